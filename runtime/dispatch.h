@@ -1,0 +1,62 @@
+// The dispatcher: where a bare 6502 address meets the native translation that the console
+// would run there with the mapped PRG bank, and the handling of addresses without one.
+#pragma once
+
+#include <cstdint>
+
+#include "translations.h"
+
+// One entry per address of $8000-$FFFF. A direct entry calls `direct` whatever bank is
+// mapped; a banked entry chooses by prg_bank among `by_bank` (slot 7 may hold the fixed-bank
+// translation of the address + $4000); an entry with neither is a miss.
+struct BankedEntry {
+    Translation by_bank[8];
+};
+struct DispatchEntry {
+    Translation direct;
+    const BankedEntry* banked;
+};
+constexpr int DISPATCH_TABLE_SIZE = 0x8000;
+// Generated at build time from the cartridge's translation set.
+extern const DispatchEntry dispatch_table[DISPATCH_TABLE_SIZE];
+
+int32_t dispatch_call(uint16_t addr);
+int32_t dispatch_ram_code(uint16_t addr);
+
+// ---- Misses and policies --------------------------------------------------------------
+
+enum MissClass : uint8_t { ZERO_FILLED = 0, RTS_STUB = 1, CODE = 2 };
+const char* miss_class_text(MissClass c);
+MissClass classify_miss_target(uint16_t addr);
+
+struct DispatchMissRecord {
+    uint16_t addr;
+    int32_t bank;
+    uint64_t frame;
+    uint32_t regs;  // A bits 0-7, X 8-15, Y 16-23, the reserved CPU byte 24-31
+    uint8_t s;
+    uint16_t call_site;
+    uint8_t target_bytes[8];
+    uint8_t target_class;
+    char func_label[64];
+    char caller_label[64];
+    uint8_t stack_top[16];
+};
+
+constexpr int MISS_UNIQUE_MAX = 12;
+constexpr int MISS_RING_SIZE = 16;
+extern int32_t dispatch_miss_count;
+extern int32_t miss_unique_count;
+extern uint16_t miss_unique_addrs[MISS_UNIQUE_MAX];
+extern int32_t last_miss_key;
+extern int32_t last_inline_key;
+extern DispatchMissRecord miss_ring[MISS_RING_SIZE];
+extern int32_t miss_ring_next, miss_ring_count;
+
+void dispatch_miss(uint16_t addr);
+void inline_dispatch_miss(uint16_t site, uint8_t a);
+[[noreturn]] void fatal_miss(const char* kind, uint16_t addr, int32_t bank, const char* cls,
+                             uint16_t context);
+void trap_hook(const char* message);
+// Tests observe the trap policy's messages through this; the system leaves it null.
+extern void (*trap_hook_observer)(const char* message);

@@ -1,0 +1,25 @@
+// The trace stack of active translation labels, the BRK policy and the watchdog.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+constexpr int TRACE_STACK_SIZE = 16;
+extern const char* trace_stack[TRACE_STACK_SIZE];
+extern int32_t trace_depth;   // entries in use, 0-16
+extern const char* trace_name;  // the current label; "(none)" when the stack is empty
+
+void trace_enter(const char* label);
+const char* trace_return();
+
+extern uint32_t last_brk_key;  // (prg_bank << 16) | address of the last reported BRK
+void brk_policy(uint16_t pc);
+
+// The watchdog measures processor time in microseconds (clock()); tests may replace the clock.
+extern clock_t watchdog_baseline;
+extern uint64_t watchdog_last_frame;
+extern clock_t (*watchdog_clock)();
+void loop_poll();
+void watchdog_reset();
+// Called when a new host frame starts: a report then means one frame really ran too long.
+void watchdog_frame_started();

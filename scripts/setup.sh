@@ -1,0 +1,31 @@
+# Sourced by run.sh and test.sh: installs the Debian packages the build needs, only those that
+# are missing, so a second run starts building at once.
+set -euo pipefail
+
+corvatine_packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev
+  libsdl2-dev
+  cc65
+  python3
+  xvfb xauth
+)
+
+corvatine_install_missing() {
+  local missing=()
+  local package
+  for package in "${corvatine_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+corvatine_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+corvatine_jobs="$(nproc 2>/dev/null || echo 2)"

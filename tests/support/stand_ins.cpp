@@ -1,0 +1,79 @@
+#include "stand_ins.h"
+
+#include <cstring>
+
+#include "bus.h"
+#include "cycles.h"
+#include "dispatch.h"
+#include "host_frame.h"
+#include "machine.h"
+#include "mapper.h"
+#include "ppu.h"
+#include "trace.h"
+
+std::vector<std::string> stand_in_calls;
+std::map<std::string, std::function<void()>> stand_in_actions;
+
+void stand_in_called(const char* label) {
+    stand_in_calls.emplace_back(label);
+    auto action = stand_in_actions.find(label);
+    if (action != stand_in_actions.end()) action->second();
+}
+
+void stand_in_rti() {
+    cpu_add_cycles(6);
+    uint8_t p = work_ram[0x100 + uint8_t(cpu.s + 1)];
+    cpu.n = (p >> 7) & 1;
+    cpu.v = (p >> 6) & 1;
+    cpu.d = (p >> 3) & 1;
+    cpu.i = (p >> 2) & 1;
+    cpu.z = (p >> 1) & 1;
+    cpu.c = p & 1;
+    rti_resume_pc = uint16_t(work_ram[0x100 + uint8_t(cpu.s + 2)] |
+                             work_ram[0x100 + uint8_t(cpu.s + 3)] << 8);
+    cpu.s = uint8_t(cpu.s + 3);
+    trace_return();
+}
+
+void reset_runtime_for_test() {
+    stand_in_calls.clear();
+    stand_in_actions.clear();
+
+    cpu = CpuState{};
+    std::memset(work_ram, 0, sizeof work_ram);
+    std::memset(cart_ram, 0, sizeof cart_ram);
+    std::memset(chr_memory, 0, sizeof chr_memory);
+    chr_is_rom = 0;
+    dispatch_miss_policy = 0;
+    brk_policy_setting = 0;
+
+    frame_cycles = 0;
+    vblank_depth = 0;
+    vblank_pending = 0;
+    saved_vblank_depth = 0;
+    rti_resume_pc = 0;
+    take_vblank_trigger_count();
+    take_total_cycles();
+    take_cycle_call_count();
+    take_vblank_overrun_stats();
+
+    ppu = PpuRegisters{};
+    ppu.sprite0_poll_mode = 1;
+    ppu.sprite0_hit_line = 240;
+    std::memset(oam, 0, sizeof oam);
+    controller_ports = ControllerPorts{};
+
+    trace_depth = 0;
+    trace_name = "(none)";
+    last_brk_key = 0xFFFFFFFFu;
+    host_frame = 0;
+    turbo = 0;
+    prg_bank = 0;
+
+    dispatch_miss_count = 0;
+    miss_unique_count = 0;
+    last_miss_key = -1;
+    last_inline_key = -1;
+    miss_ring_next = miss_ring_count = 0;
+    trap_hook_observer = nullptr;
+}
