@@ -1,0 +1,130 @@
+// The coroutine scheduler: the reset code's TXS, channels, yields and the event ring.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "coroutine.h"
+#include "cycles.h"
+#include "machine.h"
+#include "ppu.h"
+#include "stand_ins.h"
+
+namespace {
+
+class Coroutines : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime_for_test(); }
+};
+
+// Runs every scenario in one test: the scheduler's state lives for the whole process.
+TEST_F(Coroutines, ResetCodeTxsOnlyActivatesTheScheduler) {
+    std::memset(work_ram, 0x5A, sizeof work_ram);
+    cpu.s = 0xFF;
+    frame_cycles = 1234;
+    coroutine_on_txs();
+    EXPECT_EQ(coroutine_scheduler_active(), 1);
+    EXPECT_EQ(frame_cycles, 1234u);
+    EXPECT_EQ(cpu.s, 0xFF);
+    EXPECT_EQ(work_ram[0x1FF], 0x5A);
+    EXPECT_EQ(vblank_depth, 0);
+}
+
+// The game restarts by calling its reset code from its NMI handler. Without a fresh
+// vertical-blank state every later frame would be a forced one that runs no NMI.
+TEST_F(Coroutines, RestartFromTheNmiHandlerKeepsFramesComing) {
+    ppu.ctrl = 0x80;
+    int nmi_runs = 0;
+    bool restarted = false;
+    stand_in_actions["func_E484"] = [&] {
+        ++nmi_runs;
+        if (!restarted) {
+            restarted = true;
+            // The reset code: LDX #$FF, TXS, then its idle loop, which only charges cycles.
+            cpu.s = 0xFF;
+            coroutine_on_txs();
+            EXPECT_EQ(vblank_depth, 0);
+            for (int i = 0; i < 3 * 29781 / 2; ++i) cpu_add_cycles(2);
+            return;  // (a real idle loop never returns; the test stops here)
+        }
+        stand_in_rti();
+    };
+    cpu_add_cycles(29781);
+    EXPECT_EQ(nmi_runs, 1 + 3);  // the restart's frames each ran the NMI
+}
+
+TEST_F(Coroutines, BadChannelsAreReported) {
+    testing::internal::CaptureStderr();
+    coroutine_resume(4);
+    coroutine_start(-1, 0x8000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[coroutine] resume: bad channel 4\n[coroutine] start: bad channel -1\n");
+    EXPECT_EQ(coroutine_channel_live(4), 0);
+}
+
+TEST_F(Coroutines, ChannelRunsToItsEndAndIsFreed) {
+    int32_t channel_seen = -2;
+    stand_in_actions["func_C040"] = [&] { channel_seen = coroutine_current_channel(); };
+    coroutine_start(2, 0xC040);
+    EXPECT_EQ(channel_seen, 2);
+    EXPECT_EQ(coroutine_channel_live(2), 0);
+    EXPECT_EQ(stand_in_calls, std::vector<std::string>{"func_C040"});
+}
+
+TEST_F(Coroutines, YieldAndResume) {
+    coroutine_on_txs();  // make the scheduler active
+    std::vector<std::string> steps;
+    stand_in_actions["func_C000"] = [&] {
+        steps.push_back("first half");
+        cpu.s = 0xF0;
+        coroutine_yield();
+        steps.push_back("second half");
+    };
+    coroutine_start(1, 0xC000);
+    EXPECT_EQ(steps, std::vector<std::string>{"first half"});
+    EXPECT_EQ(coroutine_channel_live(1), 1);
+
+    cpu.s = 0xF3;  // not the expected $F4
+    testing::internal::CaptureStdout();
+    coroutine_resume(1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(steps, (std::vector<std::string>{"first half", "second half"}));
+    EXPECT_EQ(out, "[coroutine] YIELD S MISMATCH: before=$F0 after=$F3 expected=$F4 f=0\n");
+    EXPECT_EQ(coroutine_channel_live(1), 0);
+
+    uint32_t yields, resumes, starts;
+    coroutine_stats(&yields, &resumes, &starts, nullptr, nullptr);
+    EXPECT_GE(yields, 1u);
+    EXPECT_GE(resumes, 1u);
+    EXPECT_GE(starts, 1u);
+}
+
+TEST_F(Coroutines, TxsInsideAChannelYieldsAndTheNextTxsClearsEverything) {
+    stand_in_actions["func_C006"] = [] {
+        coroutine_on_txs();  // a TXS inside the channel gives control back
+        ADD_FAILURE() << "a channel yielded at TXS is never resumed here";
+    };
+    vblank_depth = 2;
+    vblank_pending = 1;
+    coroutine_start(3, 0xC006);
+    EXPECT_EQ(coroutine_yielded(), 1);
+    EXPECT_EQ(coroutine_channel_live(3), 1);
+    coroutine_on_txs();
+    EXPECT_EQ(coroutine_yielded(), 0);
+    EXPECT_EQ(coroutine_channel_live(3), 0);
+    EXPECT_EQ(coroutine_current_channel(), -1);
+    EXPECT_EQ(vblank_depth, 0);
+    EXPECT_EQ(vblank_pending, 0);
+}
+
+TEST_F(Coroutines, EventCountStopsAtSixtyFourWhileTheIndexWraps) {
+    for (int i = 0; i < 70; ++i) coroutine_start(0, 0xC001);
+    int32_t count, next;
+    coroutine_event_ring_state(&count, &next);
+    EXPECT_EQ(count, 64);
+    const CoroutineEvent* ring = coroutine_event_ring();
+    EXPECT_EQ(ring[(next + 63) % 64].entry, 0xC001);
+    EXPECT_EQ(ring[(next + 63) % 64].kind, COROUTINE_START);
+}
+
+}  // namespace

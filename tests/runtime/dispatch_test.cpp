@@ -1,0 +1,274 @@
+// The dispatcher's choice of translation for every kind of entry, the cartridge-RAM library
+// mapping, and the handling of misses under each policy.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "host_frame.h"
+#include "machine.h"
+#include "mapper.h"
+#include "stand_ins.h"
+#include "startup.h"
+
+namespace {
+
+// Eight PRG banks; bank b holds b + 1 at every byte except where a test plants code bytes.
+class Dispatcher : public ::testing::Test {
+protected:
+    std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000);
+    std::string log_dir;
+
+    void SetUp() override {
+        reset_runtime_for_test();
+        for (int b = 0; b < 8; ++b) std::memset(&prg[size_t(b) * 0x4000], b + 1, 0x4000);
+        ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+        char pattern[] = "/tmp/dispatch_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        log_dir = pattern;
+        std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", log_dir.c_str());
+    }
+
+    void TearDown() override {
+        std::remove((log_dir + "/dispatch_misses.log").c_str());
+        rmdir(log_dir.c_str());
+    }
+
+    // Plants bytes at a CPU address of bank `bank` ($8000-$BFFF) or the fixed bank.
+    void plant(int bank, uint16_t addr, std::vector<uint8_t> bytes) {
+        size_t base = addr >= 0xC000 ? 7 * 0x4000 + (addr - 0xC000) : bank * 0x4000 + (addr - 0x8000);
+        for (size_t i = 0; i < bytes.size(); ++i) prg[base + i] = bytes[i];
+    }
+
+    std::string miss_log() {
+        std::ifstream in(log_dir + "/dispatch_misses.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Dispatches and returns what ran ("" for a miss) with the dispatcher's result.
+    std::pair<std::string, int32_t> run(uint16_t addr, int32_t bank) {
+        prg_bank = bank;
+        stand_in_calls.clear();
+        testing::internal::CaptureStdout();
+        int32_t result = dispatch_call(addr);
+        testing::internal::GetCapturedStdout();
+        std::string ran;
+        for (const auto& label : stand_in_calls) ran += (ran.empty() ? "" : " ") + label;
+        return {ran, result};
+    }
+};
+
+TEST_F(Dispatcher, EveryKindOfEntryAndBankValue) {
+    struct Case {
+        uint16_t addr;
+        int32_t bank;
+        const char* expected;  // "" for a miss
+    } cases[] = {
+        {0x8000, 1, "func_8000_b1"}, {0x8000, 2, "func_8000_b2"}, {0x8000, 4, "func_8000_b4"},
+        {0x8000, 5, "func_8000_b5"}, {0x8000, 7, "func_C000"},    {0x8000, 0, ""},
+        {0x8000, 3, ""},             {0x8000, 6, ""},             {0x8000, 9, ""},
+        {0x8000, -1, ""},            {0x8001, 0, ""},             {0x8001, 7, ""},
+        {0x8006, 0, "func_8006_b5"}, {0x8006, 5, "func_8006_b5"}, {0x8006, 7, "func_8006_b5"},
+        {0x8006, 12, "func_8006_b5"},
+        {0x8015, 0, "func_8015_b0"}, {0x8015, 6, "func_8015_b6"}, {0x8015, 7, ""},
+        {0x8040, 3, "func_8040_b3"}, {0x8040, 7, "func_C040"},    {0x8040, 8, ""},
+        {0xA90F, 1, "func_A90F_b1"}, {0xA90F, 2, "func_A90F_b2"}, {0xA90F, 7, "func_A90F_b7"},
+        {0xA90F, 0, ""},             {0xA90F, 5, ""},
+        {0xBFB3, 0, "func_BFB3_b7"}, {0xBFB3, 7, "func_BFB3_b7"},
+        {0xBFF2, 0, "func_BFF2_b0"}, {0xBFF2, 7, "func_BFF2_b7"},
+        {0xC000, 3, "func_C000"},    {0xC00A, 7, ""},             {0xFFF0, 2, "func_FFF0"},
+        {0xFFF0, 7, "func_FFF0"},    {0x4000, 0, ""},             {0x0004, 1, ""},
+        {0x6C8F, 1, ""},
+    };
+    for (const Case& c : cases) {
+        auto [ran, result] = run(c.addr, c.bank);
+        EXPECT_EQ(ran, c.expected) << std::hex << c.addr << " bank " << std::dec << c.bank;
+        EXPECT_EQ(result, c.expected[0] ? 1 : 0) << std::hex << c.addr;
+        EXPECT_EQ(prg_bank, c.bank) << "the dispatcher changes no state";
+    }
+}
+
+TEST_F(Dispatcher, CartridgeRamRunsBankOneWithTheCallersBank) {
+    int32_t bank_inside = -1;
+    stand_in_actions["func_A500_b1"] = [&] { bank_inside = prg_bank; };
+    auto [ran, result] = run(0x6C90, 4);
+    EXPECT_EQ(ran, "func_A500_b1");
+    EXPECT_EQ(result, 0);  // only the table's own translations count as 1
+    EXPECT_EQ(bank_inside, 4);
+    EXPECT_EQ(prg_bank, 4);
+    EXPECT_EQ(dispatch_miss_count, 0);
+    EXPECT_EQ(dispatch_ram_code(0x6C90), 1);
+    EXPECT_EQ(dispatch_ram_code(0x6C8F), 0);
+    EXPECT_EQ(dispatch_ram_code(0x8000), 0);
+}
+
+TEST_F(Dispatcher, LibraryCallsBackIntoTheCallersBank) {
+    stand_in_actions["func_A500_b1"] = [] { dispatch_call(0x87C6); };
+    EXPECT_EQ(run(0x6C90, 5).first, "func_A500_b1 func_87C6_b5");
+    EXPECT_EQ(run(0x6C90, 4).first, "func_A500_b1 func_87C6_b4");
+    EXPECT_EQ(run(0x6C90, 2).first, "func_A500_b1");  // bank 2 has no $87C6: its miss
+    EXPECT_EQ(miss_unique_count, 1);
+    EXPECT_EQ(miss_unique_addrs[0], 0x87C6);
+}
+
+TEST_F(Dispatcher, NestedLibraryCallsKeepTheBank) {
+    stand_in_actions["func_A500_b1"] = [] { dispatch_call(0x6D00); };  // $A570 in bank 1
+    int32_t bank_in_inner = -1;
+    stand_in_actions["func_A570_b1"] = [&] { bank_in_inner = prg_bank; };
+    EXPECT_EQ(run(0x6C90, 6).first, "func_A500_b1 func_A570_b1");
+    EXPECT_EQ(bank_in_inner, 6);
+    EXPECT_EQ(prg_bank, 6);
+}
+
+TEST_F(Dispatcher, LastLibraryAddressMissesAsBankOne) {
+    prg_bank = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dispatch_call(0x7FFF), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Dispatch] MISS: no func for $B86F bank=1 target=CODE"), std::string::npos)
+        << out;
+    EXPECT_EQ(prg_bank, 3);
+    EXPECT_EQ(miss_ring[0].bank, 1);
+    EXPECT_EQ(miss_log(), "extra_func 1 0xB86F  # target=CODE A=00 X=00 Y=00 call_site=$0000\n");
+}
+
+TEST_F(Dispatcher, MissClassification) {
+    plant(3, 0x9000, {0x60, 1, 2, 3, 4, 5, 6, 7});
+    plant(3, 0x9100, {0, 0, 0, 0, 0, 0, 0, 0});
+    plant(3, 0x9200, {0, 0, 0, 0, 0, 0, 0, 0x60});
+    plant(3, 0x9300, {0x60, 0, 0, 0, 0, 0, 0, 0});
+    plant(7, 0xC00A, {0xA9, 0x00});
+    struct Case {
+        uint16_t addr;
+        MissClass expected;
+    } cases[] = {
+        {0x9000, RTS_STUB}, {0x9100, ZERO_FILLED}, {0x9200, CODE}, {0x9300, RTS_STUB},
+        {0xC00A, CODE},     {0x1C0E, ZERO_FILLED}, {0x0004, ZERO_FILLED}, {0x6C8F, ZERO_FILLED},
+    };
+    prg_bank = 3;
+    for (const Case& c : cases) {
+        EXPECT_EQ(classify_miss_target(c.addr), c.expected) << std::hex << c.addr;
+    }
+}
+
+TEST_F(Dispatcher, MissLinesAndLog) {
+    cpu.a = 0x12, cpu.x = 0x34, cpu.y = 0x56, cpu.s = 0xF0;
+    work_ram[0x1F1] = 0xCD;  // the word on top of the stack: $ABCD
+    work_ram[0x1F2] = 0xAB;
+    host_frame = 77;
+    prg_bank = 0;
+    testing::internal::CaptureStdout();
+    dispatch_call(0x8001);
+    dispatch_call(0x8001);  // repeat with the same bank: no line
+    prg_bank = 3;
+    dispatch_call(0x8001);  // another bank: MISS again, but no second log line
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[Dispatch] MISS: no func for $8001 bank=0 target=CODE A=12 X=34 Y=56 call_site=$ABCD\n"
+              "[Dispatch] NEW miss logged: extra_func 0 0x8001 (frame 77) target=CODE\n"
+              "[Dispatch] MISS: no func for $8001 bank=3 target=CODE A=12 X=34 Y=56 call_site=$ABCD\n");
+    EXPECT_EQ(miss_log(), "extra_func 0 0x8001  # target=CODE A=12 X=34 Y=56 call_site=$ABCD\n");
+    EXPECT_EQ(dispatch_miss_count, 3);
+    EXPECT_EQ(miss_ring_count, 3);
+}
+
+TEST_F(Dispatcher, MissRecordFields) {
+    cpu.a = 1, cpu.x = 2, cpu.y = 3, cpu.reserved = 4, cpu.s = 0xFE;
+    work_ram[0x1FF] = 0x11;
+    work_ram[0x100] = 0x22;  // the stack word wraps around the page
+    plant(2, 0x9000, {9, 8, 7, 6, 5, 4, 3, 2});
+    prg_bank = 2;
+    testing::internal::CaptureStdout();
+    dispatch_call(0x9000);
+    testing::internal::GetCapturedStdout();
+    const DispatchMissRecord& r = miss_ring[0];
+    EXPECT_EQ(r.addr, 0x9000);
+    EXPECT_EQ(r.bank, 2);
+    EXPECT_EQ(r.regs, 0x04030201u);
+    EXPECT_EQ(r.s, 0xFE);
+    EXPECT_EQ(r.call_site, 0x2211);
+    EXPECT_EQ(r.target_bytes[0], 9);
+    EXPECT_EQ(r.target_bytes[7], 2);
+    EXPECT_EQ(r.target_class, CODE);
+    EXPECT_STREQ(r.func_label, "(none)");
+    EXPECT_STREQ(r.caller_label, "(none)");
+    EXPECT_EQ(r.stack_top[0], 0x11);
+    EXPECT_EQ(r.stack_top[1], 0x22);
+}
+
+TEST_F(Dispatcher, UniqueListStopsAtTwelve) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 13; ++i) dispatch_call(uint16_t(0x8100 + i));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(miss_unique_count, 12);
+    EXPECT_EQ(dispatch_miss_count, 13);
+    EXPECT_NE(out.find("MISS: no func for $810C"), std::string::npos);
+    EXPECT_EQ(out.find("extra_func 0 0x810C"), std::string::npos);
+    std::string log = miss_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 12);
+    EXPECT_EQ(log.find("0x810C"), std::string::npos);
+    EXPECT_EQ(miss_ring_count, 13 > MISS_RING_SIZE ? MISS_RING_SIZE : 13);
+}
+
+TEST_F(Dispatcher, RingWrapsAtSixteen) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 18; ++i) dispatch_call(uint16_t(0x8100 + i));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(miss_ring_count, 16);
+    EXPECT_EQ(miss_ring_next, 2);
+    EXPECT_EQ(miss_ring[1].addr, 0x8111);
+}
+
+std::vector<std::string> trapped;
+
+TEST_F(Dispatcher, TrapPolicyFormatsAndGoesOn) {
+    trapped.clear();
+    trap_hook_observer = [](const char* m) { trapped.emplace_back(m); };
+    dispatch_miss_policy = POLICY_TRAP;
+    work_ram[0x1FE] = 0x34;
+    work_ram[0x1FF] = 0x12;
+    cpu.s = 0xFD;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dispatch_call(0x8001), 0);
+    inline_dispatch_miss(0xE920, 21);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(trapped.size(), 2u);
+    EXPECT_EQ(trapped[0], "dispatch miss at $8001 (bank=0, class=CODE, ctx=$1234)");
+    EXPECT_EQ(trapped[1], "inline_dispatch miss at $E920 (bank=0, class=INLINE, ctx=$0015)");
+}
+
+TEST_F(Dispatcher, FatalPolicyReportsThenExits) {
+    dispatch_miss_policy = POLICY_FATAL;
+    host_frame = 5;
+    EXPECT_EXIT(dispatch_call(0x8001), testing::ExitedWithCode(1),
+                "\\[runtime\\] FATAL: dispatch miss at \\$8001 \\(bank=0, class=CODE, "
+                "ctx=\\$0000, frame=5\\)\\. Policy=fatal\\.");
+    EXPECT_EXIT(inline_dispatch_miss(0xFBB1, 40), testing::ExitedWithCode(1),
+                "FATAL: inline_dispatch miss at \\$FBB1 \\(bank=0, class=INLINE, ctx=\\$0028");
+}
+
+TEST_F(Dispatcher, InlineMissRepeatsPrintOnce) {
+    testing::internal::CaptureStdout();
+    inline_dispatch_miss(0xE920, 21);
+    inline_dispatch_miss(0xE920, 21);
+    inline_dispatch_miss(0xE920, 22);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[Dispatch] INLINE MISS @$E920 A=21 (0x15)\n"
+              "[Dispatch] INLINE MISS @$E920 A=22 (0x16)\n");
+    EXPECT_EQ(dispatch_miss_count, 3);
+    EXPECT_EQ(miss_unique_count, 0);
+    EXPECT_EQ(miss_ring_count, 0);
+}
+
+}  // namespace
