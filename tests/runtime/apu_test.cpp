@@ -506,6 +506,13 @@ TEST_F(Apu, DmcLoopRestartsAfterTheLastByte) {
     EXPECT_EQ(apu.dmc.current_address, 0xC400);
     EXPECT_EQ(apu.dmc.bytes_remaining, 1);
     EXPECT_EQ(apu_read_status(), 0x10);
+
+    // A longer looping sample runs through its bytes first.
+    write(0x4015, 0x00);
+    write(0x4013, 0x01);  // 17 bytes
+    write(0x4015, 0x10);
+    EXPECT_EQ(apu.dmc.current_address, 0xC401);
+    EXPECT_EQ(apu.dmc.bytes_remaining, 16);
 }
 
 TEST_F(Apu, DmcFetchAfterFFFFContinuesAt8000) {
