@@ -251,21 +251,32 @@ TEST_F(AudioShadow, DisagreeingRatiosAfterSixSamples) {
     EXPECT_EQ(check->cal_count, 6u);
 }
 
-// A canon whose loudness changes: the shadow must follow its shape, at some lag where it runs
-// up to 56 pairs ahead.
+// A canon whose loudness changes: the shadow must follow its shape at one of the lags, which
+// pair the canon with shadow pairs from 0 to 56 pairs later in the signal.
 TEST_F(AudioShadow, CorrelationOfAMovingEnvelope) {
-    // Loudness switches between 0.2 and 0.6 every 16,384 samples (256 pairs), so that no lag
-    // brings the inverted shape back into step.
-    auto loudness = [](int sample) { return (sample / 16384) % 2 ? 0.6f : 0.2f; };
+    // Loudness 0.2 or 0.6, chosen pseudo-randomly for every block of 512 samples (8 pairs), so
+    // that shapes more than a block apart do not correlate.
+    auto loudness = [](int sample) {
+        uint32_t h = uint32_t(sample / 512);
+        h ^= h >> 16;
+        h *= 0x7FEB352Du;
+        h ^= h >> 15;
+        h *= 0x846CA68Bu;
+        h ^= h >> 16;
+        return h & 1 ? 0.6f : 0.2f;
+    };
     struct Case {
         const char* what;
-        int shadow_lead;  // samples
+        int shadow_lead;  // pairs of 64 samples
         bool inverted;
         int32_t verdict;
     };
     const Case cases[] = {
         {"same shape", 0, false, SHADOW_GOOD},
-        {"ahead by 20 pairs", 20 * 64, false, SHADOW_GOOD},
+        {"ahead by 20 pairs", 20, false, SHADOW_GOOD},
+        {"ahead by 56 pairs", 56, false, SHADOW_GOOD},
+        {"ahead by 70 pairs", 70, false, SHADOW_BAD},
+        {"behind by 20 pairs", -20, false, SHADOW_BAD},
         {"inverted", 0, true, SHADOW_BAD},
     };
     for (const Case& c : cases) {
@@ -274,9 +285,9 @@ TEST_F(AudioShadow, CorrelationOfAMovingEnvelope) {
         check->good_needed = 1;
         std::vector<int32_t> verdicts;
         for (int i = 0; i < window_samples; ++i) {
-            float canon = loudness(i + 100000);
-            float shadow = c.inverted ? 0.8f - loudness(i + 100000)
-                                      : loudness(i + 100000 + c.shadow_lead);
+            const int t = i + 100000;
+            float canon = loudness(t);
+            float shadow = c.inverted ? 0.8f - canon : loudness(t + c.shadow_lead * 64);
             // Alternate the sign: the envelope follows the magnitude.
             if (i & 1) {
                 canon = -canon;
