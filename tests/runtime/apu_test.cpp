@@ -583,7 +583,8 @@ TEST_F(Apu, MixSampleOfChosenStates) {
         uint8_t pulse1, pulse2, triangle_step, noise, dmc;
         int16_t expected;
     };
-    // The triangle sequence gives 15 at step 0, 12 at step 3 and 0 at step 15.
+    // triangle_step 255 leaves the triangle off; its sequence gives 15 at step 0, 0 at step 15
+    // and 12 at step 28.
     const Case cases[] = {
         {15, 0, 255, 0, 0, 7392},  // 15 * 0.00752 * 65534
         {0, 0, 0, 0, 0, 8365},     // triangle 15
