@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "apu.h"
 #include "bus.h"
 #include "cycles.h"
 #include "dispatch.h"
@@ -62,6 +63,7 @@ void reset_runtime_for_test() {
     ppu.sprite0_hit_line = 240;
     std::memset(oam, 0, sizeof oam);
     controller_ports = ControllerPorts{};
+    apu_reset();
 
     trace_depth = 0;
     trace_name = "(none)";
