@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "machine.h"
+
 constexpr uint32_t FRAME_CYCLES = 29780;         // $7454: cycles of one frame
 constexpr uint32_t FORCED_VBLANK_CYCLES = 44672;  // one and a half frames
 
@@ -16,7 +18,6 @@ extern uint32_t frame_cycles;
 extern int32_t vblank_depth;
 extern int32_t vblank_pending;
 extern int32_t saved_vblank_depth;
-extern uint16_t rti_resume_pc;
 
 // Statistics, only read through the take_* operations.
 extern uint32_t vblank_trigger_count, total_cycles, cycle_call_count;

@@ -3,6 +3,7 @@
 #include "cycles.h"
 #include "machine.h"
 #include "ppu.h"
+#include "smoke.h"
 #include "trace.h"
 
 uint64_t host_frame;
@@ -31,11 +32,18 @@ static void run_game_nmi() {
     }
 }
 
+// The picture the renderer fills; kept here until the renderer is part of the host frame.
+static uint32_t host_frame_buffer[256 * 240];
+
 // The frame's core steps; host input, audio, picture and pacing join them in the program.
 void on_vblank() {
     ppu.status = uint8_t((ppu.status & 0x1F) | 0x80);
     run_game_nmi();
     if (get_vblank_depth() > 1) return;
-    host_frame += 1;
     watchdog_frame_started();
+    if (smoke_frames) {
+        smoke_step(host_frame_buffer);
+        return;
+    }
+    host_frame += 1;
 }

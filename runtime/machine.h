@@ -16,6 +16,7 @@ struct CpuState {
 static_assert(sizeof(CpuState) == 11);
 
 extern CpuState cpu;
+extern uint16_t rti_resume_pc;    // the address every translated RTI pops (see cycles.h)
 extern uint8_t work_ram[2048];    // CPU $0000-$07FF, mirrored through $1FFF
 extern uint8_t cart_ram[8192];    // CPU $6000-$7FFF, battery-backed
 extern uint8_t chr_memory[8192];  // PPU $0000-$1FFF

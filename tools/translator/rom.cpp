@@ -1,0 +1,55 @@
+#include "rom.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "../../runtime/crc32.h"
+
+uint8_t Rom::byte(int bank, uint32_t addr, bool past_end_ff) const {
+    if (addr > 0xFFFF) {
+        if (past_end_ff) return 0xFF;
+        addr = 0xC000 + ((addr - 0xC000) & 0x3FFF);
+    }
+    int physical = addr >= 0xC000 || bank == FIXED ? prg_banks - 1 : bank;
+    size_t offset = 16 + size_t(physical) * 0x4000 + (addr & 0x3FFF);
+    return file[offset];
+}
+
+bool parse_rom(std::vector<uint8_t> bytes, Rom& out, std::string* error) {
+    if (bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
+        *error = "not an iNES image (the file does not start with \"NES\\x1A\")";
+        return false;
+    }
+    out.prg_banks = bytes[4];
+    out.chr_banks = bytes[5];
+    out.mapper = (bytes[6] >> 4) | (bytes[7] & 0xF0);
+    bool trainer = bytes[6] & 0x04;
+    if (out.prg_banks == 0) {
+        *error = "the iNES header declares no PRG bank";
+        return false;
+    }
+    size_t needed = 16 + (trainer ? 512 : 0) + size_t(out.prg_banks) * 0x4000;
+    if (bytes.size() < needed) {
+        *error = "the file is shorter than the PRG banks its header declares";
+        return false;
+    }
+    // The digest covers every byte after the header, as the program's own ROM check does.
+    out.crc32 = crc32(bytes.data() + 16, bytes.size() - 16);
+    if (trainer) bytes.erase(bytes.begin() + 16, bytes.begin() + 16 + 512);
+    out.file = std::move(bytes);
+    return true;
+}
+
+bool load_rom(const std::string& path, Rom& out, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open";
+        return false;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!parse_rom(std::move(bytes), out, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
