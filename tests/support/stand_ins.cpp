@@ -8,6 +8,7 @@
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "palette.h"
 #include "ppu.h"
 #include "trace.h"
 
@@ -61,6 +62,7 @@ void reset_runtime_for_test() {
     ppu.sprite0_poll_mode = 1;
     ppu.sprite0_hit_line = 240;
     std::memset(oam, 0, sizeof oam);
+    color_lut_select(0);
     controller_ports = ControllerPorts{};
 
     trace_depth = 0;
