@@ -9,7 +9,9 @@
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "palette.h"
 #include "ppu.h"
+#include "render.h"
 #include "trace.h"
 
 std::vector<std::string> stand_in_calls;
@@ -62,7 +64,21 @@ void reset_runtime_for_test() {
     ppu.sprite0_poll_mode = 1;
     ppu.sprite0_hit_line = 240;
     std::memset(oam, 0, sizeof oam);
+    std::memset(palette_ram, 0, sizeof palette_ram);
+    std::memset(nametable_ram, 0, sizeof nametable_ram);
+    ppu_diagnostics = PpuDiagnostics{};
+    chr_override_hooks = ChrOverrideHooks{};
+    split_hold = 0;
+    split_line_memo = 240;
+    wide_margin_left = wide_margin_right = 0;
+    irq_taken_this_frame = 0;
+    irq_line = -1;
+    std::memset(frame_buffer, 0, sizeof frame_buffer);
+    color_lut_select(0);
     controller_ports = ControllerPorts{};
+    light_gun_active = 0;
+    wide_sprites = 0;
+    std::memset(sprite_x_wide, 0, sizeof sprite_x_wide);
     apu_reset();
 
     trace_depth = 0;
