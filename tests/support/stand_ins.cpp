@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#include "battery.h"
 #include "bus.h"
 #include "cycles.h"
 #include "dispatch.h"
 #include "host_frame.h"
+#include "keybinds.h"
 #include "machine.h"
 #include "mapper.h"
 #include "ppu.h"
+#include "record.h"
+#include "script.h"
 #include "trace.h"
 
 std::vector<std::string> stand_in_calls;
@@ -61,7 +65,10 @@ void reset_runtime_for_test() {
     ppu.sprite0_poll_mode = 1;
     ppu.sprite0_hit_line = 240;
     std::memset(oam, 0, sizeof oam);
+    std::memset(palette_ram, 0, sizeof palette_ram);
+    std::memset(nametable_ram, 0, sizeof nametable_ram);
     controller_ports = ControllerPorts{};
+    light_gun_trigger = light_gun_aim_x = light_gun_aim_y = 0;
 
     trace_depth = 0;
     trace_name = "(none)";
@@ -76,4 +83,19 @@ void reset_runtime_for_test() {
     last_inline_key = -1;
     miss_ring_next = miss_ring_count = 0;
     trap_hook_observer = nullptr;
+
+    sram_save_name[0] = '\0';
+    sram_file_path[0] = '\0';
+    sram_path_set = 0;
+    sram_legacy_path[0] = '\0';
+    sram_force = 0;
+    sram_enabled = 0;
+    std::memset(sram_last_written, 0, sizeof sram_last_written);
+    sram_frame_counter = 0;
+
+    keybinds_reset();
+    keybinds_path[0] = '\0';
+    script_reset();
+    if (record_state.file) std::fclose(record_state.file);
+    record_state = RecordState{};
 }
