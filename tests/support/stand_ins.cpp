@@ -76,6 +76,7 @@ void reset_runtime_for_test() {
     host_frame = 0;
     turbo = 0;
     prg_bank = 0;
+    mapper_init_chr(nullptr, 0);  // forget a CHR image that an earlier test has freed
 
     dispatch_miss_count = 0;
     miss_unique_count = 0;
