@@ -3,15 +3,19 @@
 #include <cstring>
 
 #include "apu.h"
+#include "battery.h"
 #include "bus.h"
 #include "cycles.h"
 #include "dispatch.h"
 #include "host_frame.h"
+#include "keybinds.h"
 #include "machine.h"
 #include "mapper.h"
 #include "palette.h"
 #include "ppu.h"
 #include "render.h"
+#include "record.h"
+#include "script.h"
 #include "trace.h"
 
 std::vector<std::string> stand_in_calls;
@@ -80,6 +84,7 @@ void reset_runtime_for_test() {
     wide_sprites = 0;
     std::memset(sprite_x_wide, 0, sizeof sprite_x_wide);
     apu_reset();
+    light_gun_trigger = light_gun_aim_x = light_gun_aim_y = 0;
 
     trace_depth = 0;
     trace_name = "(none)";
@@ -87,6 +92,7 @@ void reset_runtime_for_test() {
     host_frame = 0;
     turbo = 0;
     prg_bank = 0;
+    mapper_init_chr(nullptr, 0);  // forget a CHR image that an earlier test has freed
 
     dispatch_miss_count = 0;
     miss_unique_count = 0;
@@ -94,4 +100,19 @@ void reset_runtime_for_test() {
     last_inline_key = -1;
     miss_ring_next = miss_ring_count = 0;
     trap_hook_observer = nullptr;
+
+    sram_save_name[0] = '\0';
+    sram_file_path[0] = '\0';
+    sram_path_set = 0;
+    sram_legacy_path[0] = '\0';
+    sram_force = 0;
+    sram_enabled = 0;
+    std::memset(sram_last_written, 0, sizeof sram_last_written);
+    sram_frame_counter = 0;
+
+    keybinds_reset();
+    keybinds_path[0] = '\0';
+    script_reset();
+    if (record_state.file) std::fclose(record_state.file);
+    record_state = RecordState{};
 }

@@ -1,0 +1,242 @@
+#include "battery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "machine.h"
+#include "safe_file.h"
+
+char sram_save_name[256];
+char sram_file_path[1024];
+int32_t sram_path_set;
+char sram_legacy_path[1024];
+int32_t sram_force;
+int32_t sram_enabled;
+uint8_t sram_last_written[SRAM_SIZE];
+uint32_t sram_frame_counter;
+int32_t sram_exit_handler_registered;
+
+// ---- Names and paths -----------------------------------------------------------------------
+
+// Keeps only characters that are safe in a file name on every system: the result can never
+// name a directory, climb out of ./saves or hold a separator.
+static void sanitise_save_name(const char* name, char out[256]) {
+    size_t length = 0;
+    for (const char* p = name ? name : ""; *p && length < 255; ++p) {
+        unsigned char ch = (unsigned char)*p;
+        if (ch >= 'A' && ch <= 'Z') out[length++] = char(ch - 'A' + 'a');
+        else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_')
+            out[length++] = char(ch);
+        else if (ch == ' ') out[length++] = '_';
+    }
+    out[length] = '\0';
+    if (length == 0) std::snprintf(out, 256, "game");
+}
+
+void sram_set_name(const char* name) {
+    if (!sram_save_name[0]) sanitise_save_name(name, sram_save_name);
+    char directory[64];
+    std::snprintf(directory, sizeof directory, "%ssaves", "./");
+    mkdir(directory, 0755);  // an existing directory is fine; a failure shows at the first write
+    std::snprintf(sram_file_path, sizeof sram_file_path, "%s/%s.srm", directory, sram_save_name);
+    sram_path_set = 1;
+}
+
+void sram_set_game_name(const char* name) { sram_set_name(name); }
+
+void sram_set_legacy_path(const char* path) {
+    if (!path || !path[0]) return;
+    std::snprintf(sram_legacy_path, sizeof sram_legacy_path, "%s", path);
+}
+
+void sram_force_battery(const char* name) {
+    sram_force = 1;
+    if (name && name[0]) sanitise_save_name(name, sram_save_name);
+}
+
+int32_t sram_is_enabled() { return sram_enabled; }
+
+const char* sram_path() { return sram_path_set ? sram_file_path : ""; }
+
+// ---- Writing ------------------------------------------------------------------------------
+
+static void sram_write_if_changed() {
+    if (!sram_enabled) return;
+    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return;
+    uint8_t snapshot[SRAM_SIZE];
+    std::memcpy(snapshot, cart_ram, SRAM_SIZE);
+    if (file_write_replace(sram_file_path, snapshot, SRAM_SIZE) != FILE_WRITE_OK) {
+        // sram_last_written stays as it was, so the next check tries again.
+        std::fprintf(stderr, "[SRAM] Failed to write %s\n", sram_file_path);
+        return;
+    }
+    std::memcpy(sram_last_written, snapshot, SRAM_SIZE);
+    std::printf("[SRAM] Saved %s\n", sram_file_path);
+}
+
+void sram_autosave() {
+    if (!sram_enabled) return;
+    sram_frame_counter += 1;
+    if (sram_frame_counter % 60 == 0) sram_write_if_changed();
+}
+
+void sram_save_at_exit() { sram_write_if_changed(); }
+
+// ---- Loading ------------------------------------------------------------------------------
+
+// An older save is copied to the new name only when nothing exists there yet, and only when
+// it is a whole save; the older file stays where it is.
+static void migrate_legacy_save() {
+    if (!sram_legacy_path[0] || file_exists(sram_file_path)) return;
+    std::vector<uint8_t> legacy;
+    if (!file_read_all(sram_legacy_path, legacy)) return;
+    if (legacy.size() != SRAM_SIZE) {
+        std::fprintf(stderr, "[SRAM] Legacy save %s is %zu bytes, not %d; not migrated\n",
+                     sram_legacy_path, legacy.size(), SRAM_SIZE);
+        return;
+    }
+    if (file_write_replace(sram_file_path, legacy.data(), legacy.size()) != FILE_WRITE_OK) {
+        std::fprintf(stderr, "[SRAM] Failed to write %s\n", sram_file_path);
+        return;
+    }
+    std::printf("[SRAM] Migrated legacy save %s -> %s\n", sram_legacy_path, sram_file_path);
+}
+
+// Renames a save of the wrong size to <file>.bad (or .bad2 ... .bad99 when taken), so that
+// the next write cannot replace it. Returns false when it could not be moved.
+static bool move_save_aside(std::string& aside) {
+    for (int n = 1; n < 100; ++n) {
+        aside = std::string(sram_file_path) + ".bad" + (n == 1 ? "" : std::to_string(n));
+        if (file_exists(aside.c_str())) continue;
+        return std::rename(sram_file_path, aside.c_str()) == 0;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Reads the save file into cart_ram. Returns false when battery saving must stay off for
+// this run, because a file is there that a later write would destroy.
+static bool read_save_file() {
+    if (!file_exists(sram_file_path)) {
+        std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(sram_file_path, bytes)) {
+        std::fprintf(stderr, "[SRAM] Cannot read %s (%s); battery saving is off for this run\n",
+                     sram_file_path, std::strerror(errno));
+        return false;
+    }
+    if (bytes.empty()) {
+        std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
+        return true;
+    }
+    if (bytes.size() != SRAM_SIZE) {
+        std::string aside;
+        if (!move_save_aside(aside)) {
+            std::fprintf(stderr,
+                         "[SRAM] %s is %zu bytes, not %d, and cannot be moved aside (%s); "
+                         "battery saving is off for this run\n",
+                         sram_file_path, bytes.size(), SRAM_SIZE, std::strerror(errno));
+            return false;
+        }
+        std::fprintf(stderr, "[SRAM] %s is %zu bytes, not %d; moved to %s — starting fresh\n",
+                     sram_file_path, bytes.size(), SRAM_SIZE, aside.c_str());
+        return true;
+    }
+    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
+    std::printf("[SRAM] Loaded %s\n", sram_file_path);
+    return true;
+}
+
+void sram_load(const char* game_name, int32_t battery) {
+    sram_enabled = 0;
+    if (!battery && !sram_force) return;
+    sram_set_name(game_name);
+    migrate_legacy_save();
+    if (!read_save_file()) return;
+    std::memcpy(sram_last_written, cart_ram, SRAM_SIZE);
+    if (!sram_exit_handler_registered) {
+        std::atexit(sram_save_at_exit);
+        sram_exit_handler_registered = 1;
+    }
+    sram_enabled = 1;
+}
+
+// ---- The launcher's queries and actions ----------------------------------------------------
+
+int32_t sram_exists() {
+    if (!sram_path_set) return 0;
+    FILE* file = std::fopen(sram_file_path, "rb");
+    if (!file) return 0;
+    std::fclose(file);
+    return 1;
+}
+
+int64_t sram_file_size() {
+    if (!sram_path_set) return 0;
+    FILE* file = std::fopen(sram_file_path, "rb");
+    if (!file) return 0;
+    int64_t size = -1;
+    if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
+    std::fclose(file);
+    return size < 0 ? 0 : size;
+}
+
+// Copies the save file to <file>.bak and reads the copy back. Only when the copy holds the
+// same bytes may the save itself be removed or replaced.
+static bool back_up_save() {
+    std::string backup = std::string(sram_file_path) + ".bak";
+    std::vector<uint8_t> original, copy;
+    bool ok = file_read_all(sram_file_path, original) &&
+              file_write_replace(backup.c_str(), original.data(), original.size()) == FILE_WRITE_OK &&
+              file_read_all(backup.c_str(), copy) && copy == original;
+    if (!ok) {
+        std::fprintf(stderr, "[SRAM] Backup to %s failed; %s is left in place\n", backup.c_str(),
+                     sram_file_path);
+    }
+    return ok;
+}
+
+int32_t sram_clear() {
+    if (!sram_path_set) return 0;
+    if (file_exists(sram_file_path)) {
+        if (!back_up_save()) return 0;
+        if (std::remove(sram_file_path) != 0) {
+            std::fprintf(stderr, "[SRAM] Cannot remove %s (%s)\n", sram_file_path,
+                         std::strerror(errno));
+            return 0;
+        }
+    }
+    std::memset(cart_ram, 0xFF, SRAM_SIZE);
+    std::memcpy(sram_last_written, cart_ram, SRAM_SIZE);  // nothing to write until the game stores
+    std::printf("[SRAM] Cleared %s\n", sram_file_path);
+    return 1;
+}
+
+int32_t sram_import(const char* source_path) {
+    if (!sram_path_set || !source_path || !source_path[0]) return 0;
+    std::vector<uint8_t> bytes;
+    bool ok = file_read_all(source_path, bytes);
+    if (ok && bytes.size() != SRAM_SIZE) {
+        // Such a file would only be moved aside at the next start.
+        std::fprintf(stderr, "[SRAM] %s is %zu bytes, not %d\n", source_path, bytes.size(),
+                     SRAM_SIZE);
+        ok = false;
+    }
+    if (ok && file_exists(sram_file_path)) ok = back_up_save();
+    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE) == FILE_WRITE_OK;
+    if (!ok) {
+        std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);
+        return 0;
+    }
+    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
+    std::memcpy(sram_last_written, cart_ram, SRAM_SIZE);
+    std::printf("[SRAM] Imported %s\n", source_path);
+    return 1;
+}

@@ -1,0 +1,41 @@
+// Battery saves: the cartridge's 8 KB of battery-backed RAM (cart_ram, $6000-$7FFF) kept in
+// ./saves/<name>.srm, exactly 8,192 bytes without a header. Loaded once at start when the
+// cartridge has a battery, written when it changed (checked every 60 frames and at exit).
+// Every write goes through a temporary file, and the launcher's clear and import keep a
+// verified copy in <file>.bak first, so no step can lose the player's save.
+#pragma once
+
+#include <cstdint>
+
+constexpr int SRAM_SIZE = 8192;
+
+extern char sram_save_name[256];   // sanitised save name; once set it is not rebuilt
+extern char sram_file_path[1024];  // ./saves/<sram_save_name>.srm
+extern int32_t sram_path_set;
+extern char sram_legacy_path[1024];  // an older save file to migrate from; empty when none
+extern int32_t sram_force;           // battery saving wanted without the header's battery bit
+extern int32_t sram_enabled;         // battery saving is active for this run
+extern uint8_t sram_last_written[SRAM_SIZE];  // cart_ram as last loaded, written or cleared
+extern uint32_t sram_frame_counter;           // sram_autosave calls while enabled
+extern int32_t sram_exit_handler_registered;
+
+// Sets the save name from a game title unless one is already set: letters and digits
+// lower-cased, '-' and '_' kept, a space becomes '_', anything else dropped, at most 255
+// bytes; "game" when nothing is left. Then creates ./saves and builds sram_file_path.
+void sram_set_name(const char* name);
+
+// At start, after the machine reset; battery is bit 1 of iNES flags 6.
+void sram_load(const char* game_name, int32_t battery);
+void sram_autosave();      // once per host frame
+void sram_save_at_exit();  // installed as an exit handler by sram_load
+void sram_set_legacy_path(const char* path);
+void sram_force_battery(const char* name);
+int32_t sram_is_enabled();
+
+// The launcher's queries and actions, before the game starts.
+void sram_set_game_name(const char* name);
+const char* sram_path();  // "" while no path is set
+int32_t sram_exists();
+int64_t sram_file_size();
+int32_t sram_clear();
+int32_t sram_import(const char* source_path);

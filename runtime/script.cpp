@@ -1,0 +1,343 @@
+#include "script.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bus.h"
+#include "host_frame.h"
+#include "machine.h"
+#include "safe_file.h"
+#include "savestate.h"
+
+ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
+int32_t script_command_count;
+// The interpreter starts without a script.
+static ScriptState script_start_state() {
+    ScriptState s{};
+    s.exit_code = -1;
+    s.screenshot_counter = 1;
+    return s;
+}
+ScriptState script_state = script_start_state();
+
+const char* const script_button_names[8] = {"A", "B", "SELECT", "START", "UP", "DOWN", "LEFT", "RIGHT"};
+
+constexpr uint64_t WAIT_RAM8_TIMEOUT_FRAMES = 1800;  // 30 seconds
+
+void script_reset() {
+    script_command_count = 0;
+    script_state = script_start_state();
+}
+
+// ---- Loading ------------------------------------------------------------------------------
+
+static char* trim(char* text) {
+    while (std::isspace((unsigned char)*text)) ++text;
+    char* end = text + std::strlen(text);
+    while (end > text && std::isspace((unsigned char)end[-1])) --end;
+    *end = '\0';
+    return text;
+}
+
+static void upper_case(char* text) {
+    for (; *text; ++text) *text = char(std::toupper((unsigned char)*text));
+}
+
+static uint8_t button_bit(const char* name) {
+    char upper[128];
+    std::snprintf(upper, sizeof upper, "%s", name);
+    upper_case(upper);
+    for (int b = 0; b < 8; ++b)
+        if (std::strcmp(upper, script_button_names[b]) == 0) return uint8_t(0x80 >> b);
+    std::fprintf(stderr, "[Script] Unknown button: %s\n", upper);
+    return 0;  // kept as a command that presses nothing
+}
+
+static uint32_t hex_number(const char* text) { return uint32_t(std::strtoul(text, nullptr, 16)); }
+
+// A decimal argument: its leading number, 0 when there is none.
+static long long decimal_number(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+enum LineResult { LINE_COMMAND, LINE_UNKNOWN, LINE_REFUSED };
+
+// Builds the command of one cleaned line. A refused line (an argument outside its range)
+// writes the reason into why.
+static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_t why_size) {
+    char word[64] = "", arg1[128] = "", arg2[128] = "";
+    int n = std::sscanf(line, "%63s %127s %127s", word, arg1, arg2);
+    upper_case(word);
+    cmd = ScriptCommand{};
+    auto is = [&](const char* name) { return std::strcmp(word, name) == 0; };
+
+    if (is("WAIT") && n >= 2) {
+        long long frames = decimal_number(arg1);
+        if (frames < 0 || frames > INT32_MAX) {
+            std::snprintf(why, why_size, "WAIT count %s is not 0-%d", arg1, INT32_MAX);
+            return LINE_REFUSED;
+        }
+        cmd.kind = SCRIPT_WAIT, cmd.num = int32_t(frames);
+    } else if ((is("HOLD") || is("RELEASE")) && n >= 2) {
+        cmd.kind = is("HOLD") ? SCRIPT_HOLD : SCRIPT_RELEASE;
+        cmd.val = button_bit(arg1);
+    } else if (is("TURBO") && n >= 2) {
+        char mode[128];
+        std::snprintf(mode, sizeof mode, "%s", arg1);
+        upper_case(mode);
+        cmd.kind = std::strcmp(mode, "ON") == 0 ? SCRIPT_TURBO_ON : SCRIPT_TURBO_OFF;
+    } else if (is("SCREENSHOT")) {
+        cmd.kind = SCRIPT_SCREENSHOT;
+        if (n >= 2) std::snprintf(cmd.text, sizeof cmd.text, "%s", arg1);
+    } else if (is("LOG")) {
+        cmd.kind = SCRIPT_LOG;
+        const char* space = std::strchr(line, ' ');
+        if (space) std::snprintf(cmd.text, sizeof cmd.text, "%s", space + 1);
+    } else if (is("EXIT")) {
+        long long code = n >= 2 ? decimal_number(arg1) : 0;
+        if (code < 0 || code > 255) {
+            // The process status keeps only 8 bits: 256 would end the run as a success.
+            std::snprintf(why, why_size, "EXIT code %s is not 0-255", arg1);
+            return LINE_REFUSED;
+        }
+        cmd.kind = SCRIPT_EXIT, cmd.num = int32_t(code);
+    } else if ((is("WAIT_RAM8") || is("ASSERT_RAM8") || is("WRITE_RAM8") || is("DUMP_RAM")) && n >= 3) {
+        cmd.kind = is("WAIT_RAM8")     ? SCRIPT_WAIT_RAM8
+                   : is("ASSERT_RAM8") ? SCRIPT_ASSERT_RAM8
+                   : is("WRITE_RAM8")  ? SCRIPT_WRITE_RAM8
+                                       : SCRIPT_DUMP_RAM;
+        cmd.num = int32_t(hex_number(arg1) & 0x7FF);
+        cmd.val = uint8_t(hex_number(arg2));
+    } else if (is("WRITE_SRAM8") && n >= 3) {
+        cmd.kind = SCRIPT_WRITE_SRAM8;
+        cmd.num = int32_t(hex_number(arg1) & 0x1FFF);
+        cmd.val = uint8_t(hex_number(arg2));
+    } else if ((is("SAVE_STATE") || is("LOAD_STATE")) && n >= 2) {
+        cmd.kind = is("SAVE_STATE") ? SCRIPT_SAVE_STATE : SCRIPT_LOAD_STATE;
+        std::snprintf(cmd.text, sizeof cmd.text, "%s", arg1);
+    } else if (is("TRIGGER")) {
+        cmd.kind = SCRIPT_TRIGGER;
+        char* end_x = nullptr;
+        char* end_y = nullptr;
+        long x = n >= 3 ? std::strtol(arg1, &end_x, 10) : 0;
+        long y = n >= 3 ? std::strtol(arg2, &end_y, 10) : 0;
+        bool two_numbers = n >= 3 && end_x != arg1 && end_y != arg2;
+        cmd.num = two_numbers ? int32_t(x) : 128;
+        cmd.val = two_numbers ? uint8_t(y) : 120;
+    } else if (is("TRIGGER_OFF")) {
+        cmd.kind = SCRIPT_TRIGGER_OFF;
+    } else {
+        std::fprintf(stderr, "[Script] Unknown command: %s\n", word);
+        return LINE_UNKNOWN;
+    }
+    return LINE_COMMAND;
+}
+
+int32_t script_load(const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (!file) {
+        std::fprintf(stderr, "[Script] Cannot open: %s\n", path);
+        return 0;
+    }
+    int32_t count = 0;
+    int32_t refused = 0;
+    int32_t line_number = 0;
+    bool line_started = false;  // a line longer than the buffer arrives in pieces
+    char buffer[256];
+    while (count < SCRIPT_MAX_COMMANDS && std::fgets(buffer, sizeof buffer, file)) {
+        if (!line_started) ++line_number;
+        line_started = std::strchr(buffer, '\n') == nullptr;
+        char* hash = std::strchr(buffer, '#');
+        if (hash) *hash = '\0';
+        char* line = trim(buffer);
+        if (!line[0]) continue;
+        char why[200];
+        LineResult result = parse_command(line, script_commands[count], why, sizeof why);
+        if (result == LINE_COMMAND) {
+            ++count;
+        } else if (result == LINE_REFUSED) {
+            std::fprintf(stderr, "[Script] Line %d of %s: %s\n", line_number, path, why);
+            ++refused;
+        }
+    }
+    std::fclose(file);
+    std::printf("[Script] Loaded %d commands from %s\n", count, path);
+
+    script_command_count = count;
+    script_state.held = 0;
+    script_state.loaded = 1;
+    script_state.pc = 0;
+    script_state.wait_counter = 0;
+    script_state.waiting_for_ram = 0;
+    script_state.exit_code = -1;
+    script_state.failures = refused;
+    return 1;
+}
+
+// ---- Running ------------------------------------------------------------------------------
+
+// The status the run ends with: a failure anywhere turns a clean 0 into 1.
+static void finish(int32_t code) {
+    script_state.exit_code = code == 0 && script_state.failures > 0 ? 1 : code;
+    if (script_state.failures > 0) {
+        std::fprintf(stderr, "[Script] %d failure(s); exit status %d\n", script_state.failures,
+                     script_state.exit_code);
+    }
+}
+
+static void dump_ram(const uint8_t* ram, int32_t addr, uint8_t count) {
+    int32_t n = count == 0 ? 256 : count;
+    std::printf("[Script] DUMP_RAM $%03X-%03X:", addr, addr + n - 1);
+    for (int32_t i = 0; i < n && addr + i <= 0x7FF; ++i) {
+        if (i % 16 == 0) std::printf("\n  $%03X:", addr + i);
+        std::printf(" %02X", ram[addr + i]);
+    }
+    std::printf("\n");
+}
+
+// Runs one command. Returns false when the frame stops at it.
+static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) {
+    ScriptState& s = script_state;
+    unsigned long long frame_number = frame;
+    switch (cmd.kind) {
+    case SCRIPT_WAIT:
+        if (s.wait_counter == 0) {
+            s.wait_counter = cmd.num;
+            if (cmd.num == 0) break;
+        }
+        s.wait_counter -= 1;
+        if (s.wait_counter > 0) return false;
+        break;
+    case SCRIPT_WAIT_RAM8:
+        if (!s.waiting_for_ram || frame < s.wait_ram_start) {
+            s.waiting_for_ram = 1;
+            s.wait_ram_start = frame;
+        }
+        if (ram[cmd.num] == cmd.val) {
+            std::printf("[Script] WAIT_RAM8 $%03X==%02X satisfied at frame %llu\n", cmd.num, cmd.val,
+                        frame_number);
+            s.waiting_for_ram = 0;
+            break;
+        }
+        if (frame - s.wait_ram_start > WAIT_RAM8_TIMEOUT_FRAMES) {
+            std::fprintf(stderr, "[Script] WAIT_RAM8 $%03X==%02X TIMEOUT (got %02X)\n", cmd.num,
+                         cmd.val, ram[cmd.num]);
+            s.waiting_for_ram = 0;
+            s.failures += 1;
+            s.pc += 1;  // the next command runs in the next frame
+        }
+        return false;
+    case SCRIPT_HOLD:
+        s.held |= cmd.val;
+        std::printf("[Script] HOLD %02X (held=%02X)\n", cmd.val, s.held);
+        break;
+    case SCRIPT_RELEASE:
+        s.held &= uint8_t(~cmd.val);
+        std::printf("[Script] RELEASE %02X (held=%02X)\n", cmd.val, s.held);
+        break;
+    case SCRIPT_TURBO_ON:
+    case SCRIPT_TURBO_OFF:
+        turbo = cmd.kind == SCRIPT_TURBO_ON ? 1 : 0;
+        std::printf("[Script] TURBO %s\n", turbo ? "ON" : "OFF");
+        break;
+    case SCRIPT_SCREENSHOT:
+        if (cmd.text[0]) {
+            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%s", cmd.text);
+        } else {
+            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%snes_script_%03d.png",
+                          s.screenshot_prefix, s.screenshot_counter);
+            s.screenshot_counter += 1;
+        }
+        std::printf("[Script] SCREENSHOT -> %s\n", s.pending_screenshot);
+        break;
+    case SCRIPT_LOG:
+        std::printf("[Script] %s\n", cmd.text);
+        break;
+    case SCRIPT_EXIT:
+        std::printf("[Script] EXIT %d at frame %llu\n", cmd.num, frame_number);
+        finish(cmd.num);
+        break;
+    case SCRIPT_ASSERT_RAM8:
+        if (ram[cmd.num] == cmd.val) {
+            std::printf("[Script] ASSERT OK: $%03X==%02X %s\n", cmd.num, cmd.val, cmd.text);
+        } else {
+            std::fprintf(stderr, "[Script] ASSERT FAIL: $%03X expected %02X got %02X %s\n", cmd.num,
+                         cmd.val, ram[cmd.num], cmd.text);
+            s.failures += 1;
+        }
+        break;
+    case SCRIPT_WRITE_RAM8:
+        ram[cmd.num] = cmd.val;
+        std::printf("[Script] WRITE_RAM8 $%03X=%02X\n", cmd.num, cmd.val);
+        break;
+    case SCRIPT_WRITE_SRAM8:
+        cart_ram[cmd.num] = cmd.val;
+        std::printf("[Script] WRITE_SRAM8 $%04X=%02X\n", 0x6000 + cmd.num, cmd.val);
+        break;
+    case SCRIPT_DUMP_RAM:
+        dump_ram(ram, cmd.num, cmd.val);
+        break;
+    case SCRIPT_SAVE_STATE:
+        std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
+        save_state_write(cmd.text);
+        break;
+    case SCRIPT_LOAD_STATE:
+        std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
+        save_state_load(cmd.text);
+        break;
+    case SCRIPT_TRIGGER:
+        light_gun_trigger = 1;
+        s.trigger = 1;
+        light_gun_aim_x = cmd.num;
+        light_gun_aim_y = cmd.val;
+        std::printf("[Script] TRIGGER at (%d,%d)\n", cmd.num, cmd.val);
+        break;
+    case SCRIPT_TRIGGER_OFF:
+        light_gun_trigger = 0;
+        s.trigger = 0;
+        std::printf("[Script] TRIGGER_OFF\n");
+        break;
+    }
+    return true;
+}
+
+void script_step(uint64_t frame, uint8_t* ram) {
+    ScriptState& s = script_state;
+    if (!s.loaded || s.exit_code != -1) return;
+    while (s.exit_code == -1) {
+        if (s.pc >= script_command_count) {
+            std::printf("[Script] Script complete at frame %llu\n", (unsigned long long)frame);
+            finish(0);
+            return;
+        }
+        if (!run_command(script_commands[s.pc], frame, ram)) return;
+        s.pc += 1;
+    }
+}
+
+int32_t script_pad_override() { return script_state.loaded ? script_state.held : -1; }
+int32_t script_exit_code() { return script_state.exit_code; }
+int32_t script_trigger_active() { return script_state.trigger; }
+
+void script_set_screenshot_prefix(const char* prefix) {
+    std::snprintf(script_state.screenshot_prefix, sizeof script_state.screenshot_prefix, "%s",
+                  prefix ? prefix : "");
+}
+
+// ---- Screenshots ------------------------------------------------------------------------------
+
+static const char screenshot_directory[] = "C:/temp/";
+
+int32_t script_take_screenshot(char* out, size_t size) {
+    char* pending = script_state.pending_screenshot;
+    if (!pending[0]) return 0;
+    bool as_given = pending[0] == '/' || pending[0] == '\\' || pending[1] == ':';
+    std::snprintf(out, size, "%s%s", as_given ? "" : screenshot_directory, pending);
+    pending[0] = '\0';
+    return 1;
+}
+
+int32_t screenshot_prepare_directory(const char* path) {
+    if (std::strncmp(path, screenshot_directory, sizeof screenshot_directory - 1) != 0) return 1;
+    return make_parent_directories(path);
+}

@@ -1,0 +1,81 @@
+// Scripted input: a text file of commands that drives the game without a player. It holds and
+// releases buttons of controller 1, waits for frames or for a RAM byte, checks, writes and
+// dumps RAM, queues screenshots, saves and loads states, switches turbo and the light-gun
+// trigger, and ends the run with an exit status. One step runs per host frame.
+//
+// One command per line; "#" starts a comment; the command word is not case-sensitive:
+//   WAIT n                 n frames (decimal); WAIT 0 and WAIT 1 take no frame
+//   HOLD b / RELEASE b     b: A B SELECT START UP DOWN LEFT RIGHT
+//   TURBO ON|OFF           any word but ON switches turbo off
+//   SCREENSHOT [path]      default nes_script_001.png, 002, ...
+//   LOG text...
+//   EXIT [code]            0-255, default 0
+//   WAIT_RAM8 a v          until work RAM a holds v (hexadecimal), at most 1,800 frames
+//   ASSERT_RAM8 a v        report whether work RAM a holds v
+//   WRITE_RAM8 a v         work RAM a := v
+//   WRITE_SRAM8 o v        cartridge RAM $6000 + o := v
+//   DUMP_RAM a n           n bytes (hexadecimal, 0 = 256) from a
+//   SAVE_STATE path / LOAD_STATE path
+//   TRIGGER [x y] / TRIGGER_OFF
+// A failed assertion, a WAIT_RAM8 that times out or a line refused when loading makes the final
+// exit status non-zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum ScriptCommandKind {
+    SCRIPT_WAIT = 0, SCRIPT_HOLD = 1, SCRIPT_RELEASE = 2, SCRIPT_TURBO_ON = 3,
+    SCRIPT_TURBO_OFF = 4, SCRIPT_SCREENSHOT = 5, SCRIPT_LOG = 6, SCRIPT_EXIT = 7,
+    SCRIPT_WAIT_RAM8 = 8, SCRIPT_ASSERT_RAM8 = 9, SCRIPT_WRITE_RAM8 = 10, SCRIPT_WRITE_SRAM8 = 11,
+    SCRIPT_DUMP_RAM = 12, SCRIPT_SAVE_STATE = 13, SCRIPT_LOAD_STATE = 14, SCRIPT_TRIGGER = 15,
+    SCRIPT_TRIGGER_OFF = 16,
+};
+
+struct ScriptCommand {
+    int32_t kind;   // ScriptCommandKind
+    int32_t num;    // frames, exit code, address or x
+    uint8_t val;    // button bit, value, count or y
+    char text[128];
+};
+
+constexpr int SCRIPT_MAX_COMMANDS = 4096;
+extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
+extern int32_t script_command_count;
+
+// The interpreter's state between steps.
+struct ScriptState {
+    int32_t loaded;
+    int32_t pc;                // index of the next command
+    int32_t wait_counter;      // frames left of the current WAIT
+    int32_t waiting_for_ram;   // 1 while a WAIT_RAM8 waits
+    uint64_t wait_ram_start;   // the frame its wait began
+    uint8_t held;              // the pad byte the script holds for player 1
+    int32_t exit_code;         // -1 while running
+    int32_t failures;          // failed assertions, RAM-wait timeouts and refused lines
+    char pending_screenshot[128];  // empty when none
+    int32_t screenshot_counter;    // number of the next unnamed screenshot
+    char screenshot_prefix[32];
+    int32_t trigger;
+};
+extern ScriptState script_state;
+
+// The button names of scripts and recordings, A (bit 7) first.
+extern const char* const script_button_names[8];
+
+// Forgets any loaded script: the program-start state.
+void script_reset();
+
+int32_t script_load(const char* path);            // 1 when loaded
+void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
+int32_t script_pad_override();                    // the held byte while loaded, else -1
+int32_t script_exit_code();                       // -1 while the script runs
+
+// Hands out a pending screenshot's path (a relative path goes under "C:/temp/") and clears it.
+int32_t script_take_screenshot(char* out, size_t size);
+// Creates the directories a screenshot path under "C:/temp/" needs (on this system a directory
+// "C:" in the working directory). Returns 1 when the file's directory exists afterwards.
+int32_t screenshot_prepare_directory(const char* path);
+
+int32_t script_trigger_active();
+void script_set_screenshot_prefix(const char* prefix);

@@ -1,0 +1,348 @@
+// Battery saves: loading, the change-driven autosave, the exit write, the launcher's clear and
+// import with their backups, the legacy migration and save-name sanitising. Every test runs in
+// a fresh temporary working directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "battery.h"
+#include "machine.h"
+#include "stand_ins.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* GAME = "The Ballad of Orwen";
+const std::string SAVE = "./saves/the_ballad_of_orwen.srm";
+
+std::vector<uint8_t> pattern(uint8_t seed, size_t size = SRAM_SIZE) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7);
+    return bytes;
+}
+
+std::vector<uint8_t> cart_ram_bytes() { return std::vector<uint8_t>(cart_ram, cart_ram + SRAM_SIZE); }
+
+class Battery : public ::testing::Test {
+protected:
+    TempDir dir{true};
+    void SetUp() override {
+        reset_runtime_for_test();
+        std::memset(cart_ram, 0xFF, sizeof cart_ram);  // the machine reset's value
+    }
+    void TearDown() override { reset_runtime_for_test(); }
+
+    // Runs f and returns what it printed to stdout and stderr.
+    template <typename F>
+    std::pair<std::string, std::string> output_of(F f) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        f();
+        std::string err = testing::internal::GetCapturedStderr();
+        return {testing::internal::GetCapturedStdout(), err};
+    }
+    std::string stdout_of_autosaves(int calls) {
+        return output_of([&] {
+                   for (int i = 0; i < calls; ++i) sram_autosave();
+               }).first;
+    }
+    void make_save(const std::vector<uint8_t>& bytes) {
+        fs::create_directories("saves");
+        write_bytes(SAVE, bytes);
+    }
+};
+
+TEST_F(Battery, WithoutBatteryNothingIsReadOrWritten) {
+    auto [out, err] = output_of([] { sram_load(GAME, 0); });
+    EXPECT_EQ(out + err, "");
+    EXPECT_FALSE(fs::exists("saves"));
+    cart_ram[5] = 1;
+    EXPECT_EQ(stdout_of_autosaves(120), "");
+    sram_save_at_exit();
+    EXPECT_FALSE(fs::exists("saves"));
+    EXPECT_EQ(sram_is_enabled(), 0);
+}
+
+TEST_F(Battery, ForceFlagEnablesWithoutTheHeaderBit) {
+    sram_force_battery("Forced Name");
+    sram_load(GAME, 0);
+    EXPECT_EQ(sram_is_enabled(), 1);
+    EXPECT_STREQ(sram_path(), "./saves/forced_name.srm");
+}
+
+TEST_F(Battery, LoadsAWholeSave) {
+    make_save(pattern(3));
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(out, "[SRAM] Loaded " + SAVE + "\n");
+    EXPECT_EQ(cart_ram_bytes(), pattern(3));
+    EXPECT_EQ(sram_is_enabled(), 1);
+    EXPECT_EQ(stdout_of_autosaves(120), "");  // nothing changed
+}
+
+TEST_F(Battery, MissingOrEmptySaveStartsFreshAndTheFirstChangeWritesAWholeFile) {
+    for (bool empty_file : {false, true}) {
+        SCOPED_TRACE(empty_file ? "empty file" : "no file");
+        reset_runtime_for_test();
+        std::memset(cart_ram, 0xFF, sizeof cart_ram);
+        fs::remove_all("saves");
+        if (empty_file) make_save({});
+        auto [out, err] = output_of([] { sram_load(GAME, 1); });
+        EXPECT_EQ(out, "[SRAM] No save yet (" + SAVE + ") — starting fresh\n");
+        for (uint8_t b : cart_ram) ASSERT_EQ(b, 0xFF);
+        cart_ram[0x1FFF] = 0x42;
+        EXPECT_EQ(stdout_of_autosaves(60), "[SRAM] Saved " + SAVE + "\n");
+        EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+        EXPECT_FALSE(fs::exists(SAVE + ".tmp"));
+    }
+}
+
+TEST_F(Battery, AutosaveChecksEverySixtiethCallAndWritesOnlyChanges) {
+    make_save(pattern(1));
+    sram_load(GAME, 1);
+    cart_ram[100] ^= 0xFF;
+    EXPECT_EQ(stdout_of_autosaves(59), "");
+    EXPECT_EQ(read_bytes(SAVE), pattern(1));
+    EXPECT_EQ(stdout_of_autosaves(1), "[SRAM] Saved " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+    EXPECT_EQ(stdout_of_autosaves(600), "");  // no change, no write
+    cart_ram[200] = 9;
+    EXPECT_EQ(stdout_of_autosaves(60), "[SRAM] Saved " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE)[200], 9);
+}
+
+TEST_F(Battery, AFailedWriteIsReportedAndRetried) {
+    sram_load(GAME, 1);
+    fs::remove_all("saves");
+    write_text("saves", "not a directory");
+    cart_ram[1] = 1;
+    auto [out, err] = output_of([] {
+        for (int i = 0; i < 60; ++i) sram_autosave();
+    });
+    EXPECT_EQ(err, "[SRAM] Failed to write " + SAVE + "\n");
+    fs::remove("saves");
+    fs::create_directory("saves");
+    EXPECT_EQ(stdout_of_autosaves(60), "[SRAM] Saved " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+}
+
+TEST_F(Battery, ExitWriteHappensOnlyAfterAChange) {
+    make_save(pattern(2));
+    sram_load(GAME, 1);
+    EXPECT_EQ(output_of([] { sram_save_at_exit(); }).first, "");
+    cart_ram[7] = 0;
+    EXPECT_EQ(output_of([] { sram_save_at_exit(); }).first, "[SRAM] Saved " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+}
+
+TEST_F(Battery, ExitHandlerWritesWhenTheProcessEnds) {
+    make_save(pattern(2));
+    EXPECT_EXIT(
+        {
+            sram_load(GAME, 1);
+            cart_ram[9] = 0x99;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::vector<uint8_t> expected = pattern(2);
+    expected[9] = 0x99;
+    EXPECT_EQ(read_bytes(SAVE), expected);
+}
+
+// A save of the wrong size is kept under another name and never overwritten.
+TEST_F(Battery, WrongSizedSaveIsMovedAside) {
+    const size_t sizes[] = {4, 8191, 8193, 20000};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        reset_runtime_for_test();
+        std::memset(cart_ram, 0xFF, sizeof cart_ram);
+        fs::remove_all("saves");
+        make_save(pattern(5, size));
+        auto [out, err] = output_of([] { sram_load(GAME, 1); });
+        EXPECT_EQ(err, "[SRAM] " + SAVE + " is " + std::to_string(size) + " bytes, not 8192; moved to " +
+                           SAVE + ".bad — starting fresh\n");
+        EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+        for (uint8_t b : cart_ram) ASSERT_EQ(b, 0xFF);
+        EXPECT_EQ(sram_is_enabled(), 1);
+        cart_ram[0] = 1;
+        sram_save_at_exit();
+        EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+        EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+    }
+    // Another bad file finds the first name taken.
+    reset_runtime_for_test();
+    make_save(pattern(6, 10));
+    output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(read_bytes(SAVE + ".bad2"), pattern(6, 10));
+    EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, 20000));
+}
+
+TEST_F(Battery, UnreadableSaveTurnsSavingOff) {
+    fs::create_directories(SAVE);  // something is there that cannot be read as a file
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(err.rfind("[SRAM] Cannot read " + SAVE, 0), 0u) << err;
+    EXPECT_EQ(sram_is_enabled(), 0);
+    cart_ram[0] = 0;
+    sram_save_at_exit();
+    EXPECT_TRUE(fs::is_directory(SAVE));
+}
+
+TEST_F(Battery, LegacySaveIsMigratedOnlyIntoAnEmptyPlace) {
+    write_bytes("orwen.srm", pattern(8));
+    sram_set_legacy_path("orwen.srm");
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(out, "[SRAM] Migrated legacy save orwen.srm -> " + SAVE + "\n[SRAM] Loaded " + SAVE + "\n");
+    EXPECT_EQ(cart_ram_bytes(), pattern(8));
+    EXPECT_EQ(read_bytes("orwen.srm"), pattern(8));  // stays in place
+
+    // An existing save is never replaced by the older file.
+    reset_runtime_for_test();
+    make_save(pattern(9));
+    sram_set_legacy_path("orwen.srm");
+    out = output_of([] { sram_load(GAME, 1); }).first;
+    EXPECT_EQ(out, "[SRAM] Loaded " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE), pattern(9));
+
+    // An empty legacy path is ignored; a missing legacy file creates nothing.
+    reset_runtime_for_test();
+    fs::remove_all("saves");
+    sram_set_legacy_path("");
+    EXPECT_STREQ(sram_legacy_path, "");
+    sram_set_legacy_path("gone.srm");
+    output_of([] { sram_load(GAME, 1); });
+    EXPECT_FALSE(fs::exists(SAVE));
+
+    // A legacy file of the wrong size is left alone.
+    reset_runtime_for_test();
+    write_bytes("short.srm", pattern(1, 100));
+    sram_set_legacy_path("short.srm");
+    err = output_of([] { sram_load(GAME, 1); }).second;
+    EXPECT_EQ(err, "[SRAM] Legacy save short.srm is 100 bytes, not 8192; not migrated\n");
+    EXPECT_FALSE(fs::exists(SAVE));
+}
+
+TEST_F(Battery, SaveNamesAreSanitised) {
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"The Ballad of Orwen", "the_ballad_of_orwen"},
+        {"A-B c_d!", "a-b_c_d"},
+        {"!!!", "game"},
+        {"", "game"},
+        {nullptr, "game"},
+        {"Caf\xC3\xA9 \xFF" "9", "caf_9"},
+        {"../../etc/passwd", "etcpasswd"},
+        {"a/b\\c:d", "abcd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        reset_runtime_for_test();
+        sram_set_game_name(c.name);
+        EXPECT_EQ(std::string(sram_path()), "./saves/" + c.file + ".srm");
+    }
+    reset_runtime_for_test();
+    sram_set_game_name(std::string(300, 'x').c_str());
+    EXPECT_EQ(std::string(sram_save_name), std::string(255, 'x'));
+    // The forced name is sanitised as well.
+    reset_runtime_for_test();
+    sram_force_battery("../up/../Name");
+    sram_load(GAME, 0);
+    EXPECT_STREQ(sram_path(), "./saves/upname.srm");
+    // Once set, the name stays for the run.
+    reset_runtime_for_test();
+    sram_set_game_name("First");
+    sram_set_name("Second");
+    EXPECT_STREQ(sram_path(), "./saves/first.srm");
+}
+
+TEST_F(Battery, LauncherQueries) {
+    EXPECT_STREQ(sram_path(), "");
+    EXPECT_EQ(sram_exists(), 0);
+    EXPECT_EQ(sram_file_size(), 0);
+    EXPECT_EQ(sram_clear(), 0);
+    EXPECT_EQ(sram_import("x"), 0);
+    sram_set_game_name(GAME);
+    EXPECT_TRUE(fs::is_directory("saves"));
+    EXPECT_EQ(sram_path(), SAVE);
+    EXPECT_EQ(sram_exists(), 0);
+    make_save(pattern(1, 300));
+    EXPECT_EQ(sram_exists(), 1);
+    EXPECT_EQ(sram_file_size(), 300);
+}
+
+TEST_F(Battery, ClearKeepsAVerifiedBackup) {
+    sram_set_game_name(GAME);
+    make_save(pattern(4));
+    write_bytes(SAVE + ".bak", pattern(99, 10));  // an older backup is replaced
+    std::memset(cart_ram, 0x12, sizeof cart_ram);
+    auto [out, err] = output_of([] { EXPECT_EQ(sram_clear(), 1); });
+    EXPECT_EQ(out, "[SRAM] Cleared " + SAVE + "\n");
+    EXPECT_EQ(read_bytes(SAVE + ".bak"), pattern(4));
+    EXPECT_FALSE(fs::exists(SAVE));
+    for (uint8_t b : cart_ram) ASSERT_EQ(b, 0xFF);
+    EXPECT_EQ(std::memcmp(sram_last_written, cart_ram, SRAM_SIZE), 0);
+    // Nothing to clear still succeeds.
+    EXPECT_EQ(output_of([] { EXPECT_EQ(sram_clear(), 1); }).first, "[SRAM] Cleared " + SAVE + "\n");
+}
+
+TEST_F(Battery, ClearWithAFailedBackupKeepsTheSave) {
+    sram_set_game_name(GAME);
+    make_save(pattern(4));
+    fs::create_directories(SAVE + ".bak.tmp");  // the backup cannot be written
+    std::memset(cart_ram, 0x12, sizeof cart_ram);
+    auto [out, err] = output_of([] { EXPECT_EQ(sram_clear(), 0); });
+    EXPECT_EQ(err, "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n");
+    EXPECT_EQ(read_bytes(SAVE), pattern(4));
+    EXPECT_EQ(cart_ram[0], 0x12);
+}
+
+TEST_F(Battery, ImportReplacesTheSaveAfterItsBackup) {
+    sram_set_game_name(GAME);
+    make_save(pattern(1));
+    write_bytes("import.srm", pattern(2));
+    auto [out, err] = output_of([] { EXPECT_EQ(sram_import("import.srm"), 1); });
+    EXPECT_EQ(out, "[SRAM] Imported import.srm\n");
+    EXPECT_EQ(read_bytes(SAVE + ".bak"), pattern(1));
+    EXPECT_EQ(read_bytes(SAVE), pattern(2));
+    EXPECT_EQ(cart_ram_bytes(), pattern(2));
+    EXPECT_EQ(std::memcmp(sram_last_written, cart_ram, SRAM_SIZE), 0);
+}
+
+TEST_F(Battery, FailedImportsLeaveTheSave) {
+    sram_set_game_name(GAME);
+    make_save(pattern(1));
+    write_bytes("short.srm", pattern(2, 100));
+    write_bytes("good.srm", pattern(3));
+    const std::string import_failed = "[SRAM] Import failed: ";
+    struct Case {
+        const char* source;
+        std::function<void()> prepare;
+        std::string err;
+    } cases[] = {
+        {"missing.srm", [] {}, import_failed + "missing.srm -> " + SAVE + "\n"},
+        {"short.srm", [] {},
+         "[SRAM] short.srm is 100 bytes, not 8192\n" + import_failed + "short.srm -> " + SAVE + "\n"},
+        {"good.srm", [] { fs::create_directories(SAVE + ".bak.tmp"); },
+         "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n" + import_failed +
+             "good.srm -> " + SAVE + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        c.prepare();
+        std::memset(cart_ram, 0x34, sizeof cart_ram);
+        auto [out, err] = output_of([&] { EXPECT_EQ(sram_import(c.source), 0); });
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(read_bytes(SAVE), pattern(1));
+        EXPECT_EQ(cart_ram[0], 0x34);
+    }
+    EXPECT_EQ(sram_import(""), 0);
+    EXPECT_EQ(sram_import(nullptr), 0);
+}
+
+}  // namespace

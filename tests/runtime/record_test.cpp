@@ -1,0 +1,177 @@
+// Input recording: the file it writes, and a recording played back as a script giving every
+// frame the pad byte, turbo flag and quick-loads it had when recorded.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_frame.h"
+#include "machine.h"
+#include "mapper.h"
+#include "record.h"
+#include "savestate.h"
+#include "script.h"
+#include "stand_ins.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Recording : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string file = dir.path("run.rec");
+    std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000);
+
+    void SetUp() override {
+        reset_runtime_for_test();
+        ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    }
+    void TearDown() override { reset_runtime_for_test(); }
+
+    // Records frames 0 .. pads.size() - 1 with the given device bytes and turbo flags.
+    std::string record(const std::vector<uint8_t>& pads, const std::vector<int32_t>& turbos = {},
+                       const std::set<size_t>& loads = {}, const std::string& state = "") {
+        testing::internal::CaptureStdout();
+        record_open(file.c_str());
+        for (size_t frame = 0; frame < pads.size(); ++frame) {
+            if (loads.count(frame)) record_load_state(state.c_str());
+            record_frame(pads[frame], turbos.empty() ? 0 : turbos[frame]);
+        }
+        record_close();
+        testing::internal::GetCapturedStdout();
+        return read_text(file);
+    }
+};
+
+TEST_F(Recording, FileContents) {
+    std::vector<uint8_t> idle(10, 0);
+    EXPECT_EQ(record(idle), "# NES input recording\nWAIT 10\nEXIT 0\n");
+    EXPECT_EQ(record({}), "# NES input recording\nEXIT 0\n");
+
+    // A held from frame 100 to frame 129: the script holds it in the step before frame 100 and
+    // releases it in the step before frame 130.
+    std::vector<uint8_t> press_a(200, 0);
+    for (int f = 100; f < 130; ++f) press_a[f] = 0x80;
+    EXPECT_EQ(record(press_a),
+              "# NES input recording\nWAIT 100\nHOLD A\nWAIT 31\nRELEASE A\nWAIT 71\nEXIT 0\n");
+
+    std::vector<uint8_t> a_and_b(7, 0);
+    a_and_b[5] = a_and_b[6] = 0xC0;
+    EXPECT_EQ(record(a_and_b), "# NES input recording\nWAIT 5\nHOLD A\nHOLD B\nWAIT 3\nEXIT 0\n");
+
+    std::vector<int32_t> turbos(30, 0);
+    for (int f = 20; f < 30; ++f) turbos[f] = 1;
+    EXPECT_EQ(record(std::vector<uint8_t>(30, 0), turbos),
+              "# NES input recording\nWAIT 21\nTURBO ON\nWAIT 10\nEXIT 0\n");
+
+    EXPECT_EQ(record(std::vector<uint8_t>(60, 0), {}, {50}, "C:/temp/quicksave.sav"),
+              "# NES input recording\nWAIT 51\nLOAD_STATE C:/temp/quicksave.sav\nWAIT 10\nEXIT 0\n");
+}
+
+TEST_F(Recording, OpenFailureRecordsNothing) {
+    testing::internal::CaptureStderr();
+    record_open(dir.path("no/such/dir/run.rec").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Record] Cannot open: " + dir.path("no/such/dir/run.rec") + "\n");
+    record_frame(0x80, 1);
+    record_load_state("x");
+    record_close();
+    EXPECT_EQ(record_state.file, nullptr);
+}
+
+// What the game saw in one frame.
+struct FrameSeen {
+    int32_t pad;
+    int32_t turbo;
+    bool state_loaded;
+    bool operator==(const FrameSeen&) const = default;
+};
+
+void PrintTo(const FrameSeen& f, std::ostream* os) {
+    *os << "{pad " << f.pad << ", turbo " << f.turbo << ", loaded " << f.state_loaded << "}";
+}
+
+constexpr uint16_t LOAD_MARKER = 0x100;  // work RAM byte that only the saved state holds as $AB
+
+// The game's part of a frame: notes what it saw and clears the marker.
+FrameSeen game_frame(uint8_t pad) {
+    FrameSeen seen{pad, turbo, work_ram[LOAD_MARKER] == 0xAB};
+    work_ram[LOAD_MARKER] = 0;
+    host_frame += 1;
+    return seen;
+}
+
+TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
+    const std::string state = dir.path("quick.sav");
+    work_ram[LOAD_MARKER] = 0xAB;
+    host_frame = 7777;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_state_write(state.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    work_ram[LOAD_MARKER] = 0;
+    host_frame = 0;
+
+    // Device input with changes in runs of 1 to 40 frames, from frame 1 on; turbo toggled now
+    // and then; quick-loads in consecutive frames and in a frame whose pad byte changes too.
+    const size_t frames = 2000;
+    std::mt19937 random(1234);
+    std::vector<uint8_t> pads(frames, 0);
+    std::vector<int32_t> turbos(frames, 0);
+    for (size_t f = 1, until = 1; f < frames; ++f) {
+        if (f == until) {
+            pads[f] = uint8_t(random());
+            until = f + 1 + random() % 40;
+        } else {
+            pads[f] = pads[f - 1];
+        }
+        turbos[f] = (f / 97) % 2;
+    }
+    const std::set<size_t> loads = {150, 151, 600, 1999};
+    pads[600] = uint8_t(pads[599] ^ 0x81);
+
+    // Recording: the host frame's order is events (F5, F7), the device byte to the recorder,
+    // then the game.
+    std::vector<FrameSeen> recorded;
+    testing::internal::CaptureStdout();
+    record_open(file.c_str());
+    for (size_t f = 0; f < frames; ++f) {
+        turbo = turbos[f];
+        if (loads.count(f)) {
+            record_load_state(state.c_str());
+            save_state_load(state.c_str());
+        }
+        record_frame(pads[f], turbo);
+        recorded.push_back(game_frame(pads[f]));
+    }
+    record_close();
+    testing::internal::GetCapturedStdout();
+
+    // Replay: the script's held byte is the pad, then its step, then the game.
+    reset_runtime_for_test();
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    std::vector<FrameSeen> replayed;
+    while (replayed.size() < frames + 10 && script_exit_code() < 0) {
+        int32_t pad = script_pad_override();
+        script_step(host_frame, work_ram);
+        replayed.push_back(game_frame(uint8_t(pad)));
+    }
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(script_exit_code(), 0);
+    ASSERT_EQ(replayed.size(), frames);
+    for (size_t f = 0; f < frames; ++f) ASSERT_EQ(replayed[f], recorded[f]) << "frame " << f;
+}
+
+// A script cannot act before its first step, so a button already down in the very first
+// frame reaches the replay one frame late.
+TEST_F(Recording, ChangeInTheFirstFrameArrivesInTheSecond) {
+    EXPECT_EQ(record({0x10, 0x10, 0x00}),
+              "# NES input recording\nHOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT 0\n");
+}
+
+}  // namespace

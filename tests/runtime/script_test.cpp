@@ -1,0 +1,380 @@
+// Scripted input: parsing every command, the per-frame interpreter, exit statuses and the
+// screenshot queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "host_frame.h"
+#include "machine.h"
+#include "mapper.h"
+#include "script.h"
+#include "stand_ins.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Script : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string file = dir.path("test.script");
+    std::string out, err;  // what the last load or run printed
+
+    void SetUp() override { reset_runtime_for_test(); }
+    void TearDown() override { reset_runtime_for_test(); }
+
+    void begin_capture() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    void end_capture() {
+        err = testing::internal::GetCapturedStderr();
+        out = testing::internal::GetCapturedStdout();
+    }
+    int32_t load(const std::string& text) {
+        write_text(file, text);
+        begin_capture();
+        int32_t result = script_load(file.c_str());
+        end_capture();
+        return result;
+    }
+
+    // The host frame's part: each frame the game gets the override as it stands before the
+    // step, then the step runs. Stops after the frame in which the exit status was set.
+    struct Run {
+        std::vector<int32_t> pads;  // the pad byte of every frame
+        int64_t exit_frame = -1;
+    };
+    Run run(uint64_t max_frames, std::function<void(uint64_t)> before_step = nullptr) {
+        Run r;
+        begin_capture();
+        for (uint64_t frame = 0; frame < max_frames; ++frame) {
+            r.pads.push_back(script_pad_override());
+            if (before_step) before_step(frame);
+            script_step(frame, work_ram);
+            if (script_exit_code() >= 0) {
+                r.exit_frame = int64_t(frame);
+                break;
+            }
+        }
+        end_capture();
+        return r;
+    }
+};
+
+// ---- Parsing ------------------------------------------------------------------------------
+
+TEST_F(Script, ParseTable) {
+    struct Case {
+        const char* line;
+        int32_t kind;  // -1: the line is dropped
+        int32_t num;
+        uint8_t val;
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"WAIT 5", SCRIPT_WAIT, 5, 0, "", ""},
+        {"wait 12abc", SCRIPT_WAIT, 12, 0, "", ""},
+        {"WAIT xyz", SCRIPT_WAIT, 0, 0, "", ""},
+        {"WAIT", -1, 0, 0, "", "[Script] Unknown command: WAIT\n"},
+        {"hold start", SCRIPT_HOLD, 0, 0x10, "", ""},
+        {"HOLD A", SCRIPT_HOLD, 0, 0x80, "", ""},
+        {"RELEASE Right", SCRIPT_RELEASE, 0, 0x01, "", ""},
+        {"HOLD jump", SCRIPT_HOLD, 0, 0x00, "", "[Script] Unknown button: JUMP\n"},
+        {"RELEASE", -1, 0, 0, "", "[Script] Unknown command: RELEASE\n"},
+        {"TURBO on", SCRIPT_TURBO_ON, 0, 0, "", ""},
+        {"TURBO ON", SCRIPT_TURBO_ON, 0, 0, "", ""},
+        {"turbo yes", SCRIPT_TURBO_OFF, 0, 0, "", ""},
+        {"TURBO", -1, 0, 0, "", "[Script] Unknown command: TURBO\n"},
+        {"SCREENSHOT", SCRIPT_SCREENSHOT, 0, 0, "", ""},
+        {"SCREENSHOT shots/a.png", SCRIPT_SCREENSHOT, 0, 0, "shots/a.png", ""},
+        {"LOG hello   world  # not this", SCRIPT_LOG, 0, 0, "hello   world", ""},
+        {"LOG", SCRIPT_LOG, 0, 0, "", ""},
+        {"EXIT", SCRIPT_EXIT, 0, 0, "", ""},
+        {"exit 255", SCRIPT_EXIT, 255, 0, "", ""},
+        {"WAIT_RAM8 812 7f", SCRIPT_WAIT_RAM8, 0x012, 0x7F, "", ""},
+        {"WAIT_RAM8 10", -1, 0, 0, "", "[Script] Unknown command: WAIT_RAM8\n"},
+        {"ASSERT_RAM8 0x7FF 1FF", SCRIPT_ASSERT_RAM8, 0x7FF, 0xFF, "", ""},
+        {"WRITE_RAM8 12 AB", SCRIPT_WRITE_RAM8, 0x012, 0xAB, "", ""},
+        {"WRITE_SRAM8 2001 CD", SCRIPT_WRITE_SRAM8, 0x0001, 0xCD, "", ""},
+        {"DUMP_RAM 7F8 20", SCRIPT_DUMP_RAM, 0x7F8, 0x20, "", ""},
+        {"SAVE_STATE s.sav", SCRIPT_SAVE_STATE, 0, 0, "s.sav", ""},
+        {"LOAD_STATE s.sav", SCRIPT_LOAD_STATE, 0, 0, "s.sav", ""},
+        {"SAVE_STATE", -1, 0, 0, "", "[Script] Unknown command: SAVE_STATE\n"},
+        {"TRIGGER", SCRIPT_TRIGGER, 128, 120, "", ""},
+        {"TRIGGER 10", SCRIPT_TRIGGER, 128, 120, "", ""},
+        {"TRIGGER 10 300", SCRIPT_TRIGGER, 10, 300 & 0xFF, "", ""},
+        {"TRIGGER_OFF", SCRIPT_TRIGGER_OFF, 0, 0, "", ""},
+        {"JUMP 3", -1, 0, 0, "", "[Script] Unknown command: JUMP\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(load(std::string("  # a comment\n\n") + c.line + "\n"), 1);
+        EXPECT_EQ(err, c.err);
+        if (c.kind < 0) {
+            EXPECT_EQ(script_command_count, 0);
+            continue;
+        }
+        ASSERT_EQ(script_command_count, 1);
+        const ScriptCommand& cmd = script_commands[0];
+        EXPECT_EQ(cmd.kind, c.kind);
+        EXPECT_EQ(cmd.num, c.num);
+        EXPECT_EQ(cmd.val, c.val);
+        EXPECT_STREQ(cmd.text, c.text);
+    }
+}
+
+TEST_F(Script, LoadReportsAndStartsTheScript) {
+    EXPECT_EQ(script_pad_override(), -1);
+    ASSERT_EQ(load("HOLD A\n# comment\nWAIT 3\n"), 1);
+    EXPECT_EQ(out, "[Script] Loaded 2 commands from " + file + "\n");
+    EXPECT_EQ(script_pad_override(), 0);
+    EXPECT_EQ(script_exit_code(), -1);
+
+    begin_capture();
+    EXPECT_EQ(script_load(dir.path("missing").c_str()), 0);
+    end_capture();
+    EXPECT_EQ(err, "[Script] Cannot open: " + dir.path("missing") + "\n");
+}
+
+TEST_F(Script, NoScriptLeavesThePadAlone) {
+    begin_capture();
+    EXPECT_EQ(script_load(dir.path("missing").c_str()), 0);
+    end_capture();
+    EXPECT_EQ(script_pad_override(), -1);
+    script_step(0, work_ram);
+    EXPECT_EQ(script_exit_code(), -1);
+}
+
+TEST_F(Script, OnlyTheFirst4096CommandsAreRead) {
+    std::string text;
+    for (int i = 0; i < 4096; ++i) text += "WAIT 1\n";
+    text += "EXIT 9\n";
+    ASSERT_EQ(load(text), 1);
+    EXPECT_EQ(out, "[Script] Loaded 4096 commands from " + file + "\n");
+    EXPECT_EQ(script_commands[4095].kind, SCRIPT_WAIT);
+    Run r = run(2);
+    EXPECT_EQ(script_exit_code(), 0);  // ran out of commands; the EXIT 9 was never read
+}
+
+// Out-of-range values are refused with their line number, and the run cannot end in success.
+TEST_F(Script, RefusedLinesNameTheirLineAndFailTheRun) {
+    // A line is read 255 characters at a time; the rest of a longer line comes as a line of its
+    // own, but the numbering counts the file's lines.
+    std::string long_comment = "# " + std::string(300, 'x') + "\n";
+    ASSERT_EQ(load("WAIT 2\n" + long_comment + "EXIT 256\nWAIT -3\nEXIT -1\nWAIT 99999999999\n"), 1);
+    EXPECT_EQ(err, "[Script] Unknown command: " + std::string(47, 'X') + "\n"
+                   "[Script] Line 3 of " + file + ": EXIT code 256 is not 0-255\n"
+                   "[Script] Line 4 of " + file + ": WAIT count -3 is not 0-2147483647\n"
+                   "[Script] Line 5 of " + file + ": EXIT code -1 is not 0-255\n"
+                   "[Script] Line 6 of " + file + ": WAIT count 99999999999 is not 0-2147483647\n");
+    EXPECT_EQ(script_command_count, 1);
+    Run r = run(10);
+    EXPECT_EQ(r.exit_frame, 1);
+    EXPECT_EQ(script_exit_code(), 1);
+    EXPECT_EQ(err, "[Script] 4 failure(s); exit status 1\n");
+}
+
+// ---- Running ------------------------------------------------------------------------------
+
+TEST_F(Script, WaitsAndHeldButtons) {
+    struct Case {
+        const char* script;
+        std::vector<int32_t> pads;  // the pad byte of every frame up to the exit
+    } cases[] = {
+        // A HOLD reaches the game one frame after its step: Start is down for one frame.
+        {"HOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT\n", {0x00, 0x10, 0x00}},
+        {"HOLD A\nWAIT 0\nWAIT 1\nRELEASE A\nHOLD B\nWAIT 3\nEXIT\n", {0x00, 0x40, 0x40}},
+        {"WAIT 5\nEXIT\n", {0, 0, 0, 0, 0}},
+        {"HOLD UP\nHOLD LEFT\nWAIT 2\nRELEASE UP\nWAIT 2\n", {0x00, 0x0A, 0x02}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        reset_runtime_for_test();
+        ASSERT_EQ(load(c.script), 1);
+        Run r = run(100);
+        EXPECT_EQ(r.pads, c.pads);
+        EXPECT_EQ(script_exit_code(), 0);
+    }
+    // The held byte stays in force after the end.
+    EXPECT_EQ(script_pad_override(), 0x02);
+}
+
+TEST_F(Script, MessagesOfARun) {
+    ASSERT_EQ(load("HOLD A\nHOLD B\nRELEASE A\nLOG hello there\nTURBO ON\nTRIGGER 10 20\nTRIGGER_OFF\n"
+                   "TURBO off\nWAIT 2\nEXIT 4\nLOG never\n"),
+              1);
+    Run r = run(10);
+    EXPECT_EQ(out,
+              "[Script] HOLD 80 (held=80)\n"
+              "[Script] HOLD 40 (held=C0)\n"
+              "[Script] RELEASE 80 (held=40)\n"
+              "[Script] hello there\n"
+              "[Script] TURBO ON\n"
+              "[Script] TRIGGER at (10,20)\n"
+              "[Script] TRIGGER_OFF\n"
+              "[Script] TURBO OFF\n"
+              "[Script] EXIT 4 at frame 1\n");
+    EXPECT_EQ(r.exit_frame, 1);
+    EXPECT_EQ(script_exit_code(), 4);
+    // After the exit nothing runs any more.
+    begin_capture();
+    script_step(2, work_ram);
+    end_capture();
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(Script, TurboAndTriggerSetTheSharedFlags) {
+    ASSERT_EQ(load("TURBO ON\nTRIGGER\nWAIT 2\nTURBO nope\nTRIGGER_OFF\n"), 1);
+    begin_capture();
+    script_step(0, work_ram);
+    end_capture();
+    EXPECT_EQ(turbo, 1);
+    EXPECT_EQ(light_gun_trigger, 1);
+    EXPECT_EQ(script_trigger_active(), 1);
+    EXPECT_EQ(light_gun_aim_x, 128);
+    EXPECT_EQ(light_gun_aim_y, 120);
+    begin_capture();
+    script_step(1, work_ram);
+    end_capture();
+    EXPECT_EQ(turbo, 0);
+    EXPECT_EQ(light_gun_trigger, 0);
+    EXPECT_EQ(script_trigger_active(), 0);
+    EXPECT_EQ(out, "[Script] TURBO OFF\n[Script] TRIGGER_OFF\n[Script] Script complete at frame 1\n");
+}
+
+TEST_F(Script, WaitRam8IsSatisfiedInTheFrameTheByteArrives) {
+    ASSERT_EQ(load("WAIT_RAM8 812 5A\nEXIT 0\n"), 1);
+    Run r = run(100, [](uint64_t frame) {
+        if (frame == 10) work_ram[0x012] = 0x5A;
+    });
+    EXPECT_EQ(r.exit_frame, 10);
+    EXPECT_EQ(out, "[Script] WAIT_RAM8 $012==5A satisfied at frame 10\n[Script] EXIT 0 at frame 10\n");
+    EXPECT_EQ(script_exit_code(), 0);
+}
+
+TEST_F(Script, WaitRam8TimesOutAndFailsTheRun) {
+    ASSERT_EQ(load("WAIT 3\nWAIT_RAM8 20 01\nEXIT 0\n"), 1);
+    Run r = run(5000);
+    // Reached at frame 2; gives up when more than 1,800 frames have passed, and the next
+    // command runs in the following frame.
+    EXPECT_EQ(r.exit_frame, 2 + 1801 + 1);
+    EXPECT_NE(err.find("[Script] WAIT_RAM8 $020==01 TIMEOUT (got 00)\n"), std::string::npos) << err;
+    EXPECT_EQ(script_exit_code(), 1);
+}
+
+TEST_F(Script, FailedAssertionsMakeTheStatusNonZero) {
+    struct Case {
+        const char* script;
+        int32_t status;
+    } cases[] = {
+        {"ASSERT_RAM8 10 05\n", 0},
+        {"ASSERT_RAM8 10 06\n", 1},
+        {"ASSERT_RAM8 10 06\nEXIT 0\n", 1},
+        {"ASSERT_RAM8 10 06\nEXIT 3\n", 3},
+        {"ASSERT_RAM8 10 05\nEXIT 7\n", 7},
+        {"ASSERT_RAM8 10 06\nASSERT_RAM8 10 05\n", 1},  // a later success does not undo it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        reset_runtime_for_test();
+        work_ram[0x10] = 5;
+        ASSERT_EQ(load(c.script), 1);
+        run(10);
+        EXPECT_EQ(script_exit_code(), c.status);
+    }
+    reset_runtime_for_test();
+    work_ram[0x10] = 5;
+    ASSERT_EQ(load("ASSERT_RAM8 10 05\nASSERT_RAM8 10 06\n"), 1);
+    run(10);
+    EXPECT_EQ(out, "[Script] ASSERT OK: $010==05 \n[Script] Script complete at frame 0\n");
+    EXPECT_EQ(err, "[Script] ASSERT FAIL: $010 expected 06 got 05 \n[Script] 1 failure(s); exit status 1\n");
+}
+
+TEST_F(Script, RamCommands) {
+    for (int i = 0; i < 0x800; ++i) work_ram[i] = uint8_t(i);
+    ASSERT_EQ(load("WRITE_RAM8 812 AB\nWRITE_SRAM8 3FFF CD\nDUMP_RAM 7F8 20\nEXIT\n"), 1);
+    run(1);
+    EXPECT_EQ(work_ram[0x012], 0xAB);
+    EXPECT_EQ(cart_ram[0x1FFF], 0xCD);
+    EXPECT_EQ(out,
+              "[Script] WRITE_RAM8 $012=AB\n"
+              "[Script] WRITE_SRAM8 $7FFF=CD\n"
+              "[Script] DUMP_RAM $7F8-817:\n  $7F8: F8 F9 FA FB FC FD FE FF\n"
+              "[Script] EXIT 0 at frame 0\n");
+
+    ASSERT_EQ(load("DUMP_RAM 0 0\nEXIT\n"), 1);
+    run(1);
+    EXPECT_EQ(out.rfind("[Script] DUMP_RAM $000-0FF:\n  $000: 00 01 02", 0), 0u);
+    EXPECT_NE(out.find("\n  $0F0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF\n[Script] EXIT"),
+              std::string::npos);
+}
+
+TEST_F(Script, SaveAndLoadState) {
+    std::vector<uint8_t> prg(8 * 0x4000);
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    std::string state = dir.path("s.sav");
+    ASSERT_EQ(load("WRITE_RAM8 0 11\nSAVE_STATE " + state + "\nWRITE_RAM8 0 22\nWAIT 2\nLOAD_STATE " +
+                   state + "\nEXIT\n"),
+              1);
+    host_frame = 5;
+    run(10, [](uint64_t frame) { host_frame = 5 + frame; });
+    EXPECT_EQ(work_ram[0], 0x11);
+    EXPECT_EQ(host_frame, 5u);
+    EXPECT_NE(out.find("[Script] SAVE_STATE " + state + " at frame 0\n[SaveState] Saved to " + state +
+                       " (frame 5)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[Script] LOAD_STATE " + state + " at frame 1\n[SaveState] Loaded from " + state +
+                       " (frame 5)\n"),
+              std::string::npos)
+        << out;
+}
+
+// ---- Screenshots ----------------------------------------------------------------------------
+
+TEST_F(Script, ScreenshotQueue) {
+    ASSERT_EQ(load("SCREENSHOT\nWAIT 2\nSCREENSHOT\nWAIT 2\nSCREENSHOT shot.png\nWAIT 2\n"
+                   "SCREENSHOT /abs/a.png\nWAIT 2\nSCREENSHOT \\\\share\\b.png\nWAIT 2\nSCREENSHOT D:c.png\n"),
+              1);
+    const char* expected[] = {"C:/temp/nes_script_001.png", "C:/temp/nes_script_002.png",
+                              "C:/temp/shot.png",           "/abs/a.png",
+                              "\\\\share\\b.png",          "D:c.png"};
+    char path[256];
+    for (uint64_t frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(frame);
+        begin_capture();
+        script_step(frame, work_ram);
+        end_capture();
+        ASSERT_EQ(script_take_screenshot(path, sizeof path), 1);
+        EXPECT_STREQ(path, expected[frame]);
+        EXPECT_EQ(script_take_screenshot(path, sizeof path), 0);  // handed out once
+    }
+    script_set_screenshot_prefix("run_");
+    ASSERT_EQ(load("SCREENSHOT\n"), 1);
+    begin_capture();
+    script_step(0, work_ram);
+    end_capture();
+    EXPECT_EQ(out, "[Script] SCREENSHOT -> run_nes_script_003.png\n[Script] Script complete at frame 0\n");
+}
+
+TEST_F(Script, ScreenshotDirectoryIsCreatedUnderTheWorkingDirectory) {
+    TempDir work(true);
+    EXPECT_EQ(screenshot_prepare_directory("C:/temp/nes_script_001.png"), 1);
+    EXPECT_TRUE(fs::is_directory(work.root() / "C:" / "temp"));
+    EXPECT_EQ(screenshot_prepare_directory("C:/temp/sub/deeper/x.png"), 1);
+    EXPECT_TRUE(fs::is_directory(work.root() / "C:" / "temp" / "sub" / "deeper"));
+    // Other paths are the script author's business: nothing is created for them.
+    EXPECT_EQ(screenshot_prepare_directory("other/x.png"), 1);
+    EXPECT_FALSE(fs::exists(work.root() / "other"));
+    // A file in the way is reported.
+    write_text("C:/temp/blocked", "");
+    EXPECT_EQ(screenshot_prepare_directory("C:/temp/blocked/x.png"), 0);
+}
+
+}  // namespace
