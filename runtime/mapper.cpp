@@ -261,6 +261,9 @@ bool mapper_init(const uint8_t* prg, int32_t count, int32_t mapper, int32_t vert
     mmc3_irq_latch = mmc3_irq_counter = 0;
     mmc3_irq_reload = mmc3_irq_enable = 0;
     prg_count_8k = 2 * count;
+    mmc3_a000_writes = 0;
+    mmc3_mirror_next = mmc3_mirror_count = 0;
+    mmc3_chr_next = mmc3_chr_count = 0;
 
     if (mapper == 4) mmc3_apply_prg();
     if (mapper == 66) {
