@@ -267,6 +267,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
             return r.fail("duplicate (body, index): " + line.name + " index " + std::to_string(index));
         body->second.cases[index] = at;
         body->second.case_origins[index] = line.origin;
+        body->second.case_banks[index].insert(at.bank);
         return true;
     }
     if (kind == "part") {
@@ -444,13 +445,19 @@ bool check_manifest(Manifest& m, std::string* error) {
         auto body = m.bodies.find(t.body);
         if (body == m.bodies.end()) return fail(t.origin, t.label + " refers to the missing body " + t.body);
         BodyRecord& b = body->second;
-        if (b.cases.count(t.index)) {
+        // A body shared by several banks has one stub per bank at the same address and index.
+        auto existing = b.cases.find(t.index);
+        if (existing != b.cases.end() && existing->second.addr == t.entry.addr &&
+            b.case_banks[t.index].insert(t.entry.bank).second)
+            continue;
+        if (existing != b.cases.end()) {
             const Origin& first = b.case_origins[t.index];
             return fail(t.origin, "duplicate (body, index): " + t.body + " index " + std::to_string(t.index) +
                                       " (first at " + first.where() + ")");
         }
         b.cases[t.index] = Loc{t.entry.addr, b.bank};
         b.case_origins[t.index] = t.origin;
+        b.case_banks[t.index].insert(t.entry.bank);
     }
     for (const auto& [name, body] : m.bodies) {
         if (body.cases.empty()) return fail(body.origin, "body " + name + " has no entries");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct BodyRecord {
     int out_of_range = 0;  // the index any other value runs
     std::map<int, Loc> cases;  // index -> entry address (from stubs and body_case records)
     std::map<int, Origin> case_origins;
+    std::map<int, std::set<int>> case_banks;  // the banks whose stubs enter at each index
     Origin origin;
 };
 
