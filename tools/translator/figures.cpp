@@ -31,7 +31,10 @@ Figures compute_figures(const Manifest& m, const dispatch_builder::Table& table)
         switch (e.kind) {
         case EntryKind::Direct:
             (high ? f.direct_high : f.direct_low) += 1;
-            if (fixed_above) ++f.single_with_fixed;
+            if (fixed_above) {
+                ++f.single_with_fixed;
+                if (table.labels[size_t(e.direct)].bank != 7) ++f.single_over_fixed;
+            }
             ++entries_reaching[size_t(e.direct)];
             break;
         case EntryKind::Banked: {
@@ -75,6 +78,7 @@ std::string format_figures(const Figures& f) {
     for (const auto& [size, count] : f.banked_by_size) line("banked_" + std::to_string(size) + "_banks", count);
     line("banked_with_fallback", f.banked_with_fallback);
     line("single_with_fixed", f.single_with_fixed);
+    line("single_over_fixed", f.single_over_fixed);
     line("bankless_with_fixed", f.bankless_with_fixed);
     line("unreachable", f.unreachable);
     line("reached_twice", f.reached_twice);

@@ -18,6 +18,8 @@ struct Figures {
     std::map<int, int> banked_by_size;     // number of banks -> banked entries
     int banked_with_fallback = 0;          // banked entries whose bank 7 runs func_(A+$4000)
     int single_with_fixed = 0;             // one-bank entries with a fixed-bank translation at A+$4000
+    int single_over_fixed = 0;             // those whose one bank is not 7: with bank 7 mapped they
+                                           // run another bank's translation, not the fixed bank's
     int bankless_with_fixed = 0;           // miss entries of $8000-$BFFF with one at A+$4000
     int unreachable = 0;                   // translations no entry runs
     int reached_twice = 0;                 // translations more than one entry runs

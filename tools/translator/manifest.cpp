@@ -417,7 +417,7 @@ bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
             return false;
         }
         fs::path relative = fs::relative(path, dir);
-        std::string subsystem = relative.has_parent_path() ? relative.begin()->string() : "";
+        std::string subsystem = relative.parent_path().generic_string();
         if (!parse_manifest_text(text.str(), path.string(), subsystem, m, error)) return false;
     }
     return check_manifest(m, error);
