@@ -5,6 +5,7 @@
 #include "apu.h"
 #include "battery.h"
 #include "bus.h"
+#include "cpu_ops.h"
 #include "cycles.h"
 #include "dispatch.h"
 #include "host_frame.h"
@@ -29,16 +30,7 @@ void stand_in_called(const char* label) {
 
 void stand_in_rti() {
     cpu_add_cycles(6);
-    uint8_t p = work_ram[0x100 + uint8_t(cpu.s + 1)];
-    cpu.n = (p >> 7) & 1;
-    cpu.v = (p >> 6) & 1;
-    cpu.d = (p >> 3) & 1;
-    cpu.i = (p >> 2) & 1;
-    cpu.z = (p >> 1) & 1;
-    cpu.c = p & 1;
-    rti_resume_pc = uint16_t(work_ram[0x100 + uint8_t(cpu.s + 2)] |
-                             work_ram[0x100 + uint8_t(cpu.s + 3)] << 8);
-    cpu.s = uint8_t(cpu.s + 3);
+    op_rti();
     trace_return();
 }
 
