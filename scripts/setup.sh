@@ -6,6 +6,7 @@ corvatine_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libsdl2-dev
+  libstb-dev
   cc65
   python3
   xvfb xauth

@@ -5,8 +5,10 @@
 #include "apu.h"
 #include "battery.h"
 #include "bus.h"
+#include "chr_override.h"
 #include "cpu_ops.h"
 #include "cycles.h"
+#include "debug_tools.h"
 #include "dispatch.h"
 #include "host_frame.h"
 #include "keybinds.h"
@@ -64,6 +66,7 @@ void reset_runtime_for_test() {
     std::memset(nametable_ram, 0, sizeof nametable_ram);
     ppu_diagnostics = PpuDiagnostics{};
     chr_override_hooks = ChrOverrideHooks{};
+    chr_override_reset();
     split_hold = 0;
     split_line_memo = 240;
     wide_margin_left = wide_margin_right = 0;
@@ -85,6 +88,7 @@ void reset_runtime_for_test() {
     turbo = 0;
     prg_bank = 0;
     mapper_init_chr(nullptr, 0);  // forget a CHR image that an earlier test has freed
+    mapper_set_chr_hook(nullptr, nullptr);
 
     dispatch_miss_count = 0;
     miss_unique_count = 0;
@@ -92,6 +96,8 @@ void reset_runtime_for_test() {
     last_inline_key = -1;
     miss_ring_next = miss_ring_count = 0;
     trap_hook_observer = nullptr;
+    debug_server_send_observer = nullptr;
+    verify_mode = 0;
 
     sram_save_name[0] = '\0';
     sram_file_path[0] = '\0';
