@@ -93,8 +93,13 @@ static void poll_events() {
 
 // ---- Pads -----------------------------------------------------------------------------------
 
-// The light gun aims where the mouse points in the picture, which the renderer letterboxes
-// into the window's output.
+// One axis of the light gun's aim: the mouse position in output pixels, less the margin of the
+// letterboxed picture, in picture pixels (size of them across).
+static int32_t aim_on_axis(int mouse, int window, int output, float size, float scale, int32_t last) {
+    float position = float(mouse) * float(output) / float(window) - (float(output) - size * scale) * 0.5f;
+    return std::clamp(int32_t(position * size / (size * scale)), 0, last);
+}
+
 static void read_light_gun_mouse() {
     int mouse_x = 0, mouse_y = 0;
     uint32_t buttons = SDL_GetMouseState(&mouse_x, &mouse_y);
@@ -104,12 +109,8 @@ static void read_light_gun_mouse() {
         SDL_GetWindowSize(game_window, &window_w, &window_h);
         if (output_w > 0 && output_h > 0 && window_w > 0 && window_h > 0) {
             float scale = std::min(float(output_w) / 256.0f, float(output_h) / 240.0f);
-            float x = (float(mouse_x) * float(output_w) / float(window_w) - (float(output_w) - 256.0f * scale) * 0.5f) *
-                      256.0f / (256.0f * scale);
-            float y = (float(mouse_y) * float(output_h) / float(window_h) - (float(output_h) - 240.0f * scale) * 0.5f) *
-                      240.0f / (240.0f * scale);
-            light_gun_aim_x = std::clamp(int32_t(x), 0, 255);
-            light_gun_aim_y = std::clamp(int32_t(y), 0, 239);
+            light_gun_aim_x = aim_on_axis(mouse_x, window_w, output_w, 256.0f, scale, 255);
+            light_gun_aim_y = aim_on_axis(mouse_y, window_h, output_h, 240.0f, scale, 239);
         }
     }
     light_gun_trigger = (buttons & SDL_BUTTON_LMASK) ? 1 : 0;

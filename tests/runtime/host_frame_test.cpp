@@ -149,18 +149,34 @@ TEST_F(HostFrame, AnEssentialPartThatFailsIsReported) {
 
 TEST_F(HostFrame, QuitCloseAndEscapeEndTheProcessOtherEventsDoNot) {
     open_sdl();
+    auto key = [](uint32_t type, SDL_Keycode sym, uint8_t repeat = 0) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.keysym.sym = sym;
+        e.key.repeat = repeat;
+        return e;
+    };
+    auto window = [](uint8_t what) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        e.window.windowID = 99;  // any of the program's windows
+        return e;
+    };
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
     struct Case {
         const char* name;
         SDL_Event event;
         bool ends;
     } cases[] = {
-        {"quit", [] { SDL_Event e{}; e.type = SDL_QUIT; return e; }(), true},
-        {"window close", [] { SDL_Event e{}; e.type = SDL_WINDOWEVENT; e.window.event = SDL_WINDOWEVENT_CLOSE; e.window.windowID = 99; return e; }(), true},
-        {"Escape", [] { SDL_Event e{}; e.type = SDL_KEYDOWN; e.key.keysym.sym = SDLK_ESCAPE; return e; }(), true},
-        {"Escape repeated", [] { SDL_Event e{}; e.type = SDL_KEYDOWN; e.key.repeat = 1; e.key.keysym.sym = SDLK_ESCAPE; return e; }(), true},
-        {"Escape released", [] { SDL_Event e{}; e.type = SDL_KEYUP; e.key.keysym.sym = SDLK_ESCAPE; return e; }(), false},
-        {"window hidden", [] { SDL_Event e{}; e.type = SDL_WINDOWEVENT; e.window.event = SDL_WINDOWEVENT_HIDDEN; return e; }(), false},
-        {"F1", [] { SDL_Event e{}; e.type = SDL_KEYDOWN; e.key.keysym.sym = SDLK_F1; return e; }(), false},
+        {"quit", quit, true},
+        {"window close", window(SDL_WINDOWEVENT_CLOSE), true},
+        {"Escape", key(SDL_KEYDOWN, SDLK_ESCAPE), true},
+        {"Escape repeated", key(SDL_KEYDOWN, SDLK_ESCAPE, 1), true},
+        {"Escape released", key(SDL_KEYUP, SDLK_ESCAPE), false},
+        {"window hidden", window(SDL_WINDOWEVENT_HIDDEN), false},
+        {"F1", key(SDL_KEYDOWN, SDLK_F1), false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,6 +407,40 @@ TEST_F(HostFrame, AFrameForcedInsideTheNmiStopsAfterMarkingTheOverrun) {
     EXPECT_EQ(host_frame, 0u);
     EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
     EXPECT_TRUE(stand_in_calls.empty());  // the running NMI handler is not entered again
+}
+
+TEST_F(HostFrame, DebugWindowsLogTheModeBytesAndRefreshTheSpriteView) {
+    open_sdl();
+    debug_windows = 1;
+    oam_debug_window = SDL_CreateWindow("OAM Debug", 0, 0, 512, 512, 0);
+    oam_debug_renderer = SDL_CreateRenderer(oam_debug_window, -1, SDL_RENDERER_SOFTWARE);
+    oam_debug_texture = SDL_CreateTexture(oam_debug_renderer, SDL_PIXELFORMAT_ARGB8888,
+                                          SDL_TEXTUREACCESS_STREAMING, 256, 256);
+    ASSERT_NE(oam_debug_texture, nullptr);
+    std::memset(oam, 0xF0, sizeof oam);
+    oam[0] = 0x10, oam[4] = 0xEE, oam[8] = 0x00, oam[12] = 0xEF;  // three above line 239
+    ppu.ctrl = 0x88;
+    work_ram[0x46] = 0x12;
+
+    testing::internal::CaptureStdout();
+    vblank_depth = 1;
+    on_vblank();
+    vblank_depth = 0;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[VBlank] callback #1 frame=0\n[LOG] $46_mode = 0x12\n[LOG] $68_palChg = 0x0\n"
+                       "[LOG] $5E_state = 0x0\n[LOG] $66_ppuUpd = 0x0\n[LOG] NMI_enable = 0x1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=0  visible=3  sprCHR=$1000");
+
+    oam[16] = 0x20;
+    ppu.ctrl = 0x80;
+    for (int i = 1; i < 6; ++i) {
+        frame();
+        EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=0  visible=3  sprCHR=$1000");
+    }
+    frame();
+    EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=6  visible=4  sprCHR=$0000");
 }
 
 }  // namespace
