@@ -20,6 +20,7 @@ int32_t sram_enabled;
 uint8_t sram_last_written[SRAM_SIZE];
 uint32_t sram_frame_counter;
 int32_t sram_exit_handler_registered;
+int32_t sram_read_only;
 
 // ---- Names and paths -----------------------------------------------------------------------
 
@@ -154,10 +155,37 @@ static bool read_save_file() {
     return true;
 }
 
+// The read-only counterpart of migrate_legacy_save and read_save_file: the same bytes reach
+// cart_ram, but no file is created, renamed or written.
+static void read_save_file_only() {
+    const char* source = sram_file_path;
+    if (!file_exists(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
+    std::vector<uint8_t> bytes;
+    if (file_exists(source) && !file_read_all(source, bytes)) {
+        std::fprintf(stderr, "[SRAM] Cannot read %s (%s); starting fresh\n", source, std::strerror(errno));
+        return;
+    }
+    if (bytes.empty()) {
+        std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
+        return;
+    }
+    if (bytes.size() != SRAM_SIZE) {
+        std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
+                     source, SRAM_SIZE);
+        return;
+    }
+    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
+    std::printf("[SRAM] Loaded %s (read only)\n", source);
+}
+
 void sram_load(const char* game_name, int32_t battery) {
     sram_enabled = 0;
     if (!battery && !sram_force) return;
     sram_set_name(game_name);
+    if (sram_read_only) {
+        read_save_file_only();  // sram_enabled stays 0: no autosave and no write at exit
+        return;
+    }
     migrate_legacy_save();
     if (!read_save_file()) return;
     std::memcpy(sram_last_written, cart_ram, SRAM_SIZE);

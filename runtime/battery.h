@@ -18,6 +18,9 @@ extern int32_t sram_enabled;         // battery saving is active for this run
 extern uint8_t sram_last_written[SRAM_SIZE];  // cart_ram as last loaded, written or cleared
 extern uint32_t sram_frame_counter;           // sram_autosave calls while enabled
 extern int32_t sram_exit_handler_registered;
+// Set before sram_load for runs that must not touch the player's data (smoke runs): the save
+// is read as usual but nothing is ever written, migrated or moved aside.
+extern int32_t sram_read_only;
 
 // Sets the save name from a game title unless one is already set: letters and digits
 // lower-cased, '-' and '_' kept, a space becomes '_', anything else dropped, at most 255

@@ -1,13 +1,146 @@
 #include "host_frame.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "apu.h"
+#include "battery.h"
+#include "bus.h"
 #include "cycles.h"
+#include "debug_tools.h"
+#include "input.h"
+#include "keybinds.h"
 #include "machine.h"
+#include "palette.h"
+#include "png.h"
 #include "ppu.h"
+#include "record.h"
+#include "render.h"
+#include "safe_file.h"
+#include "savestate.h"
+#include "script.h"
+#include "settings.h"
 #include "smoke.h"
 #include "trace.h"
+#include "value_log.h"
 
 uint64_t host_frame;
 int32_t turbo;
+uint32_t pace_ticks;
+int16_t audio_frame_buffer[AUDIO_FRAME_SAMPLES];
+
+SDL_AudioDeviceID audio_device;
+SDL_Window* game_window;
+SDL_Renderer* game_renderer;
+SDL_Texture* game_texture;
+
+const char* const quicksave_path = "C:/temp/quicksave.sav";
+const char* pending_state_path;
+
+// ---- Hotkeys --------------------------------------------------------------------------------
+
+static void quick_save() {
+    if (!make_parent_directories(quicksave_path)) {
+        std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", quicksave_path);
+        return;
+    }
+    save_state_write(quicksave_path);  // reports its own failure
+}
+
+// The recorder notes the load so that a replay loads the same state at the same frame.
+static void load_state_now(const char* path) {
+    record_load_state(path);
+    save_state_load(path);  // reports its own failure and then changes nothing
+}
+
+static void toggle_fullscreen() {
+    if (!game_window) return;
+    uint32_t flags = SDL_GetWindowFlags(game_window);
+    bool windowed = (flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) == 0;
+    SDL_SetWindowFullscreen(game_window, windowed ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+static void handle_key(const SDL_KeyboardEvent& key) {
+    switch (key.keysym.sym) {
+    case SDLK_ESCAPE: std::exit(0);
+    case SDLK_F5: turbo = !turbo; break;
+    case SDLK_F6: quick_save(); break;
+    case SDLK_F7: load_state_now(quicksave_path); break;
+    case SDLK_F11: toggle_fullscreen(); break;
+    case SDLK_RETURN:
+        if (key.keysym.mod & KMOD_ALT) toggle_fullscreen();
+        break;
+    default: break;
+    }
+}
+
+// Every pending event; quitting and closing any of the program's windows end the process
+// (the exit handlers write the battery save and close a recording).
+static void poll_events() {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        controller_event(&event);
+        switch (event.type) {
+        case SDL_QUIT: std::exit(0);
+        case SDL_WINDOWEVENT:
+            if (event.window.event == SDL_WINDOWEVENT_CLOSE) std::exit(0);
+            break;
+        case SDL_KEYDOWN: handle_key(event.key); break;
+        default: break;
+        }
+    }
+}
+
+// ---- Pads -----------------------------------------------------------------------------------
+
+// One axis of the light gun's aim: the mouse position in output pixels, less the margin of the
+// letterboxed picture, in picture pixels (size of them across).
+static int32_t aim_on_axis(int mouse, int window, int output, float size, float scale, int32_t last) {
+    float position = float(mouse) * float(output) / float(window) - (float(output) - size * scale) * 0.5f;
+    return std::clamp(int32_t(position * size / (size * scale)), 0, last);
+}
+
+static void read_light_gun_mouse() {
+    int mouse_x = 0, mouse_y = 0;
+    uint32_t buttons = SDL_GetMouseState(&mouse_x, &mouse_y);
+    if (game_renderer) {
+        int output_w = 0, output_h = 0, window_w = 0, window_h = 0;
+        SDL_GetRendererOutputSize(game_renderer, &output_w, &output_h);
+        SDL_GetWindowSize(game_window, &window_w, &window_h);
+        if (output_w > 0 && output_h > 0 && window_w > 0 && window_h > 0) {
+            float scale = std::min(float(output_w) / 256.0f, float(output_h) / 240.0f);
+            light_gun_aim_x = aim_on_axis(mouse_x, window_w, output_w, 256.0f, scale, 255);
+            light_gun_aim_y = aim_on_axis(mouse_y, window_h, output_h, 240.0f, scale, 239);
+        }
+    }
+    light_gun_trigger = (buttons & SDL_BUTTON_LMASK) ? 1 : 0;
+}
+
+static uint8_t pad_from_source(int32_t source, const uint8_t* keys, int32_t player) {
+    if (source == 1) return keyboard_pad_byte(keys, player);
+    if (source == 2) return gamepad_pad_byte(player);
+    return 0;
+}
+
+static void read_host_input() {
+    poll_events();
+    if (light_gun_active && zapper_mouse_enabled() && game_window) read_light_gun_mouse();
+    const uint8_t* keys = SDL_GetKeyboardState(nullptr);
+    uint8_t pad1 = pad_from_source(runtime_settings.player1_source, keys, 1);
+    // The recording keeps what the player pressed, not what a script overrides.
+    record_frame(pad1, turbo);
+    int32_t scripted = script_pad_override();
+    if (scripted >= 0) pad1 = uint8_t(scripted);
+    int32_t served = debug_server_pad_override();
+    if (served >= 0) pad1 = uint8_t(served);
+    controller_ports.pad1 = pad1;
+    controller_ports.pad2 = pad_from_source(runtime_settings.player2_source, keys, 2);
+    script_step(host_frame, work_ram);
+    debug_server_poll();
+}
+
+// ---- The NMI --------------------------------------------------------------------------------
 
 // Runs the game's NMI handler on an interrupt frame of its own, keeping the interrupted main
 // code's registers and stack pointer untouched.
@@ -28,22 +161,121 @@ static void run_game_nmi() {
             work_ram[0x0020] = 1;
         }
     } else {
+        // NMI was switched off since the frame started (a state loaded by F7): run the handler
+        // as it is.
         run_nmi();
     }
 }
 
-// The picture the renderer fills; kept here until the renderer is part of the host frame.
-static uint32_t host_frame_buffer[256 * 240];
+// ---- Sound, picture and pacing ----------------------------------------------------------------
 
-// The frame's core steps; host input, audio, picture and pacing join them in the program.
-void on_vblank() {
-    ppu.status = uint8_t((ppu.status & 0x1F) | 0x80);
-    run_game_nmi();
-    if (get_vblank_depth() > 1) return;
-    watchdog_frame_started();
-    if (smoke_frames) {
-        smoke_step(host_frame_buffer);
+static void queue_audio() {
+    if (!audio_device || turbo || smoke_frames) return;
+    if (SDL_GetQueuedAudioSize(audio_device) > AUDIO_QUEUE_LIMIT_BYTES) return;
+    apu_mix_frame(audio_frame_buffer, AUDIO_FRAME_SAMPLES);
+    int32_t volume = runtime_settings.volume;
+    if (volume <= 99) {
+        int32_t percent = volume > 0 ? volume : 0;
+        for (int16_t& sample : audio_frame_buffer) sample = int16_t(sample * percent / 100);
+    }
+    SDL_QueueAudio(audio_device, audio_frame_buffer, sizeof audio_frame_buffer);
+}
+
+static void take_screenshot() {
+    char path[256];
+    if (!script_take_screenshot(path, sizeof path)) return;
+    if (!screenshot_prepare_directory(path)) {
+        std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
         return;
     }
+    if (screenshot_frame(path)) std::printf("[Shot] %s\n", path);  // a failure is reported there
+}
+
+// A small cross at the light gun's aim: red while the trigger is held, the centre white.
+static void draw_crosshair() {
+    uint32_t colour = light_gun_trigger ? 0xFFFF0000u : 0xFFFFFFFFu;
+    int32_t ax = light_gun_aim_x, ay = light_gun_aim_y;
+    for (int32_t d = 1; d <= 5; ++d) {
+        const int32_t points[4][2] = {{ax - d, ay}, {ax + d, ay}, {ax, ay - d}, {ax, ay + d}};
+        for (const auto& p : points) {
+            if (p[0] >= 0 && p[0] < FRAME_WIDTH && p[1] >= 0 && p[1] < FRAME_HEIGHT)
+                frame_buffer[p[1] * FRAME_WIDTH + p[0]] = colour;
+        }
+    }
+    if (ax >= 0 && ax < FRAME_WIDTH && ay >= 0 && ay < FRAME_HEIGHT)
+        frame_buffer[ay * FRAME_WIDTH + ax] = 0xFFFFFFFFu;
+}
+
+static void present_frame() {
+    if (!game_renderer || !game_texture) return;
+    const uint32_t* pixels = frame_buffer;
+    if (!color_lut_is_raw()) {
+        color_lut_convert(frame_buffer, frame_buffer_converted, FRAME_WIDTH, FRAME_HEIGHT);
+        pixels = frame_buffer_converted;
+    }
+    SDL_UpdateTexture(game_texture, nullptr, pixels, FRAME_WIDTH * 4);
+    SDL_RenderClear(game_renderer);
+    SDL_RenderCopy(game_renderer, game_texture, nullptr, nullptr);
+    SDL_RenderPresent(game_renderer);
+}
+
+// Each frame starts no sooner than 16 ms after the previous frame's wait ended.
+static void pace() {
+    uint32_t now = SDL_GetTicks();
+    if (pace_ticks == 0) {
+        pace_ticks = now;
+        SDL_Delay(16);
+    } else if (now - pace_ticks <= 15) {
+        SDL_Delay(pace_ticks + 16 - now);
+    }
+    pace_ticks = SDL_GetTicks();
+}
+
+// ---- The frame ------------------------------------------------------------------------------
+
+void on_vblank() {
+    vblank_callback_step();
+    if (pending_state_path) {
+        const char* path = pending_state_path;
+        pending_state_path = nullptr;
+        load_state_now(path);
+    }
+    if (!smoke_frames) read_host_input();
+    if (debug_windows) {
+        log_value("$46_mode", work_ram[0x0046]);
+        log_value("$68_palChg", work_ram[0x0068]);
+        log_value("$5E_state", work_ram[0x005E]);
+        log_value("$66_ppuUpd", work_ram[0x0066]);
+    }
+    ppu.status = uint8_t((ppu.status & 0x1F) | 0x80);
+    log_value("NMI_enable", (ppu.ctrl >> 7) & 1);
+    frame_debug_prints(host_frame);
+    sram_autosave();
+    run_game_nmi();
+    // A frame forced while the NMI handler ran ends here: no sound, picture or frame count.
+    if (get_vblank_depth() > 1) return;
+
+    debug_frame_end();
+    debug_server_frame_end();
+    queue_audio();
+    ppu.sprite0_hit_line = ppu_sprite0_line();
+    ppu_render_frame(frame_buffer);
+    light_gun_set_frame(frame_buffer);
+    ram_watch_hook(frame_buffer);
+    if (smoke_frames) {
+        watchdog_frame_started();
+        smoke_step(frame_buffer);
+        return;
+    }
+    oam_debug_refresh();
+    take_screenshot();
+    if (script_exit_code() >= 0) std::exit(script_exit_code());
     host_frame += 1;
+    // The watchdog measures from here, so that a report means one frame really ran too long.
+    watchdog_frame_started();
+    if (light_gun_active && zapper_mouse_enabled() && zapper_crosshair_enabled()) draw_crosshair();
+    if (turbo && (host_frame & 15) != 0) return;
+    present_frame();
+    if (turbo) return;
+    pace();
 }

@@ -1,9 +1,35 @@
-// The host frame: the per-frame driver that the cycle counter runs at every vertical blank.
+// The host frame: the per-frame driver that the cycle counter runs at every vertical blank
+// with NMI enabled. It reads the window's events, hotkeys and pads, steps the recorder and the
+// script, runs the game's NMI handler, mixes and queues the frame's audio, renders, presents
+// and paces the loop to the display rate.
+//
+// Hotkeys: Escape quits; F5 toggles turbo (fast-forward, every 16th frame shown, no sound);
+// F6 and F7 save and load the quick-save state; F11 or Alt+Enter toggle fullscreen.
 #pragma once
+
+#include <SDL.h>
 
 #include <cstdint>
 
 extern uint64_t host_frame;  // frame number, advanced at the end of every complete host frame
 extern int32_t turbo;
+extern uint32_t pace_ticks;  // SDL ticks when the previous frame's wait ended; 0 before the first
+
+constexpr int AUDIO_FRAME_SAMPLES = 735;            // 44,100 Hz / 60
+constexpr uint32_t AUDIO_QUEUE_LIMIT_BYTES = 8819;  // about six frames still waiting
+extern int16_t audio_frame_buffer[AUDIO_FRAME_SAMPLES];
+
+// Created by the runner; 0 and null when absent (smoke mode, or no audio device).
+extern SDL_AudioDeviceID audio_device;
+extern SDL_Window* game_window;
+extern SDL_Renderer* game_renderer;
+extern SDL_Texture* game_texture;
+
+extern const char* const quicksave_path;  // "C:/temp/quicksave.sav", under the working directory
+
+// A save state to load at the start of the first host frame ("--loadstate"), null when none.
+// It is loaded there rather than before the game starts, because the game's reset code would
+// overwrite it.
+extern const char* pending_state_path;
 
 void on_vblank();

@@ -3,12 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "crc32.h"
+#include "safe_file.h"
 
 char exe_dir_path[260] = "./";
+char rom_path[ROM_PATH_SIZE];
+const char* game_title_text = "The Ballad of Orwen";
 
-void exe_dir(char* out, size_t size) {
-    if (size == 0) return;
+const char* game_title() { return game_title_text; }
+
+// ---- The executable's directory -----------------------------------------------------------
+
+int32_t exe_dir(char* out, size_t size) {
+    if (size == 0) return 0;
     char path[1024] = "";
     const char* appimage = std::getenv("APPIMAGE");
     if (appimage && appimage[0] && std::strlen(appimage) <= 1023) {
@@ -17,13 +28,182 @@ void exe_dir(char* out, size_t size) {
         ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
         path[length > 0 ? length : 0] = '\0';
     }
+    // The later of the last '/' and the last '\\' ends the directory.
     const char* slash = std::strrchr(path, '/');
     const char* backslash = std::strrchr(path, '\\');
     const char* cut = !backslash || (slash && slash > backslash) ? slash : backslash;
     if (!path[0] || !cut) {
         std::snprintf(out, size, "./");
-        return;
+        return 1;
     }
     size_t keep = size_t(cut - path) + 1;
-    std::snprintf(out, size, "%.*s", int(keep), path);
+    if (keep > size - 1) {
+        std::fprintf(stderr,
+                     "[Startup] The program's directory is %zu characters long, more than %zu; "
+                     "config.ini and rom.cfg are not used: %.*s\n",
+                     keep, size - 1, int(keep), path);
+        out[0] = '\0';
+        return 0;
+    }
+    std::memcpy(out, path, keep);
+    out[keep] = '\0';
+    return 1;
+}
+
+// ---- The ROM check ------------------------------------------------------------------------
+
+int32_t rom_crc_matches(uint32_t expected) {
+    if (expected == 0) return 1;
+    struct stat info;
+    if (stat(rom_path, &info) != 0) {
+        std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", rom_path);
+        return 0;
+    }
+    // A directory, a device or a pipe is never a ROM, and reading one whole could take for ever.
+    if (!S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "[Launcher] '%s' is not a regular file\n", rom_path);
+        return 0;
+    }
+    if (info.st_size > ROM_FILE_MAX_BYTES) {
+        std::fprintf(stderr, "[Launcher] '%s' is %lld bytes, too large for an iNES ROM\n", rom_path,
+                     (long long)info.st_size);
+        return 0;
+    }
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(rom_path, bytes)) {
+        std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", rom_path);
+        return 0;
+    }
+    if (bytes.size() <= 16) return 0;
+    uint32_t got = crc32(bytes.data() + 16, bytes.size() - 16);
+    if (got == expected) return 1;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "ROM CRC32 mismatch!\n\nExpected: %08X\nGot:      %08X\n\nPlease select the "
+                  "correct ROM file.",
+                  expected, got);
+    std::fprintf(stderr, "[Launcher] %s\n", message);
+    return 0;
+}
+
+// ---- The launcher --------------------------------------------------------------------------
+
+LaunchChoice launcher_decision(int argc, char** argv, int32_t skip_launcher, int32_t no_launcher_env) {
+    const char* first = argc >= 2 ? argv[1] : nullptr;
+    if (first && first[0] != '-') return LAUNCH_DIRECT;
+    if (no_launcher_env) return LAUNCH_SEARCH;
+    if (!skip_launcher || (first && std::strcmp(first, "--launcher") == 0)) return LAUNCH_LAUNCHER;
+    return LAUNCH_SEARCH;
+}
+
+void fill_game_info(RuntimeGameInfo* info, uint32_t expected_crc) {
+    *info = RuntimeGameInfo{};
+    info->name = game_title();
+    info->region = "NTSC-U (USA)";
+    info->expected_crc = expected_crc;
+    info->crc_known = expected_crc != 0 ? 1 : 0;
+    info->save_name = game_title();
+}
+
+LauncherOutcome launcher_step(LauncherFunction launcher, uint32_t expected_crc) {
+    char current_rom[ROM_PATH_SIZE];
+    rom_cfg_load(current_rom);
+    RuntimeSettings settings = runtime_settings;
+    RuntimeGameInfo info;
+    fill_game_info(&info, expected_crc);
+    char title[96];
+    std::snprintf(title, sizeof title, "%s - NES Launcher", info.name ? info.name : "NES");
+    int32_t result = launcher(title, &settings, &info, "launcher", current_rom, rom_path, sizeof rom_path);
+    if (result == 1) return LAUNCHER_EXIT;
+    if (result != 0) return LAUNCHER_SEARCH;
+    runtime_settings = settings;
+    config_save(config_path());
+    if (!rom_path[0]) return LAUNCHER_SEARCH;
+    // The player chose this file in the launcher; it is used as it is.
+    rom_cfg_save();
+    return LAUNCHER_PLAY;
+}
+
+// ---- The ROM on the command line -------------------------------------------------------------
+
+int32_t direct_run_rom(const char* path, uint32_t expected_crc) {
+    size_t length = std::strlen(path);
+    if (length > ROM_PATH_SIZE - 1) {
+        std::fprintf(stderr, "[Launcher] ROM path is %zu characters long, more than %d: %s\n", length,
+                     ROM_PATH_SIZE - 1, path);
+        return 0;
+    }
+    std::memcpy(rom_path, path, length + 1);
+    if (expected_crc != 0 && !rom_crc_matches(expected_crc)) {
+        std::fprintf(stderr, "[Launcher] Warning: CRC mismatch for '%s' \xE2\x80\x94 continuing anyway\n",
+                     rom_path);
+    }
+    return 1;
+}
+
+// ---- The ROM search ------------------------------------------------------------------------
+
+// Running these command lines through the shell is their purpose: each tests whether its
+// program exists and runs it. What they print is only ever used as a file name.
+const char* const rom_chooser_commands[4] = {
+    "command -v zenity >/dev/null 2>&1 && zenity --file-selection --title='Select NES ROM' "
+    "--file-filter='NES ROMs (.nes) | *.nes *.NES' --file-filter='All files | *' 2>/dev/null",
+    "command -v kdialog >/dev/null 2>&1 && kdialog --getopenfilename \"${HOME:-/}\" "
+    "'*.nes *.NES|NES ROMs' 2>/dev/null",
+    "command -v qarma >/dev/null 2>&1 && qarma --file-selection --title='Select NES ROM' 2>/dev/null",
+    "command -v osascript >/dev/null 2>&1 && osascript -e 'POSIX path of (choose file with prompt "
+    "\"Select NES ROM\")' 2>/dev/null",
+};
+
+// Runs one chooser and copies the path it printed into rom_path. 0 when the chooser is
+// missing, was cancelled (a non-zero exit status), printed nothing or a path too long.
+static int32_t run_chooser(const char* command) {
+    FILE* pipe = popen(command, "r");
+    if (!pipe) return 0;
+    char line[1024];
+    bool got_line = std::fgets(line, sizeof line, pipe) != nullptr;
+    int status = pclose(pipe);
+    if (!got_line) return 0;
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    if (length == 0 || status != 0 || length > ROM_PATH_SIZE - 1) return 0;
+    std::memcpy(rom_path, line, length + 1);
+    return 1;
+}
+
+int32_t rom_search(uint32_t expected_crc) {
+    rom_cfg_load(rom_path);
+    bool accepted = rom_path[0] && rom_crc_matches(expected_crc);
+    if (!accepted) rom_path[0] = '\0';
+    while (!accepted) {
+        int chooser = 0;
+        for (; chooser < 4; ++chooser) {
+            if (run_chooser(rom_chooser_commands[chooser])) break;
+        }
+        if (chooser == 4) {
+            std::fprintf(stderr,
+                         "[Launcher] No ROM specified and no graphical file chooser found (install "
+                         "zenity or kdialog).\nUsage: pass the ROM path as the first argument.\n");
+            std::fprintf(stderr, "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
+            return 0;
+        }
+        // A pick that does not match offers the choosers again from the first.
+        accepted = rom_crc_matches(expected_crc);
+        if (!accepted) rom_path[0] = '\0';
+    }
+    rom_cfg_save();
+    std::printf("[Launcher] ROM: %s\n", rom_path);
+    return 1;
+}
+
+// ---- The runner's arguments ------------------------------------------------------------------
+
+int build_runner_args(int argc, char** argv, bool rom_was_first_argument,
+                      char* out[RUNNER_ARGS_MAX + 1]) {
+    int count = 0;
+    out[count++] = argv[0];
+    out[count++] = rom_path;
+    for (int i = rom_was_first_argument ? 2 : 1; i < argc && count < RUNNER_ARGS_MAX; ++i) out[count++] = argv[i];
+    out[count] = nullptr;
+    return count;
 }

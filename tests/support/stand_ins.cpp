@@ -18,8 +18,13 @@
 #include "ppu.h"
 #include "render.h"
 #include "record.h"
+#include "runner.h"
 #include "script.h"
+#include "settings.h"
+#include "smoke.h"
+#include "startup.h"
 #include "trace.h"
+#include "value_log.h"
 
 std::vector<std::string> stand_in_calls;
 std::map<std::string, std::function<void()>> stand_in_actions;
@@ -108,9 +113,36 @@ void reset_runtime_for_test() {
     std::memset(sram_last_written, 0, sizeof sram_last_written);
     sram_frame_counter = 0;
 
+    sram_read_only = 0;
+
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
     if (record_state.file) std::fclose(record_state.file);
     record_state = RecordState{};
+
+    // The program around the machine: settings, options, host frame and diagnostics.
+    default_settings(&runtime_settings);
+    std::strcpy(exe_dir_path, "./");
+    rom_path[0] = '\0';
+    script_path = record_path = loadstate_path = nullptr;
+    tcp_port = 4370;
+    verify_mode = 0;
+    pace_ticks = 0;
+    pending_state_path = nullptr;
+    audio_device = 0;
+    game_window = nullptr;
+    game_renderer = nullptr;
+    game_texture = nullptr;
+    smoke_frames = 0;
+    smoke_interval = 100;
+    smoke_output = nullptr;
+    if (smoke_output_file) std::fclose(smoke_output_file);
+    smoke_output_file = nullptr;
+    smoke_hash_count = 0;
+    debug_windows = 0;
+    debug_ini_found = 0;
+    vblank_callback_count = 0;
+    frame_debug = FrameDebugState{0xFF, 0xFF, 0};
+    value_log = ValueLog{};
 }

@@ -1,0 +1,40 @@
+// The program's entry: finds the executable's directory, reads the settings, runs the launcher
+// or finds a ROM of the right game, and hands the ROM and the remaining options to the runner.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher.h"
+#include "runner.h"
+#include "settings.h"
+#include "startup.h"
+
+// The digest of the ROM the program was built for, from the translated code.
+uint32_t expected_rom_crc();
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#ifdef CORVATINE_PROGRAM_TITLE
+    game_title_text = CORVATINE_PROGRAM_TITLE;
+#endif
+    exe_dir(exe_dir_path, sizeof exe_dir_path);
+    uint32_t expected = expected_rom_crc();
+    config_load(config_path());
+
+    LaunchChoice choice = launcher_decision(argc, argv, runtime_settings.skip_launcher,
+                                            std::getenv("CORVATINE_NO_LAUNCHER") != nullptr);
+    bool found = false;
+    if (choice == LAUNCH_DIRECT) {
+        if (!direct_run_rom(argv[1], expected)) return 1;
+        found = true;
+    } else if (choice == LAUNCH_LAUNCHER) {
+        LauncherOutcome outcome = launcher_step(run_launcher, expected);
+        if (outcome == LAUNCHER_EXIT) return 0;
+        found = outcome == LAUNCHER_PLAY;
+    }
+    if (!found && !rom_search(expected)) return 1;
+
+    char* runner_argv[RUNNER_ARGS_MAX + 1];
+    int runner_argc = build_runner_args(argc, argv, choice == LAUNCH_DIRECT, runner_argv);
+    runner_main(runner_argc, runner_argv);
+}

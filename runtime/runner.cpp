@@ -1,0 +1,370 @@
+#include "runner.h"
+
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "battery.h"
+#include "bus.h"
+#include "cycles.h"
+#include "debug_tools.h"
+#include "host_frame.h"
+#include "input.h"
+#include "keybinds.h"
+#include "machine.h"
+#include "mapper.h"
+#include "palette.h"
+#include "record.h"
+#include "render.h"
+#include "script.h"
+#include "settings.h"
+#include "smoke.h"
+#include "startup.h"
+
+const char* script_path;
+const char* record_path;
+const char* loadstate_path;
+int32_t tcp_port = 4370;
+
+InesHeader rom_header;
+
+// The images live for the whole run: the mapper reads the game's code and tables from them.
+static uint8_t* prg_image;
+static uint8_t* chr_image;
+
+// ---- Options -------------------------------------------------------------------------------
+
+int32_t parse_debug_option(const char* arg, const char* value) {
+    if (std::strcmp(arg, "--tcp-port") == 0 && value) {
+        tcp_port = int32_t(std::strtol(value, nullptr, 10));
+        std::printf("[Debug] TCP port set to %d\n", tcp_port);
+        return 1;
+    }
+    if (std::strcmp(arg, "--verify") == 0) {
+        verify_mode = 1;
+        std::printf("[Verify] Dual-execution verify mode enabled\n");
+        return 1;
+    }
+    if (std::strcmp(arg, "--emulated") == 0) {
+        verify_mode = 2;
+        std::printf("[Verify] Nestopia emulated mode enabled\n");
+        return 1;
+    }
+    return 0;
+}
+
+const char* debug_usage_text() {
+    return "  --tcp-port PORT   debug server port (default 4370)\n"
+           "  --verify          dual-execution verify mode (falls back to the translated code)\n"
+           "  --emulated        emulated mode (falls back to the translated code)\n";
+}
+
+// Frame counts must be whole numbers above 0: a count that is not one would otherwise run
+// something else than the comparison asked for.
+static bool parse_positive(const char* option, const char* text, int32_t* out) {
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value <= 0 || value > INT32_MAX) {
+        std::fprintf(stderr, "[Smoke] %s needs a positive whole number, not '%s'\n", option, text);
+        return false;
+    }
+    *out = int32_t(value);
+    return true;
+}
+
+int32_t runner_parse_options(int argc, char** argv) {
+    script_path = record_path = loadstate_path = nullptr;
+    debug_windows = 0;
+    smoke_frames = 0;
+    smoke_interval = 100;
+    smoke_output = nullptr;
+    tcp_port = 4370;
+    verify_mode = 0;
+
+    bool ok = true;
+    int i = 2;
+    while (i < argc) {
+        const char* arg = argv[i];
+        bool has_value = i + 1 < argc;
+        const char* value = has_value ? argv[i + 1] : nullptr;
+        if (std::strcmp(arg, "--debug") == 0) {
+            debug_windows = 1;
+            i += 1;
+            continue;
+        }
+        if (has_value) {
+            // A value option takes the next argument, whatever it looks like.
+            bool taken = true;
+            if (std::strcmp(arg, "--script") == 0) script_path = value;
+            else if (std::strcmp(arg, "--record") == 0) record_path = value;
+            else if (std::strcmp(arg, "--loadstate") == 0) loadstate_path = value;
+            else if (std::strcmp(arg, "--smoke-output") == 0) smoke_output = value;
+            else if (std::strcmp(arg, "--smoke") == 0) ok = parse_positive(arg, value, &smoke_frames) && ok;
+            else if (std::strcmp(arg, "--smoke-interval") == 0) ok = parse_positive(arg, value, &smoke_interval) && ok;
+            else taken = false;
+            if (taken) {
+                i += 2;
+                continue;
+            }
+        }
+        // Anything else, and a value option without its value, may be a debug option.
+        if (!has_value) {
+            parse_debug_option(arg, nullptr);
+            break;
+        }
+        if (value[0] == '-') {
+            parse_debug_option(arg, nullptr);
+            i += 1;
+            continue;
+        }
+        i += parse_debug_option(arg, value) ? 2 : 1;
+    }
+    return ok ? 1 : 0;
+}
+
+void debug_ini_check() {
+    sram_set_legacy_path("orwen.srm");
+    if (FILE* file = std::fopen("debug.ini", "r")) {
+        std::fclose(file);
+        debug_ini_found = 1;
+        std::printf("[Debug] debug.ini found -- TCP server and verify mode enabled\n");
+    } else {
+        debug_ini_found = verify_mode != 0 ? 1 : 0;
+    }
+    if (debug_ini_found) debug_server_start(tcp_port);
+    verify_fallback();
+}
+
+// ---- The iNES file ---------------------------------------------------------------------------
+
+static void free_images() {
+    std::free(prg_image);
+    std::free(chr_image);
+    prg_image = chr_image = nullptr;
+}
+
+static bool read_exactly(FILE* file, uint8_t* out, size_t size, const char* path) {
+    if (std::fread(out, 1, size, file) == size) return true;
+    std::fprintf(stderr, "Cannot read %s\n", path);
+    return false;
+}
+
+static int32_t load_rom_file(FILE* file, const char* path) {
+    uint8_t header[16];
+    if (std::fread(header, 1, 16, file) != 16 || std::memcmp(header, "NES\x1A", 4) != 0) {
+        std::fprintf(stderr, "Not an iNES ROM\n");
+        return 0;
+    }
+    InesHeader& h = rom_header;
+    h.prg_count = header[4];
+    h.chr_count = header[5];
+    h.mapper = (header[7] & 0xF0) | (header[6] >> 4);
+    h.vertical = header[6] & 1;
+    h.battery = (header[6] >> 1) & 1;
+    h.trainer = (header[6] >> 2) & 1;
+    std::printf("[Runner] ROM: %d PRG banks x 16KB, %d CHR banks x 8KB, Mapper %d\n", h.prg_count,
+                h.chr_count, h.mapper);
+    if (h.prg_count == 0) {
+        std::fprintf(stderr, "ROM declares no PRG ROM bank: %s\n", path);
+        return 0;
+    }
+    size_t prg_size = size_t(h.prg_count) * 0x4000;
+    size_t chr_size = size_t(h.chr_count) * 0x2000;
+    long long declared = 16 + (h.trainer ? 512 : 0) + (long long)(prg_size + chr_size);
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && info.st_size < declared) {
+        std::fprintf(stderr, "ROM file is truncated: %s is %lld bytes, its header declares %lld\n", path,
+                     (long long)info.st_size, declared);
+        return 0;
+    }
+    if (h.trainer && std::fseek(file, 512, SEEK_CUR) != 0) {
+        std::fprintf(stderr, "Cannot read %s\n", path);
+        return 0;
+    }
+
+    free_images();
+    prg_image = static_cast<uint8_t*>(std::malloc(prg_size));
+    chr_image = chr_size ? static_cast<uint8_t*>(std::malloc(chr_size)) : nullptr;
+    if (!prg_image || (chr_size && !chr_image)) {
+        std::fprintf(stderr, "Not enough memory for the ROM image of %s\n", path);
+        return 0;
+    }
+    if (!read_exactly(file, prg_image, prg_size, path)) return 0;
+    if (chr_size) {
+        if (!read_exactly(file, chr_image, chr_size, path)) return 0;
+        std::printf("[Runner] CHR ROM: loaded %zu bytes (%d banks)\n", chr_size, h.chr_count);
+        std::memcpy(chr_memory, chr_image, sizeof chr_memory);
+        chr_is_rom = 1;
+    }
+    const uint8_t* vectors = prg_image + prg_size - 6;
+    std::printf("[Runner] Vectors: NMI=$%04X RESET=$%04X IRQ=$%04X\n", vectors[0] | vectors[1] << 8,
+                vectors[2] | vectors[3] << 8, vectors[4] | vectors[5] << 8);
+    return 1;
+}
+
+int32_t runner_load_rom(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        std::fprintf(stderr, "Cannot open %s\n", path);
+        return 0;
+    }
+    int32_t loaded = load_rom_file(file, path);
+    std::fclose(file);
+    if (loaded && !mapper_init(prg_image, rom_header.prg_count, rom_header.mapper, rom_header.vertical))
+        loaded = 0;
+    if (!loaded) {
+        free_images();
+        return 0;
+    }
+    if (chr_image) mapper_init_chr(chr_image, rom_header.chr_count);
+    return 1;
+}
+
+// ---- SDL -----------------------------------------------------------------------------------
+
+static void open_audio_device() {
+    SDL_AudioSpec wanted{};
+    wanted.freq = 44100;
+    wanted.format = AUDIO_S16LSB;
+    wanted.channels = 1;
+    wanted.samples = 512;
+    wanted.callback = nullptr;  // the host frame queues each frame's samples
+    SDL_AudioSpec obtained{};
+    audio_device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+    if (audio_device == 0) {
+        std::fprintf(stderr, "[APU] SDL_OpenAudioDevice: %s (continuing without audio)\n", SDL_GetError());
+        return;
+    }
+    SDL_PauseAudioDevice(audio_device, 0);
+    std::printf("[APU] Audio device opened: %d Hz, %d ch\n", obtained.freq, obtained.channels);
+}
+
+static void open_debug_windows() {
+    oam_debug_window = SDL_CreateWindow("OAM Debug", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                        512, 512, SDL_WINDOW_SHOWN);
+    if (!oam_debug_window) {
+        std::fprintf(stderr, "[Debug] SDL_CreateWindow: %s\n", SDL_GetError());
+    } else if (!(oam_debug_renderer = SDL_CreateRenderer(oam_debug_window, -1, SDL_RENDERER_ACCELERATED))) {
+        std::fprintf(stderr, "[Debug] SDL_CreateRenderer: %s\n", SDL_GetError());
+    } else if (!(oam_debug_texture = SDL_CreateTexture(oam_debug_renderer, SDL_PIXELFORMAT_ARGB8888,
+                                                       SDL_TEXTUREACCESS_STREAMING, OAM_DEBUG_SIZE,
+                                                       OAM_DEBUG_SIZE))) {
+        std::fprintf(stderr, "[Debug] SDL_CreateTexture: %s\n", SDL_GetError());
+    } else {
+        std::printf("[Debug] OAM window created (256x256 content, 512x512 display)\n");
+    }
+    ram_watch_window = SDL_CreateWindow("RAM Watch", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                        560, 152, SDL_WINDOW_SHOWN);
+    if (ram_watch_window)
+        ram_watch_renderer = SDL_CreateRenderer(ram_watch_window, -1, SDL_RENDERER_ACCELERATED);
+    if (ram_watch_renderer) std::printf("[Debug] Watch window created (%d entries)\n", 0);
+}
+
+int32_t runner_sdl_setup() {
+    if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
+        return 0;
+    }
+    controllers_init();
+    open_audio_device();
+
+    const RuntimeSettings& s = runtime_settings;
+    char title[64];
+    std::snprintf(title, sizeof title, "Corvatine - %s", game_title());
+    int scale = s.window_scale > 0 ? s.window_scale : 1;
+    uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
+    if (s.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    game_window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                   FRAME_WIDTH * scale, FRAME_HEIGHT * scale, flags);
+    if (!game_window) {
+        std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
+        return 0;
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, s.linear_filter ? "linear" : "nearest");
+    uint32_t renderer_flags = (s.renderer == 1 ? SDL_RENDERER_SOFTWARE : SDL_RENDERER_ACCELERATED) |
+                              SDL_RENDERER_PRESENTVSYNC;
+    game_renderer = SDL_CreateRenderer(game_window, -1, renderer_flags);
+    if (!game_renderer) {
+        std::fprintf(stderr, "SDL_CreateRenderer: %s\n", SDL_GetError());
+        return 0;
+    }
+    SDL_RenderSetLogicalSize(game_renderer, FRAME_WIDTH, FRAME_HEIGHT);
+    SDL_RenderSetIntegerScale(game_renderer, s.integer_scale ? SDL_TRUE : SDL_FALSE);
+    game_texture = SDL_CreateTexture(game_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                     FRAME_WIDTH, FRAME_HEIGHT);
+    if (!game_texture) {
+        std::fprintf(stderr, "SDL_CreateTexture: %s\n", SDL_GetError());
+        return 0;
+    }
+    SDL_RenderSetLogicalSize(game_renderer, FRAME_WIDTH, FRAME_HEIGHT);
+    std::memset(frame_buffer, 0, sizeof frame_buffer);
+    color_lut_init();
+    if (light_gun_active && zapper_mouse_enabled() && zapper_crosshair_enabled()) SDL_ShowCursor(SDL_DISABLE);
+    if (debug_windows) open_debug_windows();
+    return 1;
+}
+
+void runner_sdl_shutdown() {
+    if (oam_debug_texture) SDL_DestroyTexture(oam_debug_texture);
+    if (oam_debug_renderer) SDL_DestroyRenderer(oam_debug_renderer);
+    if (oam_debug_window) SDL_DestroyWindow(oam_debug_window);
+    if (ram_watch_renderer) SDL_DestroyRenderer(ram_watch_renderer);
+    if (ram_watch_window) SDL_DestroyWindow(ram_watch_window);
+    oam_debug_texture = nullptr;
+    oam_debug_renderer = nullptr;
+    oam_debug_window = nullptr;
+    ram_watch_renderer = nullptr;
+    ram_watch_window = nullptr;
+    if (game_texture) SDL_DestroyTexture(game_texture);
+    if (game_renderer) SDL_DestroyRenderer(game_renderer);
+    if (game_window) SDL_DestroyWindow(game_window);
+    game_texture = nullptr;
+    game_renderer = nullptr;
+    game_window = nullptr;
+    if (audio_device) SDL_CloseAudioDevice(audio_device);
+    audio_device = 0;
+    controllers_close();
+    SDL_Quit();
+}
+
+// ---- The start-up sequence -------------------------------------------------------------------
+
+void runner_main(int argc, char** argv) {
+    if (!runner_parse_options(argc, argv)) std::exit(1);
+    if (debug_windows) std::printf("[Debug] OAM debug window enabled\n");
+    if (argc < 2 || !runner_load_rom(argv[1])) std::exit(1);
+    // A report file that cannot be written stops the run before it begins.
+    if (smoke_frames && !smoke_open_output()) std::exit(1);
+    runtime_reset();
+    keybinds_load(argv[0]);
+    debug_ini_check();
+    // A smoke run compares builds: it reads the battery save but never writes the player's data.
+    sram_read_only = smoke_frames ? 1 : 0;
+    sram_load(game_title(), rom_header.battery);
+    if (light_gun_active) {
+        light_gun_set_rerender(light_gun_rerender);
+        if (zapper_mouse_enabled())
+            std::printf("[Zapper] Mouse mode enabled \xE2\x80\x94 left click to shoot\n");
+    }
+    pending_state_path = loadstate_path;
+    if (record_path) {
+        record_open(record_path);
+        std::atexit(record_close);
+    }
+    if (script_path) script_load(script_path);
+
+    if (smoke_frames) {
+        std::printf("[Smoke] Headless mode: running %d frames, hashing every %d\n", smoke_frames,
+                    smoke_interval);
+        std::memset(frame_buffer, 0, sizeof frame_buffer);
+        start_game();
+    }
+    if (!runner_sdl_setup()) std::exit(1);
+    std::printf("[Runner] Starting main game loop...\n");
+    start_game();
+}

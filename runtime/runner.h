@@ -1,0 +1,55 @@
+// The runner: turns the argument vector that start-up built (the program, the ROM path, then
+// options) into a running game. It parses the options, loads the iNES file, sets up the
+// mapper, the pattern memory and the machine, the key bindings and the battery save, opens
+// the window, renderer, audio device and game controllers (none of them in smoke mode) and
+// enters the game's reset code, which never returns.
+//
+// Options: "--script" F, "--record" F, "--loadstate" F, "--debug", "--smoke" N,
+// "--smoke-interval" N, "--smoke-output" F, and the debug options "--tcp-port" P, "--verify",
+// "--emulated" (both verify options fall back to the translated code).
+//
+// Essential steps end the process with status 1 and a bare message line: the ROM file and its
+// header, the image's memory, SDL_Init, the window, the renderer and the texture. The audio
+// device, the controllers and the debug windows are optional: a message and the run goes on.
+#pragma once
+
+#include <cstdint>
+
+extern const char* script_path;     // null when not given
+extern const char* record_path;
+extern const char* loadstate_path;
+extern int32_t tcp_port;            // default 4370; the debug server does nothing in this program
+
+// Resets the option results to their defaults, then reads argv from entry 2 on. Returns 0,
+// after a message, when "--smoke" or "--smoke-interval" has a value that is not a positive
+// whole number.
+int32_t runner_parse_options(int argc, char** argv);
+// 1 when arg is one of the debug options (which then took value, when it needs one).
+int32_t parse_debug_option(const char* arg, const char* value);
+const char* debug_usage_text();
+void debug_ini_check();
+
+// The iNES header's fields.
+struct InesHeader {
+    int32_t prg_count;  // 16 KB PRG ROM banks
+    int32_t chr_count;  // 8 KB CHR ROM banks, 0: CHR RAM
+    int32_t mapper;
+    int32_t vertical;   // vertical mirroring
+    int32_t battery;    // battery-backed cartridge RAM
+    int32_t trainer;    // a 512-byte trainer follows the header
+};
+extern InesHeader rom_header;
+
+// Loads the iNES file, hands its images to the mapper and fills the pattern memory from CHR
+// ROM. Returns 0 after the fatal message when the file cannot be opened, is not iNES, declares
+// no PRG bank, is shorter than its header declares or cannot be loaded.
+int32_t runner_load_rom(const char* path);
+
+// Window, renderer, texture, audio device, controllers and the "--debug" windows, from
+// runtime_settings. Returns 0 after the fatal message when an essential part fails.
+int32_t runner_sdl_setup();
+// Destroys what runner_sdl_setup made and quits SDL.
+void runner_sdl_shutdown();
+
+// Never returns: every way out ends the process.
+[[noreturn]] void runner_main(int argc, char** argv);

@@ -1,0 +1,164 @@
+#include "settings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "safe_file.h"
+#include "startup.h"
+
+RuntimeSettings runtime_settings = {3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
+
+static char config_path_buffer[1024];
+
+void default_settings(RuntimeSettings* settings) {
+    if (!settings) return;
+    *settings = RuntimeSettings{3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
+}
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+// exe_dir_path is at most 259 characters, so both names always fit their buffers; an unknown
+// directory (empty) gives no path at all rather than a file in the working directory.
+const char* config_path() {
+    if (!exe_dir_path[0]) {
+        config_path_buffer[0] = '\0';
+    } else {
+        std::snprintf(config_path_buffer, sizeof config_path_buffer, "%sconfig.ini", exe_dir_path);
+    }
+    return config_path_buffer;
+}
+
+void rom_cfg_path(char out[ROM_PATH_SIZE]) {
+    if (!exe_dir_path[0]) {
+        out[0] = '\0';
+    } else {
+        std::snprintf(out, ROM_PATH_SIZE, "%srom.cfg", exe_dir_path);
+    }
+}
+
+// ---- config.ini ------------------------------------------------------------------------------
+
+static char* trim(char* text) {
+    while (std::isspace((unsigned char)*text)) ++text;
+    char* end = text + std::strlen(text);
+    while (end > text && std::isspace((unsigned char)end[-1])) --end;
+    *end = '\0';
+    return text;
+}
+
+static int32_t clamp(int32_t value, int32_t low, int32_t high) {
+    return value < low ? low : value > high ? high : value;
+}
+
+struct SettingKey {
+    const char* name;
+    int32_t RuntimeSettings::*field;
+    int32_t low, high;
+    bool flag;  // any non-zero number is 1
+};
+
+static const SettingKey setting_keys[12] = {
+    {"WindowScale", &RuntimeSettings::window_scale, 1, 8, false},
+    {"Fullscreen", &RuntimeSettings::fullscreen, 0, 1, true},
+    {"IntegerScale", &RuntimeSettings::integer_scale, 0, 1, true},
+    {"LinearFilter", &RuntimeSettings::linear_filter, 0, 1, true},
+    {"Renderer", &RuntimeSettings::renderer, 0, 1, false},
+    {"Widescreen", &RuntimeSettings::widescreen, 0, 1, true},
+    {"Volume", &RuntimeSettings::volume, 0, 100, false},
+    {"Player1Source", &RuntimeSettings::player1_source, 0, 2, false},
+    {"Player2Source", &RuntimeSettings::player2_source, 0, 2, false},
+    {"Player1Deadzone", &RuntimeSettings::player1_deadzone, 0, 100, false},
+    {"Player2Deadzone", &RuntimeSettings::player2_deadzone, 0, 100, false},
+    {"SkipLauncher", &RuntimeSettings::skip_launcher, 0, 1, true},
+};
+
+// One piece of a line: "Key = value", a comment, a section header or anything else.
+static void apply_config_line(char* piece) {
+    char* line = trim(piece);
+    if (!line[0] || line[0] == '#' || line[0] == ';' || line[0] == '[') return;
+    char* equals = std::strchr(line, '=');
+    if (!equals) return;
+    *equals = '\0';
+    const char* key = trim(line);
+    const char* value_text = trim(equals + 1);
+    int32_t value = int32_t(std::strtoll(value_text, nullptr, 10));
+    for (const SettingKey& k : setting_keys) {
+        if (std::strcmp(key, k.name) != 0) continue;
+        runtime_settings.*k.field = k.flag ? (value != 0 ? 1 : 0) : clamp(value, k.low, k.high);
+        return;
+    }
+}
+
+void config_load(const char* path) {
+    default_settings(&runtime_settings);
+    if (!path || !path[0]) return;
+    FILE* file = std::fopen(path, "r");
+    if (!file) return;
+    // 255 characters at a time: a longer line goes on as a piece of its own.
+    char piece[256];
+    while (std::fgets(piece, sizeof piece, file)) apply_config_line(piece);
+    std::fclose(file);
+}
+
+void config_save(const char* path) {
+    if (!path || !path[0]) {
+        std::fprintf(stderr, "[Config] Cannot write config.ini: the program's directory is unknown\n");
+        return;
+    }
+    const RuntimeSettings& s = runtime_settings;
+    char text[1024];
+    int length = std::snprintf(
+        text, sizeof text,
+        "# Corvatine settings \xE2\x80\x94 edited by the launcher's Settings view.\n"
+        "[Display]\n"
+        "WindowScale = %d\nFullscreen = %d\nIntegerScale = %d\nLinearFilter = %d\nRenderer = %d\n"
+        "Widescreen = %d\n"
+        "[Audio]\n"
+        "Volume = %d\n"
+        "[Input]\n"
+        "Player1Source = %d\nPlayer2Source = %d\nPlayer1Deadzone = %d\nPlayer2Deadzone = %d\n"
+        "[Launcher]\n"
+        "SkipLauncher = %d\n",
+        s.window_scale, s.fullscreen, s.integer_scale, s.linear_filter, s.renderer, s.widescreen,
+        s.volume, s.player1_source, s.player2_source, s.player1_deadzone, s.player2_deadzone,
+        s.skip_launcher);
+    if (file_write_replace(path, reinterpret_cast<const uint8_t*>(text), size_t(length)) !=
+        FILE_WRITE_OK) {
+        std::fprintf(stderr, "[Config] Cannot write %s\n", path);
+    }
+}
+
+// ---- rom.cfg ---------------------------------------------------------------------------------
+
+void rom_cfg_load(char out[ROM_PATH_SIZE]) {
+    out[0] = '\0';
+    char path[ROM_PATH_SIZE];
+    rom_cfg_path(path);
+    if (!path[0]) return;
+    FILE* file = std::fopen(path, "r");
+    if (!file) return;
+    // The whole first line, so that one too long for a path is seen as such.
+    std::string line;
+    int ch;
+    while ((ch = std::fgetc(file)) != EOF && ch != '\n' && line.size() < 4096) line += char(ch);
+    std::fclose(file);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.size() > ROM_PATH_SIZE - 1) {
+        std::fprintf(stderr, "[Config] %s holds a path longer than %d characters; ignored\n", path,
+                     ROM_PATH_SIZE - 1);
+        return;
+    }
+    std::memcpy(out, line.c_str(), line.size() + 1);
+}
+
+void rom_cfg_save() {
+    char path[ROM_PATH_SIZE];
+    rom_cfg_path(path);
+    if (!path[0]) return;
+    std::string text = std::string(rom_path) + "\n";
+    file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}

@@ -1,0 +1,197 @@
+// The whole program on the test cartridge, each run in a child process in a directory of its
+// own: the smoke run against the reviewed frame hashes, every fatal start-up message with its
+// exit status, the ROM search through rom.cfg and the file choosers, and a run in a real
+// window under Xvfb.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;  // the exit status; -1 when the process did not exit normally
+    std::string out, err;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class Program : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string program = dir.path("corvatine_testcart");
+
+    void SetUp() override {
+        // Run through a link in the test's directory: keybinds.ini goes beside the program's
+        // path, and APPIMAGE puts config.ini and rom.cfg here too.
+        std::filesystem::create_symlink(PROGRAM, program);
+        std::filesystem::create_directory(dir.path("bin"));
+        for (const char* name : {"zenity", "kdialog", "qarma", "osascript"}) chooser(name, "exit 1");
+    }
+
+    void chooser(const std::string& name, const std::string& body) {
+        std::string path = dir.path("bin/" + name);
+        write_text(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+
+    // Runs the command in the test's directory with the test's environment, and a time limit.
+    ProgramRun run(std::vector<std::string> args, const Env& env = {}) {
+        std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.root().c_str()) != 0) _exit(126);
+            setenv("APPIMAGE", program.c_str(), 1);
+            setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+            setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
+            unsetenv("CORVATINE_NO_LAUNCHER");
+            unsetenv("SDL_VIDEODRIVER");
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
+            alarm(120);  // a run that hangs fails instead of holding up the tests
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int wait_status = 0;
+        waitpid(child, &wait_status, 0);
+        ProgramRun r;
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        r.out = read_text(out_path);
+        r.err = read_text(err_path);
+        return r;
+    }
+
+    static std::string last_line(const std::string& text) {
+        size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+        size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+        return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    }
+};
+
+TEST_F(Program, SmokeRunMatchesTheReviewedFrameHashesAndLeavesTheSaveAlone) {
+    std::filesystem::create_directory(dir.path("saves"));
+    std::vector<uint8_t> save(8192);
+    for (size_t i = 0; i < save.size(); ++i) save[i] = uint8_t(i * 31 + 7);
+    std::string save_path = dir.path("saves/corvatine_test_cartridge.srm");
+    write_bytes(save_path, save);
+
+    ProgramRun r = run({program, CART_IMAGE, "--smoke", "120", "--smoke-interval", "25", "--smoke-output", "report.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir.path("report.json")), read_text(EXPECTED_SMOKE));
+    EXPECT_NE(r.out.find("[Smoke] Headless mode: running 120 frames, hashing every 25\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[SRAM] Loaded ./saves/corvatine_test_cartridge.srm (read only)\n"), std::string::npos);
+    // The game changed its cartridge RAM, but a smoke run writes nothing back.
+    EXPECT_EQ(read_bytes(save_path), save);
+    std::vector<std::string> saves;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path("saves")))
+        saves.push_back(entry.path().filename().string());
+    EXPECT_EQ(saves, std::vector<std::string>{"corvatine_test_cartridge.srm"});
+}
+
+TEST_F(Program, EveryFatalStartUpStepEndsWithItsMessageAndStatusOne) {
+    std::vector<uint8_t> header = {'N', 'E', 'S', 0x1A, 8, 0, 0x12, 0};
+    header.resize(16, 0);
+    std::vector<uint8_t> truncated = header;
+    truncated.resize(16 + 0x4000, 0xEA);
+    std::vector<uint8_t> no_prg = header;
+    no_prg[4] = 0;
+    write_bytes(dir.path("text.nes"), std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
+    write_bytes(dir.path("truncated.nes"), truncated);
+    write_bytes(dir.path("no_prg.nes"), no_prg);
+    std::string long_path = "/" + std::string(600, 'x') + ".nes";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::string last_line;  // a prefix of stderr's last line
+    } cases[] = {
+        {"no file", {dir.path("missing.nes")}, {}, "Cannot open " + dir.path("missing.nes")},
+        {"not iNES", {dir.path("text.nes")}, {}, "Not an iNES ROM"},
+        {"truncated", {dir.path("truncated.nes")}, {},
+         "ROM file is truncated: " + dir.path("truncated.nes") + " is 16400 bytes, its header declares 131088"},
+        {"no PRG bank", {dir.path("no_prg.nes")}, {}, "ROM declares no PRG ROM bank: " + dir.path("no_prg.nes")},
+        {"ROM path too long", {long_path}, {}, "[Launcher] ROM path is 605 characters long, more than 511"},
+        {"SDL cannot start", {CART_IMAGE}, {{"SDL_VIDEODRIVER", "nonexistent"}}, "SDL_Init: "},
+        {"report cannot be written", {CART_IMAGE, "--smoke", "5", "--smoke-output", "/nonexistent/r.json"}, {},
+         "[Smoke] Cannot open /nonexistent/r.json for the report: "},
+        {"frames not a number", {CART_IMAGE, "--smoke", "ten"}, {},
+         "[Smoke] --smoke needs a positive whole number, not 'ten'"},
+        {"interval not positive", {CART_IMAGE, "--smoke", "10", "--smoke-interval", "-1"}, {},
+         "[Smoke] --smoke-interval needs a positive whole number, not '-1'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun r = run(args, c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err).rfind(c.last_line, 0), 0u) << r.err;
+    }
+}
+
+TEST_F(Program, WithoutARomAndWithoutChoosersItEndsWithStatusOne) {
+    ProgramRun r = run({program}, {{"CORVATINE_NO_LAUNCHER", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
+              "kdialog).\nUsage: pass the ROM path as the first argument.\n"
+              "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
+}
+
+TEST_F(Program, RomCfgGivesTheRomAndTheOptionsStillReachTheRunner) {
+    write_text(dir.path("rom.cfg"), std::string(CART_IMAGE) + "\r\n");
+    // No launcher is built yet: the stand-in is unavailable, so the search follows.
+    ProgramRun r = run({program, "--smoke", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("[Launcher] ROM: ") + CART_IMAGE + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\"frames_run\": 2,"), std::string::npos);
+    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+
+    // With the launcher switched off, "--launcher" goes on to the runner, which ignores it.
+    r = run({program, "--launcher", "--smoke", "1"}, {{"CORVATINE_NO_LAUNCHER", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"frames_run\": 1,"), std::string::npos);
+}
+
+TEST_F(Program, AChoosersPickIsCheckedRememberedAndRun) {
+    std::string wrong = dir.path("wrong.nes");
+    write_bytes(wrong, std::vector<uint8_t>(64, 0x11));
+    std::string runs = dir.path("runs");
+    // The first pick is the wrong file; the choosers start again and the second pick is right.
+    chooser("zenity", "echo x >> " + runs + "; if [ $(wc -l < " + runs + ") -eq 1 ]; then echo '" + wrong +
+                          "'; else echo '" + CART_IMAGE + "'; fi");
+    ProgramRun r = run({program, "--smoke", "1"}, {{"CORVATINE_NO_LAUNCHER", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[Launcher] ROM CRC32 mismatch!"), std::string::npos);
+    EXPECT_EQ(read_text(runs), "x\nx\n");
+    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+}
+
+TEST_F(Program, RunsInARealWindowUnderXvfb) {
+    if (access(XVFB_RUN, X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    std::string shot = dir.path("shot.png");
+    write_text(dir.path("exit.txt"), "WAIT 10\nSCREENSHOT " + shot + "\nWAIT 3\nEXIT 7\n");
+    ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "exit.txt"});
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Runner] Starting main game loop...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Shot] " + shot + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[Script] EXIT 7 at frame 11\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(shot));
+    // A normal run keeps the cartridge's battery RAM when it ends.
+    EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+}
+
+}  // namespace

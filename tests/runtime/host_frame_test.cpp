@@ -1,0 +1,446 @@
+// The host frame under SDL's dummy video and audio drivers, with events pushed through
+// SDL_PushEvent: the window set-up from the settings, quitting, hotkeys, turbo, audio volume
+// and queue limit, presenting, pacing, smoke mode and the state loaded at the first frame.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apu.h"
+#include "bus.h"
+#include "cycles.h"
+#include "host_frame.h"
+#include "machine.h"
+#include "mapper.h"
+#include "ppu.h"
+#include "record.h"
+#include "render.h"
+#include "runner.h"
+#include "savestate.h"
+#include "script.h"
+#include "settings.h"
+#include "smoke.h"
+#include "stand_ins.h"
+#include "temp_dir.h"
+
+namespace {
+
+class HostFrame : public ::testing::Test {
+protected:
+    TempDir dir{true};  // the quick-save directory "C:/temp" is made in here
+    std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000, 0xEA);
+
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");  // SDL runs threads of its own
+        reset_runtime_for_test();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+        runtime_settings.renderer = 1;  // the dummy driver has only the software renderer
+        runtime_settings.window_scale = 1;
+        ppu.ctrl = 0x80;  // NMI on; rendering off, so the frame buffer keeps what a test puts there
+        stand_in_actions["func_E484"] = stand_in_rti;
+    }
+    void TearDown() override {
+        runner_sdl_shutdown();
+        reset_runtime_for_test();
+    }
+
+    void open_sdl() {
+        testing::internal::CaptureStdout();
+        int32_t opened = runner_sdl_setup();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(opened, 1);
+        ASSERT_NE(audio_device, 0u);
+        // Paused, the device consumes nothing: the queue shows exactly what each frame queued.
+        SDL_PauseAudioDevice(audio_device, 1);
+    }
+
+    // As the cycle counter runs it: inside the host frame's depth.
+    void frame() {
+        vblank_depth = 1;
+        testing::internal::CaptureStdout();
+        on_vblank();
+        testing::internal::GetCapturedStdout();
+        vblank_depth = 0;
+    }
+
+    static void push_key(SDL_Keycode key, uint16_t mod = KMOD_NONE) {
+        SDL_Event event{};
+        event.type = SDL_KEYDOWN;
+        event.key.keysym.sym = key;
+        event.key.keysym.mod = mod;
+        event.key.state = SDL_PRESSED;
+        SDL_PushEvent(&event);
+    }
+
+    // The colour of the top-left pixel of what was last presented.
+    static uint32_t presented_pixel() {
+        uint32_t pixel = 0;
+        SDL_Rect rect{0, 0, 1, 1};
+        SDL_RenderReadPixels(game_renderer, &rect, SDL_PIXELFORMAT_ARGB8888, &pixel, 4);
+        return pixel;
+    }
+};
+
+TEST_F(HostFrame, WindowRendererAndTextureFollowTheSettings) {
+    struct Case {
+        int32_t scale, fullscreen, integer_scale, linear;
+        int w, h;
+    } cases[] = {
+        {3, 0, 1, 0, 768, 720},
+        {1, 0, 0, 1, 256, 240},
+        {8, 1, 1, 0, 2048, 1920},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        runtime_settings.window_scale = c.scale;
+        runtime_settings.fullscreen = c.fullscreen;
+        runtime_settings.integer_scale = c.integer_scale;
+        runtime_settings.linear_filter = c.linear;
+        open_sdl();
+        int w = 0, h = 0;
+        SDL_GetWindowSize(game_window, &w, &h);
+        if (!c.fullscreen) {
+            EXPECT_EQ(w, c.w);
+            EXPECT_EQ(h, c.h);
+        }
+        EXPECT_EQ((SDL_GetWindowFlags(game_window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP,
+                  c.fullscreen == 1);
+        EXPECT_STREQ(SDL_GetWindowTitle(game_window), "Corvatine - The Ballad of Orwen");
+        SDL_RendererInfo info;
+        ASSERT_EQ(SDL_GetRendererInfo(game_renderer, &info), 0);
+        EXPECT_TRUE(info.flags & SDL_RENDERER_SOFTWARE);
+        SDL_RenderGetLogicalSize(game_renderer, &w, &h);
+        EXPECT_EQ(w, 256);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(SDL_RenderGetIntegerScale(game_renderer), c.integer_scale ? SDL_TRUE : SDL_FALSE);
+        EXPECT_STREQ(SDL_GetHint(SDL_HINT_RENDER_SCALE_QUALITY), c.linear ? "linear" : "nearest");
+        uint32_t format = 0;
+        int access = 0;
+        ASSERT_EQ(SDL_QueryTexture(game_texture, &format, &access, &w, &h), 0);
+        EXPECT_EQ(format, uint32_t(SDL_PIXELFORMAT_ARGB8888));
+        EXPECT_EQ(access, int(SDL_TEXTUREACCESS_STREAMING));
+        EXPECT_EQ(w, 256);
+        EXPECT_EQ(h, 240);
+        runner_sdl_shutdown();
+    }
+}
+
+TEST_F(HostFrame, AnEssentialPartThatFailsIsReported) {
+    runtime_settings.renderer = 0;  // accelerated: the dummy video driver has none
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runner_sdl_setup(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("SDL_CreateRenderer: ", 0), 0u);
+    runner_sdl_shutdown();
+
+    setenv("SDL_VIDEODRIVER", "nonexistent", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_sdl_setup(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("SDL_Init: ", 0), 0u);
+}
+
+TEST_F(HostFrame, QuitCloseAndEscapeEndTheProcessOtherEventsDoNot) {
+    open_sdl();
+    auto key = [](uint32_t type, SDL_Keycode sym, uint8_t repeat = 0) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.keysym.sym = sym;
+        e.key.repeat = repeat;
+        return e;
+    };
+    auto window = [](uint8_t what) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        e.window.windowID = 99;  // any of the program's windows
+        return e;
+    };
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    struct Case {
+        const char* name;
+        SDL_Event event;
+        bool ends;
+    } cases[] = {
+        {"quit", quit, true},
+        {"window close", window(SDL_WINDOWEVENT_CLOSE), true},
+        {"Escape", key(SDL_KEYDOWN, SDLK_ESCAPE), true},
+        {"Escape repeated", key(SDL_KEYDOWN, SDLK_ESCAPE, 1), true},
+        {"Escape released", key(SDL_KEYUP, SDLK_ESCAPE), false},
+        {"window hidden", window(SDL_WINDOWEVENT_HIDDEN), false},
+        {"F1", key(SDL_KEYDOWN, SDLK_F1), false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ends) {
+            EXPECT_EXIT(
+                {
+                    SDL_PushEvent(&c.event);
+                    frame();
+                },
+                testing::ExitedWithCode(0), "");
+        } else {
+            uint64_t before = host_frame;
+            SDL_PushEvent(&c.event);
+            frame();
+            EXPECT_EQ(host_frame, before + 1);
+        }
+    }
+}
+
+TEST_F(HostFrame, TurboPresentsEverySixteenthFrameWithoutSoundOrPacing) {
+    open_sdl();
+    apu_write_register(0x4011, 100);  // a constant level, so that frames have sound to queue
+    push_key(SDLK_F5);
+    frame_buffer[0] = 0xFF000001;
+    frame();
+    ASSERT_EQ(turbo, 1);
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
+    uint32_t start = SDL_GetTicks();
+    std::vector<uint64_t> presented;
+    for (int i = 0; i < 40; ++i) {
+        uint32_t colour = 0xFF000000u | uint32_t(host_frame + 100);
+        frame_buffer[0] = colour;
+        frame();
+        if (presented_pixel() == colour) presented.push_back(host_frame);
+    }
+    uint32_t took = SDL_GetTicks() - start;
+    EXPECT_EQ(presented, (std::vector<uint64_t>{16, 32}));
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
+    EXPECT_LT(took, 40u * 16u / 2u) << "turbo frames must not wait";
+
+    push_key(SDLK_F5);
+    frame_buffer[0] = 0xFF0000AA;
+    uint32_t before = SDL_GetTicks();
+    frame();
+    EXPECT_EQ(turbo, 0);
+    EXPECT_EQ(presented_pixel(), 0xFF0000AAu);
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 2u * AUDIO_FRAME_SAMPLES);
+    frame();
+    EXPECT_GE(SDL_GetTicks() - before, 16u);
+}
+
+TEST_F(HostFrame, VolumeScalesEverySampleTowardZero) {
+    open_sdl();
+    apu_write_register(0x4011, 100);  // the DMC's output level: every sample alike
+    runtime_settings.volume = 100;
+    frame();
+    int16_t full = audio_frame_buffer[0];
+    ASSERT_GT(full, 0);
+    for (int16_t sample : audio_frame_buffer) ASSERT_EQ(sample, full);
+    for (int32_t volume : {99, 50, 37, 1, 0, -5}) {
+        SCOPED_TRACE(volume);
+        SDL_ClearQueuedAudio(audio_device);
+        runtime_settings.volume = volume;
+        frame();
+        int16_t expected = int16_t(full * (volume > 0 ? volume : 0) / 100);
+        for (int16_t sample : audio_frame_buffer) ASSERT_EQ(sample, expected);
+        EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 2u * AUDIO_FRAME_SAMPLES);
+    }
+}
+
+TEST_F(HostFrame, AFullQueueDropsTheFrameWithoutMixing) {
+    open_sdl();
+    apu_write_register(0x4000, 0x3F);  // pulse 1: constant volume 15, halted length
+    apu_write_register(0x4002, 0x80);
+    apu_write_register(0x4003, 0x01);
+    apu_write_register(0x4015, 0x01);
+    for (int i = 1; i <= 6; ++i) {
+        frame();
+        EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), uint32_t(i) * 1470u);
+    }
+    // 8,820 bytes are waiting, more than 8,819: nothing is mixed, so the channels stand still.
+    ApuState before = apu;
+    frame();
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 8820u);
+    EXPECT_EQ(std::memcmp(&before, &apu, sizeof apu), 0);
+    SDL_ClearQueuedAudio(audio_device);
+    std::vector<uint8_t> waiting(8819);
+    SDL_QueueAudio(audio_device, waiting.data(), uint32_t(waiting.size()));
+    frame();
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 8819u + 1470u);
+}
+
+TEST_F(HostFrame, FullscreenTogglesWithF11AndAltEnter) {
+    open_sdl();
+    auto fullscreen = [] { return (SDL_GetWindowFlags(game_window) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; };
+    struct Step {
+        SDL_Keycode key;
+        uint16_t mod;
+        bool expected;
+    } steps[] = {
+        {SDLK_F11, KMOD_NONE, true},     {SDLK_F11, KMOD_NONE, false},
+        {SDLK_RETURN, KMOD_LALT, true},  {SDLK_RETURN, KMOD_NONE, true},
+        {SDLK_RETURN, KMOD_RALT, false}, {SDLK_RETURN, KMOD_LCTRL, false},
+    };
+    for (const Step& s : steps) {
+        push_key(s.key, s.mod);
+        frame();
+        EXPECT_EQ(fullscreen(), s.expected) << SDL_GetKeyName(s.key) << " mod " << s.mod;
+    }
+}
+
+TEST_F(HostFrame, QuickSaveAndQuickLoad) {
+    open_sdl();
+    work_ram[0x300] = 0x5A;
+    host_frame = 40;
+    testing::internal::CaptureStderr();
+    push_key(SDLK_F7);  // nothing saved yet: reported, nothing changes
+    frame();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SaveState] Cannot open: C:/temp/quicksave.sav\n");
+    EXPECT_EQ(work_ram[0x300], 0x5A);
+
+    push_key(SDLK_F6);  // saved at frame 41, before the frame's NMI
+    frame();
+    ASSERT_TRUE(std::filesystem::exists("C:/temp/quicksave.sav"));
+    work_ram[0x300] = 0x00;
+    push_key(SDLK_F7);
+    frame();
+    EXPECT_EQ(work_ram[0x300], 0x5A);
+    EXPECT_EQ(host_frame, 42u);
+
+    // "C:" is a file: the directory cannot be made, and the failure is reported.
+    std::filesystem::remove_all("C:");
+    write_text("C:", "");
+    testing::internal::CaptureStderr();
+    push_key(SDLK_F6);
+    frame();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SaveState] Cannot create the directory of C:/temp/quicksave.sav\n");
+}
+
+TEST_F(HostFrame, AStateGivenAtStartIsLoadedInTheFirstFrame) {
+    work_ram[0x300] = 0x77;
+    host_frame = 500;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_state_write("start.sav"), 1);
+    testing::internal::GetCapturedStdout();
+    // The reset code ran since: the RAM holds something else.
+    work_ram[0x300] = 0x00;
+    host_frame = 0;
+    pending_state_path = "start.sav";
+    smoke_frames = 1000;  // also in smoke mode, which reads no events
+    frame();
+    EXPECT_EQ(work_ram[0x300], 0x77);
+    EXPECT_EQ(host_frame, 501u);
+    EXPECT_EQ(pending_state_path, nullptr);
+    work_ram[0x300] = 0x01;
+    frame();
+    EXPECT_EQ(work_ram[0x300], 0x01);  // only once
+}
+
+TEST_F(HostFrame, SmokeModeReadsNoInputAndQueuesNoSound) {
+    open_sdl();
+    apu_write_register(0x4011, 100);
+    smoke_frames = 1000;
+    controller_ports.pad1 = 0x12;
+    controller_ports.pad2 = 0x34;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    frame();
+    EXPECT_EQ(host_frame, 1u);
+    EXPECT_EQ(smoke_hash_count, 1);
+    EXPECT_EQ(controller_ports.pad1, 0x12);
+    EXPECT_EQ(controller_ports.pad2, 0x34);
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 1);
+}
+
+TEST_F(HostFrame, FirstFrameWaitsAndALateFrameDoesNot) {
+    open_sdl();
+    uint32_t start = SDL_GetTicks();
+    frame();
+    EXPECT_GE(SDL_GetTicks() - start, 16u);
+    EXPECT_NE(pace_ticks, 0u);
+    SDL_Delay(20);
+    start = SDL_GetTicks();
+    frame();
+    EXPECT_LT(SDL_GetTicks() - start, 15u);
+}
+
+TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
+    open_sdl();
+    record_open("rec.txt");
+    script_state.loaded = 1;  // a script holding A
+    script_state.held = 0x80;
+    script_command_count = 1;
+    script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100, 0, ""};
+    frame();
+    EXPECT_EQ(controller_ports.pad1, 0x80);
+    EXPECT_EQ(controller_ports.pad2, 0x00);
+    record_close();
+    EXPECT_EQ(read_text("rec.txt"), "# NES input recording\nEXIT 0\n");  // no HOLD: the player pressed nothing
+}
+
+TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
+    open_sdl();
+    std::string shot = dir.path("shot.png");
+    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s", shot.c_str());
+    testing::internal::CaptureStdout();
+    vblank_depth = 1;
+    on_vblank();
+    vblank_depth = 0;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Shot] " + shot + "\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    script_state.exit_code = 3;
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(3), "");
+}
+
+TEST_F(HostFrame, AFrameForcedInsideTheNmiStopsAfterMarkingTheOverrun) {
+    open_sdl();
+    apu_write_register(0x4011, 100);
+    vblank_depth = 2;
+    testing::internal::CaptureStdout();
+    on_vblank();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(work_ram[0x1A], 1);
+    EXPECT_EQ(work_ram[0x20], 1);
+    EXPECT_EQ(host_frame, 0u);
+    EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
+    EXPECT_TRUE(stand_in_calls.empty());  // the running NMI handler is not entered again
+}
+
+TEST_F(HostFrame, DebugWindowsLogTheModeBytesAndRefreshTheSpriteView) {
+    open_sdl();
+    debug_windows = 1;
+    oam_debug_window = SDL_CreateWindow("OAM Debug", 0, 0, 512, 512, 0);
+    oam_debug_renderer = SDL_CreateRenderer(oam_debug_window, -1, SDL_RENDERER_SOFTWARE);
+    oam_debug_texture = SDL_CreateTexture(oam_debug_renderer, SDL_PIXELFORMAT_ARGB8888,
+                                          SDL_TEXTUREACCESS_STREAMING, 256, 256);
+    ASSERT_NE(oam_debug_texture, nullptr);
+    std::memset(oam, 0xF0, sizeof oam);
+    oam[0] = 0x10, oam[4] = 0xEE, oam[8] = 0x00, oam[12] = 0xEF;  // three above line 239
+    ppu.ctrl = 0x88;
+    work_ram[0x46] = 0x12;
+
+    testing::internal::CaptureStdout();
+    vblank_depth = 1;
+    on_vblank();
+    vblank_depth = 0;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[VBlank] callback #1 frame=0\n[LOG] $46_mode = 0x12\n[LOG] $68_palChg = 0x0\n"
+                       "[LOG] $5E_state = 0x0\n[LOG] $66_ppuUpd = 0x0\n[LOG] NMI_enable = 0x1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=0  visible=3  sprCHR=$1000");
+
+    oam[16] = 0x20;
+    ppu.ctrl = 0x80;
+    for (int i = 1; i < 6; ++i) {
+        frame();
+        EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=0  visible=3  sprCHR=$1000");
+    }
+    frame();
+    EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=6  visible=4  sprCHR=$0000");
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The runner: its options, the iNES loader with every refusal, debug.ini, and the read-only
+// battery save of smoke runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "battery.h"
+#include "cycles.h"
+#include "machine.h"
+#include "mapper.h"
+#include "runner.h"
+#include "smoke.h"
+#include "stand_ins.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct Options {
+    const char* script = nullptr;
+    const char* record = nullptr;
+    const char* loadstate = nullptr;
+    int32_t debug = 0;
+    int32_t smoke = 0;
+    int32_t interval = 100;
+    const char* output = nullptr;
+    int32_t port = 4370;
+    int32_t verify = 0;
+};
+
+bool same(const char* a, const char* b) { return (!a && !b) || (a && b && std::strcmp(a, b) == 0); }
+
+TEST(RunnerOptions, TableOfArgumentLists) {
+    struct Case {
+        std::vector<const char*> args;  // after the program and the ROM
+        Options expected;
+    } cases[] = {
+        {{}, {}},
+        {{"--script", "s.txt"}, {.script = "s.txt"}},
+        {{"--script"}, {}},  // a value option as the last argument is ignored
+        {{"--record", "r.txt", "--loadstate", "q.sav", "--debug"},
+         {.record = "r.txt", .loadstate = "q.sav", .debug = 1}},
+        {{"--smoke", "600", "--smoke-interval", "50", "--smoke-output", "out.json"},
+         {.smoke = 600, .interval = 50, .output = "out.json"}},
+        {{"--script", "--debug"}, {.script = "--debug"}},  // the value is taken whatever it is
+        {{"--tcp-port", "--debug"}, {.debug = 1}},          // no value: the port stays
+        {{"--tcp-port", "5000"}, {.port = 5000}},
+        {{"--tcp-port", "many"}, {.port = 0}},
+        {{"--verify", "word", "--debug"}, {.debug = 1, .verify = 1}},  // the word is consumed
+        {{"--emulated"}, {.verify = 2}},
+        {{"--launcher", "--smoke", "3"}, {.smoke = 3}},
+        {{"stray", "--smoke", "4"}, {.smoke = 4}},
+        {{"--bogus", "value", "--smoke", "5"}, {.smoke = 5}},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("prog"), const_cast<char*>("rom.nes")};
+        std::string text;
+        for (const char* a : c.args) {
+            argv.push_back(const_cast<char*>(a));
+            text += std::string(a) + " ";
+        }
+        SCOPED_TRACE(text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runner_parse_options(int(argv.size()), argv.data()), 1);
+        testing::internal::GetCapturedStdout();
+        const Options& e = c.expected;
+        EXPECT_TRUE(same(script_path, e.script));
+        EXPECT_TRUE(same(record_path, e.record));
+        EXPECT_TRUE(same(loadstate_path, e.loadstate));
+        EXPECT_EQ(debug_windows, e.debug);
+        EXPECT_EQ(smoke_frames, e.smoke);
+        EXPECT_EQ(smoke_interval, e.interval);
+        EXPECT_TRUE(same(smoke_output, e.output));
+        EXPECT_EQ(tcp_port, e.port);
+        EXPECT_EQ(verify_mode, e.verify);
+    }
+    reset_runtime_for_test();
+}
+
+TEST(RunnerOptions, DebugOptionsSayWhatTheyDid) {
+    struct Case {
+        const char* arg;
+        const char* value;
+        int32_t result;
+        std::string out;
+    } cases[] = {
+        {"--tcp-port", "4444", 1, "[Debug] TCP port set to 4444\n"},
+        {"--tcp-port", nullptr, 0, ""},
+        {"--verify", nullptr, 1, "[Verify] Dual-execution verify mode enabled\n"},
+        {"--emulated", "x", 1, "[Verify] Nestopia emulated mode enabled\n"},
+        {"--other", "x", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_debug_option(c.arg, c.value), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+    EXPECT_NE(std::string(debug_usage_text()).find("--tcp-port PORT"), std::string::npos);
+    reset_runtime_for_test();
+}
+
+TEST(RunnerOptions, FrameCountsMustBePositiveWholeNumbers) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string message;
+    } cases[] = {
+        {{"--smoke", "abc"}, "[Smoke] --smoke needs a positive whole number, not 'abc'\n"},
+        {{"--smoke", "0"}, "[Smoke] --smoke needs a positive whole number, not '0'\n"},
+        {{"--smoke", "-5"}, "[Smoke] --smoke needs a positive whole number, not '-5'\n"},
+        {{"--smoke", "12x"}, "[Smoke] --smoke needs a positive whole number, not '12x'\n"},
+        {{"--smoke", "99999999999"}, "[Smoke] --smoke needs a positive whole number, not '99999999999'\n"},
+        {{"--smoke", "10", "--smoke-interval", "0"},
+         "[Smoke] --smoke-interval needs a positive whole number, not '0'\n"},
+        {{"--smoke", "10", "--smoke-interval", ""},
+         "[Smoke] --smoke-interval needs a positive whole number, not ''\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("prog"), const_cast<char*>("rom.nes")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        SCOPED_TRACE(c.message);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runner_parse_options(int(argv.size()), argv.data()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+    reset_runtime_for_test();
+}
+
+// ---- The iNES file ---------------------------------------------------------------------------
+
+std::vector<uint8_t> ines(int prg, int chr, uint8_t flags6 = 0, uint8_t flags7 = 0) {
+    std::vector<uint8_t> h = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), flags6, flags7};
+    h.resize(16, 0);
+    return h;
+}
+
+class RomLoading : public ::testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override { reset_runtime_for_test(); }
+    void TearDown() override { reset_runtime_for_test(); }
+
+    int32_t load(const std::vector<uint8_t>& bytes, std::string* out, std::string* err) {
+        write_bytes(dir.path("rom.nes"), bytes);
+        return load_path(dir.path("rom.nes"), out, err);
+    }
+    int32_t load_path(const std::string& path, std::string* out, std::string* err) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int32_t result = runner_load_rom(path.c_str());
+        *err = testing::internal::GetCapturedStderr();
+        *out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+};
+
+TEST_F(RomLoading, EveryFileThatCannotBeLoadedIsRefusedWithItsMessage) {
+    std::string path = dir.path("rom.nes");
+    auto bank = [](std::vector<uint8_t> v, size_t extra) {
+        v.resize(v.size() + extra, 0xEA);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    } cases[] = {
+        {"not iNES", bank({'N', 'E', 'Z', 0x1A, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x4000), "Not an iNES ROM\n"},
+        {"shorter than a header", {'N', 'E', 'S', 0x1A, 1}, "Not an iNES ROM\n"},
+        {"empty", {}, "Not an iNES ROM\n"},
+        {"no PRG bank", ines(0, 0), "ROM declares no PRG ROM bank: " + path + "\n"},
+        {"PRG cut short", bank(ines(2, 0), 0x4000),
+         "ROM file is truncated: " + path + " is 16400 bytes, its header declares 32784\n"},
+        {"CHR missing", bank(ines(1, 1), 0x4000),
+         "ROM file is truncated: " + path + " is 16400 bytes, its header declares 24592\n"},
+        {"trainer missing", bank(ines(1, 0, 0x04), 0x4000),
+         "ROM file is truncated: " + path + " is 16400 bytes, its header declares 16912\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out, err;
+        EXPECT_EQ(load(c.bytes, &out, &err), 0);
+        EXPECT_EQ(err, c.message);
+    }
+    std::string out, err;
+    EXPECT_EQ(load_path(dir.path("absent.nes"), &out, &err), 0);
+    EXPECT_EQ(err, "Cannot open " + dir.path("absent.nes") + "\n");
+}
+
+TEST_F(RomLoading, ATrainerIsSkippedAndTheHeaderDescribesTheCartridge) {
+    std::vector<uint8_t> bytes = ines(1, 0, 0x13 | 0x04, 0x00);  // mapper 1, battery, vertical, trainer
+    bytes.resize(16 + 512, 0x77);
+    std::vector<uint8_t> prg(0x4000, 0xEA);
+    prg[0] = 0x42;
+    prg[0x3FFA] = 0x84, prg[0x3FFB] = 0xE4;  // NMI $E484
+    prg[0x3FFC] = 0x50, prg[0x3FFD] = 0xFF;  // RESET $FF50
+    prg[0x3FFE] = 0xF0, prg[0x3FFF] = 0xFF;  // IRQ $FFF0
+    bytes.insert(bytes.end(), prg.begin(), prg.end());
+    std::string out, err;
+    ASSERT_EQ(load(bytes, &out, &err), 1) << err;
+    EXPECT_NE(out.find("[Runner] ROM: 1 PRG banks x 16KB, 0 CHR banks x 8KB, Mapper 1\n"), std::string::npos);
+    EXPECT_NE(out.find("[Runner] Vectors: NMI=$E484 RESET=$FF50 IRQ=$FFF0\n"), std::string::npos);
+    EXPECT_EQ(prg_window_8000()[0], 0x42);  // from byte 528 of the file, not from the trainer
+    EXPECT_EQ(mapper_number(), 1);
+    EXPECT_EQ(rom_header.battery, 1);
+    EXPECT_EQ(rom_header.vertical, 1);
+    EXPECT_EQ(rom_header.trainer, 1);
+    EXPECT_EQ(chr_is_rom, 0);
+}
+
+TEST_F(RomLoading, ChrRomFillsThePatternMemory) {
+    std::vector<uint8_t> bytes = ines(1, 2, 0x00, 0x00);
+    bytes.resize(16 + 0x4000, 0xEA);
+    for (int i = 0; i < 2 * 0x2000; ++i) bytes.push_back(uint8_t(i * 7 + (i >> 13)));
+    std::string out, err;
+    ASSERT_EQ(load(bytes, &out, &err), 1) << err;
+    EXPECT_NE(out.find("[Runner] CHR ROM: loaded 16384 bytes (2 banks)\n"), std::string::npos);
+    EXPECT_EQ(chr_is_rom, 1);
+    EXPECT_EQ(std::memcmp(chr_memory, bytes.data() + 16 + 0x4000, sizeof chr_memory), 0);
+    // The reset keeps CHR ROM.
+    runtime_reset();
+    EXPECT_EQ(std::memcmp(chr_memory, bytes.data() + 16 + 0x4000, sizeof chr_memory), 0);
+}
+
+// ---- debug.ini and the verify options ----------------------------------------------------------
+
+TEST(DebugIni, FoundByExistenceAndVerifyFallsBack) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    debug_ini_check();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(debug_ini_found, 0);
+    EXPECT_STREQ(sram_legacy_path, "orwen.srm");
+
+    verify_mode = 2;
+    testing::internal::CaptureStderr();
+    debug_ini_check();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[verify] Nestopia not compiled in, falling back to native\n");
+    EXPECT_EQ(debug_ini_found, 1);
+    EXPECT_EQ(verify_mode, 0);
+
+    write_text("debug.ini", "");
+    testing::internal::CaptureStdout();
+    debug_ini_check();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Debug] debug.ini found -- TCP server and verify mode enabled\n");
+    EXPECT_EQ(debug_ini_found, 1);
+    reset_runtime_for_test();
+}
+
+// ---- Smoke runs and the battery save --------------------------------------------------------------
+
+TEST(SmokeBattery, TheSaveIsReadButNothingIsWritten) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    std::filesystem::create_directory("saves");
+    std::vector<uint8_t> save(8192);
+    for (size_t i = 0; i < save.size(); ++i) save[i] = uint8_t(i * 13);
+    write_bytes("saves/corvatine_test.srm", save);
+
+    sram_read_only = 1;
+    testing::internal::CaptureStdout();
+    sram_load("Corvatine Test", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SRAM] Loaded ./saves/corvatine_test.srm (read only)\n");
+    EXPECT_EQ(std::memcmp(cart_ram, save.data(), 8192), 0);
+    cart_ram[0] ^= 0xFF;
+    for (int i = 0; i < 120; ++i) sram_autosave();
+    sram_save_at_exit();
+    EXPECT_EQ(read_bytes("saves/corvatine_test.srm"), save);
+
+    // A save of the wrong size stays where it is, and an older save is read but not copied.
+    std::vector<uint8_t> odd(100, 1);
+    write_bytes("saves/corvatine_test.srm", odd);
+    testing::internal::CaptureStderr();
+    sram_load("Corvatine Test", 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a 8192-byte save"), std::string::npos);
+    EXPECT_EQ(read_bytes("saves/corvatine_test.srm"), odd);
+
+    std::filesystem::remove("saves/corvatine_test.srm");
+    write_bytes("orwen.srm", save);
+    sram_set_legacy_path("orwen.srm");
+    std::memset(cart_ram, 0xFF, sizeof cart_ram);
+    testing::internal::CaptureStdout();
+    sram_load("Corvatine Test", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SRAM] Loaded orwen.srm (read only)\n");
+    EXPECT_EQ(std::memcmp(cart_ram, save.data(), 8192), 0);
+    EXPECT_FALSE(std::filesystem::exists("saves/corvatine_test.srm"));
+    EXPECT_TRUE(std::filesystem::is_empty("saves"));
+    reset_runtime_for_test();
+}
+
+}  // namespace

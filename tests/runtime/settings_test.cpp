@@ -1,0 +1,184 @@
+// config.ini: reading with its clamps and comment rules, the exact file written, a write that
+// fails without harming the old file; rom.cfg: line ends and paths too long to use.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <string>
+
+#include "settings.h"
+#include "stand_ins.h"
+#include "startup.h"
+#include "temp_dir.h"
+
+namespace {
+
+class SettingsFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override {
+        reset_runtime_for_test();
+        std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", dir.root().c_str());
+    }
+    void TearDown() override { reset_runtime_for_test(); }
+
+    RuntimeSettings load(const std::string& text) {
+        write_text(dir.path("config.ini"), text);
+        config_load(config_path());
+        return runtime_settings;
+    }
+};
+
+TEST_F(SettingsFiles, ValuesAreClampedAndFlagsBecomeZeroOrOne) {
+    struct Case {
+        const char* line;
+        int32_t RuntimeSettings::*field;
+        int32_t expected;
+    } cases[] = {
+        {"WindowScale = 12", &RuntimeSettings::window_scale, 8},
+        {"WindowScale = 0", &RuntimeSettings::window_scale, 1},
+        {"WindowScale = 5", &RuntimeSettings::window_scale, 5},
+        {"Volume = -5", &RuntimeSettings::volume, 0},
+        {"Volume = 150", &RuntimeSettings::volume, 100},
+        {"Player2Source = 7", &RuntimeSettings::player2_source, 2},
+        {"Player1Source = -1", &RuntimeSettings::player1_source, 0},
+        {"Fullscreen = 2", &RuntimeSettings::fullscreen, 1},
+        {"Fullscreen = -3", &RuntimeSettings::fullscreen, 1},
+        {"Renderer = 3", &RuntimeSettings::renderer, 1},
+        {"Renderer = -3", &RuntimeSettings::renderer, 0},  // clamped, not a flag
+        {"Player1Deadzone = 101", &RuntimeSettings::player1_deadzone, 100},
+        {"SkipLauncher = 9", &RuntimeSettings::skip_launcher, 1},
+        {"Volume = 50 percent", &RuntimeSettings::volume, 50},
+        {"Volume = loud", &RuntimeSettings::volume, 0},
+        {"Volume=40", &RuntimeSettings::volume, 40},
+        {"   Volume   =   +30   ", &RuntimeSettings::volume, 30},
+        {"volume = 10", &RuntimeSettings::volume, 100},       // keys are case-sensitive
+        {"  ; Volume = 10", &RuntimeSettings::volume, 100},   // a comment
+        {"# Volume = 10", &RuntimeSettings::volume, 100},
+        {"[Volume = 10]", &RuntimeSettings::volume, 100},     // a section header
+        {"Volume 10", &RuntimeSettings::volume, 100},         // no "="
+        {"Volume = 10\nVolume = 20", &RuntimeSettings::volume, 20},  // the last one counts
+        {"[Input]\nVolume = 10", &RuntimeSettings::volume, 10},  // in any section
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(load(std::string(c.line) + "\n").*c.field, c.expected);
+    }
+}
+
+TEST_F(SettingsFiles, AMissingFileOrPathGivesTheDefaults) {
+    runtime_settings.volume = 7;
+    config_load(dir.path("absent.ini").c_str());
+    RuntimeSettings defaults;
+    default_settings(&defaults);
+    EXPECT_EQ(std::memcmp(&runtime_settings, &defaults, sizeof defaults), 0);
+    EXPECT_EQ(defaults.window_scale, 3);
+    EXPECT_EQ(defaults.integer_scale, 1);
+    EXPECT_EQ(defaults.volume, 100);
+    EXPECT_EQ(defaults.player1_source, 1);
+    EXPECT_EQ(defaults.player2_source, 2);
+    EXPECT_EQ(defaults.player1_deadzone, 30);
+    runtime_settings.volume = 7;
+    config_load("");
+    EXPECT_EQ(runtime_settings.volume, 100);
+}
+
+TEST_F(SettingsFiles, ALongLineIsReadInPiecesOf255Characters) {
+    // The second piece of the line stands on its own and is read as a line.
+    std::string line = "# " + std::string(253, 'x') + "Volume = 42\n";
+    EXPECT_EQ(load(line).volume, 42);
+}
+
+TEST_F(SettingsFiles, SaveWritesExactlyTheseLinesAndReadsBackTheSame) {
+    runtime_settings = RuntimeSettings{5, 1, 0, 1, 1, 1, 55, 2, 0, 12, 99, 1};
+    RuntimeSettings written = runtime_settings;
+    config_save(config_path());
+    EXPECT_EQ(read_text(dir.path("config.ini")),
+              "# Corvatine settings \xE2\x80\x94 edited by the launcher's Settings view.\n"
+              "[Display]\n"
+              "WindowScale = 5\nFullscreen = 1\nIntegerScale = 0\nLinearFilter = 1\nRenderer = 1\n"
+              "Widescreen = 1\n"
+              "[Audio]\n"
+              "Volume = 55\n"
+              "[Input]\n"
+              "Player1Source = 2\nPlayer2Source = 0\nPlayer1Deadzone = 12\nPlayer2Deadzone = 99\n"
+              "[Launcher]\n"
+              "SkipLauncher = 1\n");
+    default_settings(&runtime_settings);
+    config_load(config_path());
+    EXPECT_EQ(std::memcmp(&runtime_settings, &written, sizeof written), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("config.ini.tmp")));
+}
+
+TEST_F(SettingsFiles, AFailedSaveIsReportedAndKeepsTheOldFile) {
+    write_text(dir.path("config.ini"), "Volume = 20\n");
+    std::filesystem::create_directory(dir.path("config.ini.tmp"));  // the temporary file cannot be made
+    runtime_settings.volume = 80;
+    testing::internal::CaptureStderr();
+    config_save(config_path());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[Config] Cannot write " + dir.path("config.ini") + "\n");
+    EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 20\n");
+}
+
+TEST_F(SettingsFiles, WithoutAProgramDirectoryNothingIsReadOrWritten) {
+    TempDir cwd(true);
+    write_text("config.ini", "Volume = 5\n");
+    write_text("rom.cfg", "/somewhere/rom.nes\n");
+    exe_dir_path[0] = '\0';
+    EXPECT_STREQ(config_path(), "");
+    config_load(config_path());
+    EXPECT_EQ(runtime_settings.volume, 100);
+    char stored[ROM_PATH_SIZE] = "x";
+    rom_cfg_load(stored);
+    EXPECT_STREQ(stored, "");
+    std::strcpy(rom_path, "/other.nes");
+    rom_cfg_save();
+    testing::internal::CaptureStderr();
+    config_save(config_path());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Config] Cannot write config.ini"), std::string::npos);
+    EXPECT_EQ(read_text("config.ini"), "Volume = 5\n");
+    EXPECT_EQ(read_text("rom.cfg"), "/somewhere/rom.nes\n");
+}
+
+TEST_F(SettingsFiles, RomCfgHoldsOnePath) {
+    char path[ROM_PATH_SIZE];
+    rom_cfg_path(path);
+    EXPECT_EQ(std::string(path), dir.path("rom.cfg"));
+
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"carriage return and line feed", "/roms/game.nes\r\n", "/roms/game.nes"},
+        {"only the first line", "/roms/a.nes\n/roms/b.nes\n", "/roms/a.nes"},
+        {"no line end", "/roms/c.nes", "/roms/c.nes"},
+        {"empty", "", ""},
+        {"511 characters fit", std::string(511, 'p') + "\n", std::string(511, 'p')},
+        {"512 characters are refused", std::string(512, 'p') + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir.path("rom.cfg"), c.content);
+        char stored[ROM_PATH_SIZE] = "stale";
+        testing::internal::CaptureStderr();
+        rom_cfg_load(stored);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(stored), c.expected);
+        EXPECT_EQ(err.empty(), c.content.size() <= 512) << err;
+    }
+
+    std::filesystem::remove(dir.path("rom.cfg"));
+    char stored[ROM_PATH_SIZE] = "stale";
+    rom_cfg_load(stored);
+    EXPECT_STREQ(stored, "");
+
+    std::strcpy(rom_path, "/roms/chosen.nes");
+    rom_cfg_save();
+    EXPECT_EQ(read_text(dir.path("rom.cfg")), "/roms/chosen.nes\n");
+    rom_cfg_load(stored);
+    EXPECT_STREQ(stored, "/roms/chosen.nes");
+}
+
+}  // namespace
