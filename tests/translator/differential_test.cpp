@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "differential_harness.h"
 
@@ -44,9 +45,10 @@ TEST_P(Differential, TranslationsMatchTheReferenceInterpreter) {
             for (const Event& e : translated.events) ++kinds[size_t(e.kind)];
         }
     }
-    std::printf("%d runs, %d of them stopped at the budget; events by kind:", compared, spent);
-    for (size_t k : kinds) std::printf(" %zu", k);
-    std::printf("\n");
+    static const char* kind_names[] = {"charges", "reads", "writes", "pointer reads", "jump pointers", "trace_enter",
+                                       "trace_return", "loop polls", "BRKs", "inline misses", "TXS hooks", "dispatches"};
+    std::printf("%d runs, %d of them stopped at the budget; events:", compared, spent);
+    for (size_t k = 0; k < std::size(kinds); ++k) std::printf(" %zu %s%s", kinds[k], kind_names[k], k + 1 < std::size(kinds) ? "," : "\n");
     EXPECT_GT(compared, 0);
     // Most runs end on their own; a shard where every run loops until its budget tests little.
     EXPECT_LT(spent, compared / 2) << spent << " of " << compared << " runs spent their whole budget";

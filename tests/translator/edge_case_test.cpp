@@ -86,6 +86,26 @@ TEST(EdgeCases, InstructionLimitStopsAfterTheChargeOfThe2048th) {
     EXPECT_EQ(run.events, expected);
 }
 
+// A long straight stream whose 2,048th instruction is a JSR: charged, not made. From random
+// states, runs that do not take the branch 7 instructions before the limit end with that
+// charge; runs that take it leave the span through the dispatcher, its target lying past the
+// limit.
+TEST(EdgeCases, InstructionLimitCutsAStreamAfterTheChargeOfItsJsr) {
+    int reached = 0, left = 0;
+    for (uint64_t seed = 1; seed <= 32; ++seed) {
+        RunRecord run = run_both("func_A000_b6", random_state(seed));
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_FALSE(run.budget_spent);
+        EXPECT_EQ(std::count(run.events.begin(), run.events.end(), enter("func_A000_b6")), 1);
+        const Event& last = run.events.back();
+        if (last == charge(6)) ++reached;
+        if (last.kind == EventKind::Dispatch && last.first > 0xA000 && last.first < 0xC000) ++left;
+    }
+    EXPECT_GT(reached, 0);
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(reached + left, 32);
+}
+
 TEST(EdgeCases, IdleLoopChargesThreeOnceThenTwoForEver) {
     RunRecord loop = run_both("func_E45B", zero_state(), 50);
     EXPECT_TRUE(loop.budget_spent);

@@ -161,19 +161,6 @@ Interpreter::Interpreter(std::vector<uint8_t> prg, const Manifest& m) : prg_(std
     if (!dispatch_builder::build_table(labels, dispatch_, &error)) throw NotModelled(error);
 }
 
-bool Interpreter::has_translation(const std::string& label) const {
-    return stubs_.count(label) || (units_.count(label) && label.compare(0, 5, "func_") == 0);
-}
-
-std::vector<std::string> Interpreter::labels() const {
-    std::vector<std::string> out;
-    for (const auto& [name, unit] : units_)
-        if (name.compare(0, 5, "func_") == 0) out.push_back(name);
-    for (const auto& [name, stub] : stubs_) out.push_back(name);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // ---- The bytes and the span -----------------------------------------------------------------
 
 // Code of bank N sees its own bytes at $8000-$BFFF and the fixed bank from $C000 on.

@@ -42,9 +42,6 @@ public:
     // under the mapped bank, or 0 for a miss.
     int32_t dispatch(uint16_t addr, int32_t mapped_bank);
 
-    bool has_translation(const std::string& label) const;
-    std::vector<std::string> labels() const;
-
 private:
     struct Decoded {
         uint16_t addr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,7 +95,6 @@ struct Cartridge {
         translations[{bank, addr}] = "translation " + label + " family=code" + (origin ? std::string(" origin=") + origin : "");
         labels.push_back(label);
     }
-    bool has_translation(int bank, uint16_t addr) const { return translations.count({bank, addr}) > 0; }
     void table_jump(int bank, uint16_t site, int cases) { tables[{site >= 0xC000 ? FIXED : bank, site}] = cases; }
 };
 
@@ -234,16 +234,20 @@ struct Figures {
 
 class StreamMaker {
 public:
-    StreamMaker(Cartridge& c, Random& r, const std::vector<Slot>& slots, Figures& f)
-        : c_(c), r_(r), slots_(slots), f_(f) {
+    StreamMaker(Cartridge& c, Random& r, const std::vector<Slot>& slots, Figures& f) : c_(c), r_(r), f_(f) {
         for (size_t i = 0; i < slots.size(); ++i) {
             const Slot& s = slots[i];
             if (s.translated) (s.bank == FIXED ? fixed_entries_ : bank_entries_[s.bank]).push_back({int(i), s.start});
             else untranslated_.push_back(s.start);
         }
         for (uint16_t leaf : {0xC0D0, 0xC000, 0xC070, 0xE9D0, 0xFC30, 0xFFAC}) fixed_entries_.push_back({1 << 30, leaf});
-        for (int op = 0; op < 256; ++op)
-            if (!reference::is_control(reference::decode(uint8_t(op)).op)) plain_opcodes_.push_back(op);
+        for (int op = 0; op < 256; ++op) {
+            Op kind = reference::decode(uint8_t(op)).op;
+            if (!reference::is_control(kind)) plain_opcodes_.push_back(op);
+            if (kind == Op::SLO || kind == Op::RLA || kind == Op::SRE || kind == Op::RRA || kind == Op::DCP ||
+                kind == Op::ISC || kind == Op::Unstable || kind == Op::Nop)
+                charge_only_opcodes_.push_back(op);
+        }
     }
 
     void make(const Slot& slot, int order) {
@@ -254,10 +258,19 @@ public:
         int length = 0;
         int wanted = 6 + r_.below(30);
         while (int(stream_.size()) < wanted) {
-            Instr in = random_instruction();
-            if (length + int(in.bytes.size()) + 3 > limit) break;
-            length += int(in.bytes.size());
-            stream_.push_back(in);
+            // Now and then a run of instructions that only charge cycles (as data bytes decode),
+            // which the translator may render as one loop.
+            std::vector<Instr> next;
+            if (r_.chance(3)) {
+                for (int k = 4 + r_.below(6); k > 0; --k) next.push_back(Instr{with_operand(uint8_t(r_.pick(charge_only_opcodes_)))});
+            } else {
+                next.push_back(random_instruction());
+            }
+            int size = 0;
+            for (const Instr& in : next) size += int(in.bytes.size());
+            if (length + size + 3 > limit) break;
+            length += size;
+            stream_.insert(stream_.end(), next.begin(), next.end());
         }
         Instr last = terminator();
         stream_.push_back(last);
@@ -271,6 +284,37 @@ public:
         f_.instructions += int(stream_.size());
         ++f_.streams;
         if (slot.translated) add_entries();
+    }
+
+    // A straight run of `count` instructions (plain ones, forward branches, calls of routines
+    // that only return) ending in RTS, longer than the instruction limit; its 2,048th
+    // instruction is a JSR, which the translation charges and does not make. No branch lies
+    // within reach of the limit but one, 7 instructions before it, whose target mostly lies
+    // past the limit and so outside the span.
+    void make_long(const Slot& slot, int count) {
+        slot_ = slot;
+        order_ = 1 << 29;  // calls only the hand-laid leaf routines
+        stream_.clear();
+        for (int i = 0; i < count; ++i) {
+            Instr in;
+            int kind = r_.below(100);
+            bool branch_allowed = i < 1900 || i == 2040;
+            if (i == 2047) in.bytes = word_op(0x20, 0xC0D0);
+            else if (i == 2040 || (kind >= 78 && kind < 93 && branch_allowed)) in = Instr{{0xF0, 0}, Instr::Branch};
+            else if (kind < 93) in.bytes = with_operand(uint8_t(r_.pick(plain_opcodes_)));
+            else in.bytes = word_op(0x20, pick_later(fixed_entries_));
+            stream_.push_back(in);
+        }
+        stream_.push_back(Instr{{0x60}});
+        layout();
+        forward_only_ = true;
+        resolve_targets();
+        forward_only_ = false;
+        for (const Instr& in : stream_) c_.put(slot.bank, in.addr, in.bytes);
+        f_.instructions += int(stream_.size());
+        ++f_.streams;
+        c_.translation(slot.bank, slot.start, "code");
+        ++f_.translations;
     }
 
 private:
@@ -441,7 +485,8 @@ private:
                 // Forward, backward (a loop: mostly a short one counted by the instruction
                 // before the branch), into an operand, or out of the stream.
                 std::vector<uint32_t> candidates;
-                int kind = r_.below(100);
+                int kind = forward_only_ ? 0 : r_.below(100);
+                if (forward_only_) in.bytes[0] = uint8_t(0x10 + 0x20 * r_.below(8));
                 bool counted = kind >= 55 && kind < 75 && i > 0 && stream_[size_t(i - 1)].bytes.size() == 1 &&
                                r_.chance(75);
                 if (counted) in.bytes[0] = 0xD0;  // BNE after DEX, DEY, INX or INY
@@ -556,15 +601,15 @@ private:
 
     Cartridge& c_;
     Random& r_;
-    const std::vector<Slot>& slots_;
     Figures& f_;
     Slot slot_{};
     std::vector<Instr> stream_;
     std::vector<int> body_entries_;
     int order_ = 0;
+    bool forward_only_ = false;
     std::vector<Entry> fixed_entries_, bank_entries_[BANKS];
     std::vector<uint16_t> untranslated_;
-    std::vector<int> plain_opcodes_;
+    std::vector<int> plain_opcodes_, charge_only_opcodes_;
 };
 
 std::vector<Slot> plan_slots(Random& r) {
@@ -614,6 +659,7 @@ int main(int argc, char** argv) {
     std::vector<Slot> slots = plan_slots(random);
     StreamMaker maker(cart, random, slots, figures);
     for (size_t i = 0; i < slots.size(); ++i) maker.make(slots[i], int(i));
+    maker.make_long(Slot{6, 0xA000, 0x1F00, true}, 2100);
 
     std::string image = std::string("NES\x1A", 4);
     image += char(BANKS);
