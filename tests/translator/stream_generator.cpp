@@ -388,6 +388,14 @@ private:
         return uint16_t(0x8000 + r_.below(0x8000));
     }
 
+    // Where a JMP (ind) finds its target: the entry words at $0300-$03FF of the test's
+    // machine states, a word that straddles a page end, or anywhere.
+    uint16_t jump_pointer() {
+        if (r_.chance(40)) return uint16_t(0x0300 + 2 * r_.below(0x80));
+        if (r_.chance(50)) return uint16_t((absolute() & 0xFF00) | 0xFF);
+        return absolute();
+    }
+
     // A table word: mostly translations, some misses.
     uint16_t table_word() {
         for (;;) {
@@ -433,9 +441,10 @@ private:
         } else if (kind < 95) {
             in = table_jump();
         } else if (kind < 98) {
-            static const uint8_t stops[] = {0x60, 0x60, 0x40, 0x00};
-            in.bytes = {stops[r_.below(4)]};
+            static const uint8_t stops[] = {0x60, 0x60, 0x40, 0x00, 0x6C};  // RTS RTI BRK JMP (ind)
+            in.bytes = {stops[r_.below(5)]};
             if (in.bytes[0] == 0x00) in.bytes.push_back(r_.byte());
+            if (in.bytes[0] == 0x6C) in.bytes = word_op(0x6C, jump_pointer());
         } else {
             in.bytes = {0x8A, 0x9A};  // TXA; TXS
         }
@@ -449,11 +458,7 @@ private:
         else if (kind < 60) in.bytes = {0x40};
         else if (kind < 65) in.bytes = {0x00, 0xEA};
         else if (kind < 75) in.bytes = word_op(0x4C, call_target());
-        else if (kind < 85) {
-            uint16_t pointer = r_.chance(40) ? uint16_t(0x0300 + 2 * r_.below(0x80))
-                                             : r_.chance(50) ? uint16_t((absolute() & 0xFF00) | 0xFF) : absolute();
-            in.bytes = word_op(0x6C, pointer);
-        } else if (kind < 92) {
+        else if (kind < 85) in.bytes = word_op(0x6C, jump_pointer()); else if (kind < 92) {
             in = table_jump();
         } else {
             in.bytes = word_op(0x4C, 0);
