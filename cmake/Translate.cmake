@@ -1,11 +1,13 @@
-# corvatine_translate(<target> ROM <file> MANIFEST <dir> FILES <n> [DEPENDS <targets>])
+# corvatine_translate(<target> ROM <file> MANIFEST <dir> FILES <n> [NO_RUNTIME] [DEPENDS <files>])
 #
 # Runs the translator on a cartridge image and its manifest, and makes an object library
 # <target> of the generated C++ (its translations, dispatch table and expected ROM digest). The
 # translator runs again when the image, the manifest or the translator itself changes; it
 # rewrites only the files whose text changed, so a rebuild recompiles only what moved.
+# NO_RUNTIME leaves the runtime out, for a test that supplies its own runtime entry points and
+# include directories; a manifest made during the build is passed in DEPENDS.
 function(corvatine_translate target)
-  cmake_parse_arguments(T "" "ROM;MANIFEST;FILES" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "NO_RUNTIME" "ROM;MANIFEST;FILES" "DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(outputs ${out}/translations.h ${out}/dispatch_table.cpp ${out}/rom_digest.cpp)
   math(EXPR last "${T_FILES} - 1")
@@ -15,7 +17,10 @@ function(corvatine_translate target)
     endif()
     list(APPEND outputs ${out}/translations_${i}.cpp)
   endforeach()
-  file(GLOB_RECURSE manifest_files CONFIGURE_DEPENDS ${T_MANIFEST}/*.txt)
+  set(manifest_files)
+  if(IS_DIRECTORY ${T_MANIFEST})
+    file(GLOB_RECURSE manifest_files CONFIGURE_DEPENDS ${T_MANIFEST}/*.txt)
+  endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
@@ -25,7 +30,9 @@ function(corvatine_translate target)
     VERBATIM)
   add_library(${target} OBJECT ${outputs})
   target_include_directories(${target} PUBLIC ${out})
-  target_link_libraries(${target} PUBLIC corvatine_runtime)
+  if(NOT T_NO_RUNTIME)
+    target_link_libraries(${target} PUBLIC corvatine_runtime)
+  endif()
   # Generated code: plain and greppable rather than warning-free.
   target_compile_options(${target} PRIVATE -w)
 endfunction()

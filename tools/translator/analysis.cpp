@@ -161,18 +161,20 @@ struct Analyser {
         return false;
     }
 
-    // LDA #n immediately followed by JSR $FFAC before the site: the bank that the routine mapped.
+    // The bank that the routine mapped before the site: the last JSR $FFAC before it decides,
+    // and only an LDA #n right before that JSR names the bank (any other switch leaves it
+    // unknown, -1).
     int bank_mapped_before(uint32_t site) const {
-        int bank = -1;
+        const Instr* last_switch = nullptr;
         for (const auto& [a, in] : unit.span) {
             if (a >= site) break;
-            if (in.opcode != 0xA9) continue;
-            auto next = unit.span.find(in.next());
-            if (next != unit.span.end() && next->second.op->kind == Kind::Jsr &&
-                next->second.operand == BANK_SWITCH_ROUTINE)
-                bank = in.operand & 0xFF;
+            if (in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) last_switch = &in;
         }
-        return bank;
+        if (!last_switch) return -1;
+        auto load = unit.span.find(last_switch->addr - 2);
+        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch->addr)
+            return -1;
+        return load->second.operand & 0xFF;
     }
 
     bool apply_call_override(const Instr& in, Transfer& t) const {

@@ -246,8 +246,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         BodyRecord b;
         b.name = line.name;
         b.origin = line.origin;
-        Loc first;
-        if (line.name.compare(0, 5, "body_") != 0 || !r.label("func_" + line.name.substr(5), first))
+        dispatch_builder::TranslationLabel first;
+        if (line.name.compare(0, 5, "body_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), first))
             return r.fail("'" + line.name + "' is not a body name (body_XXXX or body_XXXX_bN)");
         b.bank = first.bank;
         if (!r.required("family", b.family) || !r.integer("out_of_range", b.out_of_range, 0, 4095, false))
@@ -275,13 +275,13 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         PartRecord p;
         p.label = line.name;
         p.origin = line.origin;
-        Loc at;
-        if (line.name.compare(0, 5, "part_") != 0 || !r.label("func_" + line.name.substr(5), at))
+        dispatch_builder::TranslationLabel at;
+        if (line.name.compare(0, 5, "part_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), at))
             return r.fail("'" + line.name + "' is not a part label (part_XXXX or part_XXXX_bN)");
-        p.start = at;
+        p.start = Loc{at.address, at.bank};
         uint16_t start = 0;
         if (!r.required("owner", p.owner) || !r.address("start", start)) return false;
-        if (start != at.addr) return r.fail("start= differs from the address in " + line.name);
+        if (start != at.address) return r.fail("start= differs from the address in " + line.name);
         if (m.parts.count(p.label)) return r.fail("part " + p.label + " defined twice");
         m.parts[p.label] = p;
         return true;

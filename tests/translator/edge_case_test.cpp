@@ -1,0 +1,306 @@
+// The translation scheme's edge cases, each on a hand-laid routine of the generated cartridge
+// (see lay_edge_cases in stream_generator.cpp): the generated code must make exactly the calls
+// listed here, and the reference interpreter must agree with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "differential_harness.h"
+
+namespace {
+
+using namespace differential;
+using recording::EventKind;
+
+constexpr int BUDGET = 2500;
+
+Event miss_inline(uint16_t site, uint8_t a) { return Event{EventKind::InlineMiss, site, a, ""}; }
+Event brk(uint16_t addr) { return Event{EventKind::Brk, addr, 0, ""}; }
+Event txs_hook() { return Event{EventKind::Txs, 0, 0, ""}; }
+Event jump_pointer(uint16_t addr, uint16_t value) { return Event{EventKind::JumpPointer, addr, value, ""}; }
+Event pointer(uint8_t zp, uint16_t value) { return Event{EventKind::PointerRead, zp, value, ""}; }
+
+// Runs the routine as generated code and interpreted; both must make the same calls. Returns
+// the generated code's run.
+RunRecord run_both(const std::string& label, const MachineState& start, int budget = BUDGET) {
+    RunRecord translated = run_translated(label, start, budget);
+    RunRecord reference = run_reference(label, start, budget);
+    EXPECT_EQ(compare_runs(translated, reference), "") << label;
+    return translated;
+}
+
+MachineState state_with(const std::function<void(MachineState&)>& setup) {
+    MachineState s = zero_state();
+    setup(s);
+    return s;
+}
+
+struct Case {
+    const char* name;
+    const char* label;
+    std::function<void(MachineState&)> setup;
+    std::vector<Event> expected;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRecord run = run_both(c.label, state_with(c.setup));
+        EXPECT_EQ(run.events, c.expected);
+    }
+}
+
+// ---- Charges of indexed reads, branches and jumps ---------------------------------------------
+
+TEST(EdgeCases, ChargesOfPageCrossingsBranchesAndJumps) {
+    run_cases({
+        {"LDA $12F0,X crossing a page charges 4", "func_C000",
+         [](MachineState& s) { s.cpu.x = 0x20; s.work_ram[0x310] = 0x5A; },
+         {enter("func_C000"), charge(4), read(0x1310, 0x5A), charge(6), leave()}},
+        {"a taken forward branch charges 2 in all", "func_C010", [](MachineState& s) { s.cpu.z = 1; },
+         {enter("func_C010"), charge(2), charge(6), leave()}},
+        {"a branch not taken charges 2", "func_C010", [](MachineState& s) { s.cpu.z = 0; },
+         {enter("func_C010"), charge(2), charge(2), charge(2), charge(6), leave()}},
+        {"a taken backward branch charges 2 + 2 and polls once", "func_C020", [](MachineState& s) { s.cpu.x = 2; },
+         {enter("func_C020"), charge(2), charge(2), charge(2), poll(), charge(2), charge(2), charge(6), leave()}},
+        {"JMP charges 3 and 2, backwards too, without a poll", "func_C030", [](MachineState&) {},
+         {enter("func_C030"), charge(3), charge(2), charge(3), charge(2), charge(6), leave()}},
+        {"JMP ($02FF) takes its high byte from $0200", "func_C040",
+         [](MachineState& s) { s.work_ram[0x2FF] = 0xD0; s.work_ram[0x200] = 0xC0; s.work_ram[0x300] = 0x12; },
+         {enter("func_C040"), charge(5), jump_pointer(0x02FF, 0xC0D0), read(0x02FF, 0xD0), read(0x0200, 0xC0),
+          charge(2), dispatched(0xC0D0, 0), enter("func_C0D0"), charge(6), leave()}},
+        {"BRK charges 7, reports its own address and ends the translation", "func_C0B0", [](MachineState&) {},
+         {enter("func_C0B0"), charge(2), charge(7), brk(0xC0B2)}},
+        {"a run of $FF bytes charges 7 per three bytes and touches nothing", "func_C090", [](MachineState&) {},
+         {enter("func_C090"), charge(7), charge(7), charge(7), charge(7), charge(7), charge(7), charge(7), charge(7),
+          charge(7), charge(7), charge(6), leave()}},
+    });
+}
+
+TEST(EdgeCases, InstructionLimitStopsAfterTheChargeOfThe2048th) {
+    RunRecord run = run_both("func_8000_b6", zero_state());
+    ASSERT_FALSE(run.budget_spent);
+    std::vector<Event> expected = {enter("func_8000_b6")};
+    expected.insert(expected.end(), 2048, charge(7));
+    EXPECT_EQ(run.events, expected);
+}
+
+// A long straight stream whose 2,048th instruction is a JSR: charged, not made. From random
+// states, runs that do not take the branch 7 instructions before the limit end with that
+// charge; runs that take it leave the span through the dispatcher, its target lying past the
+// limit.
+TEST(EdgeCases, InstructionLimitCutsAStreamAfterTheChargeOfItsJsr) {
+    int reached = 0, left = 0;
+    for (uint64_t seed = 1; seed <= 32; ++seed) {
+        RunRecord run = run_both("func_A000_b6", random_state(seed));
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_FALSE(run.budget_spent);
+        EXPECT_EQ(std::count(run.events.begin(), run.events.end(), enter("func_A000_b6")), 1);
+        const Event& last = run.events.back();
+        if (last == charge(6)) ++reached;
+        if (last.kind == EventKind::Dispatch && last.first > 0xA000 && last.first < 0xC000) ++left;
+    }
+    EXPECT_GT(reached, 0);
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(reached + left, 32);
+}
+
+TEST(EdgeCases, IdleLoopChargesThreeOnceThenTwoForEver) {
+    RunRecord loop = run_both("func_E45B", zero_state(), 50);
+    EXPECT_TRUE(loop.budget_spent);
+    std::vector<Event> expected = {enter("func_E45B"), charge(3)};
+    expected.insert(expected.end(), 49, charge(2));
+    EXPECT_EQ(loop.events, expected);
+
+    // A translation that runs into $E45B charges 3 and 2 and calls func_E45B.
+    RunRecord boot = run_both("func_E440", zero_state(), 35);
+    std::vector<Event> boot_expected = {enter("func_E440"), charge(2)};
+    boot_expected.insert(boot_expected.end(), 25, charge(2));
+    boot_expected.insert(boot_expected.end(), {charge(3), charge(2), enter("func_E45B"), charge(3)});
+    boot_expected.insert(boot_expected.end(), 35 - 29, charge(2));
+    EXPECT_EQ(boot.events, boot_expected);
+}
+
+// ---- The inline table-jump switch ---------------------------------------------------------------
+
+TEST(EdgeCases, TableJumpAtE920) {
+    MachineState start = state_with([](MachineState& s) {
+        s.cpu.a = 19;
+        s.cpu.x = 0x77;
+        s.cpu.v = 1;
+        s.cpu.c = 1;
+        s.cpu.z = 1;
+    });
+    RunRecord run = run_both("func_E920", start);
+    EXPECT_EQ(run.events, (std::vector<Event>{enter("func_E920"), charge(6), write(0x00, 0x22), write(0x01, 0xE9),
+                                              write(0x02, 0xCB), write(0x03, 0xE9), charge(43), enter("func_E9CB"),
+                                              charge(3), write(0x40, 0x77), charge(6), leave()}));
+    EXPECT_EQ(run.final.cpu.a, 0xE9);
+    EXPECT_EQ(run.final.cpu.y, 0x28);
+    EXPECT_EQ(run.final.cpu.x, 0x77);
+    EXPECT_EQ(run.final.cpu.c, 0);
+    EXPECT_EQ(run.final.cpu.z, 0);
+    EXPECT_EQ(run.final.cpu.n, 1);
+    EXPECT_EQ(run.final.cpu.v, 1);
+    EXPECT_EQ(run.final.cpu.s, 0xFF);
+
+    start.cpu.a = 21;
+    RunRecord missed = run_both("func_E920", start);
+    EXPECT_EQ(missed.events, (std::vector<Event>{enter("func_E920"), charge(6), miss_inline(0xE920, 21)}));
+    EXPECT_EQ(missed.final.cpu.a, 21);
+}
+
+// The charge of a case: 43, plus one for each of its two table reads that lies on a later page
+// than the return address.
+int case_charge(const std::string& label, int k) {
+    RunRecord run = run_both(label, state_with([k](MachineState& s) { s.cpu.a = uint8_t(k); }));
+    if (run.events.size() < 7 || run.events[6].kind != EventKind::Charge) return -1;
+    return int(run.events[6].first);
+}
+
+TEST(EdgeCases, TableJumpChargesByThePagesOfItsReads) {
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(case_charge("func_FBB1", k), k < 38 ? 43 : 45) << "case " << k;
+    RunRecord missed = run_both("func_FBB1", state_with([](MachineState& s) { s.cpu.a = 40; }));
+    EXPECT_EQ(missed.events.back(), miss_inline(0xFBB1, 40));
+    // Return address $C1FC: the words of case 1 sit at $C1FF and $C200.
+    EXPECT_EQ(case_charge("func_C1FA", 0), 43);
+    EXPECT_EQ(case_charge("func_C1FA", 1), 44);
+    EXPECT_EQ(case_charge("func_C1FA", 2), 45);
+}
+
+TEST(EdgeCases, TableJumpAfterABankSwitchCallsThatBanksTranslations) {
+    auto with_case = [](uint8_t k) { return state_with([k](MachineState& s) { s.work_ram[0x10] = k; }); };
+    std::vector<Event> head = {enter("func_C0E0"), charge(2), charge(6), enter("func_FFAC"), charge(4),
+                               write(0xE000, 3), charge(6), leave(), charge(3)};
+    RunRecord direct = run_both("func_C0E0", with_case(1));
+    std::vector<Event> expected = head;
+    expected.insert(expected.end(), {read(0x10, 1), charge(6), write(0x00, 0xE9), write(0x01, 0xC0), write(0x02, 0x18),
+                                     write(0x03, 0xB0), charge(43), enter("func_B018_b3"), charge(5), read(0x42, 0),
+                                     write(0x42, 1), charge(6), leave()});
+    EXPECT_EQ(direct.events, expected);
+    // Bank 3 has no translation at $B020: that case goes through the dispatcher (a miss).
+    RunRecord dispatched_case = run_both("func_C0E0", with_case(2));
+    ASSERT_FALSE(dispatched_case.events.empty());
+    EXPECT_EQ(dispatched_case.events.back(), dispatched(0xB020, 3));
+
+    // A second switch to a bank the code does not show (LDA $10) after the LDA #3: the case
+    // into $8000-$BFFF is dispatched and reaches the translation of the bank really mapped.
+    RunRecord unknown = run_both("func_C100", state_with([](MachineState& s) { s.work_ram[0x10] = 2; }));
+    ASSERT_GE(unknown.events.size(), 5u);
+    std::vector<Event> tail(unknown.events.end() - 5, unknown.events.end());
+    EXPECT_EQ(tail, (std::vector<Event>{charge(43), dispatched(0xB010, 2), enter("func_B010_b2"), charge(6), leave()}));
+}
+
+// ---- Direct and dispatched calls ------------------------------------------------------------------
+
+TEST(EdgeCases, CallsGoDirectOrThroughTheDispatcherByTheirSite) {
+    auto bank = [](int b) { return state_with([b](MachineState& s) { s.prg_bank = b; }); };
+    // Fixed bank: fixed-bank targets direct, $8000-$BFFF and untranslated targets dispatched.
+    EXPECT_EQ(run_both("func_C0C0", bank(3)).events,
+              (std::vector<Event>{enter("func_C0C0"), charge(6), enter("func_C0D0"), charge(6), leave(), charge(6),
+                                  dispatched(0xB010, 3), enter("func_B010_b3"), charge(5), read(0x41, 0),
+                                  write(0x41, 1), charge(6), leave(), charge(6), dispatched(0xC0D8, 3), charge(6),
+                                  leave()}));
+    // Bank 2: its own translation direct, another bank's through the dispatcher, and after
+    // LDA #3, JSR $FFAC every call into $8000-$BFFF through the dispatcher.
+    EXPECT_EQ(run_both("func_B000_b2", bank(2)).events,
+              (std::vector<Event>{enter("func_B000_b2"), charge(6), enter("func_B010_b2"), charge(6), leave(),
+                                  charge(6), dispatched(0xB018, 2), enter("func_B018_b3"), charge(5), read(0x42, 0),
+                                  write(0x42, 1), charge(6), leave(), charge(2), charge(6), enter("func_FFAC"),
+                                  charge(4), write(0xE000, 3), charge(6), leave(), charge(6), dispatched(0xB010, 3),
+                                  enter("func_B010_b3"), charge(5), read(0x41, 0), write(0x41, 1), charge(6), leave(),
+                                  charge(6), leave()}));
+    // Bank 1's library stretch: its call into $8000-$BFFF is dispatched although bank 1 has the
+    // translation; its call into the fixed bank is direct.
+    EXPECT_EQ(run_both("func_B800_b1", bank(4)).events,
+              (std::vector<Event>{enter("func_B800_b1"), charge(6), dispatched(0xB810, 4), enter("func_B810_b1"),
+                                  charge(6), leave(), charge(6), enter("func_C0D0"), charge(6), leave(), charge(6),
+                                  leave()}));
+}
+
+// ---- Stack, status byte and RTI ------------------------------------------------------------------
+
+TEST(EdgeCases, StatusByteOnTheStack) {
+    RunRecord php = run_both("func_C050", zero_state());
+    EXPECT_EQ(php.final.work_ram[0x1FF], 0x30);
+    EXPECT_EQ(php.final.cpu.s, 0xFE);
+
+    RunRecord plp = run_both("func_C058", state_with([](MachineState& s) {
+        s.cpu.s = 0xFE;
+        s.work_ram[0x1FF] = 0xFF;
+    }));
+    const CpuState& c = plp.final.cpu;
+    EXPECT_EQ((std::vector<int>{c.n, c.v, c.d, c.i, c.z, c.c}), (std::vector<int>{1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(c.s, 0xFF);
+}
+
+TEST(EdgeCases, RtiPullsStatusAndAddressWithStackWrap) {
+    struct RtiCase {
+        uint8_t s, final_s;
+        uint16_t p_at, low_at, high_at;
+    } cases[] = {{0xFC, 0xFF, 0x1FD, 0x1FE, 0x1FF}, {0xFE, 0x01, 0x1FF, 0x100, 0x101}};
+    for (const RtiCase& rc : cases) {
+        RunRecord run = run_both("func_C060", state_with([&](MachineState& s) {
+            s.cpu.s = rc.s;
+            s.work_ram[rc.p_at] = 0xC3;  // n, v, z, c
+            s.work_ram[rc.low_at] = 0x34;
+            s.work_ram[rc.high_at] = 0x12;
+        }));
+        EXPECT_EQ(run.events, (std::vector<Event>{enter("func_C060"), charge(6), leave()}));
+        EXPECT_EQ(run.final.cpu.s, rc.final_s);
+        EXPECT_EQ(run.final.rti_resume_pc, 0x1234);
+        const CpuState& c = run.final.cpu;
+        EXPECT_EQ((std::vector<int>{c.n, c.v, c.d, c.i, c.z, c.c}), (std::vector<int>{1, 1, 0, 0, 1, 1}));
+    }
+}
+
+TEST(EdgeCases, IndirectIndexedPointerWrapsInPageZero) {
+    RunRecord run = run_both("func_C068", state_with([](MachineState& s) {
+        s.cpu.y = 5;
+        s.work_ram[0xFF] = 0x34;
+        s.work_ram[0x00] = 0x02;
+        s.work_ram[0x100] = 0x07;  // what a pointer fetch that left page 0 would use
+        s.work_ram[0x239] = 0x77;
+    }));
+    EXPECT_EQ(run.events, (std::vector<Event>{enter("func_C068"), charge(5), pointer(0xFF, 0x0234), read(0x0239, 0x77),
+                                              charge(6), leave()}));
+    EXPECT_EQ(run.final.cpu.a, 0x77);
+}
+
+// ---- Arithmetic ------------------------------------------------------------------------------------
+
+TEST(EdgeCases, AdcAndSbcOverflowWithoutDecimalMode) {
+    struct ArithmeticCase {
+        const char* label;
+        uint8_t d;
+    } cases[] = {{"func_C070", 0}, {"func_C078", 0}, {"func_C080", 1}};
+    for (const ArithmeticCase& ac : cases) {
+        RunRecord run = run_both(ac.label, zero_state());
+        const CpuState& c = run.final.cpu;
+        EXPECT_EQ(c.a, 0xA0) << ac.label;
+        EXPECT_EQ((std::vector<int>{c.n, c.v, c.z, c.c, c.d}), (std::vector<int>{1, 1, 0, 0, ac.d})) << ac.label;
+    }
+}
+
+// ---- The reset code's TXS and shared bodies -----------------------------------------------------
+
+TEST(EdgeCases, TxsHookOnlyAtTheResetCodesStackSetUp) {
+    // LDA #0, STA $2000, LDX #$FF, TXS and its hook, RTS; the stub adds a trace_return of its
+    // own after the body's.
+    std::vector<Event> tail = {charge(2), charge(4), write(0x2000, 0), charge(2), charge(2), txs_hook(), charge(6),
+                               leave(), leave()};
+    std::vector<Event> from_sei = {enter("func_FF50"), charge(2), charge(2)};  // SEI, CLD
+    std::vector<Event> from_cld = {enter("func_FF51"), charge(2)};             // CLD
+    from_sei.insert(from_sei.end(), tail.begin(), tail.end());
+    from_cld.insert(from_cld.end(), tail.begin(), tail.end());
+    EXPECT_EQ(run_both("func_FF50", zero_state()).events, from_sei);
+    EXPECT_EQ(run_both("func_FF51", zero_state()).events, from_cld);
+    RunRecord banked = run_both("func_BF50_b2", zero_state());
+    EXPECT_EQ(std::count(banked.events.begin(), banked.events.end(), txs_hook()), 1);
+    RunRecord elsewhere = run_both("func_C0F0", zero_state());
+    EXPECT_EQ(elsewhere.events, (std::vector<Event>{enter("func_C0F0"), charge(2), charge(2), charge(6), leave()}));
+    EXPECT_EQ(elsewhere.final.cpu.s, 0x10);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The translator's manifest checks: every malformed or inconsistent manifest is refused with a
+// message that names the file and line, and a translator run that fails writes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The error of reading the text as one manifest file "m.txt", or "" when it is accepted.
+std::string manifest_error(const std::string& text) {
+    Manifest m;
+    std::string error;
+    if (parse_manifest_text(text, "m.txt", "", m, &error) && check_manifest(m, &error)) return "";
+    return error;
+}
+
+const std::string head = "rom prg_banks=8 mapper=1\nfamily code\n";  // lines 1 and 2
+
+struct ErrorCase {
+    const char* what;
+    std::string text;
+    std::string error;
+};
+
+TEST(ManifestChecks, RefusesMalformedLines) {
+    std::vector<ErrorCase> cases = {
+        {"a word without '='", head + "translation func_C000 family\n", "m.txt:3: 'family' is not key=value"},
+        {"an empty key", head + "translation func_C000 =code\n", "m.txt:3: '=code' is not key=value"},
+        {"an empty value", head + "translation func_C000 family=\n", "m.txt:3: 'family=' is not key=value"},
+        {"an unknown kind", head + "\n# comment\nroutine func_C000 family=code\n",
+         "m.txt:5: unknown record kind 'routine'"},
+        {"an unknown key", head + "translation func_C000 family=code colour=red\n",
+         "m.txt:3: 'translation' has no key 'colour'"},
+        {"a key twice", head + "translation func_C000 family=code family=code\n", "m.txt:3: key 'family' given twice"},
+        {"a missing key", head + "translation func_C000\n", "m.txt:3: 'translation' needs family="},
+        {"a kind that takes no name", head + "txs_hook func_FF59 site=$FF59\n", "m.txt:3: 'txs_hook' takes no name"},
+        {"a short label", head + "translation func_C00 family=code\n",
+         "m.txt:3: 'func_C00' is not a translation label (func_XXXX or func_XXXX_bN)"},
+        {"a fixed-bank label below $C000", head + "translation func_8000 family=code\n",
+         "m.txt:3: 'func_8000' is not a translation label (func_XXXX or func_XXXX_bN)"},
+        {"a banked label above $BFFF", head + "translation func_C000_b1 family=code\n",
+         "m.txt:3: 'func_C000_b1' is not a translation label (func_XXXX or func_XXXX_bN)"},
+        {"a body name that is no label", head + "body body_12 family=code\n",
+         "m.txt:3: 'body_12' is not a body name (body_XXXX or body_XXXX_bN)"},
+        {"a part name that is no label", head + "part part_C01 owner=func_C000 start=$C010\n",
+         "m.txt:3: 'part_C01' is not a part label (part_XXXX or part_XXXX_bN)"},
+        {"a part whose start differs from its name", head + "part part_C010 owner=func_C000 start=$C011\n",
+         "m.txt:3: start= differs from the address in part_C010"},
+        {"lower-case hexadecimal", head + "table_jump site=$e5e2 cases=1\n",
+         "m.txt:3: site=$e5e2 is not an address like $C0DE"},
+        {"a banked place without its bank", head + "table_jump site=$8000 cases=1\n",
+         "m.txt:3: site=$8000 needs its bank, as $8000/bN"},
+        {"a bank beyond 7", head + "table_jump site=$9000/b9 cases=1\n",
+         "m.txt:3: site=$9000/b9 has no bank b0-b7 after the '/'"},
+        {"a banked place above $BFFF", head + "table_jump site=$C000/b1 cases=1\n",
+         "m.txt:3: site=$C000/b1: a banked place lies in $8000-$BFFF"},
+        {"no cases", head + "table_jump site=$E000 cases=0\n", "m.txt:3: cases=0 is not a whole number from 1 to 128"},
+        {"a number with letters", head + "stub func_C000 body=body_C000 index=1x\n",
+         "m.txt:3: index=1x is not a whole number from 0 to 4095"},
+        {"a value out of its list", head + "family odd opcode_1b_length=2\n",
+         "m.txt:3: opcode_1b_length=2 is not one of 1|3"},
+        {"a bad CRC", "rom prg_banks=8 mapper=1 crc32=57b7e142\n",
+         "m.txt:1: crc32=57b7e142 is not eight upper-case hexadecimal digits"},
+        {"a second rom record", head + "rom prg_banks=8 mapper=1\n", "m.txt:3: a second 'rom' record"},
+        {"an inline call without its routine", head + "call site=$E000 mode=inline\n",
+         "m.txt:3: an inline call needs label="},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
+TEST(ManifestChecks, RefusesDuplicates) {
+    std::vector<ErrorCase> cases = {
+        {"a label twice", head + "translation func_C000 family=code\n\ntranslation func_C000 family=code\n",
+         "m.txt:5: duplicate label func_C000 (first at m.txt:3)"},
+        {"a stub with a translation's label",
+         head + "translation func_C000 family=code\nbody body_C000 family=code\nstub func_C000 body=body_C000 index=0\n",
+         "m.txt:5: duplicate label func_C000 (first at m.txt:3)"},
+        {"a family twice", head + "family code\n", "m.txt:3: family 'code' defined twice"},
+        {"a body twice", head + "body body_C000 family=code\nbody body_C000 family=code\n",
+         "m.txt:4: body body_C000 defined twice"},
+        {"a (body, index) twice",
+         head + "body body_C000 family=code\nstub func_C000 body=body_C000 index=0\nstub func_C003 body=body_C000 index=0\n",
+         "m.txt:5: duplicate (body, index): body_C000 index 0 (first at m.txt:4)"},
+        {"a body case twice",
+         head + "body body_C000 family=code\nbody_case body_C000 index=2 address=$C010\nbody_case body_C000 index=2 address=$C020\n",
+         "m.txt:5: duplicate (body, index): body_C000 index 2"},
+        {"a table jump twice", head + "table_jump site=$E000 cases=2\ntable_jump site=$E000 cases=3\n",
+         "m.txt:4: a second table_jump at $E000"},
+        {"a table case twice",
+         head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=1 mode=dispatched\n"
+                "table_case site=$E000 case=1 mode=direct\n",
+         "m.txt:5: case 1 of $E000 given twice"},
+        {"a part twice", head + "part part_C010 owner=func_C000 start=$C010\npart part_C010 owner=func_C000 start=$C010\n",
+         "m.txt:4: part part_C010 defined twice"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
+TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
+    std::vector<ErrorCase> cases = {
+        {"a translation of a missing family", head + "translation func_C000 family=data\n",
+         "m.txt:3: unknown family 'data'"},
+        {"a body of a missing family", head + "body body_C000 family=data\nstub func_C000 body=body_C000 index=0\n",
+         "m.txt:3: unknown family 'data'"},
+        {"a stub of a missing body", head + "stub func_C000 body=body_C000 index=0\n",
+         "m.txt:3: func_C000 refers to the missing body body_C000"},
+        {"a body case of a missing body", head + "body_case body_C000 index=0 address=$C000\n",
+         "m.txt:3: body_case of unknown body body_C000"},
+        {"a body without entries", head + "body body_C000 family=code\n", "m.txt:3: body body_C000 has no entries"},
+        {"an out_of_range index without a stub",
+         head + "body body_C000 family=code out_of_range=4\nstub func_C000 body=body_C000 index=0\n",
+         "m.txt:3: out_of_range=4 is not an index of body_C000"},
+        {"a part of a missing translation", head + "part part_C010 owner=func_C000 start=$C010\n",
+         "m.txt:3: part_C010 refers to the missing translation func_C000"},
+        {"an inline call of a missing routine", head + "call site=$E000 mode=inline label=func_D000\n",
+         "m.txt:3: label=func_D000 is not a translation"},
+        {"a record scoped to a missing unit", head + "branch site=$E000 mode=hold in=func_D000\n",
+         "m.txt:3: in=func_D000 is not a translation or body"},
+        {"an end in a missing body", head + "end site=$E000 in=body_D000\n",
+         "m.txt:3: in=body_D000 is not a translation or body"},
+        {"a table case without its table", head + "table_case site=$E000 case=0 mode=direct\n",
+         "m.txt:3: table_case for $E000 without its table_jump record"},
+        {"a table case past the table",
+         head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=2 mode=dispatched\n",
+         "m.txt:4: case 2 is beyond the 2 cases of $E000"},
+        {"an inline table case of a missing routine",
+         head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=0 mode=inline label=func_D000\n",
+         "m.txt:3: case 0: label=func_D000 is not a translation"},
+        {"a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_8000_b5 family=code\n",
+         "m.txt:3: func_8000_b5 names a bank the cartridge does not have"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+    EXPECT_EQ(manifest_error("family code\ntranslation func_C000 family=code\n"), "the manifest has no 'rom' record");
+    // The control: a manifest with every kind of record that the checks accept.
+    EXPECT_EQ(manifest_error(head + "translation func_C000 family=code origin=data\nbody body_D000 family=code\n"
+                                    "stub func_D000 body=body_D000 index=1\nbody_case body_D000 index=0 address=$D004\n"
+                                    "table_jump site=$E000 cases=2 bank=3\ntable_case site=$E000 case=1 mode=dispatched\n"
+                                    "call site=$C003 mode=direct in=func_C000\nbranch site=$C006 mode=dispatch\n"
+                                    "trace site=$C009 returns=2\ntxs_hook site=$FF59\nend site=$D008 in=body_D000\n"),
+              "");
+}
+
+// ---- The translator program: nothing is written unless everything translates -------------------
+
+class TranslatorRun : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(testing::TempDir()) / ("translator_run_" + std::string(
+                   testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "manifest");
+        fs::create_directories(dir_ / "out");
+        // Eight banks of BRK bytes; the fixed bank has LDA #1, RTS at $C000 and a table jump
+        // at $C010.
+        std::vector<uint8_t> image = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        image.resize(16 + 8 * 0x4000, 0x00);
+        size_t fixed = 16 + 7 * 0x4000;
+        for (uint8_t b : {0xA9, 0x01, 0x60}) image[fixed++] = b;
+        fixed = 16 + 7 * 0x4000 + 0x10;
+        for (uint8_t b : {0x20, 0xE2, 0xE5, 0x00, 0xC0}) image[fixed++] = b;
+        std::ofstream(dir_ / "cart.nes", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                                 std::streamsize(image.size()));
+    }
+
+    void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest" / "m.txt") << text; }
+
+    // Runs the translator; returns its exit status and keeps what it wrote to stderr.
+    int translate() {
+        std::string command = std::string(TRANSLATOR) + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
+                              (dir_ / "manifest").string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
+                              (dir_ / "stdout.txt").string() + " 2> " + (dir_ / "stderr.txt").string();
+        int status = std::system(command.c_str());
+        std::ifstream in(dir_ / "stderr.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        stderr_ = text.str();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> written() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / "out")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+    std::string stderr_;
+};
+
+const std::string good = "rom prg_banks=8 mapper=1\nfamily code\ntranslation func_C000 family=code\n";
+
+TEST_F(TranslatorRun, WritesEveryFileWhenEverythingTranslates) {
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    EXPECT_EQ(written(), (std::vector<std::string>{"dispatch_table.cpp", "rom_digest.cpp", "translations.h",
+                                                   "translations_00.cpp", "translations_01.cpp"}));
+}
+
+TEST_F(TranslatorRun, WritesNothingWhenItFails) {
+    std::string manifest_path = (dir_ / "manifest" / "m.txt").string();
+    struct Failure {
+        const char* what;
+        std::string manifest;
+        std::string message;
+    } failures[] = {
+        {"a malformed line", good + "translation func_C003 family=code size=3\n",
+         manifest_path + ":4: 'translation' has no key 'size'"},
+        {"a duplicate label", good + "translation func_C000 family=code\n",
+         manifest_path + ":4: duplicate label func_C000 (first at " + manifest_path + ":3)"},
+        {"another cartridge", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_C000 family=code\n",
+         "is not the cartridge this manifest describes: 8 PRG banks and mapper 1, expected 4 and 1"},
+        {"a table jump without its record", good + "translation func_C010 family=code\n",
+         "func_C010: the table jump at $C010 has no table_jump record"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        write_manifest(f.manifest);
+        EXPECT_EQ(translate(), 1);
+        EXPECT_NE(stderr_.find(f.message), std::string::npos) << stderr_;
+        EXPECT_TRUE(written().empty());
+    }
+}
+
+TEST_F(TranslatorRun, FailureLeavesAnEarlierOutputAlone) {
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::vector<std::string> before = written();
+    std::ifstream first(dir_ / "out" / "translations_00.cpp");
+    std::stringstream text;
+    text << first.rdbuf();
+    auto stamp = fs::last_write_time(dir_ / "out" / "translations_00.cpp");
+
+    write_manifest(good + "translation func_C010 family=code\n");
+    EXPECT_EQ(translate(), 1);
+    EXPECT_EQ(written(), before);
+    std::ifstream again(dir_ / "out" / "translations_00.cpp");
+    std::stringstream text_again;
+    text_again << again.rdbuf();
+    EXPECT_EQ(text_again.str(), text.str());
+    EXPECT_EQ(fs::last_write_time(dir_ / "out" / "translations_00.cpp"), stamp);
+}
+
+}  // namespace
