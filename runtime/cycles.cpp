@@ -171,7 +171,7 @@ int32_t run_nmi_stub() { return 0; }
 
 void start_game() {
     if (verify_mode == 2) {
-        std::fprintf(stderr, "[Error] Nestopia not compiled in, falling back to native\n");
+        std::fprintf(stderr, "[Error] Reference emulator not compiled in, falling back to native\n");
     }
     reset_enter();
 }

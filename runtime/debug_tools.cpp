@@ -269,6 +269,6 @@ int32_t verify_diff(const VerifySnapshot* first, const VerifySnapshot* second,
 
 void verify_fallback() {
     if (verify_mode == 0) return;
-    std::fprintf(stderr, "[verify] Nestopia not compiled in, falling back to native\n");
+    std::fprintf(stderr, "[verify] Reference emulator not compiled in, falling back to native\n");
     verify_mode = 0;
 }

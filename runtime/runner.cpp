@@ -51,7 +51,7 @@ int32_t parse_debug_option(const char* arg, const char* value) {
     }
     if (std::strcmp(arg, "--emulated") == 0) {
         verify_mode = 2;
-        std::printf("[Verify] Nestopia emulated mode enabled\n");
+        std::printf("[Verify] Reference-emulator mode enabled\n");
         return 1;
     }
     return 0;

@@ -353,8 +353,8 @@ TEST_F(DebugTools, VerifyFallbackClearsTheModeWithItsMessage) {
     };
     const Case cases[] = {
         {0, ""},
-        {1, "[verify] Nestopia not compiled in, falling back to native\n"},
-        {2, "[verify] Nestopia not compiled in, falling back to native\n"},
+        {1, "[verify] Reference emulator not compiled in, falling back to native\n"},
+        {2, "[verify] Reference emulator not compiled in, falling back to native\n"},
     };
     for (const Case& c : cases) {
         verify_mode = c.mode;

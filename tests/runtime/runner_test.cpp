@@ -89,7 +89,7 @@ TEST(RunnerOptions, DebugOptionsSayWhatTheyDid) {
         {"--tcp-port", "4444", 1, "[Debug] TCP port set to 4444\n"},
         {"--tcp-port", nullptr, 0, ""},
         {"--verify", nullptr, 1, "[Verify] Dual-execution verify mode enabled\n"},
-        {"--emulated", "x", 1, "[Verify] Nestopia emulated mode enabled\n"},
+        {"--emulated", "x", 1, "[Verify] Reference-emulator mode enabled\n"},
         {"--other", "x", 0, ""},
     };
     for (const Case& c : cases) {
@@ -240,7 +240,7 @@ TEST(DebugIni, FoundByExistenceAndVerifyFallsBack) {
     verify_mode = 2;
     testing::internal::CaptureStderr();
     debug_ini_check();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[verify] Nestopia not compiled in, falling back to native\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[verify] Reference emulator not compiled in, falling back to native\n");
     EXPECT_EQ(debug_ini_found, 1);
     EXPECT_EQ(verify_mode, 0);
 
