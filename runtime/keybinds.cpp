@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 const char* const pad_key_names[PAD_KEY_COUNT] = {"a",  "b",    "select", "start",
                                                   "up", "down", "left",   "right"};
 
@@ -54,13 +56,6 @@ const KeyBindings* key_bindings_p1() { return &key_bindings[0]; }
 
 enum Section { SECTION_NONE, SECTION_PLAYER1, SECTION_PLAYER2, SECTION_ZAPPER, SECTION_GAMEPAD1, SECTION_GAMEPAD2 };
 
-static char* trim(char* text) {
-    while (std::isspace((unsigned char)*text)) ++text;
-    char* end = text + std::strlen(text);
-    while (end > text && std::isspace((unsigned char)end[-1])) --end;
-    *end = '\0';
-    return text;
-}
 
 static void lower_case(char* text) {
     for (; *text; ++text) *text = char(std::tolower((unsigned char)*text));

@@ -10,6 +10,7 @@
 #include "machine.h"
 #include "safe_file.h"
 #include "savestate.h"
+#include "text.h"
 
 ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
 int32_t script_command_count;
@@ -33,13 +34,6 @@ void script_reset() {
 
 // ---- Loading ------------------------------------------------------------------------------
 
-static char* trim(char* text) {
-    while (std::isspace((unsigned char)*text)) ++text;
-    char* end = text + std::strlen(text);
-    while (end > text && std::isspace((unsigned char)end[-1])) --end;
-    *end = '\0';
-    return text;
-}
 
 static void upper_case(char* text) {
     for (; *text; ++text) *text = char(std::toupper((unsigned char)*text));

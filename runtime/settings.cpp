@@ -9,6 +9,7 @@
 
 #include "safe_file.h"
 #include "startup.h"
+#include "text.h"
 
 RuntimeSettings runtime_settings = {3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
 
@@ -42,13 +43,6 @@ void rom_cfg_path(char out[ROM_PATH_SIZE]) {
 
 // ---- config.ini ------------------------------------------------------------------------------
 
-static char* trim(char* text) {
-    while (std::isspace((unsigned char)*text)) ++text;
-    char* end = text + std::strlen(text);
-    while (end > text && std::isspace((unsigned char)end[-1])) --end;
-    *end = '\0';
-    return text;
-}
 
 static int32_t clamp(int32_t value, int32_t low, int32_t high) {
     return value < low ? low : value > high ? high : value;
