@@ -71,6 +71,7 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: index=1x is not a whole number from 0 to 4095"},
         {"a value out of its list", head + "family odd opcode_1b_length=2\n",
          "m.txt:3: opcode_1b_length=2 is not one of 1|3"},
+        {"an unknown decode", head + "family odd decode=zigzag\n", "m.txt:3: decode=zigzag is not one of walk|sweep"},
         {"a bad CRC", "rom prg_banks=8 mapper=1 crc32=57b7e142\n",
          "m.txt:1: crc32=57b7e142 is not eight upper-case hexadecimal digits"},
         {"a second rom record", head + "rom prg_banks=8 mapper=1\n", "m.txt:3: a second 'rom' record"},

@@ -312,6 +312,11 @@ struct Analyser {
 }  // namespace
 
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
+    if (unit.family->linear_sweep || unit.family->dispatch_forward_targets) {
+        *error = unit.name + ": " + unit.family->origin.where() + ": family " + unit.family->name +
+                 ": the linear sweep and dispatched forward targets are not rendered yet";
+        return false;
+    }
     Analyser a{ctx, unit, error};
     return a.decode_span() && a.resolve();
 }

@@ -199,7 +199,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     }
     if (kind == "family") {
         if (!needs_name("its name") ||
-            !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end"}))
+            !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets"}))
             return false;
         if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
         Family f;
@@ -214,6 +214,12 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         text.clear();
         if (!r.choice("past_bank_end", {"wrap", "ff"}, text, false)) return false;
         f.past_bank_end_ff = text == "ff";
+        text.clear();
+        if (!r.choice("decode", {"walk", "sweep"}, text, false)) return false;
+        f.linear_sweep = text == "sweep";
+        text.clear();
+        if (!r.choice("forward_targets", {"hold", "dispatch"}, text, false)) return false;
+        f.dispatch_forward_targets = text == "dispatch";
         m.families[f.name] = f;
         return true;
     }

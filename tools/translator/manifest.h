@@ -34,6 +34,11 @@ struct Family {
     int opcode_1b_length = 1;   // the decode of $1B: 1 (two cycles, nothing else) or 3 (SLO abs,Y)
     int local_jmp_cycles = 5;   // a JMP inside the span: 3 + 2, or 3 only
     bool past_bank_end_ff = false;  // past $FFFF every byte reads $FF (else it wraps to $C000)
+    // The decode: a walk along the successors of each instruction, or a linear sweep of the
+    // bytes from the entry that goes on through BRK, RTS and JMP.
+    bool linear_sweep = false;
+    // Forward branch targets past the straight path: held in the span, or left by a dispatched call.
+    bool dispatch_forward_targets = false;
     Origin origin;
 };
 
