@@ -8,6 +8,7 @@
 
 #include "dispatch.h"
 #include "native_entries.h"
+#include "deterministic_random.h"
 
 namespace recording {
 void PrintTo(const Event& event, std::ostream* out) { *out << describe(event); }
@@ -58,18 +59,6 @@ Cartridge load() {
     return c;
 }
 
-// splitmix64: the same numbers on every platform.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint8_t byte() { return uint8_t(next()); }
-    int below(int n) { return int(next() % uint64_t(n)); }
-};
 
 template <typename Body>
 RunRecord run_side(const MachineState& start, int budget, int32_t (*handler)(uint16_t), Body body) {

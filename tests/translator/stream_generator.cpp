@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "reference_opcodes.h"
+#include "deterministic_random.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ constexpr int FIXED = -1;
 constexpr int BANKS = 8;
 constexpr uint64_t SEED = 0x5EED'C0A7'1E00'0001ull;
 constexpr int SLOT = 144;
-
-// ---- Deterministic random numbers (the same on every platform) ------------------------------
-
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return int(next() % uint64_t(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-    uint8_t byte() { return uint8_t(next()); }
-    template <typename T>
-    const T& pick(const std::vector<T>& list) { return list[size_t(below(int(list.size())))]; }
-};
 
 // ---- The image and the manifest ---------------------------------------------------------------
 
