@@ -56,8 +56,8 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: 'body_12' is not a body name (body_XXXX or body_XXXX_bN)"},
         {"a part name that is no label", head + "part part_C01 owner=func_C000 start=$C010\n",
          "m.txt:3: 'part_C01' is not a part label (part_XXXX or part_XXXX_bN)"},
-        {"a part whose start differs from its name", head + "part part_C010 owner=func_C000 start=$C011\n",
-         "m.txt:3: start= differs from the address in part_C010"},
+        {"a part without its start", head + "part part_C010 owner=func_C000\n", "m.txt:3: 'part' needs start="},
+        {"a part_held without its unit", head + "part_held part=part_C000\n", "m.txt:3: 'part_held' needs in="},
         {"lower-case hexadecimal", head + "table_jump site=$e5e2 cases=1\n",
          "m.txt:3: site=$e5e2 is not an address like $C0DE"},
         {"a banked place without its bank", head + "table_jump site=$8000 cases=1\n",
@@ -71,12 +71,33 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: index=1x is not a whole number from 0 to 4095"},
         {"a value out of its list", head + "family odd opcode_1b_length=2\n",
          "m.txt:3: opcode_1b_length=2 is not one of 1|3"},
-        {"an unknown decode", head + "family odd decode=zigzag\n", "m.txt:3: decode=zigzag is not one of walk|sweep"},
+        {"an unknown decode", head + "family odd decode=zigzag\n",
+         "m.txt:3: decode=zigzag is not one of walk|linear|sweep"},
+        {"dispatched forward targets of a linear decode", head + "family odd decode=linear forward_targets=dispatch\n",
+         "m.txt:3: forward_targets=dispatch goes with decode=walk"},
+        {"an unknown JMP rule", head + "family odd jmp_to_entry=maybe\n",
+         "m.txt:3: jmp_to_entry=maybe is not one of call|local|backward_local"},
         {"a bad CRC", "rom prg_banks=8 mapper=1 crc32=57b7e142\n",
          "m.txt:1: crc32=57b7e142 is not eight upper-case hexadecimal digits"},
         {"a second rom record", head + "rom prg_banks=8 mapper=1\n", "m.txt:3: a second 'rom' record"},
         {"an inline call without its routine", head + "call site=$E000 mode=inline\n",
-         "m.txt:3: an inline call needs label="},
+         "m.txt:3: mode=inline needs label="},
+        {"a body call without its index", head + "call site=$E000 mode=body body=body_E220\n",
+         "m.txt:3: mode=body needs body= and index="},
+        {"an index without a body call", head + "call site=$E000 mode=direct index=3\n",
+         "m.txt:3: body= and index= go with mode=body"},
+        {"a trace choice of a direct call", head + "call site=$E000 mode=direct trace=none\n",
+         "m.txt:3: trace= goes with mode=inline"},
+        {"a bank of a dispatched call", head + "call site=$E000 mode=dispatched bank=3\n",
+         "m.txt:3: bank= goes with mode=direct"},
+        {"a label of a local jump", head + "call site=$E000 mode=local label=func_E000\n",
+         "m.txt:3: label= does not go with mode=local"},
+        {"a table jump with site and unit", head + "table_jump site=$E000 unit=func_E000 cases=2\n",
+         "m.txt:3: give either site= or unit="},
+        {"a table jump with neither", head + "table_jump cases=2\n", "m.txt:3: give either site= or unit="},
+        {"a pin that is no byte", head + "pin site=$E000 opcode=$2\n", "m.txt:3: opcode=$2 is not a byte like $A9"},
+        {"an inline rule without its routine", head + "inline trace=none\n",
+         "m.txt:3: 'inline' needs the label of the routine"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
@@ -105,6 +126,10 @@ TEST(ManifestChecks, RefusesDuplicates) {
          "m.txt:5: case 1 of $E000 given twice"},
         {"a part twice", head + "part part_C010 owner=func_C000 start=$C010\npart part_C010 owner=func_C000 start=$C010\n",
          "m.txt:4: part part_C010 defined twice"},
+        {"a unit's table jump twice", head + "table_jump unit=func_E000 cases=2\ntable_jump unit=func_E000 cases=3\n",
+         "m.txt:4: a second table_jump in func_E000"},
+        {"an inline rule twice", head + "inline func_E000\ninline func_E000 trace=none\n",
+         "m.txt:4: inline func_E000 given twice"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
@@ -128,9 +153,37 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
         {"an inline call of a missing routine", head + "call site=$E000 mode=inline label=func_D000\n",
          "m.txt:3: label=func_D000 is not a translation"},
         {"a record scoped to a missing unit", head + "branch site=$E000 mode=hold in=func_D000\n",
-         "m.txt:3: in=func_D000 is not a translation or body"},
+         "m.txt:3: in=func_D000 is not a translation, body or part"},
         {"an end in a missing body", head + "end site=$E000 in=body_D000\n",
-         "m.txt:3: in=body_D000 is not a translation or body"},
+         "m.txt:3: in=body_D000 is not a translation, body or part"},
+        {"a part named after another address",
+         head + "translation func_C000 family=code\npart part_C010 owner=func_C000 start=$C010\n",
+         "m.txt:4: part_C010 is not named after its owner func_C000"},
+        {"a part outside its owner's bank",
+         head + "translation func_8000_b2 family=code\npart part_8000_b2 owner=func_8000_b2 start=$C010\n",
+         "m.txt:4: start=$C010/b2 lies outside the owner's bank"},
+        {"two parts at one start",
+         head + "translation func_C000 family=code\ntranslation func_C004 family=code\n"
+                "part part_C000 owner=func_C000 start=$C010\npart part_C004 owner=func_C004 start=$C010\n",
+         "m.txt:6: part_C004 starts where part_C000 starts"},
+        {"a part_held of a missing part", head + "translation func_C000 family=code\npart_held part=part_C000 in=func_C000\n",
+         "m.txt:4: part=part_C000 is not a part"},
+        {"a direct call of a missing part", head + "call site=$E000 mode=direct label=part_E000\n",
+         "m.txt:3: label=part_E000 is not a translation or part"},
+        {"a body call of a missing body", head + "call site=$E000 mode=body body=body_E220 index=0\n",
+         "m.txt:3: body=body_E220 is not a body"},
+        {"a body call of a missing index",
+         head + "body body_D000 family=code out_of_range=1\nstub func_D000 body=body_D000 index=1\n"
+                "call site=$E000 mode=body body=body_D000 index=2\n",
+         "m.txt:5: index=2 is not an entry of body_D000"},
+        {"an inline rule of a missing routine", head + "inline func_E000\n", "m.txt:3: func_E000 is not a translation"},
+        {"a unit's table jump in a missing unit", head + "table_jump unit=func_E000 cases=2\n",
+         "m.txt:3: unit=func_E000 is not a translation, body or part"},
+        {"a call into a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ncall site=$8000/b5 mode=dispatched\n",
+         "m.txt:3: $8000/b5 names a bank the cartridge does not have"},
+        {"a body of a bank the cartridge does not have", "rom prg_banks=1 mapper=1\nfamily code\nbody body_8000_b7 family=code\n"
+         "body_case body_8000_b7 index=0 address=$8000\n",
+         "m.txt:3: body_8000_b7 names a bank the cartridge does not have"},
         {"a table case without its table", head + "table_case site=$E000 case=0 mode=direct\n",
          "m.txt:3: table_case for $E000 without its table_jump record"},
         {"a table case past the table",
@@ -138,7 +191,7 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
          "m.txt:4: case 2 is beyond the 2 cases of $E000"},
         {"an inline table case of a missing routine",
          head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=0 mode=inline label=func_D000\n",
-         "m.txt:3: case 0: label=func_D000 is not a translation"},
+         "m.txt:4: label=func_D000 is not a translation"},
         {"a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_8000_b5 family=code\n",
          "m.txt:3: func_8000_b5 names a bank the cartridge does not have"},
     };
@@ -149,7 +202,14 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "stub func_D000 body=body_D000 index=1\nbody_case body_D000 index=0 address=$D004\n"
                                     "table_jump site=$E000 cases=2 bank=3\ntable_case site=$E000 case=1 mode=dispatched\n"
                                     "call site=$C003 mode=direct in=func_C000\nbranch site=$C006 mode=dispatch\n"
-                                    "trace site=$C009 returns=2\ntxs_hook site=$FF59\nend site=$D008 in=body_D000\n"),
+                                    "trace site=$C009 returns=2\ntxs_hook site=$FF59\nend site=$D008 in=body_D000\n"
+                                    "part part_C000 owner=func_C000 start=$C010\npart_held part=part_C000 in=body_D000\n"
+                                    "inline func_C000 trace=none\ncall site=$D00C mode=body body=body_D000 index=0 label=func_D000\n"
+                                    "table_jump unit=func_C000 cases=3 banked=dispatched\n"
+                                    "table_case unit=func_C000 case=2 mode=inline label=func_C000 trace=none\n"
+                                    "pin site=$C00C opcode=$02 in=part_C000\n"
+                                    "family data opcode_1b_length=3 decode=linear overlapping_targets=dispatch "
+                                    "jmp_to_entry=backward_local jmp_indirect=zero_page\n"),
               "");
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 bool Instr::falls_through() const {
-    if (limit || ends_stretch) return false;
+    if (is_part_call() || limit || ends_stretch) return false;
     switch (op->kind) {
     case Kind::Rts:
     case Kind::Rti:
@@ -20,29 +20,70 @@ namespace {
 
 // A one-byte form of $1B that only charges two cycles, for families that decode it so.
 const Opcode short_1b = {"SLO", Mode::Implied, 2, Kind::ChargeOnly, false};
+// The place where a split part starts, as the decode of another unit meets it.
+const Opcode part_entry = {"PART", Mode::Implied, 0, Kind::ChargeOnly, false};
+
+// Routines written in line may hold routines written in line, but not without end.
+constexpr int MAX_INLINE_DEPTH = 6;
+
+std::string hex4(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, value > 0xFFFF ? "$%05X" : "$%04X", value);
+    return text;
+}
+
+Transfer transfer_to(Transfer::Kind kind, uint32_t target) {
+    Transfer t;
+    t.kind = kind;
+    t.target = target;
+    return t;
+}
+
+// Where a branch or JMP goes, decided while the span is decoded.
+enum class Decision { Hold, Leave };
 
 struct Analyser {
+    Analyser(const Context& c, Unit& u, std::string* e) : ctx(c), unit(u), error(e) {}
+
     const Context& ctx;
     Unit& unit;
     std::string* error;
     uint32_t lowest_entry = 0xFFFFFFFF;
+    std::map<uint32_t, Decision> decisions;  // branch and JMP sites
+    std::set<uint32_t> idle_loops;
+    int decoded = 0;
+    bool limit_reached = false;
+    // Linear and sweep decodes: the instruction starts of the runs from each entry.
+    std::map<uint32_t, Instr> starts;
+    std::map<uint32_t, uint32_t> run_end;    // entry -> the next address its run decodes
+    std::map<uint32_t, int> run_count;       // entry -> instructions of its run
+    std::map<uint32_t, uint32_t> run_of;     // instruction start -> the entry of its run
 
     bool fail(const std::string& message) {
         *error = unit.name + ": " + message;
         return false;
     }
+    bool fail_at(const Origin& origin, const std::string& message) {
+        *error = origin.where() + ": " + message + " (in " + unit.name + ")";
+        return false;
+    }
 
-    bool past_end_ff() const { return unit.family->past_bank_end_ff; }
+    const Family& family() const { return *unit.family; }
+    bool past_end_ff() const { return family().past_bank_end_ff; }
     int bank_at(uint32_t addr) const { return Rom::bank_at(unit.bank, addr); }
     Loc loc_at(uint32_t addr) const { return Loc{uint16_t(addr), bank_at(addr)}; }
 
-    // Overrides apply where their scope is empty or names this unit.
+    bool in_scope(const std::string& in) const {
+        return in.empty() || std::find(unit.scope.begin(), unit.scope.end(), in) != unit.scope.end();
+    }
+
+    // The record of a list that applies at this address of this unit.
     template <typename T>
     const T* find_override(const std::vector<T>& list, uint32_t addr) const {
         if (addr > 0xFFFF) return nullptr;
         Loc here = loc_at(addr);
         for (const T& o : list)
-            if (o.site == here && (o.in.empty() || o.in == unit.name)) return &o;
+            if (o.site == here && in_scope(o.in)) return &o;
         return nullptr;
     }
 
@@ -60,13 +101,15 @@ struct Analyser {
         return ctx.manifest.has_translation(loc);
     }
 
+    // ---- decoding ----
+
     Instr decode(uint32_t addr) const {
         Instr in;
         in.addr = addr;
         in.bank = bank_at(addr);
         in.opcode = ctx.rom.byte(unit.bank, addr, past_end_ff());
         in.op = &opcode_table[in.opcode];
-        if (in.opcode == 0x1B && unit.family->opcode_1b_length == 1) in.op = &short_1b;
+        if (in.opcode == 0x1B && family().opcode_1b_length == 1) in.op = &short_1b;
         in.length = mode_length(in.op->mode);
         in.cycles = in.op->cycles;
         if (in.length >= 2) in.operand = ctx.rom.byte(unit.bank, addr + 1, past_end_ff());
@@ -74,51 +117,274 @@ struct Analyser {
         return in;
     }
 
+    // A split part's start: the decode calls the part there, unless this unit is the part or
+    // keeps the part's code in line.
+    const PartRecord* part_entered_at(uint32_t addr) const {
+        if (addr > 0xFFFF) return nullptr;
+        const PartRecord* part = ctx.manifest.part_at(loc_at(addr));
+        if (!part) return nullptr;
+        if (unit.kind == Unit::Kind::Part && unit.name == part->label) return nullptr;
+        for (const PartHeldRecord& held : ctx.manifest.parts_held)
+            if (held.part == part->label && in_scope(held.in)) {
+                held.used = true;
+                return nullptr;
+            }
+        return part;
+    }
+
+    Instr make(uint32_t addr) const {
+        if (const PartRecord* part = part_entered_at(addr)) {
+            part->used = true;
+            Instr in;
+            in.addr = addr;
+            in.bank = bank_at(addr);
+            in.op = &part_entry;
+            in.cycles = 0;
+            in.part = part->label;
+            return in;
+        }
+        Instr in = decode(addr);
+        if (const EndRecord* end = find_override(ctx.manifest.ends, addr)) {
+            end->used = true;
+            in.ends_stretch = true;
+        }
+        return in;
+    }
+
     uint32_t branch_target(const Instr& in) const {
         return uint32_t(int32_t(in.addr + 2) + int8_t(uint8_t(in.operand))) & 0x1FFFF;
     }
 
-    bool holdable(uint32_t target) const { return target >= lowest_entry && !other_entry(target); }
+    bool is_branch(const Instr& in) const { return !in.is_part_call() && in.op->kind == Kind::Branch; }
+    bool is_jmp(const Instr& in) const { return !in.is_part_call() && in.op->kind == Kind::Jmp; }
 
-    // The targets of branches and JMPs that the decode takes into the span.
-    bool held_target(const Instr& in, uint32_t& target) const {
-        if (in.op->kind == Kind::Branch) {
-            target = branch_target(in);
-            if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) return o->hold;
-            return holdable(target);
+    // An address that lies inside an instruction of the span, after its first byte.
+    bool inside_instruction(uint32_t addr) const {
+        auto it = unit.span.upper_bound(addr);
+        if (it == unit.span.begin()) return false;
+        --it;
+        return it->first < addr && addr < it->second.next() && !it->second.is_part_call();
+    }
+
+    // ---- walk: each instruction's successors, then the branch targets the unit holds ----
+
+    bool decide_branch_walk(const Instr& in) {
+        uint32_t target = branch_target(in);
+        Decision d = Decision::Leave;
+        if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
+            o->used = true;
+            d = o->hold ? Decision::Hold : Decision::Leave;
+        } else if (unit.span.count(target)) {
+            d = Decision::Hold;
+        } else {
+            bool holdable = target >= lowest_entry && target <= 0xFFFF && !other_entry(target) &&
+                            !(family().dispatch_overlapping_targets && inside_instruction(target)) &&
+                            !(family().dispatch_forward_targets && target > in.addr);
+            d = holdable ? Decision::Hold : Decision::Leave;
         }
-        if (in.op->kind == Kind::Jmp) {
-            target = in.operand;
-            if (target == in.addr) return false;  // the idle loop
-            if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr))
-                return o->mode == CallMode::Local;
-            return holdable(target);
+        decisions[in.addr] = d;
+        return true;
+    }
+
+    bool decide_jmp(const Instr& in, bool target_is_start) {
+        uint32_t target = in.operand;
+        Decision d = Decision::Leave;
+        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+            if (o->rule.mode == CallMode::Local) d = Decision::Hold;
+        } else if (target == in.addr && !other_entry(target)) {
+            idle_loops.insert(in.addr);
+        } else if (family().decode == DecodeMode::Sweep) {
+            d = Decision::Leave;  // a JMP of a swept decode always leaves it
+        } else if (other_entry(target)) {
+            switch (family().jmp_to_entry) {
+            case JmpToEntry::Call: break;
+            case JmpToEntry::Local: d = target_is_start ? Decision::Hold : Decision::Leave; break;
+            case JmpToEntry::BackwardLocal:
+                d = target_is_start && target <= in.addr ? Decision::Hold : Decision::Leave;
+                break;
+            }
+        } else if (target_is_start) {
+            d = Decision::Hold;
         }
-        return false;
+        decisions[in.addr] = d;
+        return true;
+    }
+
+    bool decode_walk() {
+        std::vector<uint32_t> work;
+        for (auto it = unit.entries.rbegin(); it != unit.entries.rend(); ++it) work.push_back(it->second);
+        std::set<uint32_t> branches;  // branch sites whose target is not decided yet
+        for (;;) {
+            while (!work.empty() && !limit_reached) {
+                uint32_t addr = work.back();
+                work.pop_back();
+                if (unit.span.count(addr)) continue;
+                Instr in = make(addr);
+                if (++decoded == INSTRUCTION_LIMIT) {
+                    in.limit = true;
+                    limit_reached = true;
+                }
+                unit.span[addr] = in;
+                if (in.limit || in.is_part_call()) continue;
+                if (is_jmp(in)) {
+                    uint32_t target = in.operand;
+                    bool start = target >= lowest_entry && target <= 0xFFFF &&
+                                 !(family().dispatch_overlapping_targets && inside_instruction(target));
+                    decide_jmp(in, start);
+                    if (decisions[addr] == Decision::Hold) work.push_back(target);
+                }
+                if (is_branch(in)) branches.insert(addr);
+                if (in.falls_through()) work.push_back(in.next());
+            }
+            if (limit_reached || branches.empty()) break;
+            // The lowest undecided branch next: its target, when held, is decoded with its
+            // straight path before the branches after it are decided.
+            uint32_t site = *branches.begin();
+            branches.erase(branches.begin());
+            const Instr& in = unit.span.at(site);
+            decide_branch_walk(in);
+            uint32_t target = branch_target(in);
+            if (decisions[site] == Decision::Hold && !unit.span.count(target)) work.push_back(target);
+        }
+        return true;
+    }
+
+    // ---- linear and sweep: one run of instructions from each entry ----
+
+    // Decodes the run of `entry` on until it holds an instruction at or past `upto` (or its
+    // instruction limit).
+    void extend(uint32_t entry, uint32_t upto) {
+        uint32_t& end = run_end[entry];
+        int& count = run_count[entry];
+        while (end <= upto && count < INSTRUCTION_LIMIT) {
+            auto known = starts.find(end);
+            if (known != starts.end()) {
+                // Another entry's run has this instruction: the two runs are one from here.
+                if (known->second.is_part_call()) return;
+                end = known->second.next();
+                ++count;
+                continue;
+            }
+            Instr in = make(end);
+            if (++count == INSTRUCTION_LIMIT) in.limit = true;
+            starts[end] = in;
+            run_of[end] = entry;
+            if (in.is_part_call()) {
+                count = INSTRUCTION_LIMIT;  // the run goes on in the part
+                return;
+            }
+            end = in.next();
+        }
+    }
+
+    uint32_t run_entry(uint32_t addr) const {
+        auto it = run_of.find(addr);
+        return it == run_of.end() ? addr : it->second;
+    }
+
+    bool decide_branch_linear(const Instr& in, bool sweep) {
+        uint32_t target = branch_target(in);
+        Decision d = Decision::Leave;
+        if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
+            o->used = true;
+            if (o->hold && !starts.count(target)) {
+                // Held although the run does not come there: a run of its own from the target.
+                run_end[target] = target;
+                run_count[target] = 0;
+                extend(target, target);
+            }
+            d = o->hold ? Decision::Hold : Decision::Leave;
+        } else if (target >= lowest_entry && target <= 0x1FFFF) {
+            if (target > in.addr && !sweep) extend(run_entry(in.addr), target);
+            bool start = starts.count(target) > 0;
+            bool past_straight_path = target > in.addr && !unit.span.count(target);
+            d = start && !(family().dispatch_forward_targets && past_straight_path) ? Decision::Hold : Decision::Leave;
+        }
+        decisions[in.addr] = d;
+        return true;
+    }
+
+    bool decode_runs(bool sweep) {
+        for (const auto& [index, entry] : unit.entries) {
+            run_end[entry] = entry;
+            run_count[entry] = 0;
+            extend(entry, sweep ? 0x1FFFF : entry);
+        }
+        std::set<uint32_t> work;
+        for (const auto& [index, entry] : unit.entries) work.insert(entry);
+        std::set<uint32_t> jmps;
+        for (;;) {
+            while (!work.empty()) {
+                uint32_t addr = *work.begin();
+                work.erase(work.begin());
+                if (unit.span.count(addr) || !starts.count(addr)) continue;
+                const Instr& in = unit.span[addr] = starts.at(addr);
+                if (in.limit || in.is_part_call()) continue;
+                if (in.falls_through()) {
+                    extend(run_entry(addr), in.next());
+                    if (starts.count(in.next())) work.insert(in.next());
+                }
+                if (is_branch(in)) {
+                    decide_branch_linear(in, sweep);
+                    if (decisions[addr] == Decision::Hold) work.insert(branch_target(in));
+                }
+                if (is_jmp(in)) jmps.insert(addr);
+            }
+            // JMPs go to instructions of the runs as they stand once no branch leads further.
+            bool more = false;
+            for (uint32_t site : jmps) {
+                if (decisions.count(site)) continue;
+                const Instr& in = unit.span.at(site);
+                decide_jmp(in, starts.count(in.operand) > 0 && in.operand >= lowest_entry);
+                if (decisions[site] == Decision::Hold && !unit.span.count(in.operand)) {
+                    work.insert(in.operand);
+                    more = true;
+                }
+            }
+            if (!more) break;
+        }
+        return true;
     }
 
     bool decode_span() {
         for (const auto& [index, entry] : unit.entries) lowest_entry = std::min(lowest_entry, entry);
-        std::vector<uint32_t> work;
-        for (auto it = unit.entries.rbegin(); it != unit.entries.rend(); ++it) work.push_back(it->second);
-        int count = 0;
-        while (!work.empty()) {
-            uint32_t addr = work.back();
-            work.pop_back();
-            if (unit.span.count(addr)) continue;
-            Instr in = decode(addr);
-            if (find_override(ctx.manifest.ends, addr)) in.ends_stretch = true;
-            if (++count == INSTRUCTION_LIMIT) {
-                in.limit = true;
-                unit.span[addr] = in;
-                break;
-            }
-            uint32_t target = 0;
-            if (held_target(in, target)) work.push_back(target);
-            if (in.falls_through()) work.push_back(in.next());
-            unit.span[addr] = in;
+        switch (family().decode) {
+        case DecodeMode::Walk: return decode_walk();
+        case DecodeMode::Linear: return decode_runs(false);
+        case DecodeMode::Sweep: return decode_runs(true);
         }
-        return true;
+        return false;
+    }
+
+    // ---- transfers ----
+
+    // Bank 1's routine library runs from cartridge RAM with whatever bank the caller mapped.
+    static bool in_library_stretch(const Instr& site) {
+        return site.bank == 1 && site.addr >= 0xA500 && site.addr <= 0xB86F;
+    }
+
+    bool bank_switch_before(uint32_t addr) const {
+        for (const auto& [a, in] : unit.span) {
+            if (a >= addr) break;
+            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) return true;
+        }
+        return false;
+    }
+
+    // The bank that the routine mapped before the site: the last JSR $FFAC before it decides,
+    // and only an LDA #n right before that JSR names the bank (any other switch leaves it
+    // unknown, -1).
+    int bank_mapped_before(uint32_t site) const {
+        const Instr* last_switch = nullptr;
+        for (const auto& [a, in] : unit.span) {
+            if (a >= site) break;
+            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) last_switch = &in;
+        }
+        if (!last_switch) return -1;
+        auto load = unit.span.find(last_switch->addr - 2);
+        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch->addr)
+            return -1;
+        return load->second.operand & 0xFF;
     }
 
     // Step by step as the 6502 would reach the target: the translation called natively when it
@@ -148,63 +414,109 @@ struct Analyser {
         return t;
     }
 
-    // Bank 1's routine library runs from cartridge RAM with whatever bank the caller mapped.
-    static bool in_library_stretch(const Instr& site) {
-        return site.bank == 1 && site.addr >= 0xA500 && site.addr <= 0xB86F;
+    // A routine's code written in line: a helper unit of this one, decoded with this unit's
+    // family from the routine's entry.
+    bool make_helper(const std::string& routine, bool trace_own, uint32_t site, const Origin& origin, Transfer& t) {
+        const TranslationRecord* record = ctx.manifest.find(routine);
+        if (!record) return fail_at(origin, routine + " is not a translation");
+        if (!record->body.empty()) {
+            // An entry stub in line is what a call of the stub does.
+            t.kind = Transfer::Direct;
+            t.label = routine;
+            return true;
+        }
+        if (unit.depth >= MAX_INLINE_DEPTH || std::find(unit.scope.begin(), unit.scope.end(), routine) != unit.scope.end())
+            return fail_at(origin, "the routine " + routine + " would be written in line inside itself");
+        Unit helper;
+        helper.kind = Unit::Kind::Inline;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
+        helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
+        helper.trace_label = trace_own ? routine : "";
+        helper.routine = routine;
+        helper.bank = record->entry.bank;
+        helper.family = unit.family;
+        helper.entries[0] = record->entry.addr;
+        helper.scope = unit.scope;
+        helper.scope.push_back(routine);
+        helper.depth = unit.depth + 1;
+        if (!analyse_unit(ctx, helper, error)) return false;
+        t.kind = Transfer::Inline;
+        t.helper = int(unit.helpers.size());
+        t.label = routine;
+        unit.helpers.push_back(std::move(helper));
+        return true;
     }
 
-    bool bank_switch_before(uint32_t addr) const {
-        for (const auto& [a, in] : unit.span) {
-            if (a >= addr) break;
-            if (in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) return true;
-        }
-        return false;
-    }
-
-    // The bank that the routine mapped before the site: the last JSR $FFAC before it decides,
-    // and only an LDA #n right before that JSR names the bank (any other switch leaves it
-    // unknown, -1).
-    int bank_mapped_before(uint32_t site) const {
-        const Instr* last_switch = nullptr;
-        for (const auto& [a, in] : unit.span) {
-            if (a >= site) break;
-            if (in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) last_switch = &in;
-        }
-        if (!last_switch) return -1;
-        auto load = unit.span.find(last_switch->addr - 2);
-        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch->addr)
-            return -1;
-        return load->second.operand & 0xFF;
-    }
-
-    bool apply_call_override(const Instr& in, Transfer& t) const {
-        const CallOverride* o = find_override(ctx.manifest.calls, in.addr);
-        if (!o) return true;
-        if (o->mode == CallMode::Inline) {
-            *error = unit.name + ": " + o->origin.where() + ": in-line routines are not rendered yet";
-            return false;
-        }
-        if (o->mode == CallMode::Dispatched) {
-            t.kind = Transfer::Dispatched;
-        } else if (o->mode == CallMode::Direct) {
-            Loc to{uint16_t(t.target), t.target >= 0xC000 ? FIXED : o->bank};
-            if (to.bank == -2 || !ctx.manifest.has_translation(to)) {
-                *error = unit.name + ": " + o->origin.where() + ": no translation " + label_of(to) +
-                         " for a direct call";
-                return false;
+    // A call, JMP or case by a manifest rule.
+    bool apply_rule(const TransferRule& rule, const Origin& origin, uint32_t site, uint32_t target, Transfer& t) {
+        t = Transfer{};
+        t.target = target;
+        switch (rule.mode) {
+        case CallMode::Dispatched: t.kind = Transfer::Dispatched; return true;
+        case CallMode::Local: return fail_at(origin, "mode=local stands only at a JMP");
+        case CallMode::Inline: return make_helper(rule.label, rule.trace_own, site, origin, t);
+        case CallMode::Body:
+            t.kind = Transfer::Body;
+            t.body = rule.body;
+            t.index = rule.index;
+            t.label = rule.label;
+            return true;
+        case CallMode::Direct: {
+            std::string label = rule.label;
+            if (label.empty()) {
+                if (target > 0xFFFF || target < 0x8000) return fail_at(origin, "no translation at " + hex4(target) + " to call");
+                Loc to{uint16_t(target), target >= 0xC000 ? FIXED : rule.bank};
+                if (to.bank == -2) return fail_at(origin, "a direct call into $8000-$BFFF needs bank= or label=");
+                label = label_of(to);
+                if (!ctx.manifest.has_translation(to)) return fail_at(origin, "no translation " + label + " for a direct call");
             }
             t.kind = Transfer::Direct;
-            t.label = label_of(to);
+            t.label = label;
+            return true;
+        }
         }
         return true;
     }
 
+    const InlineRule* inline_rule_for(uint32_t target) const {
+        if (target > 0xFFFF || target < 0x8000 || ctx.manifest.inlines.empty()) return nullptr;
+        Loc to{uint16_t(target), target >= 0xC000 ? FIXED : unit.bank};
+        std::string label = label_of(to);
+        for (const InlineRule& rule : ctx.manifest.inlines)
+            if (rule.label == label) return &rule;
+        return nullptr;
+    }
+
+    const TableJumpRecord* table_record(const Loc& site) {
+        auto by_site = ctx.manifest.table_jumps.find(site);
+        if (by_site != ctx.manifest.table_jumps.end()) return &by_site->second;
+        auto placed = ctx.unit_table_sites.find(site);
+        if (placed != ctx.unit_table_sites.end()) return placed->second;
+        for (const std::string& name : unit.scope) {
+            auto by_unit = ctx.manifest.unit_table_jumps.find(name);
+            if (by_unit == ctx.manifest.unit_table_jumps.end()) continue;
+            for (const auto& [other_site, record] : ctx.unit_table_sites)
+                if (record == &by_unit->second) {
+                    fail_at(record->origin, name + " holds table jumps at " + loc_text(other_site) + " and " +
+                                                loc_text(site) + ": give the site");
+                    return nullptr;
+                }
+            ctx.unit_table_sites[site] = &by_unit->second;
+            return &by_unit->second;
+        }
+        return nullptr;
+    }
+
     bool resolve_table(Instr& in) {
         Loc site = loc_at(in.addr);
-        auto record = ctx.manifest.table_jumps.find(site);
-        if (record == ctx.manifest.table_jumps.end())
+        const TableJumpRecord* record = table_record(site);
+        if (!record) {
+            if (!error->empty()) return false;
             return fail("the table jump at " + loc_text(site) + " has no table_jump record");
-        const TableJumpRecord& table = record->second;
+        }
+        const TableJumpRecord& table = *record;
+        table.used = true;
         int mapped = table.mapped_bank != -2 ? table.mapped_bank : bank_mapped_before(in.addr);
         uint32_t base = in.addr + 2;  // the return address the routine pops
         in.table_site_return = uint16_t(base);
@@ -215,78 +527,147 @@ struct Analyser {
                                 ctx.rom.byte(unit.bank, high_at, past_end_ff()) << 8);
             c.cycles = 43 + ((low_at >> 8) > (base >> 8)) + ((high_at >> 8) > (base >> 8));
             c.transfer = call_transfer(in, c.target, mapped);
-            auto o = table.overrides.find(k);
-            if (o != table.overrides.end()) {
-                if (o->second.mode == CallMode::Inline)
-                    return fail(table.origin.where() + ": in-line table cases are not rendered yet");
-                if (o->second.mode == CallMode::Dispatched) {
-                    c.transfer.kind = Transfer::Dispatched;
-                } else {
-                    int bank = c.target >= 0xC000 ? FIXED : o->second.bank != -2 ? o->second.bank : mapped;
-                    Loc to{c.target, bank};
-                    if (bank == -2 || bank == -1 || !ctx.manifest.has_translation(to))
-                        return fail(table.origin.where() + ": case " + std::to_string(k) +
-                                    " has no translation to call directly");
-                    c.transfer.kind = Transfer::Direct;
-                    c.transfer.label = label_of(to);
+            if (table.banked_dispatched && c.target >= 0x8000 && c.target < 0xC000) c.transfer.kind = Transfer::Dispatched;
+            auto rule = table.overrides.find(k);
+            if (rule != table.overrides.end()) {
+                TransferRule r = rule->second;
+                if (r.mode == CallMode::Direct && r.label.empty() && r.bank == -2 && c.target < 0xC000) {
+                    if (mapped < 0)
+                        return fail_at(table.override_origins.at(k), "case " + std::to_string(k) +
+                                                                        " has no bank to call directly: give bank=");
+                    r.bank = mapped;
                 }
+                if (!apply_rule(r, table.override_origins.at(k), in.addr, c.target, c.transfer)) return false;
             }
             in.table.push_back(c);
         }
         return true;
     }
 
-    bool resolve() {
-        for (auto& [addr, in] : unit.span) {
-            if (const TraceOverride* o = find_override(ctx.manifest.traces, addr)) in.exit_returns = o->returns;
-            if (in.op->mnemonic == std::string("TXS")) {
-                Loc here = loc_at(addr);
-                in.txs_hook = std::find(ctx.manifest.txs_hooks.begin(), ctx.manifest.txs_hooks.end(), here) !=
-                              ctx.manifest.txs_hooks.end();
+    bool resolve_jsr(Instr& in) {
+        if (in.operand == TABLE_JUMP_ROUTINE) {
+            if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr))
+                return fail_at(o->origin, "a call record at the table jump " + loc_text(loc_at(in.addr)));
+            return resolve_table(in);
+        }
+        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+            o->used = true;
+            return apply_rule(o->rule, o->origin, in.addr, in.operand, in.transfer);
+        }
+        if (const InlineRule* rule = inline_rule_for(in.operand)) {
+            // The routine's own translation calls itself only through the dispatcher or a JMP.
+            if (std::find(unit.scope.begin(), unit.scope.end(), rule->label) == unit.scope.end()) {
+                rule->used = true;
+                in.transfer.target = in.operand;
+                return make_helper(rule->label, rule->trace_own, in.addr, rule->origin, in.transfer);
             }
-            if (in.limit) continue;
-            switch (in.op->kind) {
-            case Kind::Branch: {
-                uint32_t target = branch_target(in);
-                const BranchOverride* o = find_override(ctx.manifest.branches, addr);
-                bool leave = o && !o->hold;
-                if (!leave && unit.span.count(target)) {
-                    in.transfer = {Transfer::Local, target, ""};
-                    in.backward = target <= addr;
-                    unit.targets.insert(target);
-                } else {
-                    in.transfer = {Transfer::Dispatched, target, ""};
-                }
-                break;
-            }
-            case Kind::Jmp: {
-                uint32_t target = in.operand;
-                if (target == addr && !other_entry(target)) {
-                    in.transfer = {Transfer::IdleLoop, target, ""};
-                    break;
-                }
-                const CallOverride* o = find_override(ctx.manifest.calls, addr);
-                bool local = o ? o->mode == CallMode::Local : !other_entry(target);
-                if (local && unit.span.count(target)) {
-                    in.transfer = {Transfer::Local, target, ""};
-                    unit.targets.insert(target);
-                    break;
-                }
-                if (local && o) return fail(o->origin.where() + ": the local jump's target is not in the span");
+        }
+        in.transfer = call_transfer(in, in.operand, -1);
+        return true;
+    }
+
+    bool resolve_jmp(Instr& in) {
+        uint32_t addr = in.addr, target = in.operand;
+        if (idle_loops.count(addr)) {
+            in.transfer = transfer_to(Transfer::IdleLoop, target);
+            return true;
+        }
+        const CallOverride* o = find_override(ctx.manifest.calls, addr);
+        if (o) o->used = true;
+        if (decisions[addr] == Decision::Hold) {
+            if (!unit.span.count(target)) {
+                if (o) return fail_at(o->origin, "the target " + hex4(target) + " of the local jump is not in the span");
                 in.transfer = call_transfer(in, target, -1);
-                if (!apply_call_override(in, in.transfer)) return false;
-                break;
+                return true;
             }
-            case Kind::Jsr:
-                if (in.operand == TABLE_JUMP_ROUTINE) {
-                    if (!resolve_table(in)) return false;
-                } else {
-                    in.transfer = call_transfer(in, in.operand, -1);
-                    if (!apply_call_override(in, in.transfer)) return false;
-                }
-                break;
+            in.transfer = transfer_to(Transfer::Local, target);
+            unit.targets.insert(target);
+            return true;
+        }
+        if (o) return apply_rule(o->rule, o->origin, addr, target, in.transfer);
+        in.transfer = call_transfer(in, target, -1);
+        return true;
+    }
+
+    bool resolve_branch(Instr& in) {
+        uint32_t target = branch_target(in);
+        // A branch left undecided when the decode stopped at the instruction limit stays inside
+        // wherever its target was decoded.
+        auto d = decisions.find(in.addr);
+        bool hold = d == decisions.end() || d->second == Decision::Hold;
+        if (hold && unit.span.count(target)) {
+            in.transfer = transfer_to(Transfer::Local, target);
+            in.backward = target <= in.addr;
+            unit.targets.insert(target);
+        } else {
+            in.transfer = transfer_to(Transfer::Dispatched, target);
+        }
+        return true;
+    }
+
+    // The records that name an instruction by its place, checked against what it is.
+    bool apply_site_records(Instr& in) {
+        uint32_t addr = in.addr;
+        if (addr > 0xFFFF) return true;
+        Loc here = loc_at(addr);
+        bool exit = in.limit || in.ends_stretch || in.is_part_call() ||
+                    (in.op->kind != Kind::Jsr ? !in.falls_through() || in.op->kind == Kind::Branch
+                                              : in.operand == TABLE_JUMP_ROUTINE);
+        if (const TraceOverride* o = find_override(ctx.manifest.traces, addr)) {
+            if (!exit)
+                return fail_at(o->origin, "the trace record's place " + loc_text(here) + " is no exit: it holds " +
+                                              disassemble(in));
+            o->used = true;
+            in.exit_returns = o->returns;
+        }
+        if (in.is_part_call()) return true;
+        if (const CallOverride* o = find_override(ctx.manifest.calls, addr)) {
+            bool call = in.op->kind == Kind::Jsr || in.op->kind == Kind::Jmp;
+            if (!call)
+                return fail_at(o->origin, "the call record's place " + loc_text(here) + " holds " + disassemble(in) +
+                                              ", not a JSR or JMP");
+            if (o->rule.mode == CallMode::Local && in.op->kind != Kind::Jmp)
+                return fail_at(o->origin, "mode=local at " + loc_text(here) + ", which holds " + disassemble(in));
+        }
+        if (const BranchOverride* o = find_override(ctx.manifest.branches, addr)) {
+            if (in.op->kind != Kind::Branch)
+                return fail_at(o->origin, "the branch record's place " + loc_text(here) + " holds " + disassemble(in));
+        }
+        for (const TxsHookRecord& hook : ctx.manifest.txs_hooks) {
+            if (!(hook.site == here)) continue;
+            if (std::string(in.op->mnemonic) != "TXS")
+                return fail_at(hook.origin, "the TXS hook's place " + loc_text(here) + " holds " + disassemble(in));
+            hook.used = true;
+            in.txs_hook = true;
+        }
+        for (const PinRecord& pin : ctx.manifest.pins) {
+            if (!(pin.site == here) || !in_scope(pin.in)) continue;
+            if (in.opcode != pin.opcode) {
+                char text[160];
+                std::snprintf(text, sizeof text, "the opcode at %s is $%02X (%s), not $%02X", loc_text(here).c_str(),
+                              in.opcode, disassemble(in).c_str(), pin.opcode);
+                return fail_at(pin.origin, text);
+            }
+            pin.used = true;
+        }
+        return true;
+    }
+
+    bool resolve() {
+        std::vector<uint32_t> addresses;
+        for (const auto& [addr, in] : unit.span) addresses.push_back(addr);
+        for (uint32_t addr : addresses) {
+            Instr& in = unit.span.at(addr);
+            if (!apply_site_records(in)) return false;
+            if (in.limit || in.is_part_call()) continue;
+            bool ok = true;
+            switch (in.op->kind) {
+            case Kind::Branch: ok = resolve_branch(in); break;
+            case Kind::Jmp: ok = resolve_jmp(in); break;
+            case Kind::Jsr: ok = resolve_jsr(in); break;
             default: break;
             }
+            if (!ok) return false;
         }
         // Fall-through into an instruction that is not the next one in address order.
         uint32_t previous_end = 0;
@@ -304,7 +685,7 @@ struct Analyser {
         // A body enters through its switch on the entry index; a translation that does not begin
         // with its lowest instruction jumps to its entry first.
         for (const auto& [index, entry] : unit.entries)
-            if (unit.is_body || unit.span.begin()->first != entry) unit.targets.insert(entry);
+            if (unit.kind == Unit::Kind::Body || unit.span.begin()->first != entry) unit.targets.insert(entry);
         return true;
     }
 };
@@ -312,16 +693,100 @@ struct Analyser {
 }  // namespace
 
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
-    if (unit.family->linear_sweep || unit.family->dispatch_forward_targets) {
-        *error = unit.name + ": " + unit.family->origin.where() + ": family " + unit.family->name +
-                 ": the linear sweep and dispatched forward targets are not rendered yet";
+    if (unit.scope.empty()) unit.scope.push_back(unit.name);
+    Analyser a(ctx, unit, error);
+    if (!a.decode_span()) return false;
+    if (unit.span.empty()) return a.fail("no instruction decoded");
+    return a.resolve();
+}
+
+std::string instruction_at(const Context& ctx, const Loc& loc) {
+    Instr in;
+    in.addr = loc.addr;
+    in.opcode = ctx.rom.byte(loc.bank, loc.addr, false);
+    in.op = &opcode_table[in.opcode];
+    in.length = mode_length(in.op->mode);
+    if (in.length >= 2) in.operand = ctx.rom.byte(loc.bank, loc.addr + 1u, false);
+    if (in.length == 3) in.operand |= uint16_t(ctx.rom.byte(loc.bank, loc.addr + 2u, false) << 8);
+    return disassemble(in);
+}
+
+// A record no decode met: one scoped to a unit states a fact of that unit's decode, which does
+// not hold; an unscoped one only needs the image to hold the instruction it names.
+bool check_records_used(const Context& ctx, std::string* error) {
+    const Manifest& m = ctx.manifest;
+    auto fail = [&](const Origin& o, const std::string& message) {
+        *error = o.where() + ": " + message;
         return false;
+    };
+    auto opcode_at = [&](const Loc& loc) { return ctx.rom.byte(loc.bank, loc.addr, false); };
+    auto kind_at = [&](const Loc& loc) { return opcode_table[opcode_at(loc)].kind; };
+    auto holds = [&](const Loc& loc) { return " (the image holds " + instruction_at(ctx, loc) + " there)"; };
+    auto is_exit = [&](const Loc& loc) {
+        Kind k = kind_at(loc);
+        return k == Kind::Rts || k == Kind::Rti || k == Kind::Brk || k == Kind::Jmp || k == Kind::JmpIndirect ||
+               k == Kind::Branch || k == Kind::Jsr;
+    };
+    auto table_jump_at = [&](const Loc& loc) {
+        return opcode_at(loc) == 0x20 && ctx.rom.byte(loc.bank, loc.addr + 1u, false) == 0xE2 &&
+               ctx.rom.byte(loc.bank, loc.addr + 2u, false) == 0xE5;
+    };
+    for (const auto& [site, table] : m.table_jumps)
+        if (!table.used && !table_jump_at(site))
+            return fail(table.origin, "the table jump's place " + loc_text(site) + " holds no JSR $E5E2" + holds(site));
+    for (const auto& [unit, table] : m.unit_table_jumps)
+        if (!table.used) return fail(table.origin, "the decode of " + unit + " holds no JSR $E5E2");
+    for (const auto& [label, part] : m.parts)
+        if (!part.used)
+            return fail(part.origin, "start=" + loc_text(part.start) + " is not an instruction of the decode of " +
+                                         part.owner + holds(part.start));
+    for (const PartHeldRecord& held : m.parts_held)
+        if (!held.used) return fail(held.origin, "the decode of " + held.in + " does not reach the start of " + held.part);
+    for (const InlineRule& rule : m.inlines)
+        if (!rule.used) return fail(rule.origin, "no decode holds a JSR to " + rule.label);
+    for (const CallOverride& c : m.calls) {
+        if (c.used) continue;
+        if (!c.in.empty())
+            return fail(c.origin, "the decode of " + c.in + " holds no JSR or JMP at " + loc_text(c.site) + holds(c.site));
+        Kind k = kind_at(c.site);
+        if (k != Kind::Jsr && k != Kind::Jmp)
+            return fail(c.origin, "the call record's place " + loc_text(c.site) + " holds no JSR or JMP" + holds(c.site));
     }
-    Analyser a{ctx, unit, error};
-    return a.decode_span() && a.resolve();
+    for (const BranchOverride& b : m.branches) {
+        if (b.used) continue;
+        if (!b.in.empty())
+            return fail(b.origin, "the decode of " + b.in + " holds no branch at " + loc_text(b.site) + holds(b.site));
+        if (kind_at(b.site) != Kind::Branch)
+            return fail(b.origin, "the branch record's place " + loc_text(b.site) + " holds no branch" + holds(b.site));
+    }
+    for (const TraceOverride& t : m.traces) {
+        if (t.used) continue;
+        if (!t.in.empty())
+            return fail(t.origin, "the decode of " + t.in + " has no exit at " + loc_text(t.site) + holds(t.site));
+        if (!is_exit(t.site))
+            return fail(t.origin, "the trace record's place " + loc_text(t.site) + " is no exit" + holds(t.site));
+    }
+    for (const EndRecord& e : m.ends)
+        if (!e.used && !e.in.empty())
+            return fail(e.origin, loc_text(e.site) + " is not an instruction of the decode of " + e.in + holds(e.site));
+    for (const TxsHookRecord& h : m.txs_hooks)
+        if (!h.used && std::string(opcode_table[opcode_at(h.site)].mnemonic) != "TXS")
+            return fail(h.origin, "the TXS hook's place " + loc_text(h.site) + " holds no TXS" + holds(h.site));
+    for (const PinRecord& p : m.pins) {
+        if (p.used) continue;
+        if (!p.in.empty())
+            return fail(p.origin, loc_text(p.site) + " is not an instruction of the decode of " + p.in + holds(p.site));
+        if (opcode_at(p.site) != p.opcode) {
+            char text[64];
+            std::snprintf(text, sizeof text, " is $%02X, not $%02X", opcode_at(p.site), p.opcode);
+            return fail(p.origin, "the opcode at " + loc_text(p.site) + text + holds(p.site));
+        }
+    }
+    return true;
 }
 
 std::string disassemble(const Instr& in) {
+    if (in.is_part_call()) return in.part;
     char text[48];
     const char* m = in.op->mnemonic;
     unsigned v = in.operand;

@@ -1,5 +1,7 @@
 // Analysis: which instructions a translation holds (its span) and, for every transfer, where
-// control goes: on within the span, a direct native call, or a dispatched call.
+// control goes: on within the span, a direct native call, a copy of a routine in line, or a
+// dispatched call. Every fact of the manifest that the analysis applies is checked against the
+// image on the way: a fact that does not hold stops the translation with its file:line.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,26 @@ constexpr uint16_t BANK_SWITCH_ROUTINE = 0xFFAC;
 struct Context {
     const Manifest& manifest;
     const Rom& rom;
+    // The sites of the table jumps that the manifest names by the unit holding them, as the
+    // analysis of that unit finds them.
+    mutable std::map<Loc, const TableJumpRecord*> unit_table_sites = {};
 };
 
 // How a JSR, JMP, branch exit or table-jump case reaches its target.
 struct Transfer {
-    enum Kind { Local, Direct, Dispatched, IdleLoop } kind = Dispatched;
+    enum Kind {
+        Local,       // a jump inside the span
+        Direct,      // a native call of `label` (a translation or a split part)
+        Dispatched,  // dispatch_call with the address
+        IdleLoop,    // the JMP to itself
+        Inline,      // the routine's code in line: a call of the unit's helper `helper`
+        Body,        // a shared body called with `index`, after trace_enter(label) when given
+    } kind = Dispatched;
     uint32_t target = 0;
-    std::string label;  // Direct: the translation called
+    std::string label;
+    std::string body;
+    int index = 0;
+    int helper = -1;
 };
 
 struct TableCase {
@@ -42,6 +57,7 @@ struct Instr {
     int length = 1;
     int cycles = 2;
     const Opcode* op = nullptr;
+    std::string part;          // not an instruction: the tail call of the split part that starts here
     bool limit = false;        // the 2,048th instruction: charge, then return
     bool ends_stretch = false; // an 'end' record: return after it
     bool txs_hook = false;
@@ -53,22 +69,36 @@ struct Instr {
 
     uint32_t next() const { return addr + uint32_t(length); }
     bool falls_through() const;
+    bool is_part_call() const { return !part.empty(); }
 };
 
-// One native function: a translation, or a shared body with its entry indexes.
+// One native function: a translation, a shared body with its entry indexes, a split part, or a
+// routine's code written in line inside another unit (a static helper of that unit).
 struct Unit {
-    std::string name;        // func_XXXX[_bN] or body_XXXX[_bN]
-    bool is_body = false;
-    int bank = FIXED;        // the bank its bytes come from
+    enum class Kind { Translation, Body, Part, Inline } kind = Kind::Translation;
+    std::string name;         // the native function: func_XXXX[_bN], body_..., part_..., inline_...
+    std::string trace_label;  // trace_enter on entry ("" for none)
+    std::string routine;      // Inline: the label of the routine whose code it holds
+    int bank = FIXED;         // the bank its bytes come from
     const Family* family = nullptr;
-    std::map<int, uint32_t> entries;  // index -> address (a translation: index 0 only)
+    std::map<int, uint32_t> entries;  // index -> address (one entry, index 0, but for a body)
     int out_of_range = 0;
+    std::vector<std::string> scope;   // the names by which records reach it (in=)
     std::map<uint32_t, Instr> span;   // by address
     std::set<uint32_t> targets;       // addresses some goto reaches
+    std::vector<Unit> helpers;        // the in-line copies it calls
+    int depth = 0;                    // nesting of in-line copies
 };
 
-// Decodes the unit's span and resolves its transfers. Fails with a message naming the unit.
+// Decodes the unit's span and resolves its transfers. Fails with a message naming the unit or
+// the manifest record whose fact does not hold.
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error);
+
+// After every unit is analysed: a record that no decode met states a fact the image does not
+// hold. Fails with the first such record's file:line and what the image has at its place.
+bool check_records_used(const Context& ctx, std::string* error);
 
 // The 6502 text of an instruction, for comments: "LDA $0300,X".
 std::string disassemble(const Instr& instr);
+// What the image holds at a place, decoded with the base rules: "JSR $E5E2", for messages.
+std::string instruction_at(const Context& ctx, const Loc& loc);

@@ -61,9 +61,18 @@ struct Emitter {
         line("return;");
     }
 
+    // The statements of a call: a native call, a routine's code in line (the unit's helper), a
+    // shared body, or the dispatcher.
     std::string call_text(const Transfer& t) const {
-        if (t.kind == Transfer::Direct) return t.label + "();";
-        return "dispatch_call(" + hex(t.target) + ");";
+        switch (t.kind) {
+        case Transfer::Direct: return t.label + "();";
+        case Transfer::Inline: return unit.helpers.at(size_t(t.helper)).name + "();";
+        case Transfer::Body: {
+            std::string text = t.body + "(" + std::to_string(t.index) + ");";
+            return t.label.empty() ? text : "trace_enter(\"" + t.label + "\"); " + text;
+        }
+        default: return "dispatch_call(" + hex(t.target) + ");";
+        }
     }
 
     void emit_tail_call(const Instr& in, const Transfer& t) {
@@ -175,7 +184,10 @@ struct Emitter {
 
     void emit_jmp_indirect(const Instr& in) {
         line("{");
-        line("    uint16_t target = bus_read16_wrap(" + hex(in.operand) + ");");
+        if (unit.family->jmp_indirect_zero_page && in.operand < 0x100)
+            line("    uint16_t target = zp_read16(" + hex(in.operand, 2) + ");");
+        else
+            line("    uint16_t target = bus_read16_wrap(" + hex(in.operand) + ");");
         line("    cpu_add_cycles(2);");
         line("    dispatch_call(target);");
         line("}");
@@ -238,7 +250,7 @@ struct Emitter {
     // ---- runs of instructions that only charge cycles, written as a loop ----
 
     bool charge_only(const Instr& in) const {
-        return in.op->kind == Kind::ChargeOnly && !in.limit && !in.ends_stretch;
+        return !in.is_part_call() && in.op->kind == Kind::ChargeOnly && !in.limit && !in.ends_stretch;
     }
 
     // The number of instructions from `it` that form one run of charges.
@@ -291,17 +303,31 @@ struct Emitter {
         line("}");
     }
 
+    // Where the decode meets a split part's start: the rest is the part's.
+    void emit_part_call(const Instr& in) {
+        char text[24];
+        std::snprintf(text, sizeof text, "// $%04X: ", in.addr & 0xFFFF);
+        line(text + in.part + " from here");
+        line(in.part + "();");
+        emit_exit(in, 0);
+    }
+
     void emit_function() {
         out += unit_prototype(unit) + " {\n";
-        if (unit.is_body) {
+        if (unit.kind == Unit::Kind::Body) {
             emit_entry_switch();
         } else {
-            line("trace_enter(\"" + unit.name + "\");");
+            if (!unit.trace_label.empty()) line("trace_enter(\"" + unit.trace_label + "\");");
             if (unit.span.begin()->first != unit.entries.at(0)) line("goto " + label_name(unit.entries.at(0)) + ";");
         }
         for (auto it = unit.span.begin(); it != unit.span.end();) {
             const Instr& in = it->second;
             if (unit.targets.count(in.addr)) out += label_name(in.addr) + ":\n";
+            if (in.is_part_call()) {
+                emit_part_call(in);
+                ++it;
+                continue;
+            }
             size_t run = run_length(it);
             const Instr* last = &in;
             if (run >= 4) {
@@ -311,7 +337,7 @@ struct Emitter {
                 emit_comment(in);
                 line(charge(in.cycles));
                 if (in.limit) {
-                    line("return;  // the instruction limit");
+                    emit_exit(in, 0);
                 } else {
                     emit_operation(in);
                 }
@@ -338,13 +364,20 @@ struct Emitter {
 }  // namespace
 
 std::string unit_prototype(const Unit& unit) {
-    return unit.is_body ? "void " + unit.name + "(int entry)" : "void " + unit.name + "()";
+    switch (unit.kind) {
+    case Unit::Kind::Body: return "void " + unit.name + "(int entry)";
+    case Unit::Kind::Inline: return "static void " + unit.name + "()";
+    default: return "void " + unit.name + "()";
+    }
 }
 
 std::string emit_unit(const Context& ctx, const Unit& unit) {
+    // The routines written in line come first: each is a static function of its own.
+    std::string helpers;
+    for (const Unit& helper : unit.helpers) helpers += emit_unit(ctx, helper);
     Emitter e{ctx, unit, "", ""};
     e.emit_function();
-    return e.tables + e.out;
+    return helpers + e.tables + e.out;
 }
 
 std::string emit_stub(const TranslationRecord& stub, const Unit& body, int index) {

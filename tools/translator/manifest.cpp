@@ -20,6 +20,12 @@ std::string loc_text(const Loc& loc) {
 
 std::string label_of(const Loc& loc) { return dispatch_builder::label_text(loc.addr, loc.bank); }
 
+const PartRecord* Manifest::part_at(const Loc& start) const {
+    for (const auto& [label, part] : parts)
+        if (part.start == start) return &part;
+    return nullptr;
+}
+
 const TranslationRecord* Manifest::find(const std::string& label) const {
     auto it = translation_index.find(label);
     return it == translation_index.end() ? nullptr : &translations[it->second];
@@ -170,11 +176,45 @@ bool split_line(const std::string& raw, Line& out, std::string* error) {
     return true;
 }
 
+// A table jump is named by its site, or by the translation whose decode holds it.
+bool site_or_unit(Reader& r, Loc& site, std::string& unit) {
+    bool has_site = r.get("site") != nullptr, has_unit = r.get("unit") != nullptr;
+    if (has_site == has_unit) return r.fail("give either site= or unit=");
+    if (has_site) return r.location("site", site);
+    unit = *r.get("unit");
+    return true;
+}
+
 CallMode call_mode(const std::string& text) {
     if (text == "dispatched") return CallMode::Dispatched;
     if (text == "local") return CallMode::Local;
     if (text == "inline") return CallMode::Inline;
+    if (text == "body") return CallMode::Body;
     return CallMode::Direct;
+}
+
+// The mode of a call or table case and the keys that go with it.
+bool transfer_rule(Reader& r, std::initializer_list<const char*> modes, TransferRule& rule) {
+    std::string mode;
+    if (!r.choice("mode", modes, mode)) return false;
+    rule.mode = call_mode(mode);
+    if (!r.integer("bank", rule.bank, 0, 7, false)) return false;
+    if (const std::string* l = r.get("label")) rule.label = *l;
+    std::string trace;
+    if (!r.choice("trace", {"own", "none"}, trace, false)) return false;
+    rule.trace_own = trace != "none";
+    if (const std::string* b = r.get("body")) rule.body = *b;
+    if (!r.integer("index", rule.index, 0, 4095, false)) return false;
+    if (rule.mode == CallMode::Inline && rule.label.empty()) return r.fail("mode=inline needs label=");
+    if (rule.mode == CallMode::Body && (rule.body.empty() || !r.get("index")))
+        return r.fail("mode=body needs body= and index=");
+    if (rule.mode != CallMode::Body && (!rule.body.empty() || r.get("index")))
+        return r.fail("body= and index= go with mode=body");
+    if (rule.mode != CallMode::Inline && r.get("trace")) return r.fail("trace= goes with mode=inline");
+    if (rule.bank != -2 && rule.mode != CallMode::Direct) return r.fail("bank= goes with mode=direct");
+    if ((rule.mode == CallMode::Dispatched || rule.mode == CallMode::Local) && !rule.label.empty())
+        return r.fail("label= does not go with mode=" + mode);
+    return true;
 }
 
 bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, std::string* error) {
@@ -188,6 +228,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     if (kind == "rom") {
         if (!no_name() || !r.only_keys({"crc32", "prg_banks", "mapper"})) return false;
         if (m.prg_banks) return r.fail("a second 'rom' record");
+        m.rom_origin = line.origin;
         if (!r.integer("prg_banks", m.prg_banks, 1, 64) || !r.integer("mapper", m.mapper, 0, 255))
             return false;
         if (const std::string* crc = r.get("crc32")) {
@@ -199,7 +240,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     }
     if (kind == "family") {
         if (!needs_name("its name") ||
-            !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets"}))
+            !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets",
+                          "overlapping_targets", "jmp_to_entry", "jmp_indirect"}))
             return false;
         if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
         Family f;
@@ -215,11 +257,24 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!r.choice("past_bank_end", {"wrap", "ff"}, text, false)) return false;
         f.past_bank_end_ff = text == "ff";
         text.clear();
-        if (!r.choice("decode", {"walk", "sweep"}, text, false)) return false;
-        f.linear_sweep = text == "sweep";
+        if (!r.choice("decode", {"walk", "linear", "sweep"}, text, false)) return false;
+        f.decode = text == "sweep" ? DecodeMode::Sweep : text == "linear" ? DecodeMode::Linear : DecodeMode::Walk;
         text.clear();
         if (!r.choice("forward_targets", {"hold", "dispatch"}, text, false)) return false;
         f.dispatch_forward_targets = text == "dispatch";
+        text.clear();
+        if (!r.choice("overlapping_targets", {"hold", "dispatch"}, text, false)) return false;
+        f.dispatch_overlapping_targets = text == "dispatch";
+        text.clear();
+        if (!r.choice("jmp_to_entry", {"call", "local", "backward_local"}, text, false)) return false;
+        f.jmp_to_entry = text == "local"            ? JmpToEntry::Local
+                         : text == "backward_local" ? JmpToEntry::BackwardLocal
+                                                    : JmpToEntry::Call;
+        text.clear();
+        if (!r.choice("jmp_indirect", {"bus", "zero_page"}, text, false)) return false;
+        f.jmp_indirect_zero_page = text == "zero_page";
+        if (f.dispatch_forward_targets && f.decode != DecodeMode::Walk)
+            return r.fail("forward_targets=dispatch goes with decode=walk");
         m.families[f.name] = f;
         return true;
     }
@@ -281,66 +336,90 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         PartRecord p;
         p.label = line.name;
         p.origin = line.origin;
-        dispatch_builder::TranslationLabel at;
-        if (line.name.compare(0, 5, "part_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), at))
+        dispatch_builder::TranslationLabel named;
+        if (line.name.compare(0, 5, "part_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), named))
             return r.fail("'" + line.name + "' is not a part label (part_XXXX or part_XXXX_bN)");
-        p.start = Loc{at.address, at.bank};
-        uint16_t start = 0;
-        if (!r.required("owner", p.owner) || !r.address("start", start)) return false;
-        if (start != at.address) return r.fail("start= differs from the address in " + line.name);
+        p.start.bank = named.bank;
+        if (!r.required("owner", p.owner) || !r.address("start", p.start.addr)) return false;
         if (m.parts.count(p.label)) return r.fail("part " + p.label + " defined twice");
         m.parts[p.label] = p;
         return true;
     }
+    if (kind == "part_held") {
+        if (!no_name() || !r.only_keys({"part", "in"})) return false;
+        PartHeldRecord h;
+        h.origin = line.origin;
+        if (!r.required("part", h.part) || !r.required("in", h.in)) return false;
+        m.parts_held.push_back(h);
+        return true;
+    }
     if (kind == "table_jump") {
-        if (!no_name() || !r.only_keys({"site", "cases", "bank"})) return false;
+        if (!no_name() || !r.only_keys({"site", "unit", "cases", "bank", "banked"})) return false;
         TableJumpRecord t;
         t.origin = line.origin;
-        if (!r.location("site", t.site) || !r.integer("cases", t.cases, 1, 128) ||
-            !r.integer("bank", t.mapped_bank, 0, 7, false))
+        std::string banked;
+        if (!site_or_unit(r, t.site, t.unit) || !r.integer("cases", t.cases, 1, 128) ||
+            !r.integer("bank", t.mapped_bank, 0, 7, false) || !r.choice("banked", {"direct", "dispatched"}, banked, false))
             return false;
-        if (m.table_jumps.count(t.site)) return r.fail("a second table_jump at " + loc_text(t.site));
-        m.table_jumps[t.site] = t;
+        t.banked_dispatched = banked == "dispatched";
+        if (t.unit.empty()) {
+            if (m.table_jumps.count(t.site)) return r.fail("a second table_jump at " + loc_text(t.site));
+            m.table_jumps[t.site] = t;
+        } else {
+            if (m.unit_table_jumps.count(t.unit)) return r.fail("a second table_jump in " + t.unit);
+            m.unit_table_jumps[t.unit] = t;
+        }
         return true;
     }
     if (kind == "table_case") {
-        if (!no_name() || !r.only_keys({"site", "case", "mode", "bank", "label"})) return false;
-        Loc site;
-        int k = 0;
-        std::string mode;
-        if (!r.location("site", site) || !r.integer("case", k, 0, 127) ||
-            !r.choice("mode", {"direct", "dispatched", "inline"}, mode))
+        if (!no_name() || !r.only_keys({"site", "unit", "case", "mode", "bank", "label", "trace", "body", "index"}))
             return false;
-        auto table = m.table_jumps.find(site);
-        if (table == m.table_jumps.end())
-            return r.fail("table_case for " + loc_text(site) + " without its table_jump record");
-        if (k >= table->second.cases)
-            return r.fail("case " + std::to_string(k) + " is beyond the " +
-                          std::to_string(table->second.cases) + " cases of " + loc_text(site));
-        TableJumpRecord::Case c;
-        c.mode = call_mode(mode);
-        c.mode_given = true;
-        if (!r.integer("bank", c.bank, 0, 7, false)) return false;
-        if (const std::string* l = r.get("label")) c.label = *l;
-        if (c.mode == CallMode::Inline && c.label.empty()) return r.fail("an inline case needs label=");
-        if (!table->second.overrides.emplace(k, c).second)
-            return r.fail("case " + std::to_string(k) + " of " + loc_text(site) + " given twice");
+        Loc site;
+        std::string unit;
+        int k = 0;
+        if (!site_or_unit(r, site, unit) || !r.integer("case", k, 0, 127)) return false;
+        TableJumpRecord* table = nullptr;
+        if (unit.empty()) {
+            auto found = m.table_jumps.find(site);
+            if (found != m.table_jumps.end()) table = &found->second;
+        } else {
+            auto found = m.unit_table_jumps.find(unit);
+            if (found != m.unit_table_jumps.end()) table = &found->second;
+        }
+        if (!table)
+            return r.fail("table_case for " + (unit.empty() ? loc_text(site) : unit) + " without its table_jump record");
+        if (k >= table->cases)
+            return r.fail("case " + std::to_string(k) + " is beyond the " + std::to_string(table->cases) + " cases of " +
+                          (unit.empty() ? loc_text(site) : unit));
+        TransferRule rule;
+        if (!transfer_rule(r, {"direct", "dispatched", "inline", "body"}, rule)) return false;
+        if (!table->overrides.emplace(k, rule).second)
+            return r.fail("case " + std::to_string(k) + " of " + (unit.empty() ? loc_text(site) : unit) + " given twice");
+        table->override_origins[k] = line.origin;
         return true;
     }
     if (kind == "call") {
-        if (!no_name() || !r.only_keys({"site", "mode", "bank", "label", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "mode", "bank", "label", "trace", "body", "index", "in"})) return false;
         CallOverride c;
         c.origin = line.origin;
-        std::string mode;
         if (!r.location("site", c.site) ||
-            !r.choice("mode", {"direct", "dispatched", "local", "inline"}, mode) ||
-            !r.integer("bank", c.bank, 0, 7, false))
+            !transfer_rule(r, {"direct", "dispatched", "local", "inline", "body"}, c.rule))
             return false;
-        c.mode = call_mode(mode);
-        if (const std::string* l = r.get("label")) c.label = *l;
         if (const std::string* in = r.get("in")) c.in = *in;
-        if (c.mode == CallMode::Inline && c.label.empty()) return r.fail("an inline call needs label=");
         m.calls.push_back(c);
+        return true;
+    }
+    if (kind == "inline") {
+        if (!needs_name("the label of the routine") || !r.only_keys({"trace"})) return false;
+        InlineRule rule;
+        rule.label = line.name;
+        rule.origin = line.origin;
+        std::string trace;
+        if (!r.choice("trace", {"own", "none"}, trace, false)) return false;
+        rule.trace_own = trace != "none";
+        for (const InlineRule& other : m.inlines)
+            if (other.label == rule.label) return r.fail("inline " + rule.label + " given twice");
+        m.inlines.push_back(rule);
         return true;
     }
     if (kind == "branch") {
@@ -365,9 +444,10 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     }
     if (kind == "txs_hook") {
         if (!no_name() || !r.only_keys({"site"})) return false;
-        Loc site;
-        if (!r.location("site", site)) return false;
-        m.txs_hooks.push_back(site);
+        TxsHookRecord h;
+        h.origin = line.origin;
+        if (!r.location("site", h.site)) return false;
+        m.txs_hooks.push_back(h);
         return true;
     }
     if (kind == "end") {
@@ -377,6 +457,19 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!r.location("site", e.site)) return false;
         if (const std::string* in = r.get("in")) e.in = *in;
         m.ends.push_back(e);
+        return true;
+    }
+    if (kind == "pin") {
+        if (!no_name() || !r.only_keys({"site", "opcode", "in"})) return false;
+        PinRecord p;
+        p.origin = line.origin;
+        std::string opcode;
+        if (!r.location("site", p.site) || !r.required("opcode", opcode)) return false;
+        if (opcode.size() != 3 || opcode[0] != '$' || opcode.find_first_not_of("0123456789ABCDEF", 1) != std::string::npos)
+            return r.fail("opcode=" + opcode + " is not a byte like $A9");
+        p.opcode = uint8_t(std::stoul(opcode.substr(1), nullptr, 16));
+        if (const std::string* in = r.get("in")) p.in = *in;
+        m.pins.push_back(p);
         return true;
     }
     return r.fail("unknown record kind '" + kind + "'");
@@ -470,25 +563,89 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (!body.cases.count(body.out_of_range))
             return fail(body.origin, "out_of_range=" + std::to_string(body.out_of_range) + " is not an index of " + name);
     }
-    auto known_scope = [&](const std::string& in) { return in.empty() || m.find(in) || m.bodies.count(in); };
+    // Scopes: a translation, a body or a part.
+    auto known_scope = [&](const std::string& in) {
+        return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in);
+    };
+    auto bank_ok = [&](const Loc& loc) { return loc.bank == FIXED || loc.bank < m.prg_banks; };
+    auto no_bank = [&](const Origin& o, const Loc& loc) {
+        return fail(o, loc_text(loc) + " names a bank the cartridge does not have");
+    };
+    // A direct call or case names a translation, a part or nothing (the target's translation).
+    auto callable = [&](const std::string& label) { return label.empty() || m.find(label) || m.parts.count(label); };
+    auto check_rule = [&](const Origin& o, const TransferRule& rule) -> bool {
+        if (rule.mode == CallMode::Inline && !m.find(rule.label))
+            return fail(o, "label=" + rule.label + " is not a translation");
+        if (rule.mode == CallMode::Direct && !callable(rule.label))
+            return fail(o, "label=" + rule.label + " is not a translation or part");
+        if (rule.mode == CallMode::Body) {
+            auto body = m.bodies.find(rule.body);
+            if (body == m.bodies.end()) return fail(o, "body=" + rule.body + " is not a body");
+            if (!body->second.cases.count(rule.index))
+                return fail(o, "index=" + std::to_string(rule.index) + " is not an entry of " + rule.body);
+            if (!rule.label.empty() && !m.find(rule.label)) return fail(o, "label=" + rule.label + " is not a translation");
+        }
+        if (rule.bank != -2 && rule.bank >= m.prg_banks)
+            return fail(o, "bank=" + std::to_string(rule.bank) + " names a bank the cartridge does not have");
+        return true;
+    };
+    for (const auto& [name, body] : m.bodies)
+        if (body.bank != FIXED && body.bank >= m.prg_banks)
+            return fail(body.origin, name + " names a bank the cartridge does not have");
     for (const auto& [label, part] : m.parts) {
-        if (!m.find(part.owner)) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
+        const TranslationRecord* owner = m.find(part.owner);
+        if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
+        if (owner->entry.bank != part.start.bank || label_of(owner->entry) != "func_" + part.label.substr(5))
+            return fail(part.origin, part.label + " is not named after its owner " + part.owner);
+        if (!bank_ok(part.start)) return no_bank(part.origin, part.start);
+        if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
+            return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
+        for (const auto& [other_label, other] : m.parts)
+            if (other_label < label && other.start == part.start)
+                return fail(part.origin, part.label + " starts where " + other_label + " starts");
+    }
+    for (const PartHeldRecord& h : m.parts_held) {
+        if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
+        if (!known_scope(h.in)) return fail(h.origin, "in=" + h.in + " is not a translation, body or part");
     }
     for (const CallOverride& c : m.calls) {
-        if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation or body");
-        if (c.mode == CallMode::Inline && !m.find(c.label))
-            return fail(c.origin, "label=" + c.label + " is not a translation");
+        if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation, body or part");
+        if (!bank_ok(c.site)) return no_bank(c.origin, c.site);
+        if (!check_rule(c.origin, c.rule)) return false;
     }
-    for (const auto& [site, table] : m.table_jumps) {
-        for (const auto& [k, c] : table.overrides)
-            if (c.mode == CallMode::Inline && !m.find(c.label))
-                return fail(table.origin, "case " + std::to_string(k) + ": label=" + c.label + " is not a translation");
+    for (const InlineRule& rule : m.inlines)
+        if (!m.find(rule.label)) return fail(rule.origin, rule.label + " is not a translation");
+    auto check_table = [&](const TableJumpRecord& table) -> bool {
+        if (!table.unit.empty() && !known_scope(table.unit))
+            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
+        if (table.unit.empty() && !bank_ok(table.site)) return no_bank(table.origin, table.site);
+        if (table.mapped_bank >= m.prg_banks)
+            return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
+        for (const auto& [k, rule] : table.overrides)
+            if (!check_rule(table.override_origins.at(k), rule)) return false;
+        return true;
+    };
+    for (const auto& [site, table] : m.table_jumps)
+        if (!check_table(table)) return false;
+    for (const auto& [unit, table] : m.unit_table_jumps)
+        if (!check_table(table)) return false;
+    for (const BranchOverride& b : m.branches) {
+        if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation, body or part");
+        if (!bank_ok(b.site)) return no_bank(b.origin, b.site);
     }
-    for (const BranchOverride& b : m.branches)
-        if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation or body");
-    for (const TraceOverride& t : m.traces)
-        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation or body");
-    for (const EndRecord& e : m.ends)
-        if (!known_scope(e.in)) return fail(e.origin, "in=" + e.in + " is not a translation or body");
+    for (const TraceOverride& t : m.traces) {
+        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
+        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
+    }
+    for (const EndRecord& e : m.ends) {
+        if (!known_scope(e.in)) return fail(e.origin, "in=" + e.in + " is not a translation, body or part");
+        if (!bank_ok(e.site)) return no_bank(e.origin, e.site);
+    }
+    for (const TxsHookRecord& h : m.txs_hooks)
+        if (!bank_ok(h.site)) return no_bank(h.origin, h.site);
+    for (const PinRecord& p : m.pins) {
+        if (!known_scope(p.in)) return fail(p.origin, "in=" + p.in + " is not a translation, body or part");
+        if (!bank_ok(p.site)) return no_bank(p.origin, p.site);
+    }
     return true;
 }

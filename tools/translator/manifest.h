@@ -28,17 +28,43 @@ struct Origin {
     std::string where() const { return file + ":" + std::to_string(line); }
 };
 
+// How a family finds the instructions of a translation.
+enum class DecodeMode {
+    // From each instruction to its successors: the next one, and the targets of branches and
+    // JMPs that the translation holds.
+    Walk,
+    // One run of instructions from the entry, each starting where the previous one ends; it goes
+    // on past an RTS, RTI, BRK or JMP only while a branch leads further. Branch and JMP targets
+    // are instructions of that run or lie outside the translation.
+    Linear,
+    // Like Linear, but the run always goes on, through every return and jump, for the whole
+    // instruction limit; the instructions that control reaches from the entry are rendered.
+    Sweep,
+};
+
+// What a JMP to the entry address of another translation does when the decode holds that
+// address as one of its own instructions.
+enum class JmpToEntry {
+    Call,           // always a tail call of that translation
+    Local,          // a jump to the instruction in place
+    BackwardLocal,  // in place when it lies behind the JMP, a tail call when ahead
+};
+
 // Decode parameters of a family of translations.
 struct Family {
     std::string name;
     int opcode_1b_length = 1;   // the decode of $1B: 1 (two cycles, nothing else) or 3 (SLO abs,Y)
     int local_jmp_cycles = 5;   // a JMP inside the span: 3 + 2, or 3 only
     bool past_bank_end_ff = false;  // past $FFFF every byte reads $FF (else it wraps to $C000)
-    // The decode: a walk along the successors of each instruction, or a linear sweep of the
-    // bytes from the entry that goes on through BRK, RTS and JMP.
-    bool linear_sweep = false;
+    DecodeMode decode = DecodeMode::Walk;
     // Forward branch targets past the straight path: held in the span, or left by a dispatched call.
     bool dispatch_forward_targets = false;
+    // A branch target inside an instruction of the span: decoded from there, or left by a
+    // dispatched call.
+    bool dispatch_overlapping_targets = false;
+    JmpToEntry jmp_to_entry = JmpToEntry::Call;
+    // JMP ($00nn) reads its pointer from the zero page directly (zp_read16) instead of the bus.
+    bool jmp_indirect_zero_page = false;
     Origin origin;
 };
 
@@ -65,36 +91,63 @@ struct BodyRecord {
     Origin origin;
 };
 
+// A split part: the owner's code from `start` on is a native function of its own.
 struct PartRecord {
-    std::string label;  // part_XXXX or part_XXXX_bN
+    std::string label;  // part_XXXX or part_XXXX_bN, after the owner's address
     std::string owner;
     Loc start;
     Origin origin;
+    mutable bool used = false;
 };
 
-enum class CallMode { Direct, Dispatched, Local, Inline };
+// A unit that keeps a part's code in line instead of calling the part where its decode reaches
+// the part's start.
+struct PartHeldRecord {
+    std::string part;
+    std::string in;
+    Origin origin;
+    mutable bool used = false;
+};
+
+enum class CallMode { Direct, Dispatched, Local, Inline, Body };
+
+// How a transfer that is not the usual one reaches its target.
+struct TransferRule {
+    CallMode mode = CallMode::Direct;
+    int bank = -2;        // direct into $8000-$BFFF: the bank whose translation is called
+    std::string label;    // direct: the function called; inline: the routine run in line;
+                          // body: the label traced before the body ("" none)
+    bool trace_own = true;  // inline: trace_enter with the routine's label first
+    std::string body;     // body: the shared body called
+    int index = 0;        // body: its entry index
+};
 
 struct TableJumpRecord {
-    Loc site;           // the JSR $E5E2
+    Loc site;              // the JSR $E5E2; or found in `unit`'s decode
+    std::string unit;      // when the site is given by the translation that holds it
     int cases = 0;
     int mapped_bank = -2;  // the bank that the routine mapped before it; -2 = found from the code
-    struct Case {
-        CallMode mode = CallMode::Direct;
-        bool mode_given = false;
-        int bank = -2;  // for a direct case into $8000-$BFFF
-        std::string label;  // inline: the routine run in line
-    };
-    std::map<int, Case> overrides;
+    bool banked_dispatched = false;  // cases into $8000-$BFFF go through the dispatcher
+    std::map<int, TransferRule> overrides;
+    std::map<int, Origin> override_origins;
     Origin origin;
+    mutable bool used = false;
 };
 
 struct CallOverride {
     Loc site;
-    CallMode mode = CallMode::Direct;
-    int bank = -2;         // direct into $8000-$BFFF: the bank whose translation is called
-    std::string label;     // inline: the routine run in line
-    std::string in;        // only inside this translation or body ("" = everywhere)
+    TransferRule rule;
+    std::string in;        // only inside this translation, body or part ("" = everywhere)
     Origin origin;
+    mutable bool used = false;
+};
+
+// Every JSR to the routine, in every translation, runs its code in line.
+struct InlineRule {
+    std::string label;
+    bool trace_own = true;
+    Origin origin;
+    mutable bool used = false;
 };
 
 struct BranchOverride {
@@ -102,6 +155,7 @@ struct BranchOverride {
     bool hold = true;  // hold the target in the span, or leave by a dispatched call
     std::string in;
     Origin origin;
+    mutable bool used = false;
 };
 
 struct TraceOverride {
@@ -109,32 +163,55 @@ struct TraceOverride {
     int returns = 1;  // trace_return calls at this exit
     std::string in;
     Origin origin;
+    mutable bool used = false;
 };
 
 struct EndRecord {
     Loc site;  // the stretch ends after this instruction
     std::string in;
     Origin origin;
+    mutable bool used = false;
+};
+
+struct TxsHookRecord {
+    Loc site;
+    Origin origin;
+    mutable bool used = false;
+};
+
+// The byte at a place is the given opcode (and an instruction of the unit's decode).
+struct PinRecord {
+    Loc site;
+    uint8_t opcode = 0;
+    std::string in;
+    Origin origin;
+    mutable bool used = false;
 };
 
 struct Manifest {
     std::optional<uint32_t> rom_crc32;
     int prg_banks = 0;
     int mapper = -1;
+    Origin rom_origin;
     std::map<std::string, Family> families;
     std::vector<TranslationRecord> translations;  // in file order
     std::map<std::string, size_t> translation_index;  // label -> position
     std::map<std::string, BodyRecord> bodies;
     std::map<std::string, PartRecord> parts;
-    std::map<Loc, TableJumpRecord> table_jumps;
+    std::vector<PartHeldRecord> parts_held;
+    std::map<Loc, TableJumpRecord> table_jumps;             // by site
+    std::map<std::string, TableJumpRecord> unit_table_jumps;  // by the unit that holds the site
     std::vector<CallOverride> calls;
+    std::vector<InlineRule> inlines;
     std::vector<BranchOverride> branches;
     std::vector<TraceOverride> traces;
-    std::vector<Loc> txs_hooks;
+    std::vector<TxsHookRecord> txs_hooks;
     std::vector<EndRecord> ends;
+    std::vector<PinRecord> pins;
 
     const TranslationRecord* find(const std::string& label) const;
     bool has_translation(const Loc& loc) const { return find(label_of(loc)) != nullptr; }
+    const PartRecord* part_at(const Loc& start) const;
 };
 
 // Reads every *.txt file below dir (sorted by path) into one manifest and checks it. On failure

@@ -1,0 +1,624 @@
+// synthetic_image MANIFEST_DIR OUT.nes [SEED]
+//
+// Makes a 128 KB cartridge image in which every fact of a manifest holds, so that the whole
+// manifest can be translated, compiled and run without the game's own ROM. Each fact's place
+// holds the instruction its record names (a JSR $E5E2 and its words, a JSR or JMP to the named
+// routine, a branch, an exit, a TXS, the pinned opcode) and lies on the decode path of its unit:
+// between the nearest entry below it and the place, the bytes are instructions that fall through
+// to it. Everything else is pseudo-random code from a fixed seed: one-byte register and flag
+// instructions, loads, stores to work RAM, short forward branches and, outside those paths,
+// returns. The reset code enables NMI and runs into an idle loop, and the NMI handler ends in
+// RTI, so that the image runs frame after frame.
+//
+// Prints what it placed; a fact it cannot place (two facts on one byte, a place no entry reaches
+// by falling through) is reported and the exit status is 1.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "opcodes.h"
+
+namespace {
+
+constexpr int BANKS = 8;
+constexpr int FIXED_PHYSICAL = BANKS - 1;
+constexpr int BANK_SIZE = 0x4000;
+constexpr uint64_t DEFAULT_SEED = 0x5E7A'0000'C0DE'0001ull;
+
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed ? seed : 1) {}
+    uint64_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return state_;
+    }
+    int below(int n) { return int(next() % uint64_t(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    uint8_t byte() { return uint8_t(next()); }
+
+private:
+    uint64_t state_;
+};
+
+// A byte of the image: its physical bank and its offset in that bank.
+struct Place {
+    int bank = 0;
+    int offset = 0;
+    bool operator<(const Place& o) const { return bank != o.bank ? bank < o.bank : offset < o.offset; }
+    bool operator==(const Place& o) const { return bank == o.bank && offset == o.offset; }
+};
+
+Place place_of(const Loc& loc) {
+    int bank = loc.bank == FIXED || loc.addr >= 0xC000 ? FIXED_PHYSICAL : loc.bank;
+    return Place{bank, loc.addr & 0x3FFF};
+}
+
+uint16_t address_of(const Place& p, int loc_bank) {
+    return uint16_t((p.bank == FIXED_PHYSICAL && loc_bank == FIXED ? 0xC000 : 0x8000) + p.offset);
+}
+
+std::string text_of(const Place& p) {
+    char text[24];
+    std::snprintf(text, sizeof text, "$%04X of bank %d", p.offset | (p.bank == FIXED_PHYSICAL ? 0xC000 : 0x8000), p.bank);
+    return text;
+}
+
+// A unit of the manifest with its entries: a translation, a body or a part.
+struct UnitInfo {
+    std::string name;
+    int loc_bank = FIXED;
+    std::vector<uint16_t> entries;
+    bool code_family = true;
+};
+
+// Where a fact needs a decode to arrive: its place and the unit whose decode must hold it ("" for
+// the nearest entry of any unit).
+struct Requirement {
+    Loc site;
+    std::string unit;
+    std::string what;
+};
+
+class Maker {
+public:
+    Maker(const Manifest& m, uint64_t seed) : m_(m), random_(seed) {
+        for (auto& bank : bytes_) bank.assign(BANK_SIZE, 0xEA);
+        for (auto& bank : fixed_) bank.assign(BANK_SIZE, false);
+        for (auto& bank : interior_) bank.assign(BANK_SIZE, false);
+        for (auto& bank : boundary_) bank.assign(BANK_SIZE, false);
+        for (auto& bank : entry_) bank.assign(BANK_SIZE, false);
+        for (auto& bank : blocked_) bank.assign(BANK_SIZE, false);
+        for (auto& bank : one_byte_) bank.assign(BANK_SIZE, false);
+    }
+
+    bool make(std::vector<uint8_t>& prg);
+
+private:
+    // ---- the manifest's units and entries ----
+
+    void collect_units() {
+        for (const TranslationRecord& t : m_.translations) {
+            entry_places_.insert(place_of(t.entry));
+            if (!t.body.empty()) continue;
+            UnitInfo u{t.label, t.entry.bank, {t.entry.addr}, m_.families.at(t.family).decode == DecodeMode::Walk};
+            units_[t.label] = u;
+            all_entries_[place_of(t.entry).bank].push_back({place_of(t.entry).offset, t.label});
+        }
+        for (const auto& [name, body] : m_.bodies) {
+            UnitInfo u{name, body.bank, {}, m_.families.at(body.family).decode == DecodeMode::Walk};
+            for (const auto& [index, loc] : body.cases) {
+                u.entries.push_back(loc.addr);
+                entry_places_.insert(place_of(loc));
+                all_entries_[place_of(loc).bank].push_back({place_of(loc).offset, name});
+            }
+            units_[name] = u;
+        }
+        for (const auto& [label, part] : m_.parts) {
+            units_[label] = UnitInfo{label, part.start.bank, {part.start.addr}, true};
+            all_entries_[place_of(part.start).bank].push_back({place_of(part.start).offset, label});
+        }
+        for (auto& list : all_entries_) std::sort(list.begin(), list.end());
+    }
+
+    // ---- laying bytes ----
+
+    bool free_at(const Place& p) const { return p.offset < BANK_SIZE && !fixed_[size_t(p.bank)][size_t(p.offset)]; }
+
+    // Lays an instruction (or data) at a place: every byte must be free, and no byte after the
+    // first may be a place that must start an instruction.
+    bool lay(const Place& p, const std::vector<uint8_t>& bytes, const std::string& what, bool report = true) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            Place q{p.bank, p.offset + int(i)};
+            if (q.offset >= BANK_SIZE || !free_at(q) || (i > 0 && boundary_[size_t(q.bank)][size_t(q.offset)]) ||
+                (i == 0 && interior_[size_t(q.bank)][size_t(q.offset)])) {
+                if (report) conflict(what + " at " + text_of(p) + ": byte " + std::to_string(i) + " is taken");
+                return false;
+            }
+        }
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            Place q{p.bank, p.offset + int(i)};
+            bytes_[size_t(q.bank)][size_t(q.offset)] = bytes[i];
+            fixed_[size_t(q.bank)][size_t(q.offset)] = true;
+            if (i > 0) interior_[size_t(q.bank)][size_t(q.offset)] = true;
+        }
+        return true;
+    }
+
+    // The same instruction again at its place (two records on one instruction) is no conflict.
+    bool lay_or_same(const Place& p, const std::vector<uint8_t>& bytes, const std::string& what) {
+        bool same = true;
+        for (size_t i = 0; i < bytes.size() && same; ++i) {
+            Place q{p.bank, p.offset + int(i)};
+            same = q.offset < BANK_SIZE && fixed_[size_t(q.bank)][size_t(q.offset)] &&
+                   bytes_[size_t(q.bank)][size_t(q.offset)] == bytes[i];
+        }
+        return same || lay(p, bytes, what);
+    }
+
+    void conflict(const std::string& message) { conflicts_.push_back(message); }
+
+    static std::vector<uint8_t> word_op(uint8_t opcode, uint16_t word) {
+        return {opcode, uint8_t(word & 0xFF), uint8_t(word >> 8)};
+    }
+
+    uint16_t entry_of(const std::string& label) const {
+        const TranslationRecord* t = m_.find(label);
+        if (t) return t->entry.addr;
+        auto part = m_.parts.find(label);
+        return part != m_.parts.end() ? part->second.start.addr : 0;
+    }
+
+    // ---- the facts ----
+
+    void mark_boundaries() {
+        auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
+        for (const auto& [site, t] : m_.table_jumps) mark(site);
+        for (const CallOverride& c : m_.calls) mark(c.site);
+        for (const BranchOverride& b : m_.branches) mark(b.site);
+        for (const TraceOverride& t : m_.traces) mark(t.site);
+        for (const TxsHookRecord& h : m_.txs_hooks) mark(h.site);
+        for (const EndRecord& e : m_.ends) mark(e.site);
+        for (const PinRecord& p : m_.pins) mark(p.site);
+        for (const auto& [label, part] : m_.parts) mark(part.start);
+        // The entries of the units that records name: their decodes must arrive at the facts.
+        std::set<std::string> named;
+        for (const CallOverride& c : m_.calls) named.insert(c.in);
+        for (const BranchOverride& b : m_.branches) named.insert(b.in);
+        for (const TraceOverride& t : m_.traces) named.insert(t.in);
+        for (const EndRecord& e : m_.ends) named.insert(e.in);
+        for (const PinRecord& p : m_.pins) named.insert(p.in);
+        for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
+        for (const auto& [label, part] : m_.parts) named.insert(part.owner);
+        for (const auto& [unit, table] : m_.unit_table_jumps) named.insert(unit);
+        for (const std::string& name : named) {
+            auto u = units_.find(name);
+            if (u == units_.end()) continue;
+            for (uint16_t entry : u->second.entries) mark(Loc{entry, u->second.loc_bank});
+        }
+        // Every other entry starts an instruction where no fact claims its bytes.
+        for (const Place& p : entry_places_) entry_[size_t(p.bank)][size_t(p.offset)] = true;
+    }
+
+    // Table words are chosen once the code is laid; here they are reserved.
+    void lay_table(const Loc& site, const TableJumpRecord& table, const std::string& unit) {
+        Place p = place_of(site);
+        std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
+        bytes.resize(3 + 2 * size_t(table.cases), 0);
+        // The words may hold other entries' first bytes: those entries then decode the words.
+        for (int i = 3; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
+        if (!lay_or_same(p, bytes, "the table jump")) return;
+        tables_.push_back({site, &table});
+        require(site, unit, "the table jump");
+    }
+
+    void require(const Loc& site, const std::string& unit, const std::string& what) {
+        requirements_.push_back({site, unit, what});
+    }
+
+    std::vector<uint8_t> call_bytes(const Loc& site, const TransferRule& rule) {
+        switch (rule.mode) {
+        case CallMode::Local: return word_op(0x4C, uint16_t(site.addr + 3));
+        case CallMode::Inline: return word_op(0x20, entry_of(rule.label));
+        case CallMode::Body: return word_op(0x20, m_.bodies.at(rule.body).cases.at(rule.index).addr);
+        case CallMode::Direct:
+            if (!rule.label.empty()) return word_op(0x20, entry_of(rule.label));
+            for (const TranslationRecord& t : m_.translations)
+                if (t.entry.bank == rule.bank && t.body.empty()) return word_op(0x20, t.entry.addr);
+            return word_op(0x20, 0xFFAC);
+        case CallMode::Dispatched: return word_op(0x20, 0x0300);
+        }
+        return {};
+    }
+
+    void lay_facts() {
+        // The CPU vectors first: NMI, reset and IRQ as the game has them.
+        lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
+        for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
+        for (const CallOverride& c : m_.calls) {
+            if (m_.table_jumps.count(c.site)) continue;
+            if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
+        }
+        for (const BranchOverride& b : m_.branches)
+            if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
+        for (const TxsHookRecord& h : m_.txs_hooks)
+            if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
+        for (const PinRecord& p : m_.pins) {
+            std::vector<uint8_t> bytes = {p.opcode};
+            int length = mode_length(opcode_table[p.opcode].mode);
+            if (p.opcode == 0x1B) length = 1;  // the one-byte decode is the narrower claim
+            for (int i = 1; i < length; ++i) bytes.push_back(0x07);
+            if (lay_or_same(place_of(p.site), bytes, "the pinned opcode")) require(p.site, p.in, "the pinned opcode");
+        }
+        for (const TraceOverride& t : m_.traces) {
+            Place p = place_of(t.site);
+            // An exit of its own, unless another record already laid the instruction there.
+            if (fixed_[size_t(p.bank)][size_t(p.offset)] || lay(p, {0x60}, "the traced exit")) require(t.site, t.in, "the traced exit");
+        }
+        for (const EndRecord& e : m_.ends) require(e.site, e.in, "the end of a stretch");
+        for (const auto& [label, part] : m_.parts) require(part.start, part.owner, "the part's start");
+        for (const PartHeldRecord& h : m_.parts_held) require(m_.parts.at(h.part).start, h.in, "the held part's start");
+    }
+
+    // Places on a unit's path for what the manifest names by its unit or its routine: a table
+    // jump in a unit, a JSR to a routine written in line everywhere.
+    bool lay_on_path(const std::string& unit, const std::vector<uint8_t>& bytes, const std::string& what, Loc& at) {
+        auto u = units_.find(unit);
+        if (u == units_.end()) return false;
+        for (uint16_t entry : u->second.entries) {
+            Place p = place_of(Loc{entry, u->second.loc_bank});
+            for (int step = 0; step < 24; ++step, ++p.offset) {
+                if (lay(p, bytes, what, false)) {
+                    at = Loc{address_of(p, u->second.loc_bank), u->second.loc_bank};
+                    require(at, unit, what);
+                    return true;
+                }
+                if (fixed_[size_t(p.bank)][size_t(p.offset)] && is_exit(p)) break;
+            }
+        }
+        conflict(what + " in " + unit + ": no room on its path");
+        return false;
+    }
+
+    void lay_unit_facts() {
+        for (const auto& [unit, table] : m_.unit_table_jumps) {
+            std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
+            bytes.resize(3 + 2 * size_t(table.cases), 0);
+            Loc at;
+            if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
+        }
+        for (const InlineRule& rule : m_.inlines) {
+            // In some translation of the code family: the first whose path has room.
+            uint16_t target = entry_of(rule.label);
+            bool laid = false;
+            for (const auto& [name, u] : units_) {
+                if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
+                Loc at;
+                Place p = place_of(Loc{u.entries[0], u.loc_bank});
+                if (lay(p, word_op(0x20, target), "the JSR to " + rule.label, false)) {
+                    at = Loc{u.entries[0], u.loc_bank};
+                    require(at, name, "the JSR to " + rule.label);
+                    laid = true;
+                }
+            }
+            if (!laid) conflict("no room for a JSR to " + rule.label);
+        }
+    }
+
+    // The reset code's way to the idle loop with NMI on, the idle loop, and the NMI handler's RTI.
+    void lay_boot() {
+        lay_or_same(place_of(Loc{0xE45B, FIXED}), word_op(0x4C, 0xE45B), "the idle loop");
+        // After the last fact of the reset code: LDA #$80, STA $2000, JMP $E45B.
+        int after = 0xFF50;
+        for (const Requirement& r : requirements_)
+            if (r.site.bank == FIXED && r.site.addr >= 0xFF50 && r.site.addr < 0xFFFA && (r.unit.empty() || r.unit == "body_FF50"))
+                after = std::max(after, int(r.site.addr) + 1);
+        std::vector<uint8_t> spine = {0xA9, 0x80, 0x8D, 0x00, 0x20, 0x4C, 0x5B, 0xE4};
+        for (int addr = after; addr + int(spine.size()) <= 0xFFFA; ++addr) {
+            Place p = place_of(Loc{uint16_t(addr), FIXED});
+            if (lay(p, spine, "the reset spine", false)) {
+                require(Loc{uint16_t(addr), FIXED}, "body_FF50", "the reset spine");
+                boot_laid_ = true;
+                return;
+            }
+        }
+        conflict("no room for the reset code's way to the idle loop after $" + std::to_string(after));
+    }
+
+    bool is_exit(const Place& p) const {
+        Kind k = opcode_table[bytes_[size_t(p.bank)][size_t(p.offset)]].kind;
+        bool table = bytes_[size_t(p.bank)][size_t(p.offset)] == 0x20 && p.offset + 2 < BANK_SIZE &&
+                     bytes_[size_t(p.bank)][size_t(p.offset + 1)] == 0xE2 && bytes_[size_t(p.bank)][size_t(p.offset + 2)] == 0xE5;
+        return k == Kind::Rts || k == Kind::Rti || k == Kind::Brk || k == Kind::Jmp || k == Kind::JmpIndirect || table;
+    }
+
+    // ---- paths: from the nearest entry below each place, nothing may stop the decode ----
+
+    bool nearest_entry(const Requirement& r, Place& from) const {
+        Place site = place_of(r.site);
+        int best = -1;
+        if (r.unit.empty()) {
+            for (const auto& [offset, name] : all_entries_[size_t(site.bank)])
+                if (offset <= site.offset && !interior_[size_t(site.bank)][size_t(offset)]) best = std::max(best, offset);
+        } else {
+            auto u = units_.find(r.unit);
+            if (u == units_.end()) return false;
+            for (uint16_t entry : u->second.entries) {
+                Place e = place_of(Loc{entry, u->second.loc_bank});
+                if (e.bank == site.bank && e.offset <= site.offset && !interior_[size_t(e.bank)][size_t(e.offset)])
+                    best = std::max(best, e.offset);
+            }
+        }
+        if (best < 0) return false;
+        from = Place{site.bank, best};
+        return true;
+    }
+
+    void block_paths() {
+        for (const Requirement& r : requirements_) {
+            Place from;
+            if (!nearest_entry(r, from)) {
+                conflict(r.what + " at " + loc_text(r.site) + ": no entry of " + (r.unit.empty() ? "any unit" : r.unit) +
+                         " lies below it");
+                continue;
+            }
+            Place site = place_of(r.site);
+            for (int o = from.offset; o < site.offset; ++o) {
+                blocked_[size_t(site.bank)][size_t(o)] = true;
+                if (fixed_[size_t(site.bank)][size_t(o)] && !interior_[size_t(site.bank)][size_t(o)] && is_exit(Place{site.bank, o}))
+                    conflict(r.what + " at " + loc_text(r.site) + ": the exit at " + text_of(Place{site.bank, o}) +
+                             " stops the decode from " + text_of(from));
+            }
+            path_ends_.push_back(site);
+        }
+    }
+
+    // ---- filling ----
+
+    // A return where nothing must pass, soon after each path's end and now and then elsewhere;
+    // the NMI handler's first return is its RTI.
+    void lay_exits() {
+        for (const Place& end : path_ends_) {
+            for (int o = end.offset + 1; o < std::min(BANK_SIZE, end.offset + 24); ++o) {
+                Place p{end.bank, o};
+                if (blocked_[size_t(p.bank)][size_t(o)] || !free_at(p) || interior_[size_t(p.bank)][size_t(o)]) continue;
+                lay(p, {0x60}, "a return", false);
+                break;
+            }
+        }
+        // The NMI handler returns with RTI: its first exit.
+        for (int addr = 0xE484; addr < 0xE500; ++addr) {
+            Place p = place_of(Loc{uint16_t(addr), FIXED});
+            if (fixed_[size_t(p.bank)][size_t(p.offset)]) {
+                if (!interior_[size_t(p.bank)][size_t(p.offset)] && is_exit(p)) {
+                    if (bytes_[size_t(p.bank)][size_t(p.offset)] == 0x60) bytes_[size_t(p.bank)][size_t(p.offset)] = 0x40;
+                    break;
+                }
+                continue;
+            }
+            if (blocked_[size_t(p.bank)][size_t(p.offset)]) continue;
+            lay(p, {0x40}, "the NMI handler's RTI", false);
+            break;
+        }
+    }
+
+    static constexpr uint8_t one_byte_fillers[] = {0xEA, 0xE8, 0xCA, 0xC8, 0x88, 0xAA, 0xA8, 0x8A, 0x98,
+                                                   0x18, 0x38, 0xB8, 0x0A, 0x4A, 0x2A, 0x6A};
+
+    std::vector<uint8_t> filler(const Place& p, bool may_exit) {
+        int room = 1;
+        while (room < 3 && p.offset + room < BANK_SIZE && free_at(Place{p.bank, p.offset + room}) &&
+               !boundary_[size_t(p.bank)][size_t(p.offset + room)] && !entry_[size_t(p.bank)][size_t(p.offset + room)] &&
+               !one_byte_[size_t(p.bank)][size_t(p.offset + room)])
+            ++room;
+        int kind = random_.below(100);
+        if (may_exit && kind < 14) return {uint8_t(random_.chance(90) ? 0x60 : 0x00)};
+        if (room >= 2 && kind < 40) {
+            static const uint8_t immediates[] = {0xA9, 0xA2, 0xA0, 0xC9, 0x69, 0x29, 0x09, 0x49, 0xE9, 0xE0, 0xC0};
+            return {immediates[random_.below(11)], operand_byte()};
+        }
+        if (room >= 2 && kind < 50) {
+            static const uint8_t zero_page[] = {0xA5, 0x85, 0xA6, 0x86, 0xE6, 0xC6, 0x24, 0x05, 0x25, 0x45, 0x65};
+            return {zero_page[random_.below(11)], uint8_t(0x10 + random_.below(0xE0))};
+        }
+        if (room >= 3 && kind < 58) {
+            // A read of work RAM or the ROM, or a store to work RAM.
+            static const uint8_t absolute[] = {0xAD, 0xAE, 0xAC, 0x8D, 0x8E, 0xBD, 0xB9};
+            uint8_t opcode = absolute[random_.below(7)];
+            bool store = opcode == 0x8D || opcode == 0x8E;
+            uint16_t addr = store || random_.chance(50) ? uint16_t(0x0200 + random_.below(0x600))
+                                                        : uint16_t(0x8000 + random_.below(0x8000));
+            if ((addr & 0xFF) == 0xE2) ++addr;
+            return word_op(opcode, addr);
+        }
+        if (room >= 2 && kind < 64) {
+            // A short forward branch over one-byte instructions.
+            int skip = random_.below(3);
+            bool clear = true;
+            for (int i = 2; i < 2 + skip + 1 && clear; ++i) {
+                Place q{p.bank, p.offset + i};
+                clear = q.offset < BANK_SIZE && free_at(q) && !boundary_[size_t(q.bank)][size_t(q.offset)] &&
+                        !entry_[size_t(q.bank)][size_t(q.offset)];
+            }
+            if (clear) {
+                for (int i = 2; i < 2 + skip; ++i) one_byte_[size_t(p.bank)][size_t(p.offset + i)] = true;
+                static const uint8_t branches[] = {0x10, 0x30, 0x50, 0x70, 0x90, 0xB0, 0xD0, 0xF0};
+                return {branches[random_.below(8)], uint8_t(skip)};
+            }
+        }
+        return {one_byte_fillers[random_.below(int(sizeof one_byte_fillers))]};
+    }
+
+    uint8_t operand_byte() {
+        uint8_t b = random_.byte();
+        return b == 0xE2 || b == 0x20 ? 0x21 : b;
+    }
+
+    void fill() {
+        for (int bank = 0; bank < BANKS; ++bank)
+            for (int o = 0; o < BANK_SIZE;) {
+                Place p{bank, o};
+                if (!free_at(p)) {
+                    ++o;
+                    continue;
+                }
+                bool may_exit = !blocked_[size_t(bank)][size_t(o)] && !interior_[size_t(bank)][size_t(o)];
+                std::vector<uint8_t> bytes = one_byte_[size_t(bank)][size_t(o)]
+                                                 ? std::vector<uint8_t>{one_byte_fillers[random_.below(int(sizeof one_byte_fillers))]}
+                                                 : filler(p, may_exit);
+                lay(p, bytes, "filler");
+                o += int(bytes.size());
+            }
+    }
+
+    // ---- table words, once the code is laid ----
+
+    // Translations that return at once (their entry holds one-byte code, then a return), so that
+    // the cases that lead there run and come back.
+    std::vector<uint16_t> leaves_of(int loc_bank) {
+        std::vector<uint16_t> leaves;
+        for (const auto& [name, u] : units_) {
+            if (u.loc_bank != loc_bank || name.compare(0, 5, "func_") != 0 || !u.code_family) continue;
+            Place p = place_of(Loc{u.entries[0], loc_bank});
+            if (interior_[size_t(p.bank)][size_t(p.offset)] || p.offset + 1 >= BANK_SIZE) continue;
+            uint8_t first = bytes_[size_t(p.bank)][size_t(p.offset)];
+            uint8_t second = bytes_[size_t(p.bank)][size_t(p.offset + 1)];
+            bool one_byte = std::find(std::begin(one_byte_fillers), std::end(one_byte_fillers), first) != std::end(one_byte_fillers);
+            if ((first == 0x60) || (one_byte && second == 0x60)) leaves.push_back(u.entries[0]);
+        }
+        return leaves;
+    }
+
+    void fill_tables() {
+        std::map<int, std::vector<uint16_t>> leaves;
+        for (int b = FIXED; b < BANKS; ++b) leaves[b] = leaves_of(b);
+        for (const auto& [site, table] : tables_) {
+            int mapped = table->mapped_bank >= 0 ? table->mapped_bank : site.bank;
+            Place p = place_of(site);
+            for (int k = 0; k < table->cases; ++k) {
+                uint16_t target = 0x0300;  // a miss, when no translation fits
+                auto rule = table->overrides.find(k);
+                if (rule != table->overrides.end() && !rule->second.label.empty()) {
+                    target = entry_of(rule->second.label);
+                } else if (rule != table->overrides.end() && rule->second.mode == CallMode::Body) {
+                    target = m_.bodies.at(rule->second.body).cases.at(rule->second.index).addr;
+                } else {
+                    const std::vector<uint16_t>& pool = !leaves[mapped].empty() ? leaves[mapped] : leaves[FIXED];
+                    if (!pool.empty()) target = pool[size_t(random_.below(int(pool.size())))];
+                }
+                bytes_[size_t(p.bank)][size_t(p.offset + 3 + 2 * k)] = uint8_t(target & 0xFF);
+                bytes_[size_t(p.bank)][size_t(p.offset + 4 + 2 * k)] = uint8_t(target >> 8);
+            }
+        }
+    }
+
+    // No JSR $E5E2 but at the table sites: a misaligned decode would meet a table jump that
+    // has no record.
+    void remove_stray_table_jumps() {
+        std::set<Place> sites;
+        for (const auto& [site, table] : tables_) sites.insert(place_of(site));
+        for (int bank = 0; bank < BANKS; ++bank)
+            for (int o = 0; o + 2 < BANK_SIZE; ++o) {
+                auto& b = bytes_[size_t(bank)];
+                if (b[size_t(o)] != 0x20 || b[size_t(o + 1)] != 0xE2 || b[size_t(o + 2)] != 0xE5 || sites.count(Place{bank, o}))
+                    continue;
+                stray_fixes_++;
+                // Change a byte that is not a fact: the first that the filler laid.
+                for (int i = 0; i < 3; ++i)
+                    if (!fact_byte(Place{bank, o + i})) {
+                        b[size_t(o + i)] = i == 0 ? 0x21 : 0xE3;
+                        break;
+                    }
+            }
+    }
+
+    bool fact_byte(const Place& p) const { return fact_bytes_.count(p) > 0; }
+
+    const Manifest& m_;
+    Random random_;
+    std::array<std::vector<uint8_t>, BANKS> bytes_;
+    // fixed_: laid; interior_: a byte after an instruction's first; boundary_: must start an
+    // instruction (a fact's place, a part's start, an entry of a unit that facts name); entry_:
+    // any entry, which the filler keeps in step but a fact may cover; blocked_: on a path that
+    // no exit may stop; one_byte_: inside a filler branch's skip.
+    std::array<std::vector<bool>, BANKS> fixed_, interior_, boundary_, entry_, blocked_, one_byte_;
+    std::set<Place> entry_places_;
+    std::set<Place> fact_bytes_;
+    std::array<std::vector<std::pair<int, std::string>>, BANKS> all_entries_;
+    std::map<std::string, UnitInfo> units_;
+    std::vector<Requirement> requirements_;
+    std::vector<Place> path_ends_;
+    std::vector<std::pair<Loc, const TableJumpRecord*>> tables_;
+    std::vector<std::string> conflicts_;
+    bool boot_laid_ = false;
+    int stray_fixes_ = 0;
+};
+
+bool Maker::make(std::vector<uint8_t>& prg) {
+    collect_units();
+    mark_boundaries();
+    lay_facts();
+    lay_unit_facts();
+    lay_boot();
+    // Every byte laid so far is a fact's.
+    for (int bank = 0; bank < BANKS; ++bank)
+        for (int o = 0; o < BANK_SIZE; ++o)
+            if (fixed_[size_t(bank)][size_t(o)]) fact_bytes_.insert(Place{bank, o});
+    block_paths();
+    lay_exits();
+    fill();
+    fill_tables();
+    remove_stray_table_jumps();
+    prg.clear();
+    for (const auto& bank : bytes_) prg.insert(prg.end(), bank.begin(), bank.end());
+    std::printf("synthetic_image: %zu translations, %zu facts on decode paths, %zu table jumps, %d stray JSR $E5E2 "
+                "patterns removed\n",
+                m_.translations.size(), requirements_.size(), tables_.size(), stray_fixes_);
+    for (const std::string& c : conflicts_) std::fprintf(stderr, "synthetic_image: cannot place %s\n", c.c_str());
+    return conflicts_.empty() && boot_laid_;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: synthetic_image MANIFEST_DIR OUT.nes [SEED]\n");
+        return 2;
+    }
+    Manifest manifest;
+    std::string error;
+    if (!load_manifest(argv[1], manifest, &error)) {
+        std::fprintf(stderr, "synthetic_image: %s\n", error.c_str());
+        return 1;
+    }
+    if (manifest.prg_banks != BANKS || manifest.mapper != 1 || manifest.rom_crc32) {
+        std::fprintf(stderr, "synthetic_image: the manifest describes another cartridge than 8 PRG banks of mapper 1 "
+                             "without a CRC\n");
+        return 1;
+    }
+    uint64_t seed = argc == 4 ? std::strtoull(argv[3], nullptr, 0) : DEFAULT_SEED;
+    Maker maker(manifest, seed);
+    std::vector<uint8_t> prg;
+    bool ok = maker.make(prg);
+    std::string image = std::string("NES\x1A", 4);
+    image += char(BANKS);
+    image += char(0);     // CHR RAM
+    image += char(0x12);  // mapper 1, battery
+    image += std::string(9, '\0');
+    image.append(reinterpret_cast<const char*>(prg.data()), prg.size());
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out << image;
+    if (!out) {
+        std::fprintf(stderr, "synthetic_image: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    return ok ? 0 : 1;
+}
