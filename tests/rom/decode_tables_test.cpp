@@ -1,0 +1,79 @@
+// The decode tables of the game's translations (tests/rom/decode/*.txt, one per part of the
+// game) against the translator's decode of the user's ROM with the game's manifest. Without
+// CORVATINE_ROM they are skipped. The format is described in tests/rom/decode/README.md.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decode_table.h"
+#include "manifest.h"
+#include "rom.h"
+#include "summary.h"
+#include "translate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GameTranslation {
+    Manifest manifest;
+    Rom rom;
+    TranslationResult result;
+};
+
+// The game translated from the user's ROM, once for every table.
+const GameTranslation& game() {
+    static std::unique_ptr<GameTranslation> translated;
+    if (translated) return *translated;
+    translated = std::make_unique<GameTranslation>();
+    std::string error;
+    const char* path = std::getenv("CORVATINE_ROM");
+    if (!load_manifest(GAME_MANIFEST_DIR, translated->manifest, &error) || !load_rom(path, translated->rom, &error) ||
+        !translate(translated->manifest, translated->rom, 1, translated->result, &error))
+        ADD_FAILURE() << error;
+    return *translated;
+}
+
+std::vector<std::string> table_files() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(DECODE_TABLE_DIR))
+        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class DecodeTables : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const char* path = std::getenv("CORVATINE_ROM");
+        if (!path || !path[0]) GTEST_SKIP() << "CORVATINE_ROM is not set: no game ROM to check";
+    }
+};
+
+TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
+    const GameTranslation& g = game();
+    ASSERT_FALSE(g.result.units.empty());
+    std::ifstream in(std::string(DECODE_TABLE_DIR) + "/" + GetParam());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> differences = check_decode_table(g.manifest, g.result, text.str(), GetParam());
+    for (const std::string& d : differences) ADD_FAILURE() << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(table_files()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+}  // namespace

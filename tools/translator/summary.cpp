@@ -1,0 +1,112 @@
+#include "summary.h"
+
+#include <cstdio>
+
+std::string summary_address(uint32_t addr) {
+    char text[16];
+    std::snprintf(text, sizeof text, addr > 0xFFFF ? "$%05X" : "$%04X", addr);
+    return text;
+}
+
+namespace {
+
+std::string transfer_text(const Unit& unit, const Transfer& t) {
+    switch (t.kind) {
+    case Transfer::Direct: return t.label;
+    case Transfer::Inline: return "inline:" + unit.helpers.at(size_t(t.helper)).routine;
+    case Transfer::Body: return t.body + "(" + std::to_string(t.index) + ")";
+    default: return summary_address(t.target);
+    }
+}
+
+// The exits of one instruction, as the summaries name them.
+void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) {
+    if (in.is_part_call()) {
+        exits.insert("part:" + in.part);
+        return;
+    }
+    if (in.limit) {
+        exits.insert("limit");
+        return;
+    }
+    switch (in.op->kind) {
+    case Kind::Rts: exits.insert("rts"); break;
+    case Kind::Rti: exits.insert("rti"); break;
+    case Kind::Brk: exits.insert("brk:" + summary_address(in.addr)); break;
+    case Kind::JmpIndirect: exits.insert("jmpind:(" + summary_address(in.operand) + ")"); break;
+    case Kind::Jmp:
+        if (in.transfer.kind == Transfer::IdleLoop) exits.insert("idle");
+        else if (in.transfer.kind != Transfer::Local) exits.insert("jmp:" + transfer_text(unit, in.transfer));
+        break;
+    case Kind::Branch:
+        if (in.transfer.kind != Transfer::Local) exits.insert("branch:" + summary_address(in.transfer.target));
+        break;
+    case Kind::Jsr:
+        if (!in.table.empty() || in.operand == TABLE_JUMP_ROUTINE) exits.insert("table:" + summary_address(in.addr));
+        break;
+    default: break;
+    }
+    if (in.ends_stretch) exits.insert("end:" + summary_address(in.addr));
+}
+
+}  // namespace
+
+DecodeSummary summarise(const Unit& unit, uint32_t entry) {
+    DecodeSummary s;
+    // Every instruction that control reaches from the entry.
+    std::set<uint32_t> reached;
+    std::vector<uint32_t> work = {entry};
+    while (!work.empty()) {
+        uint32_t addr = work.back();
+        work.pop_back();
+        auto found = unit.span.find(addr);
+        if (found == unit.span.end() || !reached.insert(addr).second) continue;
+        const Instr& in = found->second;
+        if (in.falls_through()) work.push_back(in.next());
+        if (!in.is_part_call() && !in.limit && in.transfer.kind == Transfer::Local &&
+            (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp))
+            work.push_back(in.transfer.target);
+    }
+    for (uint32_t addr : reached) {
+        const Instr& in = unit.span.at(addr);
+        if (in.is_part_call()) {
+            add_exits(unit, in, s.exits);
+            continue;
+        }
+        ++s.instructions;
+        if (s.instructions == 1) s.first = addr;
+        s.last = addr;
+        s.limit = s.limit || in.limit;
+        add_exits(unit, in, s.exits);
+        if (in.limit) continue;
+        if (in.op->kind == Kind::Branch && in.transfer.kind == Transfer::Local && in.backward) ++s.back_edges;
+        if (in.op->kind == Kind::Jsr) {
+            for (const TableCase& c : in.table)
+                if (c.transfer.kind == Transfer::Inline) s.inlined.insert(unit.helpers.at(size_t(c.transfer.helper)).routine);
+            if (!in.table.empty() || in.operand == TABLE_JUMP_ROUTINE) continue;
+            if (in.transfer.kind == Transfer::Dispatched) s.dispatches.insert(summary_address(in.transfer.target));
+            else if (in.transfer.kind == Transfer::Inline) s.inlined.insert(unit.helpers.at(size_t(in.transfer.helper)).routine);
+            else s.calls.insert(transfer_text(unit, in.transfer));
+        }
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Inline)
+            s.inlined.insert(unit.helpers.at(size_t(in.transfer.helper)).routine);
+    }
+    // The straight path: every branch falls through, JMPs held in place are followed.
+    std::set<uint32_t> seen;
+    for (uint32_t addr = entry; seen.insert(addr).second;) {
+        auto found = unit.span.find(addr);
+        if (found == unit.span.end()) break;
+        const Instr& in = found->second;
+        if (in.is_part_call()) break;
+        ++s.straight;
+        s.straight_cycles += in.cycles;
+        if (in.limit) break;
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
+            addr = in.transfer.target;
+            continue;
+        }
+        if (!in.falls_through()) break;
+        addr = in.next();
+    }
+    return s;
+}
