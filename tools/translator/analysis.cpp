@@ -173,6 +173,7 @@ struct Analyser {
         Decision d = Decision::Leave;
         if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
             o->used = true;
+            if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             d = o->hold ? Decision::Hold : Decision::Leave;
         } else if (unit.span.count(target)) {
             d = Decision::Hold;
@@ -186,10 +187,17 @@ struct Analyser {
         return true;
     }
 
+    // A branch or JMP held in place by a record, whose target is no code of the cartridge.
+    bool held_outside_rom(const Origin& origin, const Instr& in, uint32_t target) {
+        return fail_at(origin, "the transfer at " + hex4(in.addr) + " is held in place, but its target " + hex4(target) +
+                                   " lies below $8000");
+    }
+
     bool decide_jmp(const Instr& in, bool target_is_start) {
         uint32_t target = in.operand;
         Decision d = Decision::Leave;
         if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+            if (o->rule.mode == CallMode::Local && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
@@ -230,7 +238,7 @@ struct Analyser {
                     uint32_t target = in.operand;
                     bool start = target >= lowest_entry && target <= 0xFFFF &&
                                  !(family().dispatch_overlapping_targets && inside_instruction(target));
-                    decide_jmp(in, start);
+                    if (!decide_jmp(in, start)) return false;
                     if (decisions[addr] == Decision::Hold) work.push_back(target);
                 }
                 if (is_branch(in)) branches.insert(addr);
@@ -242,7 +250,7 @@ struct Analyser {
             uint32_t site = *branches.begin();
             branches.erase(branches.begin());
             const Instr& in = unit.span.at(site);
-            decide_branch_walk(in);
+            if (!decide_branch_walk(in)) return false;
             uint32_t target = branch_target(in);
             if (decisions[site] == Decision::Hold && !unit.span.count(target)) work.push_back(target);
         }
@@ -289,6 +297,7 @@ struct Analyser {
         Decision d = Decision::Leave;
         if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
             o->used = true;
+            if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->hold && !starts.count(target)) {
                 // Held although the run does not come there: a run of its own from the target.
                 run_end[target] = target;
@@ -327,7 +336,7 @@ struct Analyser {
                     if (starts.count(in.next())) work.insert(in.next());
                 }
                 if (is_branch(in)) {
-                    decide_branch_linear(in);
+                    if (!decide_branch_linear(in)) return false;
                     if (decisions[addr] == Decision::Hold) work.insert(branch_target(in));
                 }
                 if (is_jmp(in)) jmps.insert(addr);
@@ -337,7 +346,7 @@ struct Analyser {
             for (uint32_t site : jmps) {
                 if (decisions.count(site)) continue;
                 const Instr& in = unit.span.at(site);
-                decide_jmp(in, starts.count(in.operand) > 0 && in.operand >= lowest_entry);
+                if (!decide_jmp(in, starts.count(in.operand) > 0 && in.operand >= lowest_entry)) return false;
                 if (decisions[site] == Decision::Hold && !unit.span.count(in.operand)) {
                     work.insert(in.operand);
                     more = true;
