@@ -1,4 +1,4 @@
-// synthetic_image MANIFEST_DIR OUT.nes [SEED]
+// synthetic_image MANIFEST_DIR OUT.nes [SEED [EXIT_PERCENT]]
 //
 // Makes a 128 KB cartridge image in which every fact of a manifest holds, so that the whole
 // manifest can be translated, compiled and run without the game's own ROM. Each fact's place
@@ -90,7 +90,7 @@ struct Requirement {
 
 class Maker {
 public:
-    Maker(const Manifest& m, uint64_t seed) : m_(m), random_(seed) {
+    Maker(const Manifest& m, uint64_t seed, int exit_percent) : m_(m), random_(seed), exit_percent_(exit_percent) {
         for (auto& bank : bytes_) bank.assign(BANK_SIZE, 0xEA);
         for (auto& bank : fixed_) bank.assign(BANK_SIZE, false);
         for (auto& bank : interior_) bank.assign(BANK_SIZE, false);
@@ -420,7 +420,7 @@ private:
                !one_byte_[size_t(p.bank)][size_t(p.offset + room)])
             ++room;
         int kind = random_.below(100);
-        if (may_exit && kind < 14) return {uint8_t(random_.chance(90) ? 0x60 : 0x00)};
+        if (may_exit && kind < exit_percent_) return {uint8_t(random_.chance(90) ? 0x60 : 0x00)};
         if (room >= 2 && kind < 40) {
             static const uint8_t immediates[] = {0xA9, 0xA2, 0xA0, 0xC9, 0x69, 0x29, 0x09, 0x49, 0xE9, 0xE0, 0xC0};
             return {immediates[random_.below(11)], operand_byte()};
@@ -560,6 +560,7 @@ private:
     std::vector<std::string> conflicts_;
     bool boot_laid_ = false;
     int stray_fixes_ = 0;
+    int exit_percent_ = 14;  // of the filler where nothing must pass: a return
 };
 
 bool Maker::make(std::vector<uint8_t>& prg) {
@@ -589,8 +590,8 @@ bool Maker::make(std::vector<uint8_t>& prg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: synthetic_image MANIFEST_DIR OUT.nes [SEED]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: synthetic_image MANIFEST_DIR OUT.nes [SEED [EXIT_PERCENT]]\n");
         return 2;
     }
     Manifest manifest;
@@ -604,8 +605,10 @@ int main(int argc, char** argv) {
                              "without a CRC\n");
         return 1;
     }
-    uint64_t seed = argc == 4 ? std::strtoull(argv[3], nullptr, 0) : DEFAULT_SEED;
-    Maker maker(manifest, seed);
+    // Fewer returns in the filler make longer decodes: a heavier build, for measuring costs.
+    uint64_t seed = argc >= 4 ? std::strtoull(argv[3], nullptr, 0) : DEFAULT_SEED;
+    int exit_percent = argc == 5 ? std::atoi(argv[4]) : 14;
+    Maker maker(manifest, seed, exit_percent);
     std::vector<uint8_t> prg;
     bool ok = maker.make(prg);
     std::string image = std::string("NES\x1A", 4);
