@@ -296,8 +296,14 @@ private:
             if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
         }
         for (const InlineRule& rule : m_.inlines) {
-            // In some translation of the code family: the first whose path has room.
             uint16_t target = entry_of(rule.label);
+            if (!rule.in.empty()) {
+                // A rule limited to one unit: the JSR on that unit's path.
+                Loc at;
+                lay_on_path(rule.in, word_op(0x20, target), "the JSR to " + rule.label, at);
+                continue;
+            }
+            // In some translation of the code family: the first whose path has room.
             bool laid = false;
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
