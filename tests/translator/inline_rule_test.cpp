@@ -17,6 +17,7 @@ namespace {
 //   $C010 JSR $C020; JMP $C020      (func_C010)
 //   $C020 LDA #$01; RTS             (func_C020)
 //   $C030 RTS                       (func_C030)
+//   $C040 JSR $E5E2; .word $C020, $C020   (func_C040: a table jump)
 Rom fixture_rom() {
     std::vector<uint8_t> image = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     image.resize(16 + 8 * 0x4000, 0x00);
@@ -28,6 +29,7 @@ Rom fixture_rom() {
     lay(0xC010, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
     lay(0xC020, {0xA9, 0x01, 0x60});
     lay(0xC030, {0x60});
+    lay(0xC040, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0});
     Rom rom;
     std::string error;
     EXPECT_TRUE(parse_rom(image, rom, &error)) << error;
@@ -109,6 +111,24 @@ TEST(InlineRules, AUnitsOwnRuleGoesBeforeTheRuleForEveryDecode) {
     std::string code = t.code();
     EXPECT_NE(code.find("static void inline_func_C010_C010() {\n    trace_enter(\"func_C020\");"), std::string::npos);
     EXPECT_NE(code.find("static void inline_func_C000_C000() {\n    // $C020"), std::string::npos);
+}
+
+TEST(InlineRules, TwoCasesOfOneSwitchEachWithTheirCopy) {
+    Translated t = translate_with(
+        "translation func_C040 family=code\ntable_jump site=$C040 cases=2\n"
+        "table_case site=$C040 case=0 mode=inline label=func_C020\n"
+        "table_case site=$C040 case=1 mode=inline label=func_C020 trace=none\n");
+    ASSERT_TRUE(t.ok) << t.error;
+    const Instr& jump = t.unit("func_C040").span.at(0xC040);
+    ASSERT_EQ(jump.table.size(), 2u);
+    std::string code = t.code();
+    EXPECT_NE(code.find("static void inline_func_C040_C040() {\n    trace_enter(\"func_C020\");"), std::string::npos)
+        << code;
+    EXPECT_NE(code.find("static void inline_func_C040_C040_2() {\n    // $C020"), std::string::npos) << code;
+    EXPECT_NE(code.find("table_jump_state(0xC042, 1, 0xC020);\n        cpu_add_cycles(43);\n        "
+                        "inline_func_C040_C040_2();"),
+              std::string::npos)
+        << code;
 }
 
 TEST(InlineRules, ARuleNoDecodeMeetsIsRefused) {

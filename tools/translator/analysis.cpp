@@ -432,6 +432,11 @@ struct Analyser {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
+        // Several cases of one table jump may each run a routine in line: one name each.
+        int same_site = 0;
+        for (const Unit& other : unit.helpers)
+            if (other.name.compare(0, helper.name.size(), helper.name) == 0) ++same_site;
+        if (same_site > 0) helper.name += "_" + std::to_string(same_site + 1);
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
         helper.bank = record->entry.bank;
