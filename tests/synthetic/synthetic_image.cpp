@@ -181,14 +181,18 @@ private:
 
     void mark_boundaries() {
         auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
-        for (const auto& [site, t] : m_.table_jumps) mark(site);
-        for (const CallOverride& c : m_.calls) mark(c.site);
-        for (const BranchOverride& b : m_.branches) mark(b.site);
-        for (const TraceOverride& t : m_.traces) mark(t.site);
-        for (const TxsHookRecord& h : m_.txs_hooks) mark(h.site);
-        for (const EndRecord& e : m_.ends) mark(e.site);
-        for (const PinRecord& p : m_.pins) mark(p.site);
-        for (const auto& [label, part] : m_.parts) mark(part.start);
+        auto fact = [&](const Loc& loc) {
+            mark(loc);
+            fact_places_.insert(place_of(loc));
+        };
+        for (const auto& [site, t] : m_.table_jumps) fact(site);
+        for (const CallOverride& c : m_.calls) fact(c.site);
+        for (const BranchOverride& b : m_.branches) fact(b.site);
+        for (const TraceOverride& t : m_.traces) fact(t.site);
+        for (const TxsHookRecord& h : m_.txs_hooks) fact(h.site);
+        for (const EndRecord& e : m_.ends) fact(e.site);
+        for (const PinRecord& p : m_.pins) fact(p.site);
+        for (const auto& [label, part] : m_.parts) fact(part.start);
         // The entries of the units that records name: their decodes must arrive at the facts.
         std::set<std::string> named;
         for (const CallOverride& c : m_.calls) named.insert(c.in);
@@ -208,11 +212,19 @@ private:
         for (const Place& p : entry_places_) entry_[size_t(p.bank)][size_t(p.offset)] = true;
     }
 
-    // Table words are chosen once the code is laid; here they are reserved.
+    // Table words are chosen once the code is laid; here they are reserved. A table whose last
+    // cases read past it into the place of another fact (a switch that reads the next table
+    // jump's JSR as a word) reserves its words only up to that place: those cases take the
+    // bytes the other fact lays there.
     void lay_table(const Loc& site, const TableJumpRecord& table, const std::string& unit) {
         Place p = place_of(site);
+        int words = table.cases;
+        for (int k = 0; k < table.cases && words == table.cases; ++k)
+            for (int i = 0; i < 2; ++i)
+                if (fact_places_.count(Place{p.bank, p.offset + 3 + 2 * k + i})) words = k;
+        table_words_[p] = words;
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
-        bytes.resize(3 + 2 * size_t(table.cases), 0);
+        bytes.resize(3 + 2 * size_t(words), 0);
         // The words may hold other entries' first bytes: those entries then decode the words.
         for (int i = 3; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
         if (!lay_or_same(p, bytes, "the table jump")) return;
@@ -296,11 +308,21 @@ private:
             if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
         }
         for (const InlineRule& rule : m_.inlines) {
-            // In some translation of the code family: the first whose path has room.
             uint16_t target = entry_of(rule.label);
+            if (!rule.in.empty()) {
+                // A rule limited to one unit: the JSR on that unit's path.
+                Loc at;
+                lay_on_path(rule.in, word_op(0x20, target), "the JSR to " + rule.label, at);
+                continue;
+            }
+            // In some translation of the code family: the first whose path has room. A routine
+            // of a switchable bank is written in line for JSRs of that bank's own code.
             bool laid = false;
+            const TranslationRecord* routine = m_.find(rule.label);
+            int routine_bank = routine ? routine->entry.bank : FIXED;
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
+                if (routine_bank != FIXED && u.loc_bank != routine_bank) continue;
                 Loc at;
                 Place p = place_of(Loc{u.entries[0], u.loc_bank});
                 if (lay(p, word_op(0x20, target), "the JSR to " + rule.label, false)) {
@@ -503,7 +525,9 @@ private:
         for (const auto& [site, table] : tables_) {
             int mapped = table->mapped_bank >= 0 ? table->mapped_bank : site.bank;
             Place p = place_of(site);
-            for (int k = 0; k < table->cases; ++k) {
+            auto reserved = table_words_.find(p);
+            int words = reserved == table_words_.end() ? table->cases : reserved->second;
+            for (int k = 0; k < words; ++k) {
                 uint16_t target = 0x0300;  // a miss, when no translation fits
                 auto rule = table->overrides.find(k);
                 if (rule != table->overrides.end() && !rule->second.label.empty()) {
@@ -551,6 +575,8 @@ private:
     // no exit may stop; one_byte_: inside a filler branch's skip.
     std::array<std::vector<bool>, BANKS> fixed_, interior_, boundary_, entry_, blocked_, one_byte_;
     std::set<Place> entry_places_;
+    std::set<Place> fact_places_;        // the places that facts name (sites, part starts)
+    std::map<Place, int> table_words_;   // table site -> the words its table reserves
     std::set<Place> fact_bytes_;
     std::array<std::vector<std::pair<int, std::string>>, BANKS> all_entries_;
     std::map<std::string, UnitInfo> units_;

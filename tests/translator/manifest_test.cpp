@@ -204,7 +204,7 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "call site=$C003 mode=direct in=func_C000\nbranch site=$C006 mode=dispatch\n"
                                     "trace site=$C009 returns=2\ntxs_hook site=$FF59\nend site=$D008 in=body_D000\n"
                                     "part part_C000 owner=func_C000 start=$C010\npart_held part=part_C000 in=body_D000\n"
-                                    "inline func_C000 trace=none\ncall site=$D00C mode=body body=body_D000 index=0 label=func_D000\n"
+                                    "inline func_C000 trace=none\ninline func_C000 in=body_D000 jumps=yes\ncall site=$D00C mode=body body=body_D000 index=0 label=func_D000\n"
                                     "table_jump unit=func_C000 cases=3 banked=dispatched\n"
                                     "table_case unit=func_C000 case=2 mode=inline label=func_C000 trace=none\n"
                                     "pin site=$C00C opcode=$02 in=part_C000\n"

@@ -443,6 +443,11 @@ struct Analyser {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
+        // Several cases of one table jump may each run a routine in line: one name each.
+        int same_site = 0;
+        for (const Unit& other : unit.helpers)
+            if (other.name.compare(0, helper.name.size(), helper.name) == 0) ++same_site;
+        if (same_site > 0) helper.name += "_" + std::to_string(same_site + 1);
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
         helper.bank = record->entry.bank;
@@ -490,13 +495,23 @@ struct Analyser {
         return true;
     }
 
-    const InlineRule* inline_rule_for(uint32_t target) const {
+    // The rule that writes the routine at the target in line here: one limited to this unit
+    // first, else one for every decode; a JMP only by a rule that covers jumps.
+    const InlineRule* inline_rule_for(uint32_t target, bool jump) const {
         if (target > 0xFFFF || target < 0x8000 || ctx.manifest.inlines.empty()) return nullptr;
         Loc to{uint16_t(target), target >= 0xC000 ? FIXED : unit.bank};
         std::string label = label_of(to);
-        for (const InlineRule& rule : ctx.manifest.inlines)
-            if (rule.label == label) return &rule;
-        return nullptr;
+        const InlineRule* found = nullptr;
+        for (const InlineRule& rule : ctx.manifest.inlines) {
+            if (rule.label != label || !in_scope(rule.in) || (jump && !rule.jumps)) continue;
+            if (!found || (found->in.empty() && !rule.in.empty())) found = &rule;
+        }
+        return found;
+    }
+
+    // The routine's own decode calls itself only through the dispatcher or a JMP.
+    bool inline_here(const InlineRule* rule) const {
+        return rule && std::find(unit.scope.begin(), unit.scope.end(), rule->label) == unit.scope.end();
     }
 
     const TableJumpRecord* table_record(const Loc& site) {
@@ -565,13 +580,11 @@ struct Analyser {
             o->used = true;
             return apply_rule(o->rule, o->origin, in.addr, in.operand, in.transfer);
         }
-        if (const InlineRule* rule = inline_rule_for(in.operand)) {
-            // The routine's own translation calls itself only through the dispatcher or a JMP.
-            if (std::find(unit.scope.begin(), unit.scope.end(), rule->label) == unit.scope.end()) {
-                rule->used = true;
-                in.transfer.target = in.operand;
-                return make_helper(rule->label, rule->trace_own, in.addr, rule->origin, in.transfer);
-            }
+        const InlineRule* rule = inline_rule_for(in.operand, false);
+        if (inline_here(rule)) {
+            rule->used = true;
+            in.transfer.target = in.operand;
+            return make_helper(rule->label, rule->trace_own, in.addr, rule->origin, in.transfer);
         }
         in.transfer = call_transfer(in, in.operand, -1);
         return true;
@@ -596,6 +609,12 @@ struct Analyser {
             return true;
         }
         if (o) return apply_rule(o->rule, o->origin, addr, target, in.transfer);
+        const InlineRule* rule = inline_rule_for(target, true);
+        if (inline_here(rule)) {
+            rule->used = true;
+            in.transfer.target = target;
+            return make_helper(rule->label, rule->trace_own, addr, rule->origin, in.transfer);
+        }
         in.transfer = call_transfer(in, target, -1);
         return true;
     }
@@ -756,8 +775,12 @@ bool check_records_used(const Context& ctx, std::string* error) {
                                          part.owner + holds(part.start));
     for (const PartHeldRecord& held : m.parts_held)
         if (!held.used) return fail(held.origin, "the decode of " + held.in + " does not reach the start of " + held.part);
-    for (const InlineRule& rule : m.inlines)
-        if (!rule.used) return fail(rule.origin, "no decode holds a JSR to " + rule.label);
+    for (const InlineRule& rule : m.inlines) {
+        if (rule.used) continue;
+        std::string calls = rule.jumps ? "JSR or JMP to " : "JSR to ";
+        if (!rule.in.empty()) return fail(rule.origin, "the decode of " + rule.in + " holds no " + calls + rule.label);
+        return fail(rule.origin, "no decode holds a " + calls + rule.label);
+    }
     for (const CallOverride& c : m.calls) {
         if (c.used) continue;
         if (!c.in.empty())

@@ -410,15 +410,19 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "inline") {
-        if (!needs_name("the label of the routine") || !r.only_keys({"trace"})) return false;
+        if (!needs_name("the label of the routine") || !r.only_keys({"trace", "in", "jumps"})) return false;
         InlineRule rule;
         rule.label = line.name;
         rule.origin = line.origin;
-        std::string trace;
-        if (!r.choice("trace", {"own", "none"}, trace, false)) return false;
+        std::string trace, jumps;
+        if (!r.choice("trace", {"own", "none"}, trace, false) || !r.choice("jumps", {"yes", "no"}, jumps, false))
+            return false;
         rule.trace_own = trace != "none";
+        rule.jumps = jumps == "yes";
+        if (const std::string* in = r.get("in")) rule.in = *in;
         for (const InlineRule& other : m.inlines)
-            if (other.label == rule.label) return r.fail("inline " + rule.label + " given twice");
+            if (other.label == rule.label && other.in == rule.in)
+                return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
         m.inlines.push_back(rule);
         return true;
     }
@@ -613,8 +617,10 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (!bank_ok(c.site)) return no_bank(c.origin, c.site);
         if (!check_rule(c.origin, c.rule)) return false;
     }
-    for (const InlineRule& rule : m.inlines)
+    for (const InlineRule& rule : m.inlines) {
         if (!m.find(rule.label)) return fail(rule.origin, rule.label + " is not a translation");
+        if (!known_scope(rule.in)) return fail(rule.origin, "in=" + rule.in + " is not a translation, body or part");
+    }
     auto check_table = [&](const TableJumpRecord& table) -> bool {
         if (!table.unit.empty() && !known_scope(table.unit))
             return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");

@@ -142,10 +142,13 @@ struct CallOverride {
     mutable bool used = false;
 };
 
-// Every JSR to the routine, in every translation, runs its code in line.
+// Every JSR to the routine, in every translation (or only in the decode of `in`), runs its code
+// in line; with `jumps`, every JMP to it that leaves the span does too.
 struct InlineRule {
     std::string label;
     bool trace_own = true;
+    std::string in;      // only inside this translation, body or part ("" = everywhere)
+    bool jumps = false;  // JMPs to the routine as well as JSRs
     Origin origin;
     mutable bool used = false;
 };

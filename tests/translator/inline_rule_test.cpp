@@ -1,0 +1,159 @@
+// Routines written in line by an `inline` rule: everywhere, or only in one unit's decode, for
+// JSRs alone or for JMPs too. A small image in memory is translated and its units looked at.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "rom.h"
+#include "summary.h"
+#include "translate.h"
+
+namespace {
+
+// Eight banks of BRK bytes; the fixed bank holds:
+//   $C000 JSR $C020; JMP $C020      (func_C000)
+//   $C010 JSR $C020; JMP $C020      (func_C010)
+//   $C020 LDA #$01; RTS             (func_C020)
+//   $C030 RTS                       (func_C030)
+//   $C040 JSR $E5E2; .word $C020, $C020   (func_C040: a table jump)
+Rom fixture_rom() {
+    std::vector<uint8_t> image = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    image.resize(16 + 8 * 0x4000, 0x00);
+    auto lay = [&](uint16_t addr, std::vector<uint8_t> bytes) {
+        size_t at = 16 + 7 * 0x4000 + (addr - 0xC000);
+        for (uint8_t b : bytes) image[at++] = b;
+    };
+    lay(0xC000, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
+    lay(0xC010, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
+    lay(0xC020, {0xA9, 0x01, 0x60});
+    lay(0xC030, {0x60});
+    lay(0xC040, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0});
+    Rom rom;
+    std::string error;
+    EXPECT_TRUE(parse_rom(image, rom, &error)) << error;
+    return rom;
+}
+
+const std::string units =
+    "rom prg_banks=8 mapper=1\nfamily code\ntranslation func_C000 family=code\ntranslation func_C010 family=code\n"
+    "translation func_C020 family=code\ntranslation func_C030 family=code\n";  // lines 1-6
+
+struct Translated {
+    bool ok = false;
+    std::string error;
+    TranslationResult result;
+
+    const Unit& unit(const std::string& name) const {
+        for (const Unit& u : result.units)
+            if (u.name == name) return u;
+        static Unit none;
+        ADD_FAILURE() << "no unit " << name;
+        return none;
+    }
+    std::string code() const {
+        std::string text;
+        for (const GeneratedFile& f : result.files) text += f.text;
+        return text;
+    }
+};
+
+Translated translate_with(const std::string& records) {
+    Translated t;
+    Manifest m;
+    Rom rom = fixture_rom();
+    t.ok = parse_manifest_text(units + records, "m.txt", "", m, &t.error) && check_manifest(m, &t.error) &&
+           translate(m, rom, 1, t.result, &t.error);
+    return t;
+}
+
+Transfer::Kind kind_at(const Unit& u, uint32_t addr) { return u.span.at(addr).transfer.kind; }
+
+TEST(InlineRules, LimitedToOneUnitWithItsJumps) {
+    Translated t = translate_with("inline func_C020 in=func_C000 jumps=yes\n");
+    ASSERT_TRUE(t.ok) << t.error;
+    // func_C000 runs the routine in line at its JSR and at its JMP ...
+    const Unit& c000 = t.unit("func_C000");
+    EXPECT_EQ(kind_at(c000, 0xC000), Transfer::Inline);
+    EXPECT_EQ(kind_at(c000, 0xC003), Transfer::Inline);
+    DecodeSummary s = summarise(c000, 0xC000);
+    EXPECT_EQ(s.exits, (std::set<std::string>{"jmp:inline:func_C020"}));
+    EXPECT_EQ(s.inlined, (std::set<std::string>{"func_C020"}));
+    EXPECT_TRUE(s.calls.empty());
+    // ... the JMP charged 3 and 2 before the copy, which begins with the routine's label.
+    std::string code = t.code();
+    EXPECT_NE(code.find("cpu_add_cycles(3);\n    cpu_add_cycles(2);\n    inline_func_C000_C003();\n    return;"),
+              std::string::npos)
+        << code;
+    EXPECT_NE(code.find("static void inline_func_C000_C003() {\n    trace_enter(\"func_C020\");"), std::string::npos);
+    // ... while func_C010 calls it as usual.
+    const Unit& c010 = t.unit("func_C010");
+    EXPECT_EQ(kind_at(c010, 0xC010), Transfer::Direct);
+    EXPECT_EQ(kind_at(c010, 0xC013), Transfer::Direct);
+}
+
+TEST(InlineRules, WithoutJumpsOnlyTheJsr) {
+    Translated t = translate_with("inline func_C020 in=func_C000 trace=none\n");
+    ASSERT_TRUE(t.ok) << t.error;
+    const Unit& c000 = t.unit("func_C000");
+    EXPECT_EQ(kind_at(c000, 0xC000), Transfer::Inline);
+    EXPECT_EQ(kind_at(c000, 0xC003), Transfer::Direct);
+    EXPECT_NE(t.code().find("static void inline_func_C000_C000() {\n    // $C020"), std::string::npos) << t.code();
+}
+
+TEST(InlineRules, AUnitsOwnRuleGoesBeforeTheRuleForEveryDecode) {
+    Translated t = translate_with("inline func_C020 trace=none\ninline func_C020 in=func_C010 jumps=yes\n");
+    ASSERT_TRUE(t.ok) << t.error;
+    EXPECT_EQ(kind_at(t.unit("func_C000"), 0xC000), Transfer::Inline);
+    EXPECT_EQ(kind_at(t.unit("func_C000"), 0xC003), Transfer::Direct);
+    EXPECT_EQ(kind_at(t.unit("func_C010"), 0xC013), Transfer::Inline);
+    std::string code = t.code();
+    EXPECT_NE(code.find("static void inline_func_C010_C010() {\n    trace_enter(\"func_C020\");"), std::string::npos);
+    EXPECT_NE(code.find("static void inline_func_C000_C000() {\n    // $C020"), std::string::npos);
+}
+
+TEST(InlineRules, TwoCasesOfOneSwitchEachWithTheirCopy) {
+    Translated t = translate_with(
+        "translation func_C040 family=code\ntable_jump site=$C040 cases=2\n"
+        "table_case site=$C040 case=0 mode=inline label=func_C020\n"
+        "table_case site=$C040 case=1 mode=inline label=func_C020 trace=none\n");
+    ASSERT_TRUE(t.ok) << t.error;
+    const Instr& jump = t.unit("func_C040").span.at(0xC040);
+    ASSERT_EQ(jump.table.size(), 2u);
+    std::string code = t.code();
+    EXPECT_NE(code.find("static void inline_func_C040_C040() {\n    trace_enter(\"func_C020\");"), std::string::npos)
+        << code;
+    EXPECT_NE(code.find("static void inline_func_C040_C040_2() {\n    // $C020"), std::string::npos) << code;
+    EXPECT_NE(code.find("table_jump_state(0xC042, 1, 0xC020);\n        cpu_add_cycles(43);\n        "
+                        "inline_func_C040_C040_2();"),
+              std::string::npos)
+        << code;
+}
+
+TEST(InlineRules, ARuleNoDecodeMeetsIsRefused) {
+    struct Case {
+        const char* what;
+        std::string records;
+        std::string error;
+    } cases[] = {
+        {"a unit without the JSR", "inline func_C020 in=func_C030\n",
+         "m.txt:7: the decode of func_C030 holds no JSR to func_C020"},
+        {"a unit without the JSR or JMP", "inline func_C020 in=func_C030 jumps=yes\n",
+         "m.txt:7: the decode of func_C030 holds no JSR or JMP to func_C020"},
+        {"the routine's own decode", "inline func_C020 in=func_C020\n",
+         "m.txt:7: the decode of func_C020 holds no JSR to func_C020"},
+        {"an unknown unit", "inline func_C020 in=func_C040\n",
+         "m.txt:7: in=func_C040 is not a translation, body or part"},
+        {"a rule twice in one unit", "inline func_C020 in=func_C000\ninline func_C020 in=func_C000 trace=none\n",
+         "m.txt:8: inline func_C020 in=func_C000 given twice"},
+        {"a jumps value", "inline func_C020 jumps=maybe\n", "m.txt:7: jumps=maybe is not one of yes|no"},
+    };
+    for (const Case& c : cases) {
+        Translated t = translate_with(c.records);
+        EXPECT_FALSE(t.ok) << c.what;
+        EXPECT_EQ(t.error, c.error) << c.what;
+    }
+}
+
+}  // namespace
