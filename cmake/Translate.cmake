@@ -34,5 +34,6 @@ function(corvatine_translate target)
     target_link_libraries(${target} PUBLIC corvatine_runtime)
   endif()
   # Generated code: plain and greppable rather than warning-free.
-  target_compile_options(${target} PRIVATE -w)
+  # No debug information: it costs more than the code itself in a build of the whole game.
+  target_compile_options(${target} PRIVATE -w -g0)
 endfunction()

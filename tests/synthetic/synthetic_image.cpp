@@ -416,6 +416,20 @@ private:
                 break;
             }
         }
+        // Bank 7's translations read the fixed bank's bytes under other addresses, where the
+        // fixed bank's facts do not apply to them: they return before they could meet one.
+        for (const auto& [name, u] : units_) {
+            if (u.loc_bank != 7) continue;
+            for (uint16_t entry : u.entries) {
+                Place start = place_of(Loc{entry, 7});
+                for (int o = start.offset + 1; o < std::min(BANK_SIZE, start.offset + 8); ++o) {
+                    Place p{start.bank, o};
+                    if (fixed_[size_t(p.bank)][size_t(o)] && is_exit(p) && !interior_[size_t(p.bank)][size_t(o)]) break;
+                    if (blocked_[size_t(p.bank)][size_t(o)] || !free_at(p) || interior_[size_t(p.bank)][size_t(o)]) continue;
+                    if (lay(p, {0x60}, "a return", false)) break;
+                }
+            }
+        }
         // The NMI handler returns with RTI: its first exit.
         for (int addr = 0xE484; addr < 0xE500; ++addr) {
             Place p = place_of(Loc{uint16_t(addr), FIXED});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "bus.h"
 #include "coroutine.h"
@@ -280,13 +281,20 @@ const std::map<uint32_t, Interpreter::Decoded>& Interpreter::span_of(Code& code)
 // straight path, lowest branch first, each held target's path decoded before the next branch.
 void Interpreter::walk(Code& code) {
     uint32_t lowest = *std::min_element(code.entries.begin(), code.entries.end());
-    const Family& f = *code.family;
-    auto inside = [&](uint32_t addr) {
+    std::function<bool(uint32_t)> inside = [&](uint32_t addr) {
         for (const auto& [a, in] : code.span)
             if (a < addr && addr < a + uint32_t(in.length) && in.part.empty()) return true;
         return false;
     };
-    std::vector<uint32_t> work(code.entries.rbegin(), code.entries.rend());
+    // Each entry in turn, with a limit of its own.
+    std::vector<uint32_t> entries = code.entries;
+    std::sort(entries.begin(), entries.end());
+    for (uint32_t entry : entries) walk_from(code, entry, lowest, inside);
+}
+
+void Interpreter::walk_from(Code& code, uint32_t entry, uint32_t lowest, const std::function<bool(uint32_t)>& inside) {
+    const Family& f = *code.family;
+    std::vector<uint32_t> work = {entry};
     std::set<uint32_t> branches;
     int count = 0;
     for (;;) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,7 @@ private:
 
     const std::map<uint32_t, Decoded>& span_of(Code& code);
     void walk(Code& code);
+    void walk_from(Code& code, uint32_t entry, uint32_t lowest, const std::function<bool(uint32_t)>& inside);
     void runs(Code& code);
 
     void run(Code& code, uint32_t start);

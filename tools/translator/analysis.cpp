@@ -51,8 +51,6 @@ struct Analyser {
     uint32_t lowest_entry = 0xFFFFFFFF;
     std::map<uint32_t, Decision> decisions;  // branch and JMP sites
     std::set<uint32_t> idle_loops;
-    int decoded = 0;
-    bool limit_reached = false;
     // Linear and sweep decodes: the instruction starts of the runs from each entry.
     std::map<uint32_t, Instr> starts;
     std::map<uint32_t, uint32_t> run_end;    // entry -> the next address its run decodes
@@ -218,10 +216,21 @@ struct Analyser {
         return true;
     }
 
+    // Each entry of the unit in turn, in address order, the instruction limit counted for each:
+    // a shared body's entries all reach their code, however much the others decoded.
     bool decode_walk() {
-        std::vector<uint32_t> work;
-        for (auto it = unit.entries.rbegin(); it != unit.entries.rend(); ++it) work.push_back(it->second);
+        std::set<uint32_t> entries;  // in address order
+        for (const auto& [index, entry] : unit.entries) entries.insert(entry);
+        for (uint32_t entry : entries)
+            if (!walk_from(entry)) return false;
+        return true;
+    }
+
+    bool walk_from(uint32_t entry) {
+        std::vector<uint32_t> work = {entry};
         std::set<uint32_t> branches;  // branch sites whose target is not decided yet
+        int decoded = 0;
+        bool limit_reached = false;
         for (;;) {
             while (!work.empty() && !limit_reached) {
                 uint32_t addr = work.back();
