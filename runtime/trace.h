@@ -19,6 +19,10 @@ void brk_policy(uint16_t pc);
 extern clock_t watchdog_baseline;
 extern uint64_t watchdog_last_frame;
 extern clock_t (*watchdog_clock)();
+// loop_poll reads the clock only at every WATCHDOG_POLL_INTERVAL-th call: watchdog_polls_left
+// counts the polls until the next reading (1: the next poll reads it).
+constexpr int32_t WATCHDOG_POLL_INTERVAL = 1024;
+extern int32_t watchdog_polls_left;
 void loop_poll();
 void watchdog_reset();
 // Called when a new host frame starts: a report then means one frame really ran too long.

@@ -98,8 +98,10 @@ protected:
     }
     void TearDown() override { watchdog_clock = std::clock; }
 
+    // A poll that reads the clock: the 1,024th since the last reading.
     std::string poll() {
         testing::internal::CaptureStderr();
+        watchdog_polls_left = 1;
         loop_poll();
         return testing::internal::GetCapturedStderr();
     }
@@ -155,6 +157,42 @@ TEST_F(Watchdog, NoReportWhileFramesKeepComing) {
 
     fake_now += 10000001;  // then one frame that really runs too long
     EXPECT_NE(poll().find("=== WATCHDOG: Frame 100 exceeded 10.0s ==="), std::string::npos);
+}
+
+// A frame that never ends, with every poll taking 1 us of processor time: the clock is read
+// at most once in any 1,024 polls, and the report still comes within 1,024 polls (about a
+// millisecond) of the frame passing 10 s, naming the frame.
+int64_t polls_made;
+std::vector<int64_t> clock_reads;  // the poll count at each reading
+clock_t clock_of_polls() {
+    clock_reads.push_back(polls_made);
+    return clock_t(polls_made);
+}
+
+TEST_F(Watchdog, ReadsTheClockOnceIn1024PollsAndStillReportsALongFrame) {
+    polls_made = 0;
+    clock_reads.clear();
+    watchdog_clock = clock_of_polls;
+    watchdog_frame_started();  // the frame starts at 0 us
+    host_frame = 7;
+    testing::internal::CaptureStderr();
+    while (watchdog_last_frame != host_frame && polls_made < 11000000) {
+        ++polls_made;
+        loop_poll();
+    }
+    std::string report = testing::internal::GetCapturedStderr();
+
+    EXPECT_GT(polls_made, 10000000);          // not before the 10 s are up
+    EXPECT_LE(polls_made, 10000000 + 1024);  // and within 1,024 polls after
+    EXPECT_EQ(report.rfind("\n=== WATCHDOG: Frame 7 exceeded 10.0s ===\n", 0), 0u) << report;
+    // The readings: the frame's start, then polls at least 1,024 apart, then the report's new
+    // baseline at the same poll as the reading that found the 10 s up.
+    ASSERT_GE(clock_reads.size(), 3u);
+    EXPECT_EQ(clock_reads.front(), 0);
+    EXPECT_EQ(clock_reads.back(), clock_reads[clock_reads.size() - 2]);
+    for (size_t i = 2; i + 1 < clock_reads.size(); ++i)
+        ASSERT_GE(clock_reads[i] - clock_reads[i - 1], 1024) << "readings " << i - 1 << " and " << i;
+    EXPECT_LE(clock_reads.size(), size_t(polls_made / 1024 + 3));
 }
 
 }  // namespace
