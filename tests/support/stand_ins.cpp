@@ -90,6 +90,7 @@ void reset_runtime_for_test() {
     trace_name = "(none)";
     last_brk_key = 0xFFFFFFFFu;
     watchdog_polls_left = 1;
+    watchdog_frame_start_due = 0;
     host_frame = 0;
     turbo = 0;
     prg_bank = 0;
