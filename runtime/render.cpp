@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bus.h"
@@ -141,30 +142,42 @@ struct TileRowSource {
     bool operator==(const TileRowSource&) const = default;
 };
 
-// The 64 tiles of a row: each one's pattern bytes (less the fine row) and its palette's table.
+// The 64 tiles of a row: each one's pattern bytes (less the fine row) and its palette's table,
+// fetched when a line first needs them.
 struct TileRow {
     TileRowSource source;
     bool valid;
+    uint64_t fetched;  // bit tc: tile column tc is fetched
     const uint8_t* pattern[64];
     const uint32_t (*quads[64])[4];
 };
 static TileRow tile_row;
 
-static void fetch_tile_row(const TileRowSource& source) {
+static void fetch_tile(int32_t tc) {
     TileRow& t = tile_row;
-    if (t.valid && t.source == source) return;
-    int32_t r = source.coarse_row;
-    for (int32_t tc = 0; tc < 64; ++tc) {
-        int32_t base = source.table_base[tc >> 5];
-        int32_t c = tc & 31;
-        uint8_t tile = nametable_ram[(base + r * 32 + c) & 0xFFF];
-        uint8_t attribute = nametable_ram[(base + 0x3C0 + (r / 4) * 8 + (c >> 2)) & 0xFFF];
-        int32_t palette = (attribute >> (((r & 2) + ((c >> 1) & 1)) * 2)) & 3;
-        t.pattern[tc] = chr_memory + tile * 16 + source.pattern_table;
-        t.quads[tc] = background_colours.quads[palette];
+    int32_t base = t.source.table_base[tc >> 5];
+    int32_t r = t.source.coarse_row;
+    int32_t c = tc & 31;
+    uint8_t tile = nametable_ram[(base + r * 32 + c) & 0xFFF];
+    uint8_t attribute = nametable_ram[(base + 0x3C0 + (r / 4) * 8 + (c >> 2)) & 0xFFF];
+    int32_t palette = (attribute >> (((r & 2) + ((c >> 1) & 1)) * 2)) & 3;
+    t.pattern[tc] = chr_memory + tile * 16 + t.source.pattern_table;
+    t.quads[tc] = background_colours.quads[palette];
+}
+
+// Makes the tile row of source current, with the given run of columns (from first_column on,
+// wrapping from 63 to 0) fetched.
+static void use_tile_row(const TileRowSource& source, int32_t first_column, int32_t columns) {
+    TileRow& t = tile_row;
+    if (!t.valid || !(t.source == source)) {
+        t.source = source;
+        t.valid = true;
+        t.fetched = 0;
     }
-    t.source = source;
-    t.valid = true;
+    uint64_t wanted = columns >= 64 ? ~uint64_t(0) : std::rotl((uint64_t(1) << columns) - 1, first_column);
+    for (uint64_t missing = wanted & ~t.fetched; missing != 0; missing &= missing - 1)
+        fetch_tile(std::countr_zero(missing));
+    t.fetched |= wanted;
 }
 
 // The 8 pixels of tile column tc (0-63) in fine row f.
@@ -175,13 +188,15 @@ static inline void tile_pixels(int32_t tc, int32_t f, uint32_t* out) {
 
 // One line: pixel x of the picture shows position (h + x) of the 512 pixels across the two
 // tables; only the low 9 bits of that position count, so the line is a run over them.
-static void draw_background_line(uint32_t* row, const FrameLayout& layout, int32_t fine_row,
-                                 int32_t h, uint32_t backdrop) {
+static void draw_background_line(uint32_t* row, const FrameLayout& layout,
+                                 const TileRowSource& source, int32_t fine_row, int32_t h,
+                                 uint32_t backdrop) {
     int32_t p = (h + layout.first) & 511;
     int32_t left = layout.width;
     uint32_t* out = row;
     uint32_t pixels[8];
     int32_t fine = p & 7;
+    use_tile_row(source, p >> 3, (fine + left + 7) >> 3);
     if (fine != 0) {
         int32_t n = 8 - fine < left ? 8 - fine : left;
         tile_pixels(p >> 3, fine_row, pixels);
@@ -254,10 +269,10 @@ static void render_background(uint32_t* pixels, const FrameLayout& layout, uint3
             lc.table_row = e >= 240 ? 1 : 0;
         }
 
-        fetch_tile_row({{quadrant_base(2 * lc.table_row, m), quadrant_base(1 + 2 * lc.table_row, m)},
-                        lc.coarse_row,
-                        pattern_table});
-        draw_background_line(pixels + i * layout.width, layout, lc.fine_row, h, backdrop);
+        TileRowSource source{{quadrant_base(2 * lc.table_row, m), quadrant_base(1 + 2 * lc.table_row, m)},
+                             lc.coarse_row,
+                             pattern_table};
+        draw_background_line(pixels + i * layout.width, layout, source, lc.fine_row, h, backdrop);
 
         if (!lc.attribute_mode) {
             lc.j += 1;

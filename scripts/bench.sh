@@ -10,6 +10,10 @@
 # compile; a game that does not translate yet is reported as such and the benchmark goes on.
 #
 #   scripts/bench.sh [FRAMES]
+#
+# CORVATINE_BENCH_BUILD=DIR runs the program already built in the build directory DIR instead
+# of building one (the tests run the benchmark this way, with few frames); the game is then
+# not timed.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 corvatine_install_missing
 
@@ -21,7 +25,9 @@ fi
 
 build="$corvatine_root/build-bench"
 rom=""
-if [ -n "${CORVATINE_ROM:-}" ]; then
+if [ -n "${CORVATINE_BENCH_BUILD:-}" ]; then
+  build="$(realpath "$CORVATINE_BENCH_BUILD")"
+elif [ -n "${CORVATINE_ROM:-}" ]; then
   if [ ! -f "$CORVATINE_ROM" ]; then
     echo "bench.sh: no such ROM file: $CORVATINE_ROM" >&2
     exit 1
@@ -29,9 +35,11 @@ if [ -n "${CORVATINE_ROM:-}" ]; then
   rom="$(realpath "$CORVATINE_ROM")"
 fi
 
-cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM="$rom" > /dev/null
-cmake --build "$build" -j "$corvatine_jobs" --target corvatine_bench
+if [ -z "${CORVATINE_BENCH_BUILD:-}" ]; then
+  cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM="$rom" > /dev/null
+  cmake --build "$build" -j "$corvatine_jobs" --target corvatine_bench
+fi
 
 # The run happens in a directory of its own: the program writes its key bindings file there.
 run_dir="$build/bench-run"
