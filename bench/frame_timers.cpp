@@ -9,9 +9,9 @@
 // report is written by an exit handler, to standard error:
 //
 //   frames/s, µs per frame, and each section's µs per frame with its share;
-//   start-up to the first rendered frame, from CORVATINE_BENCH_START (nanoseconds of the
-//   real-time clock when the program was started, set by scripts/bench.sh), or else from the
-//   program's first constructor.
+//   start-up to the first rendered frame, from the program's first constructor and, when
+//   CORVATINE_BENCH_START gives it (nanoseconds of the real-time clock, set by scripts/bench.sh
+//   just before it starts the program), from the program's start.
 //
 // The time stamp counter is read at each switch (a few nanoseconds) and converted with the
 // monotonic clock's reading over the same run.
@@ -45,7 +45,8 @@ struct Timers {
     uint64_t first_frame_tick;     // the first host frame's start: the measured run begins
     int64_t first_frame_ns;        // the monotonic clock there
     int64_t first_picture_ns = -1; // real-time clock when the first frame was rendered
-    int64_t start_ns;              // real-time clock of the program's start
+    int64_t constructed_ns;        // real-time clock at the program's first constructor
+    int64_t started_ns;            // real-time clock when the program was started, or 0
 };
 Timers timers;
 
@@ -95,18 +96,26 @@ void write_report() {
                      share);
     }
     if (timers.first_picture_ns >= 0) {
-        std::fprintf(stderr, "[Bench] start-up to the first rendered frame: %.1f ms\n",
-                     double(timers.first_picture_ns - timers.start_ns) / 1e6);
+        double in_program = double(timers.first_picture_ns - timers.constructed_ns) / 1e6;
+        if (timers.started_ns > 0) {
+            std::fprintf(stderr,
+                         "[Bench] start-up to the first rendered frame: %.1f ms (%.1f ms of it in "
+                         "the program, the rest starting the process and loading its libraries)\n",
+                         double(timers.first_picture_ns - timers.started_ns) / 1e6, in_program);
+        } else {
+            std::fprintf(stderr, "[Bench] start-up to the first rendered frame: %.1f ms in the program\n",
+                         in_program);
+        }
     }
 }
 
 // The first thing of the program: the start time and the exit handler.
 __attribute__((constructor)) void start_timers() {
-    timers.start_ns = clock_ns(CLOCK_REALTIME);
+    timers.constructed_ns = clock_ns(CLOCK_REALTIME);
     if (const char* given = std::getenv("CORVATINE_BENCH_START")) {
         char* end = nullptr;
         long long ns = std::strtoll(given, &end, 10);
-        if (end != given && *end == '\0' && ns > 0 && ns <= timers.start_ns) timers.start_ns = ns;
+        if (end != given && *end == '\0' && ns > 0 && ns <= timers.constructed_ns) timers.started_ns = ns;
     }
     timers.mark = __rdtsc();
     std::atexit(write_report);

@@ -49,7 +49,8 @@ echo "Running $frames frames of the benchmark cartridge in smoke mode"
 status=0
 (
   cd "$run_dir"
-  CORVATINE_BENCH_START="$(date +%s%N)" exec "$build/bench/corvatine_bench" \
+  start_us="${EPOCHREALTIME//[!0-9]/}"  # the shell's clock: no process started to read it
+  CORVATINE_BENCH_START="${start_us}000" exec "$build/bench/corvatine_bench" \
     "$build/bench/bench.nes" --smoke "$frames" --smoke-output "$report" \
     > "$run_dir/stdout.txt" 2> "$run_dir/stderr.txt"
 ) || status=$?
