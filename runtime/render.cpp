@@ -114,11 +114,13 @@ static void make_colour_quads(ColourQuads& q, int32_t first, uint32_t colour0) {
     q.made = true;
 }
 
-// The 8 pixels of a pattern row through a palette's table.
+// The 8 pixels of a pattern row through a palette's table. An entry is 16 bytes, so the byte
+// offset of entry (low nibble | high nibble << 4) is the nibbles shifted into place directly.
 static inline void expand_pattern_row(const uint32_t (*quads)[4], uint8_t low, uint8_t high,
                                       uint32_t* out) {
-    std::memcpy(out, quads[(low >> 4) | (high & 0xF0)], 16);
-    std::memcpy(out + 4, quads[(low & 15) | (high & 15) << 4], 16);
+    const char* table = reinterpret_cast<const char*>(quads);
+    std::memcpy(out, table + ((low & 0xF0) | (high & 0xF0) << 4), 16);
+    std::memcpy(out + 4, table + ((low & 0x0F) << 4 | (high & 0x0F) << 8), 16);
 }
 
 // ---- Background -------------------------------------------------------------------------------
@@ -359,11 +361,13 @@ static void blend_sprite_row(uint32_t* dst, const uint32_t values[8], uint32_t o
     std::memcpy(masks, nibble_masks.value[opaque >> 4], 16);
     std::memcpy(masks + 4, nibble_masks.value[opaque & 15], 16);
     uint32_t in_front = behind ? 0 : 0xFFFFFFFFu;
+    uint32_t old[8], blended[8];
+    std::memcpy(old, dst, 32);
     for (int32_t k = 0; k < 8; ++k) {
-        uint32_t old = dst[k];
-        uint32_t m = masks[k] & (in_front | (old == backdrop ? 0xFFFFFFFFu : 0));
-        dst[k] = (values[k] & m) | (old & ~m);
+        uint32_t m = masks[k] & (in_front | (old[k] == backdrop ? 0xFFFFFFFFu : 0));
+        blended[k] = (values[k] & m) | (old[k] & ~m);
     }
+    std::memcpy(dst, blended, 32);
 }
 
 // Sprite 0 while the hit is tested, and sprites reaching past the row's ends: pixel by pixel.
