@@ -375,7 +375,7 @@ static void draw_sprite_row_pixels(uint32_t* row, const FrameLayout& layout, int
                                    const uint32_t values[8], uint32_t opaque, bool behind,
                                    bool hit_test, uint32_t backdrop) {
     while (opaque) {
-        int32_t bit = 31 - __builtin_clz(opaque);  // the leftmost opaque column first
+        int32_t bit = std::bit_width(opaque) - 1;  // the leftmost opaque column first
         opaque &= ~(1u << bit);
         int32_t x = x0 + 7 - bit;
         uint32_t value = values[7 - bit];
