@@ -229,7 +229,7 @@ std::string describe_difference(const Snapshot& expected, const Snapshot& actual
     std::ostringstream out;
     int32_t left = std::clamp(expected.margin_left, 0, 128);
     int32_t width = 256 + left + std::clamp(expected.margin_right, 0, 128);
-    for (size_t p = 0; p < expected.pixels.size(); ++p) {
+    for (size_t p = 0; expected.pixels != actual.pixels && p < expected.pixels.size(); ++p) {
         if (expected.pixels[p] != actual.pixels[p]) {
             out << "pixel " << p << " (line " << p / size_t(width) << ", column "
                 << int32_t(p % size_t(width)) - left << "): " << std::hex << expected.pixels[p]
@@ -362,6 +362,7 @@ void set_up_mapper(Scene& scene) {
 TEST(RenderDifferential, TileRowRendererDrawsWhatThePerPixelReferenceDraws) {
     constexpr int STATES = 200, FRAMES = 3;
     int drawn = 0, with_interrupts = 0, with_hit = 0, with_split = 0;
+    static Snapshot start, expected, actual;  // large: kept for all states
     for (int s = 0; s < STATES; ++s) {
         SCOPED_TRACE("state " + std::to_string(s));
         reset_runtime_for_test();
@@ -373,17 +374,14 @@ TEST(RenderDifferential, TileRowRendererDrawsWhatThePerPixelReferenceDraws) {
         scene.fill();
         for (int f = 0; f < FRAMES; ++f) {
             SCOPED_TRACE("frame " + std::to_string(f));
-            Snapshot start;
             start.take();
             interrupt_random.seed(uint64_t(s) * 31 + uint64_t(f));
             reference_render(frame_buffer);
-            Snapshot expected;
             expected.take();
 
             start.put();
             interrupt_random.seed(uint64_t(s) * 31 + uint64_t(f));
             ppu_render_frame(frame_buffer);
-            Snapshot actual;
             actual.take();
             std::string difference = describe_difference(expected, actual);
             ASSERT_EQ(difference, "");
