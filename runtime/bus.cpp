@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include <cstring>
+
 #include "apu.h"
 #include "host_frame.h"
 #include "machine.h"
@@ -134,8 +136,13 @@ void bus_write(uint16_t addr, uint8_t value) {
         ppu_write_register(uint16_t(0x2000 + (addr & 7)), value);
     } else if (addr < 0x4020) {
         if (addr == 0x4014) {
-            // Sprite DMA: 256 reads through the full read path, no cycles charged.
-            for (int i = 0; i < 256; ++i) oam[i] = uint8_t(bus_read(uint16_t(value * 0x100 + i)));
+            // Sprite DMA: 256 reads through the full read path, no cycles charged. A page of
+            // work RAM (or its mirrors) reads the same without side effects, as one copy.
+            if (value < 0x20) {
+                std::memcpy(oam, work_ram + ((value * 0x100) & 0x7FF), 256);
+            } else {
+                for (int i = 0; i < 256; ++i) oam[i] = uint8_t(bus_read(uint16_t(value * 0x100 + i)));
+            }
             if (wide_sprites) refresh_wide_sprites(value);
         } else if (addr == 0x4016) {
             write_strobe(value);

@@ -45,6 +45,7 @@ static int32_t mmc3_chr_next, mmc3_chr_count;
 // Bank numbers from the game or from a loaded state are reduced modulo the banks the image
 // has, as the cartridge's address lines do, so no bank number reads outside the image.
 static int32_t wrap_bank(int32_t bank, int32_t count) {
+    if (uint32_t(bank) < uint32_t(count)) return bank;  // every read of the PRG windows: no division
     int32_t r = bank % count;
     return r < 0 ? r + count : r;
 }

@@ -18,6 +18,8 @@ uint32_t last_brk_key = 0xFFFFFFFFu;
 clock_t watchdog_baseline;
 uint64_t watchdog_last_frame = ~uint64_t(0);
 clock_t (*watchdog_clock)() = std::clock;
+int32_t watchdog_polls_left = 1;
+int32_t watchdog_frame_start_due;
 
 // ---- Trace stack: labels past 16 are dropped, the depth stays consistent -------------------
 
@@ -79,9 +81,21 @@ static void watchdog_report(double seconds) {
     std::fprintf(stderr, "=== Continuing (forced VBlank trigger) ===\n\n");
 }
 
+// Reading the processor time is a system call, far dearer than the loop step that polls, so
+// the clock is read only at every 1,024th poll, and a new host frame does not read it at all:
+// the next reading is taken as the frame's start. A report therefore comes at most 1,024
+// polls after the 10 s are up, measured from at most 1,024 polls after the frame began; it
+// still reports only a frame that ran longer than 10 s.
 void loop_poll() {
     cpu_add_cycles(1);
+    if (--watchdog_polls_left > 0) return;
+    watchdog_polls_left = WATCHDOG_POLL_INTERVAL;
     clock_t now = watchdog_clock();
+    if (watchdog_frame_start_due) {
+        watchdog_frame_start_due = 0;
+        watchdog_baseline = now;
+        return;
+    }
     double seconds = double(now - watchdog_baseline) / 1000000.0;
     if (!(seconds > 10.0)) return;
     if (host_frame == watchdog_last_frame) return;
@@ -90,6 +104,9 @@ void loop_poll() {
     watchdog_baseline = watchdog_clock();
 }
 
-void watchdog_reset() { watchdog_baseline = watchdog_clock(); }
+void watchdog_reset() {
+    watchdog_baseline = watchdog_clock();
+    watchdog_frame_start_due = 0;
+}
 
-void watchdog_frame_started() { watchdog_baseline = watchdog_clock(); }
+void watchdog_frame_started() { watchdog_frame_start_due = 1; }

@@ -1,6 +1,7 @@
 // Address decoding of the CPU bus, the controller ports and the sprite DMA.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "bus.h"
@@ -105,10 +106,14 @@ TEST_F(Bus, SecondPortAndReloadRules) {
 TEST_F(Bus, SpriteDmaCopiesAPageAndTakesNoCycles) {
     for (int i = 0; i < 256; ++i) work_ram[0x200 + i] = uint8_t(i ^ 0x5A);
     ppu.oam_addr = 0x40;
-    uint32_t cycles_before = frame_cycles;
-    bus_write(0x4014, 0x02);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(oam[i], uint8_t(i ^ 0x5A)) << i;
-    EXPECT_EQ(frame_cycles, cycles_before);
+    for (uint8_t page : {0x02, 0x0A, 0x1A}) {  // the page and its mirrors
+        SCOPED_TRACE(page);
+        std::memset(oam, 0, 256);
+        uint32_t cycles_before = frame_cycles;
+        bus_write(0x4014, page);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(oam[i], uint8_t(i ^ 0x5A)) << i;
+        EXPECT_EQ(frame_cycles, cycles_before);
+    }
 }
 
 TEST_F(Bus, SpriteDmaFromAnUnmappedPageGivesFF) {

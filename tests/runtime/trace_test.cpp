@@ -98,8 +98,10 @@ protected:
     }
     void TearDown() override { watchdog_clock = std::clock; }
 
+    // A poll that reads the clock: the 1,024th since the last reading.
     std::string poll() {
         testing::internal::CaptureStderr();
+        watchdog_polls_left = 1;
         loop_poll();
         return testing::internal::GetCapturedStderr();
     }
@@ -155,6 +157,52 @@ TEST_F(Watchdog, NoReportWhileFramesKeepComing) {
 
     fake_now += 10000001;  // then one frame that really runs too long
     EXPECT_NE(poll().find("=== WATCHDOG: Frame 100 exceeded 10.0s ==="), std::string::npos);
+}
+
+// Every poll takes 1 us of processor time. Frames that keep coming read the clock only through
+// the polls, at most once in any 1,024 of them; then one frame never ends, and the report
+// still comes within about two milliseconds (2 x 1,024 polls) after it has run 10 s: its start
+// is the first reading after it began, the report the first reading after the 10 s.
+int64_t polls_made;
+std::vector<int64_t> clock_reads;  // the poll count at each reading
+clock_t clock_of_polls() {
+    clock_reads.push_back(polls_made);
+    return clock_t(polls_made);
+}
+
+TEST_F(Watchdog, ReadsTheClockOnceIn1024PollsAndStillReportsALongFrame) {
+    polls_made = 0;
+    clock_reads.clear();
+    watchdog_clock = clock_of_polls;
+    ppu_write_register(0x2000, 0x80);
+    stand_in_actions["func_E484"] = stand_in_rti;
+    turbo = 1;  // no pacing between the host frames
+    for (int frame = 0; frame < 50; ++frame) {
+        cpu_add_cycles(29781);  // a host frame
+        for (int k = 0; k < 300; ++k, ++polls_made) loop_poll();
+    }
+    ASSERT_EQ(host_frame, 50u);
+    EXPECT_LE(clock_reads.size(), size_t(50 * 300 / 1024 + 1));
+
+    int64_t frame_start = polls_made;
+    cpu_add_cycles(29781);
+    ppu_write_register(0x2000, 0x00);  // no NMI: frame 51 never ends
+    testing::internal::CaptureStderr();
+    while (watchdog_last_frame != host_frame && polls_made < frame_start + 11000000) {
+        ++polls_made;
+        loop_poll();
+    }
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_GT(polls_made - frame_start, 10000000);         // not before the frame ran 10 s
+    EXPECT_LE(polls_made - frame_start, 10000000 + 2048);  // and soon after
+    EXPECT_EQ(report.rfind("\n=== WATCHDOG: Frame 51 exceeded 10.0s ===\n", 0), 0u) << report;
+
+    // The readings lie at least 1,024 polls apart, but for the report's new baseline, which
+    // is read right after the reading that found the 10 s up.
+    ASSERT_GE(clock_reads.size(), 2u);
+    EXPECT_EQ(clock_reads.back(), clock_reads[clock_reads.size() - 2]);
+    for (size_t i = 1; i + 1 < clock_reads.size(); ++i)
+        ASSERT_GE(clock_reads[i] - clock_reads[i - 1], 1024) << "readings " << i - 1 << " and " << i;
 }
 
 }  // namespace

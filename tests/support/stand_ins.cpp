@@ -89,6 +89,8 @@ void reset_runtime_for_test() {
     trace_depth = 0;
     trace_name = "(none)";
     last_brk_key = 0xFFFFFFFFu;
+    watchdog_polls_left = 1;
+    watchdog_frame_start_due = 0;
     host_frame = 0;
     turbo = 0;
     prg_bank = 0;

@@ -1,0 +1,158 @@
+// Frame timers of the benchmark program. The link wraps four runtime functions (see
+// CMakeLists.txt): the host frame, the game's NMI handler, the renderer and the sprite-0 line.
+// Each wrapper charges the time since the last mark to the section that was running and
+// switches sections, so every section's time excludes the sections nested in it: the NMI
+// handler's time excludes the sprite-0 line it computes when it polls $2002, the host frame's
+// time excludes the NMI and the renderer. The main code between frames is what is left.
+//
+// A smoke run ends inside the host frame (the process exits after the last frame), so the
+// report is written by an exit handler, to standard error:
+//
+//   frames/s, µs per frame, and each section's µs per frame with its share;
+//   start-up to the first rendered frame, from the program's first constructor and, when
+//   CORVATINE_BENCH_START gives it (nanoseconds of the real-time clock, set by scripts/bench.sh
+//   just before it starts the program), from the program's start.
+//
+// The time stamp counter is read at each switch (a few nanoseconds) and converted with the
+// monotonic clock's reading over the same run.
+#include <x86intrin.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+extern "C" {
+void __real__Z9on_vblankv();
+int32_t __real__Z7run_nmiv();
+void __real__Z16ppu_render_framePj(uint32_t* pixels);
+int32_t __real__Z16ppu_sprite0_linev();
+}
+
+namespace {
+
+enum Section { MAIN_CODE, HOST_FRAME, NMI_HANDLER, RENDERER, SPRITE0_LINE, SECTION_COUNT };
+
+const char* const section_names[SECTION_COUNT] = {
+    "translated code, main loop", "rest of the host frame", "translated code, NMI handler",
+    "renderer (ppu_render_frame)", "renderer (ppu_sprite0_line)"};
+
+struct Timers {
+    uint64_t ticks[SECTION_COUNT];
+    Section current = MAIN_CODE;
+    uint64_t mark;
+    uint64_t frames;
+    uint64_t first_frame_tick;     // the first host frame's start: the measured run begins
+    int64_t first_frame_ns;        // the monotonic clock there
+    int64_t first_picture_ns = -1; // real-time clock when the first frame was rendered
+    int64_t constructed_ns;        // real-time clock at the program's first constructor
+    int64_t started_ns;            // real-time clock when the program was started, or 0
+};
+Timers timers;
+
+int64_t clock_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Charges the time since the last mark to the running section and makes s the running one.
+Section switch_to(Section s) {
+    uint64_t now = __rdtsc();
+    timers.ticks[timers.current] += now - timers.mark;
+    timers.mark = now;
+    Section previous = timers.current;
+    timers.current = s;
+    return previous;
+}
+
+struct SectionScope {
+    Section previous;
+    explicit SectionScope(Section s) : previous(switch_to(s)) {}
+    ~SectionScope() { switch_to(previous); }
+    SectionScope(const SectionScope&) = delete;
+    SectionScope& operator=(const SectionScope&) = delete;
+};
+
+void write_report() {
+    uint64_t end_tick = __rdtsc();
+    int64_t end_ns = clock_ns(CLOCK_MONOTONIC);
+    switch_to(timers.current);
+    if (timers.frames == 0) {
+        std::fprintf(stderr, "[Bench] no frame was run\n");
+        return;
+    }
+    double seconds = double(end_ns - timers.first_frame_ns) / 1e9;
+    uint64_t run_ticks = end_tick - timers.first_frame_tick;
+    double us_per_tick = run_ticks ? seconds * 1e6 / double(run_ticks) : 0.0;
+    double frames = double(timers.frames);
+    std::fprintf(stderr, "[Bench] %llu frames in %.3f s: %.0f frames/s, %.2f us per frame\n",
+                 (unsigned long long)timers.frames, seconds, frames / seconds,
+                 seconds * 1e6 / frames);
+    for (int s = 0; s < SECTION_COUNT; ++s) {
+        double us = double(timers.ticks[s]) * us_per_tick / frames;
+        double share = run_ticks ? 100.0 * double(timers.ticks[s]) / double(run_ticks) : 0.0;
+        std::fprintf(stderr, "[Bench]   %-30s %9.2f us per frame  %5.1f%%\n", section_names[s], us,
+                     share);
+    }
+    if (timers.first_picture_ns >= 0) {
+        double in_program = double(timers.first_picture_ns - timers.constructed_ns) / 1e6;
+        if (timers.started_ns > 0) {
+            std::fprintf(stderr,
+                         "[Bench] start-up to the first rendered frame: %.1f ms (%.1f ms of it in "
+                         "the program, the rest starting the process and loading its libraries)\n",
+                         double(timers.first_picture_ns - timers.started_ns) / 1e6, in_program);
+        } else {
+            std::fprintf(stderr, "[Bench] start-up to the first rendered frame: %.1f ms in the program\n",
+                         in_program);
+        }
+    }
+}
+
+// The first thing of the program: the start time and the exit handler.
+__attribute__((constructor)) void start_timers() {
+    timers.constructed_ns = clock_ns(CLOCK_REALTIME);
+    if (const char* given = std::getenv("CORVATINE_BENCH_START")) {
+        char* end = nullptr;
+        long long ns = std::strtoll(given, &end, 10);
+        if (end != given && *end == '\0' && ns > 0 && ns <= timers.constructed_ns) timers.started_ns = ns;
+    }
+    timers.mark = __rdtsc();
+    std::atexit(write_report);
+}
+
+}  // namespace
+
+extern "C" {
+
+void __wrap__Z9on_vblankv() {
+    if (timers.frames++ == 0) {
+        // The boot code before the first frame is start-up, not a frame's main code.
+        switch_to(timers.current);
+        timers.ticks[MAIN_CODE] = 0;
+        timers.first_frame_tick = timers.mark;
+        timers.first_frame_ns = clock_ns(CLOCK_MONOTONIC);
+    }
+    SectionScope scope(HOST_FRAME);
+    __real__Z9on_vblankv();
+}
+
+int32_t __wrap__Z7run_nmiv() {
+    SectionScope scope(NMI_HANDLER);
+    return __real__Z7run_nmiv();
+}
+
+void __wrap__Z16ppu_render_framePj(uint32_t* pixels) {
+    {
+        SectionScope scope(RENDERER);
+        __real__Z16ppu_render_framePj(pixels);
+    }
+    if (timers.first_picture_ns < 0) timers.first_picture_ns = clock_ns(CLOCK_REALTIME);
+}
+
+int32_t __wrap__Z16ppu_sprite0_linev() {
+    SectionScope scope(SPRITE0_LINE);
+    return __real__Z16ppu_sprite0_linev();
+}
+
+}  // extern "C"
