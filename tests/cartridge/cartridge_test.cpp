@@ -2,6 +2,8 @@
 // ten frames. The expected values are those its source states at its end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -17,7 +19,7 @@ struct CartState {
 };
 
 CartState run_cartridge(int frames) {
-    std::string state = testing::TempDir() + "cart_state.txt";
+    std::string state = testing::TempDir() + "cart_state_" + std::to_string(getpid()) + ".txt";
     std::string command = std::string(CART_RUNNER) + " " + CART_IMAGE + " " + std::to_string(frames) +
                           " " + state + " > /dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -217,9 +218,12 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
 
 class TranslatorRun : public testing::Test {
 protected:
+    void TearDown() override { fs::remove_all(dir_); }
+
     void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) / ("translator_run_" + std::string(
-                   testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Named by the process too: test runs of other build trees share the temporary directory.
+        dir_ = fs::path(testing::TempDir()) / ("translator_run_" + std::to_string(getpid()) + "_" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "manifest");
         fs::create_directories(dir_ / "out");
