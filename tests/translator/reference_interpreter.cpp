@@ -543,15 +543,25 @@ void Interpreter::jsr(Code& code, const Decoded& in) {
         by_rule(code, in, rule->rule, in.operand);
         return;
     }
-    if (in.operand >= 0x8000) {
-        std::string target = label_for(in.operand >= 0xC000 ? FIXED_BANK : code.bank, in.operand);
-        for (const InlineRule& rule : manifest_.inlines)
-            if (rule.label == target && std::find(code.scope.begin(), code.scope.end(), target) == code.scope.end()) {
-                run_inline(code, in, target, rule.trace_own);
-                return;
-            }
+    if (const InlineRule* rule = inline_rule(code, in.operand, false)) {
+        run_inline(code, in, rule->label, rule->trace_own);
+        return;
     }
     transfer(code, in, in.operand, std::nullopt);
+}
+
+// The rule that runs the routine at the target in line here: one limited to this code first,
+// then one for every decode; never inside the routine's own code; a JMP only by a rule for jumps.
+const InlineRule* Interpreter::inline_rule(const Code& code, uint16_t target, bool jump) const {
+    if (target < 0x8000) return nullptr;
+    std::string label = label_for(target >= 0xC000 ? FIXED_BANK : code.bank, target);
+    if (std::find(code.scope.begin(), code.scope.end(), label) != code.scope.end()) return nullptr;
+    const InlineRule* found = nullptr;
+    for (const InlineRule& rule : manifest_.inlines) {
+        if (rule.label != label || !in_scope(code, rule.in) || (jump && !rule.jumps)) continue;
+        if (!found || (found->in.empty() && !rule.in.empty())) found = &rule;
+    }
+    return found;
 }
 
 // JSR $E5E2 followed by a word table: the routine's effect done in line, then a tail call.
@@ -772,6 +782,7 @@ void Interpreter::run(Code& code, uint32_t start) {
             }
             cpu_add_cycles(2);
             if (const CallOverride* rule = record_at(manifest_.calls, code, pc)) by_rule(code, in, rule->rule, target);
+            else if (const InlineRule* rule = inline_rule(code, target, true)) run_inline(code, in, rule->label, rule->trace_own);
             else transfer(code, in, target, std::nullopt);
             returns(code, in, 0);
             return;

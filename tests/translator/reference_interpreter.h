@@ -100,6 +100,7 @@ private:
     void transfer(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank);
     void by_rule(Code& code, const Decoded& site, const TransferRule& rule, uint16_t target);
     void run_inline(Code& code, const Decoded& site, const std::string& routine, bool trace_own);
+    const InlineRule* inline_rule(const Code& code, uint16_t target, bool jump) const;
     std::string direct_label(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank);
     bool bank_switch_before(Code& code, uint32_t site);
     std::optional<int> bank_mapped_before(Code& code, uint32_t site);

@@ -239,6 +239,12 @@ void lay_constructs(Cartridge& c) {
     routine(0xE648, {0x20, 0x20, 0xE6, 0xC8, 0x60});  // JSR $E620; INY; RTS
     routine(0xE650, {0x20, 0x48, 0xE6, 0x60});
     record("inline func_E648 trace=none");
+    // A routine in line only in one translation, and at its JMPs too: func_E720 holds func_E718
+    // in line at its JSR and its JMP; func_E728 calls it.
+    routine(0xE718, {0xE8, 0x60});                                       // INX; RTS
+    routine(0xE720, {0x20, 0x18, 0xE7, 0x4C, 0x18, 0xE7});               // JSR $E718; JMP $E718
+    routine(0xE728, {0x20, 0x18, 0xE7, 0x60});
+    record("inline func_E718 in=func_E720 jumps=yes");
     // Cases in line and into a body; a body called without its stub.
     routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
     record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");
