@@ -182,7 +182,8 @@ private:
     void mark_boundaries() {
         auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
         for (const auto& [site, t] : m_.table_jumps) mark(site);
-        for (const CallOverride& c : m_.calls) mark(c.site);
+        for (const CallOverride& c : m_.calls)
+            if (!c.by_target) mark(c.site);
         for (const BranchOverride& b : m_.branches) mark(b.site);
         for (const TraceOverride& t : m_.traces) mark(t.site);
         for (const TxsHookRecord& h : m_.txs_hooks) mark(h.site);
@@ -244,7 +245,7 @@ private:
         lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
         for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
         for (const CallOverride& c : m_.calls) {
-            if (m_.table_jumps.count(c.site)) continue;
+            if (c.by_target || m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
         }
         for (const BranchOverride& b : m_.branches)
@@ -294,6 +295,29 @@ private:
             bytes.resize(3 + 2 * size_t(table.cases), 0);
             Loc at;
             if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
+        }
+        // A call record that names its target: a JSR to the target on the path of its unit, or,
+        // without a unit, of the first translation of the target's bank whose path has room.
+        for (const CallOverride& c : m_.calls) {
+            if (!c.by_target) continue;
+            std::vector<uint8_t> bytes = word_op(0x20, c.target.addr);
+            Loc at;
+            if (!c.in.empty()) {
+                lay_on_path(c.in, bytes, "the JSR to " + loc_text(c.target), at);
+                continue;
+            }
+            bool laid = false;
+            for (const auto& [name, u] : units_) {
+                if (laid || !u.code_family || u.loc_bank != c.target.bank || name.compare(0, 5, "func_") != 0 ||
+                    name == label_of(c.target) || name == c.rule.label)
+                    continue;
+                Place p = place_of(Loc{u.entries[0], u.loc_bank});
+                if (lay(p, bytes, "the JSR to " + loc_text(c.target), false)) {
+                    require(Loc{u.entries[0], u.loc_bank}, name, "the JSR to " + loc_text(c.target));
+                    laid = true;
+                }
+            }
+            if (!laid) conflict("no room for a JSR to " + loc_text(c.target));
         }
         for (const InlineRule& rule : m_.inlines) {
             // In some translation of the code family: the first whose path has room.
