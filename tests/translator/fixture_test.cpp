@@ -101,6 +101,21 @@ TEST(CallsByTarget, ARecordThatMeetsNoCallStopsTheTranslation) {
     for (const Case& c : cases) EXPECT_EQ(translate_text(calls_units + c.records, calls_image()).error, c.error) << c.what;
 }
 
+TEST(InlineTableCases, EachCopyHasANameOfItsOwn) {
+    // $C030: JSR $E5E2 with two words, both $C020; both cases run func_C020 in line.
+    Rom rom = image_with({{0xC020, {0xA9, 0x01, 0x60}}, {0xC030, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0}}});
+    Translated t = translate_text("translation func_C020 family=code\ntranslation func_C030 family=code\n"
+                                  "table_jump site=$C030 cases=2\n"
+                                  "table_case site=$C030 case=0 mode=inline label=func_C020\n"
+                                  "table_case site=$C030 case=1 mode=inline label=func_C020\n",
+                                  rom);
+    ASSERT_EQ(t.error, "");
+    const Unit* u = t.unit("func_C030");
+    ASSERT_EQ(u->helpers.size(), 2u);
+    EXPECT_NE(u->helpers[0].name, u->helpers[1].name);
+    EXPECT_NE(t.text.find("static void " + u->helpers[1].name + "()"), std::string::npos);
+}
+
 // A shared body with three entries: $D000 BEQ $D005; JMP $D010 ($D002); JMP $D020 ($D005);
 // $D010 LDA #$02; RTS (stub func_D010); $D020 LDA #$03; RTS (no stub, a translation of its own).
 Rom body_image() {

@@ -453,6 +453,12 @@ struct Analyser {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
+        // Several cases of one table jump may run routines in line: each copy gets its own name.
+        std::string base = helper.name;
+        for (int n = 2; std::any_of(unit.helpers.begin(), unit.helpers.end(),
+                                    [&](const Unit& h) { return h.name == helper.name; });
+             ++n)
+            helper.name = base + "_" + std::to_string(n);
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
         helper.bank = record->entry.bank;
