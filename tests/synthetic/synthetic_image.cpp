@@ -246,7 +246,11 @@ private:
         for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
         for (const CallOverride& c : m_.calls) {
             if (c.by_target || m_.table_jumps.count(c.site)) continue;
-            if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
+            std::vector<uint8_t> bytes = call_bytes(c.site, c.rule);
+            // A call that a trace record also names is an exit: a JMP, not a JSR.
+            for (const TraceOverride& t : m_.traces)
+                if (t.site == c.site) bytes[0] = 0x4C;
+            if (lay_or_same(place_of(c.site), bytes, "the call")) require(c.site, c.in, "the call");
         }
         for (const BranchOverride& b : m_.branches)
             if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
@@ -322,9 +326,13 @@ private:
         for (const InlineRule& rule : m_.inlines) {
             // In some translation of the code family: the first whose path has room.
             uint16_t target = entry_of(rule.label);
+            // A routine of a switchable bank is reached by JSR from code of its own bank only.
+            const TranslationRecord* routine = m_.find(rule.label);
+            int bank = routine ? routine->entry.bank : FIXED;
             bool laid = false;
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
+                if (bank != FIXED && u.loc_bank != bank) continue;
                 Loc at;
                 Place p = place_of(Loc{u.entries[0], u.loc_bank});
                 if (lay(p, word_op(0x20, target), "the JSR to " + rule.label, false)) {
