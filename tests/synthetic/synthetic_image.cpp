@@ -179,6 +179,15 @@ private:
 
     // ---- the facts ----
 
+    // A pin at its unit's own entry claims only the byte there, which another fact's
+    // instruction may hold as an operand (a stray decode from an operand byte); the unit's decode
+    // holds its entry whatever lies around it.
+    bool at_own_entry(const PinRecord& p) const {
+        auto u = units_.find(p.in);
+        return u != units_.end() && u->second.entries.size() == 1 &&
+               Loc{u->second.entries[0], u->second.loc_bank} == p.site;
+    }
+
     void mark_boundaries() {
         auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
         for (const auto& [site, t] : m_.table_jumps) mark(site);
@@ -188,7 +197,8 @@ private:
         for (const TraceOverride& t : m_.traces) mark(t.site);
         for (const TxsHookRecord& h : m_.txs_hooks) mark(h.site);
         for (const EndRecord& e : m_.ends) mark(e.site);
-        for (const PinRecord& p : m_.pins) mark(p.site);
+        for (const PinRecord& p : m_.pins)
+            if (!at_own_entry(p)) mark(p.site);
         for (const auto& [label, part] : m_.parts) mark(part.start);
         // The entries of the units that records name: their decodes must arrive at the facts.
         std::set<std::string> named;
@@ -196,7 +206,8 @@ private:
         for (const BranchOverride& b : m_.branches) named.insert(b.in);
         for (const TraceOverride& t : m_.traces) named.insert(t.in);
         for (const EndRecord& e : m_.ends) named.insert(e.in);
-        for (const PinRecord& p : m_.pins) named.insert(p.in);
+        for (const PinRecord& p : m_.pins)
+            if (!at_own_entry(p)) named.insert(p.in);
         for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
         for (const auto& [label, part] : m_.parts) named.insert(part.owner);
         for (const auto& [unit, table] : m_.unit_table_jumps) named.insert(unit);
@@ -256,12 +267,27 @@ private:
             if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
-        for (const PinRecord& p : m_.pins) {
-            std::vector<uint8_t> bytes = {p.opcode};
-            int length = mode_length(opcode_table[p.opcode].mode);
-            if (p.opcode == 0x1B) length = 1;  // the one-byte decode is the narrower claim
-            for (int i = 1; i < length; ++i) bytes.push_back(0x07);
-            if (lay_or_same(place_of(p.site), bytes, "the pinned opcode")) require(p.site, p.in, "the pinned opcode");
+        // Pins from the highest place down: an operand byte of a pinned instruction may be the
+        // opcode of another pinned entry above it (a stray decode from an operand byte), which
+        // the instruction then keeps; free operand bytes are laid as $07.
+        std::vector<const PinRecord*> pins;
+        for (const PinRecord& p : m_.pins) pins.push_back(&p);
+        std::sort(pins.begin(), pins.end(), [](const PinRecord* a, const PinRecord* b) {
+            return place_of(b->site) < place_of(a->site);
+        });
+        for (const PinRecord* pin : pins) {
+            const PinRecord& p = *pin;
+            Place at = place_of(p.site);
+            if (!lay_or_same(at, {p.opcode}, "the pinned opcode")) continue;
+            int length = p.opcode == 0x1B ? 1 : mode_length(opcode_table[p.opcode].mode);
+            for (int i = 1; i < length; ++i) {
+                Place q{at.bank, at.offset + i};
+                if (q.offset < BANK_SIZE && free_at(q)) {
+                    bytes_[size_t(q.bank)][size_t(q.offset)] = 0x07;
+                    fixed_[size_t(q.bank)][size_t(q.offset)] = true;
+                }
+            }
+            if (!at_own_entry(p)) require(p.site, p.in, "the pinned opcode");
         }
         for (const TraceOverride& t : m_.traces) {
             Place p = place_of(t.site);
