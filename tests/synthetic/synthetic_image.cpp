@@ -179,6 +179,15 @@ private:
 
     // ---- the facts ----
 
+    // A pin at its unit's own entry claims only the byte there, which another fact's
+    // instruction may hold as an operand (a stray decode from an operand byte); the unit's decode
+    // holds its entry whatever lies around it.
+    bool at_own_entry(const PinRecord& p) const {
+        auto u = units_.find(p.in);
+        return u != units_.end() && u->second.entries.size() == 1 &&
+               Loc{u->second.entries[0], u->second.loc_bank} == p.site;
+    }
+
     void mark_boundaries() {
         auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
         auto fact = [&](const Loc& loc) {
@@ -186,12 +195,14 @@ private:
             fact_places_.insert(place_of(loc));
         };
         for (const auto& [site, t] : m_.table_jumps) fact(site);
-        for (const CallOverride& c : m_.calls) fact(c.site);
+        for (const CallOverride& c : m_.calls)
+            if (!c.by_target) fact(c.site);
         for (const BranchOverride& b : m_.branches) fact(b.site);
         for (const TraceOverride& t : m_.traces) fact(t.site);
         for (const TxsHookRecord& h : m_.txs_hooks) fact(h.site);
         for (const EndRecord& e : m_.ends) fact(e.site);
-        for (const PinRecord& p : m_.pins) fact(p.site);
+        for (const PinRecord& p : m_.pins)
+            if (!at_own_entry(p)) fact(p.site);
         for (const auto& [label, part] : m_.parts) fact(part.start);
         // The entries of the units that records name: their decodes must arrive at the facts.
         std::set<std::string> named;
@@ -199,7 +210,8 @@ private:
         for (const BranchOverride& b : m_.branches) named.insert(b.in);
         for (const TraceOverride& t : m_.traces) named.insert(t.in);
         for (const EndRecord& e : m_.ends) named.insert(e.in);
-        for (const PinRecord& p : m_.pins) named.insert(p.in);
+        for (const PinRecord& p : m_.pins)
+            if (!at_own_entry(p)) named.insert(p.in);
         for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
         for (const auto& [label, part] : m_.parts) named.insert(part.owner);
         for (const auto& [unit, table] : m_.unit_table_jumps) named.insert(unit);
@@ -256,19 +268,38 @@ private:
         lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
         for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
         for (const CallOverride& c : m_.calls) {
-            if (m_.table_jumps.count(c.site)) continue;
-            if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
+            if (c.by_target || m_.table_jumps.count(c.site)) continue;
+            std::vector<uint8_t> bytes = call_bytes(c.site, c.rule);
+            // A call that a trace record also names is an exit: a JMP, not a JSR.
+            for (const TraceOverride& t : m_.traces)
+                if (t.site == c.site) bytes[0] = 0x4C;
+            if (lay_or_same(place_of(c.site), bytes, "the call")) require(c.site, c.in, "the call");
         }
         for (const BranchOverride& b : m_.branches)
             if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
-        for (const PinRecord& p : m_.pins) {
-            std::vector<uint8_t> bytes = {p.opcode};
-            int length = mode_length(opcode_table[p.opcode].mode);
-            if (p.opcode == 0x1B) length = 1;  // the one-byte decode is the narrower claim
-            for (int i = 1; i < length; ++i) bytes.push_back(0x07);
-            if (lay_or_same(place_of(p.site), bytes, "the pinned opcode")) require(p.site, p.in, "the pinned opcode");
+        // Pins from the highest place down: an operand byte of a pinned instruction may be the
+        // opcode of another pinned entry above it (a stray decode from an operand byte), which
+        // the instruction then keeps; free operand bytes are laid as $07.
+        std::vector<const PinRecord*> pins;
+        for (const PinRecord& p : m_.pins) pins.push_back(&p);
+        std::sort(pins.begin(), pins.end(), [](const PinRecord* a, const PinRecord* b) {
+            return place_of(b->site) < place_of(a->site);
+        });
+        for (const PinRecord* pin : pins) {
+            const PinRecord& p = *pin;
+            Place at = place_of(p.site);
+            if (!lay_or_same(at, {p.opcode}, "the pinned opcode")) continue;
+            int length = p.opcode == 0x1B ? 1 : mode_length(opcode_table[p.opcode].mode);
+            for (int i = 1; i < length; ++i) {
+                Place q{at.bank, at.offset + i};
+                if (q.offset < BANK_SIZE && free_at(q)) {
+                    bytes_[size_t(q.bank)][size_t(q.offset)] = 0x07;
+                    fixed_[size_t(q.bank)][size_t(q.offset)] = true;
+                }
+            }
+            if (!at_own_entry(p)) require(p.site, p.in, "the pinned opcode");
         }
         for (const TraceOverride& t : m_.traces) {
             Place p = place_of(t.site);
@@ -306,6 +337,29 @@ private:
             bytes.resize(3 + 2 * size_t(table.cases), 0);
             Loc at;
             if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
+        }
+        // A call record that names its target: a JSR to the target on the path of its unit, or,
+        // without a unit, of the first translation of the target's bank whose path has room.
+        for (const CallOverride& c : m_.calls) {
+            if (!c.by_target) continue;
+            std::vector<uint8_t> bytes = word_op(0x20, c.target.addr);
+            Loc at;
+            if (!c.in.empty()) {
+                lay_on_path(c.in, bytes, "the JSR to " + loc_text(c.target), at);
+                continue;
+            }
+            bool laid = false;
+            for (const auto& [name, u] : units_) {
+                if (laid || !u.code_family || u.loc_bank != c.target.bank || name.compare(0, 5, "func_") != 0 ||
+                    name == label_of(c.target) || name == c.rule.label)
+                    continue;
+                Place p = place_of(Loc{u.entries[0], u.loc_bank});
+                if (lay(p, bytes, "the JSR to " + loc_text(c.target), false)) {
+                    require(Loc{u.entries[0], u.loc_bank}, name, "the JSR to " + loc_text(c.target));
+                    laid = true;
+                }
+            }
+            if (!laid) conflict("no room for a JSR to " + loc_text(c.target));
         }
         for (const InlineRule& rule : m_.inlines) {
             uint16_t target = entry_of(rule.label);

@@ -93,6 +93,13 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: bank= goes with mode=direct"},
         {"a label of a local jump", head + "call site=$E000 mode=local label=func_E000\n",
          "m.txt:3: label= does not go with mode=local"},
+        {"a call with site and target", head + "call site=$E000 target=$E010 mode=dispatched\n",
+         "m.txt:3: give either site= or target="},
+        {"a call with neither", head + "call mode=dispatched in=func_E000\n", "m.txt:3: give either site= or target="},
+        {"a banked target without its bank", head + "call target=$8000 mode=dispatched\n",
+         "m.txt:3: target=$8000 needs its bank, as $8000/bN"},
+        {"an unknown body-entry rule", head + "family odd body_entry_jumps=maybe\n",
+         "m.txt:3: body_entry_jumps=maybe is not one of local|call"},
         {"a table jump with site and unit", head + "table_jump site=$E000 unit=func_E000 cases=2\n",
          "m.txt:3: give either site= or unit="},
         {"a table jump with neither", head + "table_jump cases=2\n", "m.txt:3: give either site= or unit="},
@@ -182,6 +189,11 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
          "m.txt:3: unit=func_E000 is not a translation, body or part"},
         {"a call into a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ncall site=$8000/b5 mode=dispatched\n",
          "m.txt:3: $8000/b5 names a bank the cartridge does not have"},
+        {"a call of a target in a bank the cartridge does not have",
+         "rom prg_banks=4 mapper=1\nfamily code\ncall target=$8000/b5 mode=dispatched\n",
+         "m.txt:3: $8000/b5 names a bank the cartridge does not have"},
+        {"a call by target in a missing unit", head + "call target=$E000 mode=dispatched in=func_D000\n",
+         "m.txt:3: in=func_D000 is not a translation, body or part"},
         {"a body of a bank the cartridge does not have", "rom prg_banks=1 mapper=1\nfamily code\nbody body_8000_b7 family=code\n"
          "body_case body_8000_b7 index=0 address=$8000\n",
          "m.txt:3: body_8000_b7 names a bank the cartridge does not have"},
@@ -209,8 +221,9 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "table_jump unit=func_C000 cases=3 banked=dispatched\n"
                                     "table_case unit=func_C000 case=2 mode=inline label=func_C000 trace=none\n"
                                     "pin site=$C00C opcode=$02 in=part_C000\n"
+                                    "call target=$C000 mode=inline label=func_C000 in=body_D000\n"
                                     "family data opcode_1b_length=3 decode=linear overlapping_targets=dispatch "
-                                    "jmp_to_entry=backward_local jmp_indirect=zero_page\n"),
+                                    "jmp_to_entry=backward_local jmp_indirect=zero_page body_entry_jumps=call\n"),
               "");
 }
 

@@ -99,6 +99,25 @@ struct Analyser {
         return ctx.manifest.has_translation(loc);
     }
 
+    // The call record of a JSR or JMP: the one at its place, else one that names its target.
+    const CallOverride* call_override(const Instr& in) const {
+        if (in.addr > 0xFFFF) return nullptr;
+        Loc here = loc_at(in.addr);
+        for (const CallOverride& o : ctx.manifest.calls)
+            if (!o.by_target && o.site == here && in_scope(o.in)) return &o;
+        if (in.is_part_call() || (in.op->kind != Kind::Jsr && in.op->kind != Kind::Jmp)) return nullptr;
+        if (in.operand < 0x8000 || (in.op->kind == Kind::Jsr && in.operand == TABLE_JUMP_ROUTINE)) return nullptr;
+        Loc to = loc_at(in.operand);
+        for (const CallOverride& o : ctx.manifest.calls)
+            if (o.by_target && o.target == to && in_scope(o.in)) return &o;
+        return nullptr;
+    }
+
+    // A JMP of a shared body to another of its entries, in a family that calls those entries.
+    bool calls_body_entry(uint32_t target) const {
+        return unit.kind == Unit::Kind::Body && family().body_entry_jumps_call && target <= 0xFFFF && own_entry(target);
+    }
+
     // ---- decoding ----
 
     Instr decode(uint32_t addr) const {
@@ -194,13 +213,15 @@ struct Analyser {
     bool decide_jmp(const Instr& in, bool target_is_start) {
         uint32_t target = in.operand;
         Decision d = Decision::Leave;
-        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+        if (const CallOverride* o = call_override(in)) {
             if (o->rule.mode == CallMode::Local && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
         } else if (family().decode == DecodeMode::Sweep) {
             d = Decision::Leave;  // a JMP of a swept decode always leaves it
+        } else if (calls_body_entry(target)) {
+            d = Decision::Leave;
         } else if (other_entry(target)) {
             switch (family().jmp_to_entry) {
             case JmpToEntry::Call: break;
@@ -452,11 +473,12 @@ struct Analyser {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
-        // Several cases of one table jump may each run a routine in line: one name each.
-        int same_site = 0;
-        for (const Unit& other : unit.helpers)
-            if (other.name.compare(0, helper.name.size(), helper.name) == 0) ++same_site;
-        if (same_site > 0) helper.name += "_" + std::to_string(same_site + 1);
+        // Several cases of one table jump may run routines in line: each copy gets its own name.
+        std::string base = helper.name;
+        for (int n = 2; std::any_of(unit.helpers.begin(), unit.helpers.end(),
+                                    [&](const Unit& h) { return h.name == helper.name; });
+             ++n)
+            helper.name = base + "_" + std::to_string(n);
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
         helper.bank = record->entry.bank;
@@ -581,11 +603,11 @@ struct Analyser {
 
     bool resolve_jsr(Instr& in) {
         if (in.operand == TABLE_JUMP_ROUTINE) {
-            if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr))
+            if (const CallOverride* o = call_override(in))
                 return fail_at(o->origin, "a call record at the table jump " + loc_text(loc_at(in.addr)));
             return resolve_table(in);
         }
-        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+        if (const CallOverride* o = call_override(in)) {
             o->used = true;
             return apply_rule(o->rule, o->origin, in.addr, in.operand, in.transfer);
         }
@@ -605,7 +627,7 @@ struct Analyser {
             in.transfer = transfer_to(Transfer::IdleLoop, target);
             return true;
         }
-        const CallOverride* o = find_override(ctx.manifest.calls, addr);
+        const CallOverride* o = call_override(in);
         if (o) o->used = true;
         if (decisions[addr] == Decision::Hold) {
             if (!unit.span.count(target)) {
@@ -624,7 +646,36 @@ struct Analyser {
             in.transfer.target = target;
             return make_helper(rule->label, rule->trace_own, addr, rule->origin, in.transfer);
         }
+        if (calls_body_entry(target)) return body_entry_call(in);
         in.transfer = call_transfer(in, target, -1);
+        return true;
+    }
+
+    // A JMP to another entry of this body as a call of that entry: its stub (one of this bank
+    // first) when it has one; else the body with the entry's index after trace_enter of the
+    // label of the entry's address (when that has a translation), and one trace_return at the
+    // exit unless a trace record says otherwise. The body returns after the call.
+    bool body_entry_call(Instr& in) {
+        uint32_t target = in.operand;
+        int index = -1;
+        for (const auto& [k, entry] : unit.entries)
+            if (entry == target) index = k;
+        const TranslationRecord* stub = nullptr;
+        for (const TranslationRecord& t : ctx.manifest.translations)
+            if (t.body == unit.name && t.index == index && (!stub || t.entry.bank == unit.bank)) stub = &t;
+        in.transfer = Transfer{};
+        in.transfer.target = target;
+        if (stub) {
+            in.transfer.kind = Transfer::Direct;
+            in.transfer.label = stub->label;
+            return true;
+        }
+        in.transfer.kind = Transfer::Body;
+        in.transfer.body = unit.name;
+        in.transfer.index = index;
+        Loc at = loc_at(target);
+        if (ctx.manifest.has_translation(at)) in.transfer.label = label_of(at);
+        if (in.exit_returns < 0) in.exit_returns = 1;
         return true;
     }
 
@@ -660,7 +711,7 @@ struct Analyser {
             in.exit_returns = o->returns;
         }
         if (in.is_part_call()) return true;
-        if (const CallOverride* o = find_override(ctx.manifest.calls, addr)) {
+        if (const CallOverride* o = call_override(in)) {
             bool call = in.op->kind == Kind::Jsr || in.op->kind == Kind::Jmp;
             if (!call)
                 return fail_at(o->origin, "the call record's place " + loc_text(here) + " holds " + disassemble(in) +
@@ -792,6 +843,10 @@ bool check_records_used(const Context& ctx, std::string* error) {
     }
     for (const CallOverride& c : m.calls) {
         if (c.used) continue;
+        if (c.by_target)
+            return fail(c.origin, (c.in.empty() ? std::string("no decode holds a JSR or JMP to ")
+                                                : "the decode of " + c.in + " holds no JSR or JMP to ") +
+                                      loc_text(c.target));
         if (!c.in.empty())
             return fail(c.origin, "the decode of " + c.in + " holds no JSR or JMP at " + loc_text(c.site) + holds(c.site));
         Kind k = kind_at(c.site);

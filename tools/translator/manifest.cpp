@@ -241,7 +241,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     if (kind == "family") {
         if (!needs_name("its name") ||
             !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets",
-                          "overlapping_targets", "jmp_to_entry", "jmp_indirect"}))
+                          "overlapping_targets", "jmp_to_entry", "jmp_indirect", "body_entry_jumps"}))
             return false;
         if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
         Family f;
@@ -273,6 +273,9 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         text.clear();
         if (!r.choice("jmp_indirect", {"bus", "zero_page"}, text, false)) return false;
         f.jmp_indirect_zero_page = text == "zero_page";
+        text.clear();
+        if (!r.choice("body_entry_jumps", {"local", "call"}, text, false)) return false;
+        f.body_entry_jumps_call = text == "call";
         if (f.dispatch_forward_targets && f.decode != DecodeMode::Walk)
             return r.fail("forward_targets=dispatch goes with decode=walk");
         m.families[f.name] = f;
@@ -399,10 +402,14 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "call") {
-        if (!no_name() || !r.only_keys({"site", "mode", "bank", "label", "trace", "body", "index", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "target", "mode", "bank", "label", "trace", "body", "index", "in"}))
+            return false;
         CallOverride c;
         c.origin = line.origin;
-        if (!r.location("site", c.site) ||
+        bool has_site = r.get("site") != nullptr;
+        if (has_site == (r.get("target") != nullptr)) return r.fail("give either site= or target=");
+        c.by_target = !has_site;
+        if (!(has_site ? r.location("site", c.site) : r.location("target", c.target)) ||
             !transfer_rule(r, {"direct", "dispatched", "local", "inline", "body"}, c.rule))
             return false;
         if (const std::string* in = r.get("in")) c.in = *in;
@@ -614,7 +621,7 @@ bool check_manifest(Manifest& m, std::string* error) {
     }
     for (const CallOverride& c : m.calls) {
         if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation, body or part");
-        if (!bank_ok(c.site)) return no_bank(c.origin, c.site);
+        if (!bank_ok(c.by_target ? c.target : c.site)) return no_bank(c.origin, c.by_target ? c.target : c.site);
         if (!check_rule(c.origin, c.rule)) return false;
     }
     for (const InlineRule& rule : m.inlines) {

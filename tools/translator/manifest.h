@@ -65,6 +65,10 @@ struct Family {
     JmpToEntry jmp_to_entry = JmpToEntry::Call;
     // JMP ($00nn) reads its pointer from the zero page directly (zp_read16) instead of the bus.
     bool jmp_indirect_zero_page = false;
+    // In a shared body, a JMP to another entry of the same body: a jump in place, or a call of
+    // that entry (its stub, or the body with the entry's index between trace_enter of the
+    // entry's label and trace_return), after which the body returns.
+    bool body_entry_jumps_call = false;
     Origin origin;
 };
 
@@ -136,6 +140,9 @@ struct TableJumpRecord {
 
 struct CallOverride {
     Loc site;
+    // Without a site: every JSR or JMP to this target (in the decode of `in`, when given).
+    bool by_target = false;
+    Loc target;
     TransferRule rule;
     std::string in;        // only inside this translation, body or part ("" = everywhere)
     Origin origin;
