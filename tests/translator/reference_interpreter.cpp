@@ -227,6 +227,26 @@ const T* Interpreter::record_at(const std::vector<T>& list, const Code& code, ui
 
 bool Interpreter::translation_at(const Loc& loc) const { return manifest_.has_translation(loc); }
 
+// The call record of a JSR or JMP: one at its place, else one that names its target.
+const CallOverride* Interpreter::call_record(const Code& code, const Decoded& in) const {
+    if (in.addr > 0xFFFF) return nullptr;
+    Loc here = loc_at(code, in.addr);
+    for (const CallOverride& c : manifest_.calls)
+        if (!c.by_target && c.site == here && in_scope(code, c.in)) return &c;
+    if (!in.part.empty() || (in.info->op != Op::JSR && in.info->op != Op::JMP) || in.operand < 0x8000) return nullptr;
+    if (in.info->op == Op::JSR && in.operand == TABLE_JUMP) return nullptr;
+    Loc to = loc_at(code, in.operand);
+    for (const CallOverride& c : manifest_.calls)
+        if (c.by_target && c.target == to && in_scope(code, c.in)) return &c;
+    return nullptr;
+}
+
+// A JMP of a shared body to another of its entries, in a family that calls those entries.
+bool Interpreter::body_entry_jump(const Code& code, uint32_t target) const {
+    return code.kind == Code::Kind::Body && code.family->body_entry_jumps_call &&
+           std::find(code.entries.begin(), code.entries.end(), target) != code.entries.end();
+}
+
 bool Interpreter::other_entry(const Code& code, uint32_t addr) const {
     if (addr > 0xFFFF || addr < 0x8000) return false;
     if (std::find(code.entries.begin(), code.entries.end(), addr) != code.entries.end()) return false;
@@ -309,11 +329,12 @@ void Interpreter::walk_from(Code& code, uint32_t entry, uint32_t lowest, const s
             if (!in.part.empty()) continue;
             if (in.info->op == Op::JMP && !in.charge_only) {
                 uint32_t t = in.operand;
-                const CallOverride* rule = record_at(manifest_.calls, code, addr);
+                const CallOverride* rule = call_record(code, in);
                 bool start = t >= lowest && !(f.dispatch_overlapping_targets && inside(t));
                 bool hold = false;
                 if (rule) hold = rule->rule.mode == CallMode::Local;
                 else if (t == addr && !other_entry(code, t)) code.idle.insert(addr);
+                else if (body_entry_jump(code, t)) hold = false;
                 else if (other_entry(code, t))
                     hold = start && (f.jmp_to_entry == JmpToEntry::Local ||
                                      (f.jmp_to_entry == JmpToEntry::BackwardLocal && t <= addr));
@@ -413,9 +434,9 @@ void Interpreter::runs(Code& code) {
             uint32_t t = code.span.at(site).operand;
             bool start = starts.count(t) > 0 && t >= lowest;
             bool hold = false;
-            if (const CallOverride* rule = record_at(manifest_.calls, code, site)) hold = rule->rule.mode == CallMode::Local;
+            if (const CallOverride* rule = call_record(code, code.span.at(site))) hold = rule->rule.mode == CallMode::Local;
             else if (t == site && !other_entry(code, t)) code.idle.insert(site);
-            else if (sweep) hold = false;
+            else if (sweep || body_entry_jump(code, t)) hold = false;
             else if (other_entry(code, t))
                 hold = start && (f.jmp_to_entry == JmpToEntry::Local || (f.jmp_to_entry == JmpToEntry::BackwardLocal && t <= site));
             else hold = start;
@@ -539,7 +560,7 @@ void Interpreter::by_rule(Code& code, const Decoded& site, const TransferRule& r
 }
 
 void Interpreter::jsr(Code& code, const Decoded& in) {
-    if (const CallOverride* rule = record_at(manifest_.calls, code, in.addr)) {
+    if (const CallOverride* rule = call_record(code, in)) {
         by_rule(code, in, rule->rule, in.operand);
         return;
     }
@@ -747,7 +768,7 @@ void Interpreter::run(Code& code, uint32_t start) {
             return;
         }
         case Op::JSR:
-            if (in.operand == TABLE_JUMP && !record_at(manifest_.calls, code, pc)) {
+            if (in.operand == TABLE_JUMP && !call_record(code, in)) {
                 table_jump(code, in);
                 return;
             }
@@ -781,9 +802,27 @@ void Interpreter::run(Code& code, uint32_t start) {
                 continue;
             }
             cpu_add_cycles(2);
-            if (const CallOverride* rule = record_at(manifest_.calls, code, pc)) by_rule(code, in, rule->rule, target);
-            else if (const InlineRule* rule = inline_rule(code, target, true)) run_inline(code, in, rule->label, rule->trace_own);
-            else transfer(code, in, target, std::nullopt);
+            if (const CallOverride* rule = call_record(code, in)) {
+                by_rule(code, in, rule->rule, target);
+            } else if (const InlineRule* rule = inline_rule(code, target, true)) {
+                run_inline(code, in, rule->label, rule->trace_own);
+            } else if (body_entry_jump(code, target)) {
+                // The entry's stub (one of this bank first); else the body at the entry behind
+                // the label of its address, and a trace_return after it.
+                const TranslationRecord* stub = nullptr;
+                for (const TranslationRecord& t : manifest_.translations)
+                    if (t.body == code.name && t.entry.addr == target && (!stub || t.entry.bank == code.bank)) stub = &t;
+                if (stub) {
+                    call(stub->label);
+                } else {
+                    if (translation_at(loc_at(code, target))) trace_enter(label_for(loc_at(code, target).bank, target).c_str());
+                    run(code, target);
+                    returns(code, in, 1);
+                    return;
+                }
+            } else {
+                transfer(code, in, target, std::nullopt);
+            }
             returns(code, in, 0);
             return;
         }

@@ -84,6 +84,8 @@ private:
     const T* record_at(const std::vector<T>& list, const Code& code, uint32_t addr) const;
     Loc loc_at(const Code& code, uint32_t addr) const;
     bool translation_at(const Loc& loc) const;
+    const CallOverride* call_record(const Code& code, const Decoded& in) const;
+    bool body_entry_jump(const Code& code, uint32_t target) const;
     bool other_entry(const Code& code, uint32_t addr) const;
     const PartRecord* part_entered(const Code& code, uint32_t addr) const;
     Decoded make(const Code& code, uint32_t addr) const;

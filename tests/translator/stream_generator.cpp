@@ -206,6 +206,7 @@ const char* const family_lines[] = {
     "family jback jmp_to_entry=backward_local",
     "family f1b opcode_1b_length=3",
     "family ffend past_bank_end=ff",
+    "family bej body_entry_jumps=call",
 };
 const char* const stream_families[] = {"lin", "swp", "ovl", "fwd", "jloc", "jback", "f1b"};
 
@@ -245,6 +246,21 @@ void lay_constructs(Cartridge& c) {
     routine(0xE720, {0x20, 0x18, 0xE7, 0x4C, 0x18, 0xE7});               // JSR $E718; JMP $E718
     routine(0xE728, {0x20, 0x18, 0xE7, 0x60});
     record("inline func_E718 in=func_E720 jumps=yes");
+    // A body whose JMPs to its own entries are calls of those entries: INX, JMP to the next entry
+    // (a stub); INY, JMP to an entry without a stub but with a translation; DEX, JMP to an entry
+    // with neither; RTS.
+    c.put(FIXED, 0xE740, {0xE8, 0x4C, 0x44, 0xE7, 0xC8, 0x4C, 0x48, 0xE7, 0xCA, 0x4C, 0x4C, 0xE7, 0x60});
+    c.bodies.push_back("body body_E740 family=bej");
+    c.bodies.push_back("stub func_E740 body=body_E740 index=0");
+    c.bodies.push_back("stub func_E744 body=body_E740 index=1");
+    c.bodies.push_back("body_case body_E740 index=2 address=$E748");
+    c.bodies.push_back("body_case body_E740 index=3 address=$E74C");
+    c.labels.push_back("func_E740");
+    c.labels.push_back("func_E744");
+    c.translation(FIXED, 0xE748, "code");
+    // A call record that names its target rather than its place.
+    routine(0xE750, {0x20, 0x18, 0xE7, 0x60});
+    record("call target=$E718 mode=dispatched in=func_E750");
     // Cases in line and into a body; a body called without its stub.
     routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
     record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");

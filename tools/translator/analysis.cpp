@@ -101,15 +101,16 @@ struct Analyser {
 
     // The call record of a JSR or JMP: the one at its place, else one that names its target.
     const CallOverride* call_override(const Instr& in) const {
-        if (in.addr > 0xFFFF) return nullptr;
-        Loc here = loc_at(in.addr);
-        for (const CallOverride& o : ctx.manifest.calls)
-            if (!o.by_target && o.site == here && in_scope(o.in)) return &o;
+        if (in.addr > 0xFFFF || ctx.manifest.calls.empty()) return nullptr;
+        const std::vector<CallOverride>& calls = ctx.manifest.calls;
+        auto [first, last] = ctx.sites_of(calls).equal_range(loc_at(in.addr));
+        for (auto it = first; it != last; ++it)
+            if (!calls[it->second].by_target && in_scope(calls[it->second].in)) return &calls[it->second];
         if (in.is_part_call() || (in.op->kind != Kind::Jsr && in.op->kind != Kind::Jmp)) return nullptr;
         if (in.operand < 0x8000 || (in.op->kind == Kind::Jsr && in.operand == TABLE_JUMP_ROUTINE)) return nullptr;
-        Loc to = loc_at(in.operand);
-        for (const CallOverride& o : ctx.manifest.calls)
-            if (o.by_target && o.target == to && in_scope(o.in)) return &o;
+        auto [from, to] = ctx.targets_of(calls).equal_range(loc_at(in.operand));
+        for (auto it = from; it != to; ++it)
+            if (in_scope(calls[it->second].in)) return &calls[it->second];
         return nullptr;
     }
 

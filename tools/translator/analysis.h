@@ -29,6 +29,18 @@ struct Context {
     mutable std::map<Loc, const PartRecord*> part_starts = {};
     mutable bool part_starts_made = false;
 
+    mutable std::multimap<Loc, size_t> call_targets = {};
+    mutable bool call_targets_made = false;
+
+    // The call records that name their target, by that target.
+    const std::multimap<Loc, size_t>& targets_of(const std::vector<CallOverride>& calls) const {
+        if (!call_targets_made)
+            for (size_t i = 0; i < calls.size(); ++i)
+                if (calls[i].by_target) call_targets.emplace(calls[i].target, i);
+        call_targets_made = true;
+        return call_targets;
+    }
+
     template <typename T>
     const std::multimap<Loc, size_t>& sites_of(const std::vector<T>& list) const {
         std::multimap<Loc, size_t>& index = site_index[&list];
