@@ -199,6 +199,8 @@ private:
         for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
         for (const auto& [label, part] : m_.parts) named.insert(part.owner);
         for (const auto& [unit, table] : m_.unit_table_jumps) named.insert(unit);
+        for (const auto& [site, table] : m_.table_jumps)
+            for (const ScopedCaseRule& scoped : table.scoped_overrides) named.insert(scoped.in);
         for (const std::string& name : named) {
             auto u = units_.find(name);
             if (u == units_.end()) continue;
@@ -242,7 +244,11 @@ private:
     void lay_facts() {
         // The CPU vectors first: NMI, reset and IRQ as the game has them.
         lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
-        for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
+        for (const auto& [site, table] : m_.table_jumps) {
+            lay_table(site, table, "");
+            // A case rule of one unit: that unit's decode reaches the table jump.
+            for (const ScopedCaseRule& scoped : table.scoped_overrides) require(site, scoped.in, "the table jump's case rule");
+        }
         for (const CallOverride& c : m_.calls) {
             if (m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
@@ -505,11 +511,16 @@ private:
             Place p = place_of(site);
             for (int k = 0; k < table->cases; ++k) {
                 uint16_t target = 0x0300;  // a miss, when no translation fits
+                // The case's routine as a rule names it: of every decode, else of one unit's.
+                const TransferRule* named = nullptr;
                 auto rule = table->overrides.find(k);
-                if (rule != table->overrides.end() && !rule->second.label.empty()) {
-                    target = entry_of(rule->second.label);
-                } else if (rule != table->overrides.end() && rule->second.mode == CallMode::Body) {
-                    target = m_.bodies.at(rule->second.body).cases.at(rule->second.index).addr;
+                if (rule != table->overrides.end()) named = &rule->second;
+                for (const ScopedCaseRule& scoped : table->scoped_overrides)
+                    if (!named && scoped.index == k) named = &scoped.rule;
+                if (named && !named->label.empty()) {
+                    target = entry_of(named->label);
+                } else if (named && named->mode == CallMode::Body) {
+                    target = m_.bodies.at(named->body).cases.at(named->index).addr;
                 } else {
                     const std::vector<uint16_t>& pool = !leaves[mapped].empty() ? leaves[mapped] : leaves[FIXED];
                     if (!pool.empty()) target = pool[size_t(random_.below(int(pool.size())))];

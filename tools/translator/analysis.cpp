@@ -359,9 +359,8 @@ struct Analyser {
     // ---- transfers ----
 
     // Bank 1's routine library runs from cartridge RAM with whatever bank the caller mapped.
-    static bool in_library_stretch(const Instr& site) {
-        return site.bank == 1 && site.addr >= 0xA500 && site.addr <= 0xB86F;
-    }
+    static bool in_library(uint32_t addr) { return addr >= 0xA500 && addr <= 0xB86F; }
+    static bool in_library_stretch(const Instr& site) { return site.bank == 1 && in_library(site.addr); }
 
     bool bank_switch_before(uint32_t addr) const {
         for (const auto& [a, in] : unit.span) {
@@ -528,16 +527,29 @@ struct Analyser {
             c.cycles = 43 + ((low_at >> 8) > (base >> 8)) + ((high_at >> 8) > (base >> 8));
             c.transfer = call_transfer(in, c.target, mapped);
             if (table.banked_dispatched && c.target >= 0x8000 && c.target < 0xC000) c.transfer.kind = Transfer::Dispatched;
-            auto rule = table.overrides.find(k);
-            if (rule != table.overrides.end()) {
-                TransferRule r = rule->second;
+            // A case rule of this unit's decode comes before one of every decode.
+            const TransferRule* rule = nullptr;
+            const Origin* origin = nullptr;
+            for (const ScopedCaseRule& scoped : table.scoped_overrides)
+                if (scoped.index == k && in_scope(scoped.in)) {
+                    scoped.used = true;
+                    rule = &scoped.rule;
+                    origin = &scoped.origin;
+                    break;
+                }
+            auto general = table.overrides.find(k);
+            if (!rule && general != table.overrides.end()) {
+                rule = &general->second;
+                origin = &table.override_origins.at(k);
+            }
+            if (rule) {
+                TransferRule r = *rule;
                 if (r.mode == CallMode::Direct && r.label.empty() && r.bank == -2 && c.target < 0xC000) {
                     if (mapped < 0)
-                        return fail_at(table.override_origins.at(k), "case " + std::to_string(k) +
-                                                                        " has no bank to call directly: give bank=");
+                        return fail_at(*origin, "case " + std::to_string(k) + " has no bank to call directly: give bank=");
                     r.bank = mapped;
                 }
-                if (!apply_rule(r, table.override_origins.at(k), in.addr, c.target, c.transfer)) return false;
+                if (!apply_rule(r, *origin, in.addr, c.target, c.transfer)) return false;
             }
             in.table.push_back(c);
         }
@@ -599,8 +611,15 @@ struct Analyser {
             in.transfer = transfer_to(Transfer::Local, target);
             in.backward = target <= in.addr;
             unit.targets.insert(target);
-        } else {
-            in.transfer = transfer_to(Transfer::Dispatched, target);
+            return true;
+        }
+        in.transfer = transfer_to(Transfer::Dispatched, target);
+        // The library's copy in cartridge RAM branches inside the copy: bank 1's translation.
+        Loc to{uint16_t(target), 1};
+        if (family().library_branches_direct && in_library_stretch(in) && in_library(target) &&
+            ctx.manifest.has_translation(to)) {
+            in.transfer.kind = Transfer::Direct;
+            in.transfer.label = label_of(to);
         }
         return true;
     }
@@ -736,6 +755,16 @@ bool check_records_used(const Context& ctx, std::string* error) {
             return fail(table.origin, "the table jump's place " + loc_text(site) + " holds no JSR $E5E2" + holds(site));
     for (const auto& [unit, table] : m.unit_table_jumps)
         if (!table.used) return fail(table.origin, "the decode of " + unit + " holds no JSR $E5E2");
+    auto scoped_cases_used = [&](const TableJumpRecord& table, const std::string& where) {
+        for (const ScopedCaseRule& scoped : table.scoped_overrides)
+            if (!scoped.used)
+                return fail(scoped.origin, "the decode of " + scoped.in + " holds no table jump of " + where);
+        return true;
+    };
+    for (const auto& [site, table] : m.table_jumps)
+        if (!scoped_cases_used(table, loc_text(site))) return false;
+    for (const auto& [unit, table] : m.unit_table_jumps)
+        if (!scoped_cases_used(table, unit)) return false;
     for (const auto& [label, part] : m.parts)
         if (!part.used)
             return fail(part.origin, "start=" + loc_text(part.start) + " is not an instruction of the decode of " +
