@@ -93,10 +93,10 @@ TEST_F(ScopedTableCase, AppliesOnlyInItsUnitsDecode) {
     EXPECT_EQ(in_scope.inlined, (std::set<std::string>{"func_D000"}));
     EXPECT_TRUE(other.inlined.empty());
     // The copy in line traces the routine's label and runs its code; the other unit calls it.
-    std::string copy = function_text(result, "static void inline_func_C000_C010()");
+    std::string copy = function_text(result, "static void inline_func_C000_C010_case0()");
     EXPECT_NE(copy.find("trace_enter(\"func_D000\");"), std::string::npos) << copy;
     EXPECT_NE(copy.find("op_lda(0x01);"), std::string::npos) << copy;
-    EXPECT_NE(function_text(result, "void func_C000()").find("inline_func_C000_C010();"), std::string::npos);
+    EXPECT_NE(function_text(result, "void func_C000()").find("inline_func_C000_C010_case0();"), std::string::npos);
     std::string called = function_text(result, "void func_C008()");
     EXPECT_NE(called.find("func_D000();"), std::string::npos) << called;
     EXPECT_EQ(called.find("inline_func"), std::string::npos) << called;
@@ -114,6 +114,16 @@ TEST_F(ScopedTableCase, ComesBeforeTheRuleOfEveryDecode) {
     std::string scoped = function_text(result, "void func_C008()");
     EXPECT_NE(scoped.find("func_D010();"), std::string::npos) << scoped;
     EXPECT_EQ(scoped.find("dispatch_call(0xD010);"), std::string::npos) << scoped;
+}
+
+TEST_F(ScopedTableCase, CasesInLineAtOneSiteHaveCopiesOfTheirOwn) {
+    TranslationResult result;
+    ASSERT_EQ(cart.translate_with(translations + "table_case site=$C010 case=0 mode=inline label=func_D000 in=func_C000\n"
+                                                 "table_case site=$C010 case=1 mode=inline label=func_D010 in=func_C000\n",
+                                  result),
+              "");
+    EXPECT_NE(function_text(result, "static void inline_func_C000_C010_case0()").find("op_lda(0x01);"), std::string::npos);
+    EXPECT_NE(function_text(result, "static void inline_func_C000_C010_case1()").find("op_lda(0x02);"), std::string::npos);
 }
 
 TEST_F(ScopedTableCase, ThatNoDecodeMeetsIsRefused) {

@@ -415,7 +415,9 @@ struct Analyser {
 
     // A routine's code written in line: a helper unit of this one, decoded with this unit's
     // family from the routine's entry.
-    bool make_helper(const std::string& routine, bool trace_own, uint32_t site, const Origin& origin, Transfer& t) {
+    // The copies of a table jump's cases share its site: their names carry the case too.
+    bool make_helper(const std::string& routine, bool trace_own, uint32_t site, const Origin& origin, Transfer& t,
+                     int table_case = -1) {
         const TranslationRecord* record = ctx.manifest.find(routine);
         if (!record) return fail_at(origin, routine + " is not a translation");
         if (!record->body.empty()) {
@@ -428,8 +430,9 @@ struct Analyser {
             return fail_at(origin, "the routine " + routine + " would be written in line inside itself");
         Unit helper;
         helper.kind = Unit::Kind::Inline;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
+        char suffix[32];
+        if (table_case >= 0) std::snprintf(suffix, sizeof suffix, "_%04X_case%d", site & 0xFFFF, table_case);
+        else std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
@@ -448,13 +451,14 @@ struct Analyser {
     }
 
     // A call, JMP or case by a manifest rule.
-    bool apply_rule(const TransferRule& rule, const Origin& origin, uint32_t site, uint32_t target, Transfer& t) {
+    bool apply_rule(const TransferRule& rule, const Origin& origin, uint32_t site, uint32_t target, Transfer& t,
+                    int table_case = -1) {
         t = Transfer{};
         t.target = target;
         switch (rule.mode) {
         case CallMode::Dispatched: t.kind = Transfer::Dispatched; return true;
         case CallMode::Local: return fail_at(origin, "mode=local stands only at a JMP");
-        case CallMode::Inline: return make_helper(rule.label, rule.trace_own, site, origin, t);
+        case CallMode::Inline: return make_helper(rule.label, rule.trace_own, site, origin, t, table_case);
         case CallMode::Body:
             t.kind = Transfer::Body;
             t.body = rule.body;
@@ -549,7 +553,7 @@ struct Analyser {
                         return fail_at(*origin, "case " + std::to_string(k) + " has no bank to call directly: give bank=");
                     r.bank = mapped;
                 }
-                if (!apply_rule(r, *origin, in.addr, c.target, c.transfer)) return false;
+                if (!apply_rule(r, *origin, in.addr, c.target, c.transfer, k)) return false;
             }
             in.table.push_back(c);
         }
