@@ -204,7 +204,12 @@ private:
         for (const std::string& name : named) {
             auto u = units_.find(name);
             if (u == units_.end()) continue;
-            for (uint16_t entry : u->second.entries) mark(Loc{entry, u->second.loc_bank});
+            for (uint16_t entry : u->second.entries) {
+                // The CPU vectors hold the game's words: an entry among them starts no
+                // instruction that a fact could need (body_F4A0 has one at $FFFC).
+                if (u->second.loc_bank == FIXED && entry >= 0xFFFA) continue;
+                mark(Loc{entry, u->second.loc_bank});
+            }
         }
         // Every other entry starts an instruction where no fact claims its bytes.
         for (const Place& p : entry_places_) entry_[size_t(p.bank)][size_t(p.offset)] = true;
@@ -384,6 +389,35 @@ private:
                              " stops the decode from " + text_of(from));
             }
             path_ends_.push_back(site);
+        }
+    }
+
+    // A routine that a record writes in line must not run into the call that writes it in line,
+    // or it would be written inside itself: a return between its entry and that call, on no
+    // fact's path.
+    void end_inline_routines() {
+        auto end_before = [&](const std::string& routine, const Loc& site) {
+            const TranslationRecord* t = m_.find(routine);
+            if (!t) return;
+            Place entry = place_of(t->entry), at = place_of(site);
+            if (entry.bank != at.bank || entry.offset >= at.offset) return;
+            for (int o = entry.offset; o < at.offset; ++o) {
+                Place p{at.bank, o};
+                if (blocked_[size_t(p.bank)][size_t(o)] || interior_[size_t(p.bank)][size_t(o)]) continue;
+                if (fixed_[size_t(p.bank)][size_t(o)]) {
+                    if (is_exit(p)) return;  // a fact's own exit already ends the routine
+                    continue;
+                }
+                if (lay(p, {0x60}, "a return of a routine written in line", false)) return;
+            }
+        };
+        for (const CallOverride& c : m_.calls)
+            if (c.rule.mode == CallMode::Inline) end_before(c.rule.label, c.site);
+        for (const auto& [site, table] : m_.table_jumps) {
+            for (const auto& [k, rule] : table.overrides)
+                if (rule.mode == CallMode::Inline) end_before(rule.label, site);
+            for (const ScopedCaseRule& scoped : table.scoped_overrides)
+                if (scoped.rule.mode == CallMode::Inline) end_before(scoped.rule.label, site);
         }
     }
 
@@ -584,6 +618,7 @@ bool Maker::make(std::vector<uint8_t>& prg) {
         for (int o = 0; o < BANK_SIZE; ++o)
             if (fixed_[size_t(bank)][size_t(o)]) fact_bytes_.insert(Place{bank, o});
     block_paths();
+    end_inline_routines();
     lay_exits();
     fill();
     fill_tables();
