@@ -327,6 +327,9 @@ private:
     // The reset code's way to the idle loop with NMI on, the idle loop, and the NMI handler's RTI.
     void lay_boot() {
         lay_or_same(place_of(Loc{0xE45B, FIXED}), word_op(0x4C, 0xE45B), "the idle loop");
+        // The reset code begins SEI, CLD as the game's does: the path to the spine below is laid
+        // from the second entry, $FF51, so the first byte must not be left to chance.
+        if (free_at(place_of(Loc{0xFF50, FIXED}))) lay(place_of(Loc{0xFF50, FIXED}), {0x78}, "the reset code's SEI");
         // After the last fact of the reset code: LDA #$80, STA $2000, JMP $E45B.
         int after = 0xFF50;
         for (const Requirement& r : requirements_)
