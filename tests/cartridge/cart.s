@@ -19,6 +19,8 @@ bank3_twice = $26
 lib_byte0   = $30   ; what the library read at $8000 of the caller's bank
 lib_byte1   = $31
 lib_count   = $32
+pair_count  = $33   ; runs of the library routine that calls the other one
+decoy_count = $34   ; runs of bank 3's code at the library's return point: must stay 0
 pad         = $F8
 ctrl_shadow = $FF
 oam_page    = $0200
@@ -52,7 +54,13 @@ library:                    ; $A500, run as $6C90 from any bank
     lda $8001               ; [4]
     sta lib_byte1           ; [3]
     inc lib_count           ; [5]
-    rts                     ; [6]
+library_rts:
+    rts                     ; [6] $A50C, a translation of its own: where library_pair leaves
+library_pair:               ; $A50D, run as $6C9D: calls the routine above through cartridge RAM
+    jsr $6C90               ; [6]
+    inc pair_count          ; [5]
+    bne library_rts         ; [2] always taken: the copy in cartridge RAM branches to its own
+    rts                     ;     RTS at $6C9C, whatever bank is mapped (bank 3 in the NMI)
 library_end:
 
 ; ---- Bank 2: the two steps of the banked table jump ---------------------------------------
@@ -88,6 +96,10 @@ bank3_helper:               ; $8010
     dex                     ; [2] x4
     bne @wait               ; [2] x4, taken 3 times: +2 and a loop poll [1] each
     rts                     ; [6]
+    .res $A50C - *, $EA
+bank3_decoy:                ; $A50C: bank 3's code where bank 1 has the library's return point
+    inc decoy_count
+    rts
 
 ; ---- The fixed bank -----------------------------------------------------------------------
 .segment "FIXED"
@@ -146,6 +158,7 @@ nmi:                        ; $E484
     jsr bank_switch         ; [6]
     jsr $8000               ; [6] dispatched: bank 3's translation
     jsr $6C90               ; [6] dispatched: the library in cartridge RAM
+    jsr $6C9D               ; [6] the library routine that calls the first one, bank 3 mapped
     pla                     ; [4]
     tay                     ; [2]
     pla                     ; [4]
@@ -332,8 +345,8 @@ irq:                        ; $FFF0: one instruction that only charges 6 cycles,
 ; ---- What the test checks after 10 frames -----------------------------------------------
 ; frame 10; modes run 0,0,0,0,1,2,0,0,0,0: mode0_count 8, mode1_count 1, mode2_count 1, mode 1;
 ; banked steps alternate even/odd: even_count 5, odd_value $15, sub 10;
-; bank3_count 10, bank3_twice 20; the library saw bank 3 ($E6 $25 at $8000) 10 times;
-; the pads are idle: pad 0.
+; bank3_count 10, bank3_twice 20; the library saw bank 3 ($E6 $25 at $8000) 20 times: lib_count
+; 20, pair_count 10, and bank 3's decoy never ran: decoy_count 0; the pads are idle: pad 0.
 ;
 ; NMI cycles of frame 10 (mode 0 with mode0_count 8, odd banked step), a bank switch being
 ; 6 + 5*4 + 4*2 + 6 = 40:
@@ -343,5 +356,6 @@ irq:                        ; $FFF0: one instruction that only charges 6 cycles,
 ;   banked_step, odd              6 + 2 + 40 + 3+2 + 6 + 43 + 3+2+2+3+5+6                  = 123
 ;   bank 3                        2 + 40 + 6 + 5 + 6 + (3+2+3+2 + 4*(2+2) + 3*(2+1) + 6) + 6 = 106
 ;   library                       6 + 4+3+4+3+5+6                                          = 31
+;   library pair                  6 + 6 + (4+3+4+3+5+6) + 5 + 2 + 6                        = 50
 ;   exit                          4+2+4+2+4+6                                              = 22
-;   total                                                                                  = 595
+;   total                                                                                  = 645

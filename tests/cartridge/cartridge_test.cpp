@@ -50,7 +50,8 @@ TEST(TestCartridge, TenFramesLeaveWhatTheSourceStates) {
         {0x20, 8, "mode0_count"},     {0x21, 1, "mode1_count"},    {0x22, 1, "mode2_count"},
         {0x23, 5, "even_count"},      {0x24, 0x15, "odd_value"},   {0x25, 10, "bank3_count"},
         {0x26, 20, "bank3_twice"},    {0x30, 0xE6, "lib_byte0"},   {0x31, 0x25, "lib_byte1"},
-        {0x32, 10, "lib_count"},      {0xF8, 0, "pad"},            {0xFF, 0x80, "ctrl_shadow"},
+        {0x32, 20, "lib_count"},      {0x33, 10, "pair_count"},    {0x34, 0, "decoy_count"},
+        {0xF8, 0, "pad"},             {0xFF, 0x80, "ctrl_shadow"},
     };
     for (const Byte& b : bytes) EXPECT_EQ(s.ram[b.addr], b.expected) << b.name;
     // The table jumps leave their pointers behind: the banked step's return address $E729 and
@@ -59,7 +60,9 @@ TEST(TestCartridge, TenFramesLeaveWhatTheSourceStates) {
     EXPECT_EQ(s.ram[0x01], 0xE7);
     EXPECT_EQ(s.ram[0x02], 0x10);
     EXPECT_EQ(s.ram[0x03], 0x80);
-    EXPECT_EQ(s.values["nmi_cycles"], 595);
+    // The library routine that calls the other one left through its branch to the other's RTS,
+    // bank 1's translation, with bank 3 mapped (decoy_count above), and the bank stayed 3.
+    EXPECT_EQ(s.values["nmi_cycles"], 645);
     EXPECT_EQ(s.values["bank"], 3);
 }
 

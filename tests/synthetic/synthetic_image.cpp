@@ -215,10 +215,17 @@ private:
         for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
         for (const auto& [label, part] : m_.parts) named.insert(part.owner);
         for (const auto& [unit, table] : m_.unit_table_jumps) named.insert(unit);
+        for (const auto& [site, table] : m_.table_jumps)
+            for (const ScopedCaseRule& scoped : table.scoped_overrides) named.insert(scoped.in);
         for (const std::string& name : named) {
             auto u = units_.find(name);
             if (u == units_.end()) continue;
-            for (uint16_t entry : u->second.entries) mark(Loc{entry, u->second.loc_bank});
+            for (uint16_t entry : u->second.entries) {
+                // The CPU vectors hold the game's words: an entry among them starts no
+                // instruction that a fact could need (body_F4A0 has one at $FFFC).
+                if (u->second.loc_bank == FIXED && entry >= 0xFFFA) continue;
+                mark(Loc{entry, u->second.loc_bank});
+            }
         }
         // Every other entry starts an instruction where no fact claims its bytes.
         for (const Place& p : entry_places_) entry_[size_t(p.bank)][size_t(p.offset)] = true;
@@ -266,7 +273,11 @@ private:
     void lay_facts() {
         // The CPU vectors first: NMI, reset and IRQ as the game has them.
         lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
-        for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
+        for (const auto& [site, table] : m_.table_jumps) {
+            lay_table(site, table, "");
+            // A case rule of one unit: that unit's decode reaches the table jump.
+            for (const ScopedCaseRule& scoped : table.scoped_overrides) require(site, scoped.in, "the table jump's case rule");
+        }
         for (const CallOverride& c : m_.calls) {
             if (c.by_target || m_.table_jumps.count(c.site)) continue;
             std::vector<uint8_t> bytes = call_bytes(c.site, c.rule);
@@ -392,6 +403,9 @@ private:
     // The reset code's way to the idle loop with NMI on, the idle loop, and the NMI handler's RTI.
     void lay_boot() {
         lay_or_same(place_of(Loc{0xE45B, FIXED}), word_op(0x4C, 0xE45B), "the idle loop");
+        // The reset code begins SEI, CLD as the game's does: the path to the spine below is laid
+        // from the second entry, $FF51, so the first byte must not be left to chance.
+        if (free_at(place_of(Loc{0xFF50, FIXED}))) lay(place_of(Loc{0xFF50, FIXED}), {0x78}, "the reset code's SEI");
         // After the last fact of the reset code: LDA #$80, STA $2000, JMP $E45B.
         int after = 0xFF50;
         for (const Requirement& r : requirements_)
@@ -454,6 +468,35 @@ private:
                              " stops the decode from " + text_of(from));
             }
             path_ends_.push_back(site);
+        }
+    }
+
+    // A routine that a record writes in line must not run into the call that writes it in line,
+    // or it would be written inside itself: a return between its entry and that call, on no
+    // fact's path.
+    void end_inline_routines() {
+        auto end_before = [&](const std::string& routine, const Loc& site) {
+            const TranslationRecord* t = m_.find(routine);
+            if (!t) return;
+            Place entry = place_of(t->entry), at = place_of(site);
+            if (entry.bank != at.bank || entry.offset >= at.offset) return;
+            for (int o = entry.offset; o < at.offset; ++o) {
+                Place p{at.bank, o};
+                if (blocked_[size_t(p.bank)][size_t(o)] || interior_[size_t(p.bank)][size_t(o)]) continue;
+                if (fixed_[size_t(p.bank)][size_t(o)]) {
+                    if (is_exit(p)) return;  // a fact's own exit already ends the routine
+                    continue;
+                }
+                if (lay(p, {0x60}, "a return of a routine written in line", false)) return;
+            }
+        };
+        for (const CallOverride& c : m_.calls)
+            if (c.rule.mode == CallMode::Inline) end_before(c.rule.label, c.site);
+        for (const auto& [site, table] : m_.table_jumps) {
+            for (const auto& [k, rule] : table.overrides)
+                if (rule.mode == CallMode::Inline) end_before(rule.label, site);
+            for (const ScopedCaseRule& scoped : table.scoped_overrides)
+                if (scoped.rule.mode == CallMode::Inline) end_before(scoped.rule.label, site);
         }
     }
 
@@ -597,11 +640,16 @@ private:
             int words = reserved == table_words_.end() ? table->cases : reserved->second;
             for (int k = 0; k < words; ++k) {
                 uint16_t target = 0x0300;  // a miss, when no translation fits
+                // The case's routine as a rule names it: of every decode, else of one unit's.
+                const TransferRule* named = nullptr;
                 auto rule = table->overrides.find(k);
-                if (rule != table->overrides.end() && !rule->second.label.empty()) {
-                    target = entry_of(rule->second.label);
-                } else if (rule != table->overrides.end() && rule->second.mode == CallMode::Body) {
-                    target = m_.bodies.at(rule->second.body).cases.at(rule->second.index).addr;
+                if (rule != table->overrides.end()) named = &rule->second;
+                for (const ScopedCaseRule& scoped : table->scoped_overrides)
+                    if (!named && scoped.index == k) named = &scoped.rule;
+                if (named && !named->label.empty()) {
+                    target = entry_of(named->label);
+                } else if (named && named->mode == CallMode::Body) {
+                    target = m_.bodies.at(named->body).cases.at(named->index).addr;
                 } else {
                     const std::vector<uint16_t>& pool = !leaves[mapped].empty() ? leaves[mapped] : leaves[FIXED];
                     if (!pool.empty()) target = pool[size_t(random_.below(int(pool.size())))];
@@ -668,6 +716,7 @@ bool Maker::make(std::vector<uint8_t>& prg) {
         for (int o = 0; o < BANK_SIZE; ++o)
             if (fixed_[size_t(bank)][size_t(o)]) fact_bytes_.insert(Place{bank, o});
     block_paths();
+    end_inline_routines();
     lay_exits();
     fill();
     fill_tables();

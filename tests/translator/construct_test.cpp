@@ -207,7 +207,7 @@ TEST(InLineRoutines, TableCasesAndBodies) {
           "call site=$C080 mode=body body=body_C090 index=1 label=func_C090\n");
     ASSERT_EQ(f.translate_all(), "");
     EXPECT_EQ(f.summary("func_C070").inlined, set_of({"func_C020"}));
-    EXPECT_TRUE(contains(f.code("func_C070"), "inline_func_C070_C070();"));
+    EXPECT_TRUE(contains(f.code("func_C070"), "inline_func_C070_C070_case0();"));
     EXPECT_EQ(f.summary("func_C080").calls, set_of({"body_C090(1)"}));
     EXPECT_TRUE(contains(f.code("func_C080"), "trace_enter(\"func_C090\"); body_C090(1);"));
 }

@@ -78,6 +78,8 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: forward_targets=dispatch goes with decode=walk"},
         {"an unknown JMP rule", head + "family odd jmp_to_entry=maybe\n",
          "m.txt:3: jmp_to_entry=maybe is not one of call|local|backward_local"},
+        {"an unknown rule for the library's branches", head + "family odd library_branches=bank1\n",
+         "m.txt:3: library_branches=bank1 is not one of dispatch|direct"},
         {"a bad CRC", "rom prg_banks=8 mapper=1 crc32=57b7e142\n",
          "m.txt:1: crc32=57b7e142 is not eight upper-case hexadecimal digits"},
         {"a second rom record", head + "rom prg_banks=8 mapper=1\n", "m.txt:3: a second 'rom' record"},
@@ -132,6 +134,10 @@ TEST(ManifestChecks, RefusesDuplicates) {
          head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=1 mode=dispatched\n"
                 "table_case site=$E000 case=1 mode=direct\n",
          "m.txt:5: case 1 of $E000 given twice"},
+        {"a table case of one unit twice",
+         head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=1 mode=dispatched in=func_C000\n"
+                "table_case site=$E000 case=1 mode=direct in=func_C000\n",
+         "m.txt:5: case 1 of $E000 in func_C000 given twice"},
         {"a part twice", head + "part part_C010 owner=func_C000 start=$C010\npart part_C010 owner=func_C000 start=$C010\n",
          "m.txt:4: part part_C010 defined twice"},
         {"a unit's table jump twice", head + "table_jump unit=func_E000 cases=2\ntable_jump unit=func_E000 cases=3\n",
@@ -165,8 +171,8 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
         {"an end in a missing body", head + "end site=$E000 in=body_D000\n",
          "m.txt:3: in=body_D000 is not a translation, body or part"},
         {"a part named after another address",
-         head + "translation func_C000 family=code\npart part_C010 owner=func_C000 start=$C010\n",
-         "m.txt:4: part_C010 is not named after its owner func_C000"},
+         head + "translation func_C000 family=code\npart part_C010 owner=func_C000 start=$C020\n",
+         "m.txt:4: part_C010 is not named after its owner func_C000 or its start"},
         {"a part outside its owner's bank",
          head + "translation func_8000_b2 family=code\npart part_8000_b2 owner=func_8000_b2 start=$C010\n",
          "m.txt:4: start=$C010/b2 lies outside the owner's bank"},
@@ -205,6 +211,13 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
         {"an inline table case of a missing routine",
          head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=0 mode=inline label=func_D000\n",
          "m.txt:4: label=func_D000 is not a translation"},
+        {"a table case of a missing unit",
+         head + "table_jump site=$E000 cases=2\ntable_case site=$E000 case=0 mode=dispatched in=func_D000\n",
+         "m.txt:4: in=func_D000 is not a translation, body or part"},
+        {"a unit's inline table case of a missing routine",
+         head + "translation func_C000 family=code\ntable_jump site=$E000 cases=2\n"
+                "table_case site=$E000 case=0 mode=inline label=func_D000 in=func_C000\n",
+         "m.txt:5: label=func_D000 is not a translation"},
         {"a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_8000_b5 family=code\n",
          "m.txt:3: func_8000_b5 names a bank the cartridge does not have"},
     };
@@ -222,8 +235,11 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "table_case unit=func_C000 case=2 mode=inline label=func_C000 trace=none\n"
                                     "pin site=$C00C opcode=$02 in=part_C000\n"
                                     "call target=$C000 mode=inline label=func_C000 in=body_D000\n"
+                                    "table_case site=$E000 case=0 mode=inline label=func_C000 in=func_C000\n"
+                                    "translation func_C100 family=code\npart part_C120 owner=func_C100 start=$C120\n"
                                     "family data opcode_1b_length=3 decode=linear overlapping_targets=dispatch "
-                                    "jmp_to_entry=backward_local jmp_indirect=zero_page body_entry_jumps=call\n"),
+                                    "jmp_to_entry=backward_local jmp_indirect=zero_page body_entry_jumps=call "
+                                    "library_branches=direct\n"),
               "");
 }
 

@@ -401,9 +401,8 @@ struct Analyser {
     // ---- transfers ----
 
     // Bank 1's routine library runs from cartridge RAM with whatever bank the caller mapped.
-    static bool in_library_stretch(const Instr& site) {
-        return site.bank == 1 && site.addr >= 0xA500 && site.addr <= 0xB86F;
-    }
+    static bool in_library(uint32_t addr) { return addr >= 0xA500 && addr <= 0xB86F; }
+    static bool in_library_stretch(const Instr& site) { return site.bank == 1 && in_library(site.addr); }
 
     bool bank_switch_before(uint32_t addr) const {
         for (const auto& [a, in] : unit.span) {
@@ -458,7 +457,9 @@ struct Analyser {
 
     // A routine's code written in line: a helper unit of this one, decoded with this unit's
     // family from the routine's entry.
-    bool make_helper(const std::string& routine, bool trace_own, uint32_t site, const Origin& origin, Transfer& t) {
+    // The copies of a table jump's cases share its site: their names carry the case too.
+    bool make_helper(const std::string& routine, bool trace_own, uint32_t site, const Origin& origin, Transfer& t,
+                     int table_case = -1) {
         const TranslationRecord* record = ctx.manifest.find(routine);
         if (!record) return fail_at(origin, routine + " is not a translation");
         if (!record->body.empty()) {
@@ -471,8 +472,9 @@ struct Analyser {
             return fail_at(origin, "the routine " + routine + " would be written in line inside itself");
         Unit helper;
         helper.kind = Unit::Kind::Inline;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
+        char suffix[32];
+        if (table_case >= 0) std::snprintf(suffix, sizeof suffix, "_%04X_case%d", site & 0xFFFF, table_case);
+        else std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
         // Several cases of one table jump may run routines in line: each copy gets its own name.
         std::string base = helper.name;
@@ -497,13 +499,14 @@ struct Analyser {
     }
 
     // A call, JMP or case by a manifest rule.
-    bool apply_rule(const TransferRule& rule, const Origin& origin, uint32_t site, uint32_t target, Transfer& t) {
+    bool apply_rule(const TransferRule& rule, const Origin& origin, uint32_t site, uint32_t target, Transfer& t,
+                    int table_case = -1) {
         t = Transfer{};
         t.target = target;
         switch (rule.mode) {
         case CallMode::Dispatched: t.kind = Transfer::Dispatched; return true;
         case CallMode::Local: return fail_at(origin, "mode=local stands only at a JMP");
-        case CallMode::Inline: return make_helper(rule.label, rule.trace_own, site, origin, t);
+        case CallMode::Inline: return make_helper(rule.label, rule.trace_own, site, origin, t, table_case);
         case CallMode::Body:
             t.kind = Transfer::Body;
             t.body = rule.body;
@@ -586,16 +589,29 @@ struct Analyser {
             c.cycles = 43 + ((low_at >> 8) > (base >> 8)) + ((high_at >> 8) > (base >> 8));
             c.transfer = call_transfer(in, c.target, mapped);
             if (table.banked_dispatched && c.target >= 0x8000 && c.target < 0xC000) c.transfer.kind = Transfer::Dispatched;
-            auto rule = table.overrides.find(k);
-            if (rule != table.overrides.end()) {
-                TransferRule r = rule->second;
+            // A case rule of this unit's decode comes before one of every decode.
+            const TransferRule* rule = nullptr;
+            const Origin* origin = nullptr;
+            for (const ScopedCaseRule& scoped : table.scoped_overrides)
+                if (scoped.index == k && in_scope(scoped.in)) {
+                    scoped.used = true;
+                    rule = &scoped.rule;
+                    origin = &scoped.origin;
+                    break;
+                }
+            auto general = table.overrides.find(k);
+            if (!rule && general != table.overrides.end()) {
+                rule = &general->second;
+                origin = &table.override_origins.at(k);
+            }
+            if (rule) {
+                TransferRule r = *rule;
                 if (r.mode == CallMode::Direct && r.label.empty() && r.bank == -2 && c.target < 0xC000) {
                     if (mapped < 0)
-                        return fail_at(table.override_origins.at(k), "case " + std::to_string(k) +
-                                                                        " has no bank to call directly: give bank=");
+                        return fail_at(*origin, "case " + std::to_string(k) + " has no bank to call directly: give bank=");
                     r.bank = mapped;
                 }
-                if (!apply_rule(r, table.override_origins.at(k), in.addr, c.target, c.transfer)) return false;
+                if (!apply_rule(r, *origin, in.addr, c.target, c.transfer, k)) return false;
             }
             in.table.push_back(c);
         }
@@ -690,8 +706,15 @@ struct Analyser {
             in.transfer = transfer_to(Transfer::Local, target);
             in.backward = target <= in.addr;
             unit.targets.insert(target);
-        } else {
-            in.transfer = transfer_to(Transfer::Dispatched, target);
+            return true;
+        }
+        in.transfer = transfer_to(Transfer::Dispatched, target);
+        // The library's copy in cartridge RAM branches inside the copy: bank 1's translation.
+        Loc to{uint16_t(target), 1};
+        if (family().library_branches_direct && in_library_stretch(in) && in_library(target) &&
+            ctx.manifest.has_translation(to)) {
+            in.transfer.kind = Transfer::Direct;
+            in.transfer.label = label_of(to);
         }
         return true;
     }
@@ -830,6 +853,16 @@ bool check_records_used(const Context& ctx, std::string* error) {
             return fail(table.origin, "the table jump's place " + loc_text(site) + " holds no JSR $E5E2" + holds(site));
     for (const auto& [unit, table] : m.unit_table_jumps)
         if (!table.used) return fail(table.origin, "the decode of " + unit + " holds no JSR $E5E2");
+    auto scoped_cases_used = [&](const TableJumpRecord& table, const std::string& where) {
+        for (const ScopedCaseRule& scoped : table.scoped_overrides)
+            if (!scoped.used)
+                return fail(scoped.origin, "the decode of " + scoped.in + " holds no table jump of " + where);
+        return true;
+    };
+    for (const auto& [site, table] : m.table_jumps)
+        if (!scoped_cases_used(table, loc_text(site))) return false;
+    for (const auto& [unit, table] : m.unit_table_jumps)
+        if (!scoped_cases_used(table, unit)) return false;
     for (const auto& [label, part] : m.parts)
         if (!part.used)
             return fail(part.origin, "start=" + loc_text(part.start) + " is not an instruction of the decode of " +

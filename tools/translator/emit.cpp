@@ -159,7 +159,7 @@ struct Emitter {
             line("}");
         } else {
             line(test + "{");
-            line("    dispatch_call(" + hex(t.target) + ");");
+            line("    " + call_text(t));
             int returns = in.exit_returns >= 0 ? in.exit_returns : 0;
             for (int i = 0; i < returns; ++i) line("    trace_return();");
             line("    return;");

@@ -241,7 +241,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     if (kind == "family") {
         if (!needs_name("its name") ||
             !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets",
-                          "overlapping_targets", "jmp_to_entry", "jmp_indirect", "body_entry_jumps"}))
+                          "overlapping_targets", "jmp_to_entry", "jmp_indirect", "body_entry_jumps",
+                          "library_branches"}))
             return false;
         if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
         Family f;
@@ -276,6 +277,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         text.clear();
         if (!r.choice("body_entry_jumps", {"local", "call"}, text, false)) return false;
         f.body_entry_jumps_call = text == "call";
+        if (!r.choice("library_branches", {"dispatch", "direct"}, text, false)) return false;
+        f.library_branches_direct = text == "direct";
         if (f.dispatch_forward_targets && f.decode != DecodeMode::Walk)
             return r.fail("forward_targets=dispatch goes with decode=walk");
         m.families[f.name] = f;
@@ -375,7 +378,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "table_case") {
-        if (!no_name() || !r.only_keys({"site", "unit", "case", "mode", "bank", "label", "trace", "body", "index"}))
+        if (!no_name() || !r.only_keys({"site", "unit", "case", "mode", "bank", "label", "trace", "body", "index", "in"}))
             return false;
         Loc site;
         std::string unit;
@@ -396,8 +399,16 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
                           (unit.empty() ? loc_text(site) : unit));
         TransferRule rule;
         if (!transfer_rule(r, {"direct", "dispatched", "inline", "body"}, rule)) return false;
+        std::string where = unit.empty() ? loc_text(site) : unit;
+        if (const std::string* in = r.get("in")) {
+            for (const ScopedCaseRule& other : table->scoped_overrides)
+                if (other.index == k && other.in == *in)
+                    return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
+            table->scoped_overrides.push_back({k, *in, rule, line.origin});
+            return true;
+        }
         if (!table->overrides.emplace(k, rule).second)
-            return r.fail("case " + std::to_string(k) + " of " + (unit.empty() ? loc_text(site) : unit) + " given twice");
+            return r.fail("case " + std::to_string(k) + " of " + where + " given twice");
         table->override_origins[k] = line.origin;
         return true;
     }
@@ -606,8 +617,10 @@ bool check_manifest(Manifest& m, std::string* error) {
     for (const auto& [label, part] : m.parts) {
         const TranslationRecord* owner = m.find(part.owner);
         if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
-        if (owner->entry.bank != part.start.bank || label_of(owner->entry) != "func_" + part.label.substr(5))
-            return fail(part.origin, part.label + " is not named after its owner " + part.owner);
+        // Named after its owner's address, or after its own start where the game's code is told so.
+        std::string named = "func_" + part.label.substr(5);
+        if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
+            return fail(part.origin, part.label + " is not named after its owner " + part.owner + " or its start");
         if (!bank_ok(part.start)) return no_bank(part.origin, part.start);
         if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
             return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
@@ -636,6 +649,11 @@ bool check_manifest(Manifest& m, std::string* error) {
             return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
         for (const auto& [k, rule] : table.overrides)
             if (!check_rule(table.override_origins.at(k), rule)) return false;
+        for (const ScopedCaseRule& scoped : table.scoped_overrides) {
+            if (!known_scope(scoped.in))
+                return fail(scoped.origin, "in=" + scoped.in + " is not a translation, body or part");
+            if (!check_rule(scoped.origin, scoped.rule)) return false;
+        }
         return true;
     };
     for (const auto& [site, table] : m.table_jumps)

@@ -69,6 +69,10 @@ struct Family {
     // that entry (its stub, or the body with the entry's index between trace_enter of the
     // entry's label and trace_return), after which the body returns.
     bool body_entry_jumps_call = false;
+    // Code of bank 1's routine library ($A500-$B86F, run from its copy in cartridge RAM): a branch
+    // that leaves the span for another address of the library is a direct tail call of bank 1's
+    // translation there, whatever bank is mapped (instead of the dispatcher).
+    bool library_branches_direct = false;
     Origin origin;
 };
 
@@ -126,6 +130,16 @@ struct TransferRule {
     int index = 0;        // body: its entry index
 };
 
+// How one case reaches its target inside the decode of one unit only (and the in-line copies
+// that unit holds).
+struct ScopedCaseRule {
+    int index = 0;
+    std::string in;
+    TransferRule rule;
+    Origin origin;
+    mutable bool used = false;
+};
+
 struct TableJumpRecord {
     Loc site;              // the JSR $E5E2; or found in `unit`'s decode
     std::string unit;      // when the site is given by the translation that holds it
@@ -134,6 +148,7 @@ struct TableJumpRecord {
     bool banked_dispatched = false;  // cases into $8000-$BFFF go through the dispatcher
     std::map<int, TransferRule> overrides;
     std::map<int, Origin> override_origins;
+    std::vector<ScopedCaseRule> scoped_overrides;  // take precedence in their unit's decode
     Origin origin;
     mutable bool used = false;
 };

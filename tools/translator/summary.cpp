@@ -39,7 +39,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
         else if (in.transfer.kind != Transfer::Local) exits.insert("jmp:" + transfer_text(unit, in.transfer));
         break;
     case Kind::Branch:
-        if (in.transfer.kind != Transfer::Local) exits.insert("branch:" + summary_address(in.transfer.target));
+        if (in.transfer.kind != Transfer::Local) exits.insert("branch:" + transfer_text(unit, in.transfer));
         break;
     case Kind::Jsr:
         if (!in.table.empty() || in.operand == TABLE_JUMP_ROUTINE) exits.insert("table:" + summary_address(in.addr));
