@@ -122,11 +122,11 @@ TEST(InlineRules, TwoCasesOfOneSwitchEachWithTheirCopy) {
     const Instr& jump = t.unit("func_C040").span.at(0xC040);
     ASSERT_EQ(jump.table.size(), 2u);
     std::string code = t.code();
-    EXPECT_NE(code.find("static void inline_func_C040_C040() {\n    trace_enter(\"func_C020\");"), std::string::npos)
+    EXPECT_NE(code.find("static void inline_func_C040_C040_case0() {\n    trace_enter(\"func_C020\");"), std::string::npos)
         << code;
-    EXPECT_NE(code.find("static void inline_func_C040_C040_2() {\n    // $C020"), std::string::npos) << code;
+    EXPECT_NE(code.find("static void inline_func_C040_C040_case1() {\n    // $C020"), std::string::npos) << code;
     EXPECT_NE(code.find("table_jump_state(0xC042, 1, 0xC020);\n        cpu_add_cycles(43);\n        "
-                        "inline_func_C040_C040_2();"),
+                        "inline_func_C040_C040_case1();"),
               std::string::npos)
         << code;
 }
