@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -218,8 +219,9 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
 class TranslatorRun : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) / ("translator_run_" + std::string(
-                   testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // The process id keeps runs of the same test on one machine apart.
+        dir_ = fs::path(testing::TempDir()) / ("translator_run_" + std::to_string(getpid()) + "_" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "manifest");
         fs::create_directories(dir_ / "out");
@@ -234,6 +236,8 @@ protected:
         std::ofstream(dir_ / "cart.nes", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                                  std::streamsize(image.size()));
     }
+
+    void TearDown() override { fs::remove_all(dir_); }
 
     void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest" / "m.txt") << text; }
 
