@@ -182,9 +182,11 @@ private:
     void mark_boundaries() {
         auto mark = [&](const Loc& loc) { boundary_[size_t(place_of(loc).bank)][size_t(place_of(loc).offset)] = true; };
         for (const auto& [site, t] : m_.table_jumps) mark(site);
-        for (const CallOverride& c : m_.calls) mark(c.site);
+        for (const CallOverride& c : m_.calls)
+            if (c.to.empty()) mark(c.site);
         for (const BranchOverride& b : m_.branches) mark(b.site);
         for (const TraceOverride& t : m_.traces) mark(t.site);
+        for (const StackReturnRecord& t : m_.stack_returns) mark(t.site);
         for (const TxsHookRecord& h : m_.txs_hooks) mark(h.site);
         for (const EndRecord& e : m_.ends) mark(e.site);
         for (const PinRecord& p : m_.pins) mark(p.site);
@@ -194,6 +196,7 @@ private:
         for (const CallOverride& c : m_.calls) named.insert(c.in);
         for (const BranchOverride& b : m_.branches) named.insert(b.in);
         for (const TraceOverride& t : m_.traces) named.insert(t.in);
+        for (const StackReturnRecord& t : m_.stack_returns) named.insert(t.in);
         for (const EndRecord& e : m_.ends) named.insert(e.in);
         for (const PinRecord& p : m_.pins) named.insert(p.in);
         for (const PartHeldRecord& h : m_.parts_held) named.insert(h.in);
@@ -244,11 +247,30 @@ private:
         lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
         for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
         for (const CallOverride& c : m_.calls) {
-            if (m_.table_jumps.count(c.site)) continue;
+            if (!c.to.empty() || m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
         }
-        for (const BranchOverride& b : m_.branches)
-            if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
+        for (const BranchOverride& b : m_.branches) {
+            std::vector<uint8_t> bytes = {0x90, 0x00};
+            if (b.direct) {
+                // A direct branch leads to the entry of a translation within its reach.
+                if (b.label.empty()) {
+                    conflict("the direct branch at " + loc_text(b.site) + ": it names no label= to lead to");
+                    continue;
+                }
+                int offset = int(entry_of(b.label)) - (int(b.site.addr) + 2);
+                if (offset < -128 || offset > 127) {
+                    conflict("the direct branch at " + loc_text(b.site) + ": " + b.label + " lies out of its reach");
+                    continue;
+                }
+                bytes[1] = uint8_t(offset);
+            }
+            if (lay_or_same(place_of(b.site), bytes, "the branch")) require(b.site, b.in, "the branch");
+        }
+        for (const StackReturnRecord& t : m_.stack_returns) {
+            Place p = place_of(t.site);
+            if (lay_or_same(p, {0x60}, "the stack return")) require(t.site, t.in, "the stack return");
+        }
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
         for (const PinRecord& p : m_.pins) {
@@ -268,13 +290,24 @@ private:
         for (const PartHeldRecord& h : m_.parts_held) require(m_.parts.at(h.part).start, h.in, "the held part's start");
     }
 
+    // The offset past the last fact already required on a unit's path in a bank: an exit laid
+    // on the path must come after them.
+    int past_requirements(const std::string& unit, int bank) const {
+        int after = 0;
+        for (const Requirement& r : requirements_)
+            if (r.unit == unit && place_of(r.site).bank == bank) after = std::max(after, place_of(r.site).offset + 3);
+        return after;
+    }
+
     // Places on a unit's path for what the manifest names by its unit or its routine: a table
-    // jump in a unit, a JSR to a routine written in line everywhere.
-    bool lay_on_path(const std::string& unit, const std::vector<uint8_t>& bytes, const std::string& what, Loc& at) {
+    // jump in a unit, a JSR to a routine written in line everywhere, a call named by its target.
+    bool lay_on_path(const std::string& unit, const std::vector<uint8_t>& bytes, const std::string& what, Loc& at,
+                     bool exit = false) {
         auto u = units_.find(unit);
         if (u == units_.end()) return false;
         for (uint16_t entry : u->second.entries) {
             Place p = place_of(Loc{entry, u->second.loc_bank});
+            if (exit) p.offset = std::max(p.offset, past_requirements(unit, p.bank));
             for (int step = 0; step < 24; ++step, ++p.offset) {
                 if (lay(p, bytes, what, false)) {
                     at = Loc{address_of(p, u->second.loc_bank), u->second.loc_bank};
@@ -294,6 +327,13 @@ private:
             bytes.resize(3 + 2 * size_t(table.cases), 0);
             Loc at;
             if (lay_on_path(unit, bytes, "the table jump", at)) tables_.push_back({at, &table});
+        }
+        for (const CallOverride& c : m_.calls) {
+            if (c.to.empty()) continue;
+            // A JSR (a JMP for a jump held in place) to the target on the unit's path.
+            bool local = c.rule.mode == CallMode::Local;
+            Loc at;
+            lay_on_path(c.in, word_op(local ? 0x4C : 0x20, entry_of(c.to)), "the call of " + c.to, at, local);
         }
         for (const InlineRule& rule : m_.inlines) {
             // In some translation of the code family: the first whose path has room.

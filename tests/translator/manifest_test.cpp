@@ -99,6 +99,19 @@ TEST(ManifestChecks, RefusesMalformedLines) {
         {"a pin that is no byte", head + "pin site=$E000 opcode=$2\n", "m.txt:3: opcode=$2 is not a byte like $A9"},
         {"an inline rule without its routine", head + "inline trace=none\n",
          "m.txt:3: 'inline' needs the label of the routine"},
+        {"an inline rule with an unknown jump rule", head + "inline func_E000 jumps=always\n",
+         "m.txt:3: jumps=always is not one of call|inline"},
+        {"a call with site and target", head + "call site=$E000 to=func_E000 mode=dispatched in=func_E000\n",
+         "m.txt:3: give either site= or to="},
+        {"a call with neither site nor target", head + "call mode=dispatched\n", "m.txt:3: give either site= or to="},
+        {"a call named by its target outside any unit", head + "call to=func_E000 mode=dispatched\n",
+         "m.txt:3: a call named by its target needs in="},
+        {"an unknown branch rule", head + "branch site=$E000 mode=maybe\n",
+         "m.txt:3: mode=maybe is not one of hold|dispatch|direct"},
+        {"a label of a held branch", head + "branch site=$E000 mode=hold label=func_E000\n",
+         "m.txt:3: label= goes with mode=direct"},
+        {"a stack return with a return count", head + "stack_return site=$E000 returns=1\n",
+         "m.txt:3: 'stack_return' has no key 'returns'"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
@@ -180,6 +193,13 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
         {"an inline rule of a missing routine", head + "inline func_E000\n", "m.txt:3: func_E000 is not a translation"},
         {"a unit's table jump in a missing unit", head + "table_jump unit=func_E000 cases=2\n",
          "m.txt:3: unit=func_E000 is not a translation, body or part"},
+        {"a call of a missing target",
+         head + "translation func_E000 family=code\ncall to=func_D000 mode=dispatched in=func_E000\n",
+         "m.txt:4: to=func_D000 is not a translation or part"},
+        {"a direct branch to a missing translation", head + "branch site=$E000 mode=direct label=func_D000\n",
+         "m.txt:3: label=func_D000 is not a translation"},
+        {"a stack return in a missing unit", head + "stack_return site=$E000 in=func_D000\n",
+         "m.txt:3: in=func_D000 is not a translation, body or part"},
         {"a call into a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ncall site=$8000/b5 mode=dispatched\n",
          "m.txt:3: $8000/b5 names a bank the cartridge does not have"},
         {"a body of a bank the cartridge does not have", "rom prg_banks=1 mapper=1\nfamily code\nbody body_8000_b7 family=code\n"
@@ -209,6 +229,9 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "table_jump unit=func_C000 cases=3 banked=dispatched\n"
                                     "table_case unit=func_C000 case=2 mode=inline label=func_C000 trace=none\n"
                                     "pin site=$C00C opcode=$02 in=part_C000\n"
+                                    "call to=func_D000 mode=body body=body_D000 index=1 in=func_C000\n"
+                                    "inline func_D000 jumps=inline\nbranch site=$C00E mode=direct label=func_C000\n"
+                                    "stack_return site=$C00F in=func_C000\n"
                                     "family data opcode_1b_length=3 decode=linear overlapping_targets=dispatch "
                                     "jmp_to_entry=backward_local jmp_indirect=zero_page\n"),
               "");

@@ -87,6 +87,24 @@ struct Analyser {
         return nullptr;
     }
 
+    // The call record of a JSR or JMP: one at its site, else one that names its target and a
+    // unit this decode belongs to.
+    const CallOverride* site_call(uint32_t addr) const {
+        if (addr > 0xFFFF) return nullptr;
+        Loc here = loc_at(addr);
+        for (const CallOverride& o : ctx.manifest.calls)
+            if (o.to.empty() && o.site == here && in_scope(o.in)) return &o;
+        return nullptr;
+    }
+    const CallOverride* call_record(const Instr& in) const {
+        if (const CallOverride* o = site_call(in.addr)) return o;
+        for (const CallOverride& o : ctx.manifest.calls) {
+            if (o.to.empty() || !in_scope(o.in) || in.operand != o.to_entry.addr) continue;
+            if ((o.to_entry.bank == FIXED) == (in.operand >= 0xC000)) return &o;
+        }
+        return nullptr;
+    }
+
     bool own_entry(uint32_t addr) const {
         for (const auto& [index, entry] : unit.entries)
             if (entry == addr) return true;
@@ -189,7 +207,7 @@ struct Analyser {
     bool decide_jmp(const Instr& in, bool target_is_start) {
         uint32_t target = in.operand;
         Decision d = Decision::Leave;
-        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+        if (const CallOverride* o = call_record(in)) {
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
@@ -546,12 +564,14 @@ struct Analyser {
 
     bool resolve_jsr(Instr& in) {
         if (in.operand == TABLE_JUMP_ROUTINE) {
-            if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr))
+            if (const CallOverride* o = site_call(in.addr))
                 return fail_at(o->origin, "a call record at the table jump " + loc_text(loc_at(in.addr)));
             return resolve_table(in);
         }
-        if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+        if (const CallOverride* o = call_record(in)) {
             o->used = true;
+            if (o->rule.mode == CallMode::Local)
+                return fail_at(o->origin, "mode=local at " + loc_text(loc_at(in.addr)) + ", which holds " + disassemble(in));
             return apply_rule(o->rule, o->origin, in.addr, in.operand, in.transfer);
         }
         if (const InlineRule* rule = inline_rule_for(in.operand)) {
@@ -572,7 +592,7 @@ struct Analyser {
             in.transfer = transfer_to(Transfer::IdleLoop, target);
             return true;
         }
-        const CallOverride* o = find_override(ctx.manifest.calls, addr);
+        const CallOverride* o = call_record(in);
         if (o) o->used = true;
         if (decisions[addr] == Decision::Hold) {
             if (!unit.span.count(target)) {
@@ -585,6 +605,14 @@ struct Analyser {
             return true;
         }
         if (o) return apply_rule(o->rule, o->origin, addr, target, in.transfer);
+        // A routine written in line for its JMPs as well as its JSRs.
+        if (const InlineRule* rule = inline_rule_for(target); rule && rule->jumps) {
+            if (std::find(unit.scope.begin(), unit.scope.end(), rule->label) == unit.scope.end()) {
+                rule->used = true;
+                in.transfer.target = target;
+                return make_helper(rule->label, rule->trace_own, addr, rule->origin, in.transfer);
+            }
+        }
         in.transfer = call_transfer(in, target, -1);
         return true;
     }
@@ -599,8 +627,24 @@ struct Analyser {
             in.transfer = transfer_to(Transfer::Local, target);
             in.backward = target <= in.addr;
             unit.targets.insert(target);
-        } else {
-            in.transfer = transfer_to(Transfer::Dispatched, target);
+            return true;
+        }
+        in.transfer = transfer_to(Transfer::Dispatched, target);
+        const BranchOverride* o = find_override(ctx.manifest.branches, in.addr);
+        if (o && o->direct) {
+            // Left by a native tail call of the target's translation instead of the dispatcher.
+            if (target > 0xFFFF || target < 0x8000)
+                return fail_at(o->origin, "the branch at " + loc_text(loc_at(in.addr)) + " leads to " + hex4(target) +
+                                              ", where no translation can be called directly");
+            Loc to = loc_at(target);
+            std::string label = label_of(to);
+            if (!o->label.empty() && o->label != label)
+                return fail_at(o->origin, "the branch at " + loc_text(loc_at(in.addr)) + " leads to " + hex4(target) +
+                                              ", not to " + o->label);
+            if (!ctx.manifest.has_translation(to))
+                return fail_at(o->origin, "no translation " + label + " for the direct branch at " + loc_text(loc_at(in.addr)));
+            in.transfer.kind = Transfer::Direct;
+            in.transfer.label = label;
         }
         return true;
     }
@@ -621,7 +665,14 @@ struct Analyser {
             in.exit_returns = o->returns;
         }
         if (in.is_part_call()) return true;
-        if (const CallOverride* o = find_override(ctx.manifest.calls, addr)) {
+        if (const StackReturnRecord* o = find_override(ctx.manifest.stack_returns, addr)) {
+            if (in.op->kind != Kind::Rts)
+                return fail_at(o->origin, "the stack return's place " + loc_text(here) + " holds " + disassemble(in) +
+                                              ", not an RTS");
+            o->used = true;
+            in.stack_return = true;
+        }
+        if (const CallOverride* o = site_call(addr)) {
             bool call = in.op->kind == Kind::Jsr || in.op->kind == Kind::Jmp;
             if (!call)
                 return fail_at(o->origin, "the call record's place " + loc_text(here) + " holds " + disassemble(in) +
@@ -743,9 +794,11 @@ bool check_records_used(const Context& ctx, std::string* error) {
     for (const PartHeldRecord& held : m.parts_held)
         if (!held.used) return fail(held.origin, "the decode of " + held.in + " does not reach the start of " + held.part);
     for (const InlineRule& rule : m.inlines)
-        if (!rule.used) return fail(rule.origin, "no decode holds a JSR to " + rule.label);
+        if (!rule.used)
+            return fail(rule.origin, std::string("no decode holds a JSR ") + (rule.jumps ? "or JMP " : "") + "to " + rule.label);
     for (const CallOverride& c : m.calls) {
         if (c.used) continue;
+        if (!c.to.empty()) return fail(c.origin, "the decode of " + c.in + " holds no JSR or JMP to " + c.to);
         if (!c.in.empty())
             return fail(c.origin, "the decode of " + c.in + " holds no JSR or JMP at " + loc_text(c.site) + holds(c.site));
         Kind k = kind_at(c.site);
@@ -765,6 +818,13 @@ bool check_records_used(const Context& ctx, std::string* error) {
             return fail(t.origin, "the decode of " + t.in + " has no exit at " + loc_text(t.site) + holds(t.site));
         if (!is_exit(t.site))
             return fail(t.origin, "the trace record's place " + loc_text(t.site) + " is no exit" + holds(t.site));
+    }
+    for (const StackReturnRecord& t : m.stack_returns) {
+        if (t.used) continue;
+        if (!t.in.empty())
+            return fail(t.origin, "the decode of " + t.in + " has no RTS at " + loc_text(t.site) + holds(t.site));
+        if (kind_at(t.site) != Kind::Rts)
+            return fail(t.origin, "the stack return's place " + loc_text(t.site) + " holds no RTS" + holds(t.site));
     }
     for (const EndRecord& e : m.ends)
         if (!e.used && !e.in.empty())

@@ -61,6 +61,7 @@ struct Instr {
     bool limit = false;        // the 2,048th instruction: charge, then return
     bool ends_stretch = false; // an 'end' record: return after it
     bool txs_hook = false;
+    bool stack_return = false; // an RTS that returns through the 6502 stack (see StackReturnRecord)
     int exit_returns = -1;     // trace_return calls at this exit; -1 = the usual number
     Transfer transfer;         // JSR, JMP, a taken branch
     bool backward = false;     // a taken branch back inside the span

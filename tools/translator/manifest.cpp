@@ -399,36 +399,48 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "call") {
-        if (!no_name() || !r.only_keys({"site", "mode", "bank", "label", "trace", "body", "index", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "to", "mode", "bank", "label", "trace", "body", "index", "in"}))
+            return false;
         CallOverride c;
         c.origin = line.origin;
-        if (!r.location("site", c.site) ||
-            !transfer_rule(r, {"direct", "dispatched", "local", "inline", "body"}, c.rule))
-            return false;
+        // A call is named by its site, or by its target inside the decode of one unit.
+        bool has_site = r.get("site") != nullptr, has_to = r.get("to") != nullptr;
+        if (has_site == has_to) return r.fail("give either site= or to=");
+        if (has_site && !r.location("site", c.site)) return false;
+        if (has_to) c.to = *r.get("to");
+        if (!transfer_rule(r, {"direct", "dispatched", "local", "inline", "body"}, c.rule)) return false;
         if (const std::string* in = r.get("in")) c.in = *in;
+        if (has_to && c.in.empty()) return r.fail("a call named by its target needs in=");
         m.calls.push_back(c);
         return true;
     }
     if (kind == "inline") {
-        if (!needs_name("the label of the routine") || !r.only_keys({"trace"})) return false;
+        if (!needs_name("the label of the routine") || !r.only_keys({"trace", "jumps"})) return false;
         InlineRule rule;
         rule.label = line.name;
         rule.origin = line.origin;
-        std::string trace;
-        if (!r.choice("trace", {"own", "none"}, trace, false)) return false;
+        std::string trace, jumps;
+        if (!r.choice("trace", {"own", "none"}, trace, false) || !r.choice("jumps", {"call", "inline"}, jumps, false))
+            return false;
         rule.trace_own = trace != "none";
+        rule.jumps = jumps == "inline";
         for (const InlineRule& other : m.inlines)
             if (other.label == rule.label) return r.fail("inline " + rule.label + " given twice");
         m.inlines.push_back(rule);
         return true;
     }
     if (kind == "branch") {
-        if (!no_name() || !r.only_keys({"site", "mode", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "mode", "label", "in"})) return false;
         BranchOverride b;
         b.origin = line.origin;
         std::string mode;
-        if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch"}, mode)) return false;
+        if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch", "direct"}, mode)) return false;
         b.hold = mode == "hold";
+        b.direct = mode == "direct";
+        if (const std::string* label = r.get("label")) {
+            if (!b.direct) return r.fail("label= goes with mode=direct");
+            b.label = *label;
+        }
         if (const std::string* in = r.get("in")) b.in = *in;
         m.branches.push_back(b);
         return true;
@@ -440,6 +452,15 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!r.location("site", t.site) || !r.integer("returns", t.returns, 0, 3)) return false;
         if (const std::string* in = r.get("in")) t.in = *in;
         m.traces.push_back(t);
+        return true;
+    }
+    if (kind == "stack_return") {
+        if (!no_name() || !r.only_keys({"site", "in"})) return false;
+        StackReturnRecord t;
+        t.origin = line.origin;
+        if (!r.location("site", t.site)) return false;
+        if (const std::string* in = r.get("in")) t.in = *in;
+        m.stack_returns.push_back(t);
         return true;
     }
     if (kind == "txs_hook") {
@@ -608,9 +629,15 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
         if (!known_scope(h.in)) return fail(h.origin, "in=" + h.in + " is not a translation, body or part");
     }
-    for (const CallOverride& c : m.calls) {
+    for (CallOverride& c : m.calls) {
         if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation, body or part");
-        if (!bank_ok(c.site)) return no_bank(c.origin, c.site);
+        if (!c.to.empty()) {
+            if (m.find(c.to)) c.to_entry = m.find(c.to)->entry;
+            else if (m.parts.count(c.to)) c.to_entry = m.parts.at(c.to).start;
+            else return fail(c.origin, "to=" + c.to + " is not a translation or part");
+        } else if (!bank_ok(c.site)) {
+            return no_bank(c.origin, c.site);
+        }
         if (!check_rule(c.origin, c.rule)) return false;
     }
     for (const InlineRule& rule : m.inlines)
@@ -632,6 +659,11 @@ bool check_manifest(Manifest& m, std::string* error) {
     for (const BranchOverride& b : m.branches) {
         if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation, body or part");
         if (!bank_ok(b.site)) return no_bank(b.origin, b.site);
+        if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
+    }
+    for (const StackReturnRecord& t : m.stack_returns) {
+        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
+        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
     }
     for (const TraceOverride& t : m.traces) {
         if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");

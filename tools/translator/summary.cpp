@@ -30,7 +30,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
         return;
     }
     switch (in.op->kind) {
-    case Kind::Rts: exits.insert("rts"); break;
+    case Kind::Rts: exits.insert(in.stack_return ? "stack" : "rts"); break;
     case Kind::Rti: exits.insert("rti"); break;
     case Kind::Brk: exits.insert("brk:" + summary_address(in.addr)); break;
     case Kind::JmpIndirect: exits.insert("jmpind:(" + summary_address(in.operand) + ")"); break;
@@ -39,7 +39,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
         else if (in.transfer.kind != Transfer::Local) exits.insert("jmp:" + transfer_text(unit, in.transfer));
         break;
     case Kind::Branch:
-        if (in.transfer.kind != Transfer::Local) exits.insert("branch:" + summary_address(in.transfer.target));
+        if (in.transfer.kind != Transfer::Local) exits.insert("branch:" + transfer_text(unit, in.transfer));
         break;
     case Kind::Jsr:
         if (!in.table.empty() || in.operand == TABLE_JUMP_ROUTINE) exits.insert("table:" + summary_address(in.addr));
@@ -99,7 +99,7 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
         const Instr& in = found->second;
         if (in.is_part_call()) break;
         ++s.straight;
-        s.straight_cycles += in.cycles;
+        if (!in.stack_return) s.straight_cycles += in.cycles;
         if (in.limit) break;
         if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
             addr = in.transfer.target;
