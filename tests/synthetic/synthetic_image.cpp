@@ -216,8 +216,9 @@ private:
         Place p = place_of(site);
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
         bytes.resize(3 + 2 * size_t(table.cases), 0);
-        // The words may hold other entries' first bytes: those entries then decode the words.
-        for (int i = 3; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
+        // The JSR's operand and the words may hold other entries' first bytes: those entries then
+        // decode them.
+        for (int i = 1; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
         if (!lay_or_same(p, bytes, "the table jump")) return;
         tables_.push_back({site, &table});
         require(site, unit, "the table jump");
@@ -278,7 +279,16 @@ private:
             int length = mode_length(opcode_table[p.opcode].mode);
             if (p.opcode == 0x1B) length = 1;  // the one-byte decode is the narrower claim
             for (int i = 1; i < length; ++i) bytes.push_back(0x07);
-            if (lay_or_same(place_of(p.site), bytes, "the pinned opcode")) require(p.site, p.in, "the pinned opcode");
+            // A pin on a byte that another fact laid (the high byte of a table jump's JSR, say)
+            // takes that fact's bytes as its operand.
+            Place at = place_of(p.site);
+            bool laid_by_facts = true;
+            for (int i = 0; i < length && laid_by_facts; ++i) {
+                Place q{at.bank, at.offset + i};
+                laid_by_facts = q.offset < BANK_SIZE && fixed_[size_t(q.bank)][size_t(q.offset)] &&
+                                (i > 0 || bytes_[size_t(q.bank)][size_t(q.offset)] == p.opcode);
+            }
+            if (laid_by_facts || lay_or_same(at, bytes, "the pinned opcode")) require(p.site, p.in, "the pinned opcode");
         }
         for (const TraceOverride& t : m_.traces) {
             Place p = place_of(t.site);
@@ -338,9 +348,12 @@ private:
         for (const InlineRule& rule : m_.inlines) {
             // In some translation of the code family: the first whose path has room.
             uint16_t target = entry_of(rule.label);
+            int bank = m_.find(rule.label) ? m_.find(rule.label)->entry.bank : FIXED;
             bool laid = false;
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
+                // A routine of a switchable bank is reached by name only from its own bank's code.
+                if (bank != FIXED && u.loc_bank != bank) continue;
                 Loc at;
                 Place p = place_of(Loc{u.entries[0], u.loc_bank});
                 if (lay(p, word_op(0x20, target), "the JSR to " + rule.label, false)) {
@@ -393,7 +406,9 @@ private:
             if (u == units_.end()) return false;
             for (uint16_t entry : u->second.entries) {
                 Place e = place_of(Loc{entry, u->second.loc_bank});
-                if (e.bank == site.bank && e.offset <= site.offset && !interior_[size_t(e.bank)][size_t(e.offset)])
+                // An entry inside another fact's bytes serves a fact at the entry itself.
+                bool interior = interior_[size_t(e.bank)][size_t(e.offset)];
+                if (e.bank == site.bank && e.offset <= site.offset && (!interior || e.offset == site.offset))
                     best = std::max(best, e.offset);
             }
         }
