@@ -180,4 +180,22 @@ TEST(ConstructFixtures, ReturnThroughTheStack) {
               "m.txt:4: the decode of func_C0A0 has no RTS at $C0B0 (the image holds NOP there)");
 }
 
+// $C0C0: JSR $E5E2 with the words $C0D0, $C0D0. $C0D0: LDA #$03; RTS.
+TEST(ConstructFixtures, TableCasesWrittenInLineAtOneSite) {
+    Fixture f;
+    f.lay(0xC0C0, {0x20, 0xE2, 0xE5, 0xD0, 0xC0, 0xD0, 0xC0});
+    f.lay(0xC0D0, {0xA9, 0x03, 0x60});
+    ASSERT_EQ(f.translate("translation func_C0C0 family=code\ntranslation func_C0D0 family=code\n"
+                          "table_jump site=$C0C0 cases=2\n"
+                          "table_case site=$C0C0 case=0 mode=inline label=func_C0D0\n"
+                          "table_case site=$C0C0 case=1 mode=inline label=func_C0D0 trace=none\n"),
+              "");
+    EXPECT_EQ(f.summary("func_C0C0").inlined, Set{"func_C0D0"});
+    // Each case has a copy of its own.
+    std::string first = f.function("static void inline_func_C0C0_C0C0()");
+    std::string second = f.function("static void inline_func_C0C0_C0C0_2()");
+    EXPECT_NE(first.find("trace_enter(\"func_C0D0\");"), std::string::npos) << first;
+    EXPECT_EQ(second.find("trace_enter"), std::string::npos) << second;
+}
+
 }  // namespace

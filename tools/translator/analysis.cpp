@@ -450,6 +450,12 @@ struct Analyser {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04X", site & 0xFFFF);
         helper.name = (unit.kind == Unit::Kind::Inline ? unit.name : "inline_" + unit.name) + suffix;
+        // Several cases of one table jump write their routines in line at the same site.
+        std::string first_name = helper.name;
+        for (int n = 2; std::any_of(unit.helpers.begin(), unit.helpers.end(),
+                                    [&](const Unit& h) { return h.name == helper.name; });
+             ++n)
+            helper.name = first_name + "_" + std::to_string(n);
         helper.trace_label = trace_own ? routine : "";
         helper.routine = routine;
         helper.bank = record->entry.bank;
