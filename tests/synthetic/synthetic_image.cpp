@@ -251,8 +251,22 @@ private:
             if (!c.to.empty() || m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
         }
-        for (const BranchOverride& b : m_.branches) {
+        // Direct branches first: a record of another unit at the same place takes the branch
+        // that is there.
+        std::vector<const BranchOverride*> branches;
+        for (const BranchOverride& b : m_.branches)
+            if (b.direct) branches.push_back(&b);
+        for (const BranchOverride& b : m_.branches)
+            if (!b.direct) branches.push_back(&b);
+        for (const BranchOverride* record : branches) {
+            const BranchOverride& b = *record;
             std::vector<uint8_t> bytes = {0x90, 0x00};
+            Place at = place_of(b.site);
+            if (!b.direct && fixed_[size_t(at.bank)][size_t(at.offset)] &&
+                opcode_table[bytes_[size_t(at.bank)][size_t(at.offset)]].kind == Kind::Branch) {
+                require(b.site, b.in, "the branch");
+                continue;
+            }
             if (b.direct) {
                 // A direct branch leads to the entry of a translation within its reach.
                 if (b.label.empty()) {
@@ -331,7 +345,39 @@ private:
         return false;
     }
 
+    // A fact scoped to a unit at a place inside a routine that is written in line, closer to the
+    // place than any entry of the unit: the unit meets it in its copy of the routine. The place
+    // then lies on the routine's own path, and the unit's path calls the routine.
+    void route_through_copies() {
+        std::set<std::pair<std::string, std::string>> calls;  // (unit, routine)
+        for (Requirement& r : requirements_) {
+            auto u = units_.find(r.unit);
+            if (r.unit.empty() || u == units_.end()) continue;
+            Place site = place_of(r.site);
+            int own = -1;
+            for (uint16_t entry : u->second.entries) {
+                Place e = place_of(Loc{entry, u->second.loc_bank});
+                if (e.bank == site.bank && e.offset <= site.offset) own = std::max(own, e.offset);
+            }
+            for (const InlineRule& rule : m_.inlines) {
+                const TranslationRecord* t = m_.find(rule.label);
+                if (!t || !t->body.empty() || t->label == r.unit) continue;
+                Place e = place_of(t->entry);
+                if (e.bank != site.bank || e.offset > site.offset || e.offset <= own) continue;
+                calls.insert({r.unit, rule.label});
+                boundary_[size_t(e.bank)][size_t(e.offset)] = true;
+                r.unit = rule.label;
+                break;
+            }
+        }
+        for (const auto& [unit, routine] : calls) {
+            Loc at;
+            lay_on_path(unit, word_op(0x20, entry_of(routine)), "the call of " + routine, at);
+        }
+    }
+
     void lay_unit_facts() {
+        route_through_copies();
         for (const auto& [unit, table] : m_.unit_table_jumps) {
             std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
             bytes.resize(3 + 2 * size_t(table.cases), 0);
@@ -426,14 +472,54 @@ private:
                 continue;
             }
             Place site = place_of(r.site);
-            for (int o = from.offset; o < site.offset; ++o) {
-                blocked_[size_t(site.bank)][size_t(o)] = true;
-                if (fixed_[size_t(site.bank)][size_t(o)] && !interior_[size_t(site.bank)][size_t(o)] && is_exit(Place{site.bank, o}))
-                    conflict(r.what + " at " + loc_text(r.site) + ": the exit at " + text_of(Place{site.bank, o}) +
-                             " stops the decode from " + text_of(from));
+            if (!branch_around_exits(from, site)) {
+                for (int o = from.offset; o < site.offset; ++o) {
+                    blocked_[size_t(site.bank)][size_t(o)] = true;
+                    if (exit_fact(Place{site.bank, o}))
+                        conflict(r.what + " at " + loc_text(r.site) + ": the exit at " + text_of(Place{site.bank, o}) +
+                                 " stops the decode from " + text_of(from));
+                }
             }
             path_ends_.push_back(site);
         }
+    }
+
+    bool exit_fact(const Place& p) const {
+        return fixed_[size_t(p.bank)][size_t(p.offset)] && !interior_[size_t(p.bank)][size_t(p.offset)] && is_exit(p);
+    }
+
+    // The place after a fact's exit: past a table jump's words, or past the instruction.
+    int past_exit(const Place& p) const {
+        for (const auto& [site, table] : tables_)
+            if (place_of(site) == p) return p.offset + 3 + 2 * table->cases;
+        return p.offset + mode_length(opcode_table[bytes_[size_t(p.bank)][size_t(p.offset)]].mode);
+    }
+
+    // Where facts' exits lie between an entry and a place that its decode must reach (two table
+    // jumps of one routine, say), a forward branch laid before the first exit leads past the
+    // last one, as the game's own code branches around a table. False when there is no exit on
+    // the way, or no room for the branch (the caller then reports the exit).
+    bool branch_around_exits(const Place& from, const Place& site) {
+        int first = -1, last = -1;
+        for (int o = from.offset; o < site.offset; ++o)
+            if (exit_fact(Place{site.bank, o})) {
+                if (first < 0) first = o;
+                last = o;
+            }
+        if (first < 0) return false;
+        int target = past_exit(Place{site.bank, last});
+        if (target > site.offset) return false;
+        for (int o = target; o < site.offset; ++o)
+            if (exit_fact(Place{site.bank, o})) return false;
+        for (int at = from.offset; at + 2 <= first; ++at) {
+            if (target - (at + 2) > 127) continue;
+            Place p{site.bank, at};
+            if (!lay(p, {0x90, uint8_t(target - (at + 2))}, "a branch around the exits", false)) continue;
+            for (int o = from.offset; o < at; ++o) blocked_[size_t(site.bank)][size_t(o)] = true;
+            for (int o = target; o < site.offset; ++o) blocked_[size_t(site.bank)][size_t(o)] = true;
+            return true;
+        }
+        return false;
     }
 
     // ---- filling ----
