@@ -199,6 +199,7 @@ private:
             if (!c.by_target) fact(c.site);
         for (const BranchOverride& b : m_.branches) fact(b.site);
         for (const TraceOverride& t : m_.traces) fact(t.site);
+        for (const StackReturnRecord& t : m_.stack_returns) fact(t.site);
         for (const TxsHookRecord& h : m_.txs_hooks) fact(h.site);
         for (const EndRecord& e : m_.ends) fact(e.site);
         for (const PinRecord& p : m_.pins)
@@ -209,6 +210,7 @@ private:
         for (const CallOverride& c : m_.calls) named.insert(c.in);
         for (const BranchOverride& b : m_.branches) named.insert(b.in);
         for (const TraceOverride& t : m_.traces) named.insert(t.in);
+        for (const StackReturnRecord& t : m_.stack_returns) named.insert(t.in);
         for (const EndRecord& e : m_.ends) named.insert(e.in);
         for (const PinRecord& p : m_.pins)
             if (!at_own_entry(p)) named.insert(p.in);
@@ -244,8 +246,9 @@ private:
         table_words_[p] = words;
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
         bytes.resize(3 + 2 * size_t(words), 0);
-        // The words may hold other entries' first bytes: those entries then decode the words.
-        for (int i = 3; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
+        // The JSR's operand and the words may hold other entries' first bytes: those entries then
+        // decode them.
+        for (int i = 1; i < int(bytes.size()); ++i) boundary_[size_t(p.bank)][size_t(p.offset + i)] = false;
         if (!lay_or_same(p, bytes, "the table jump")) return;
         tables_.push_back({site, &table});
         require(site, unit, "the table jump");
@@ -286,8 +289,41 @@ private:
                 if (t.site == c.site) bytes[0] = 0x4C;
             if (lay_or_same(place_of(c.site), bytes, "the call")) require(c.site, c.in, "the call");
         }
+        // Direct branches first: a record of another unit at the same place takes the branch
+        // that is there.
+        std::vector<const BranchOverride*> branches;
         for (const BranchOverride& b : m_.branches)
-            if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
+            if (b.direct) branches.push_back(&b);
+        for (const BranchOverride& b : m_.branches)
+            if (!b.direct) branches.push_back(&b);
+        for (const BranchOverride* record : branches) {
+            const BranchOverride& b = *record;
+            std::vector<uint8_t> bytes = {0x90, 0x00};
+            Place at = place_of(b.site);
+            if (!b.direct && fixed_[size_t(at.bank)][size_t(at.offset)] &&
+                opcode_table[bytes_[size_t(at.bank)][size_t(at.offset)]].kind == Kind::Branch) {
+                require(b.site, b.in, "the branch");
+                continue;
+            }
+            if (b.direct) {
+                // A direct branch leads to the entry of a translation within its reach.
+                if (b.label.empty()) {
+                    conflict("the direct branch at " + loc_text(b.site) + ": it names no label= to lead to");
+                    continue;
+                }
+                int offset = int(entry_of(b.label)) - (int(b.site.addr) + 2);
+                if (offset < -128 || offset > 127) {
+                    conflict("the direct branch at " + loc_text(b.site) + ": " + b.label + " lies out of its reach");
+                    continue;
+                }
+                bytes[1] = uint8_t(offset);
+            }
+            if (lay_or_same(place_of(b.site), bytes, "the branch")) require(b.site, b.in, "the branch");
+        }
+        for (const StackReturnRecord& t : m_.stack_returns) {
+            Place p = place_of(t.site);
+            if (lay_or_same(p, {0x60}, "the stack return")) require(t.site, t.in, "the stack return");
+        }
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
         // Pins from the highest place down: an operand byte of a pinned instruction may be the
@@ -322,13 +358,24 @@ private:
         for (const PartHeldRecord& h : m_.parts_held) require(m_.parts.at(h.part).start, h.in, "the held part's start");
     }
 
+    // The offset past the last fact already required on a unit's path in a bank: an exit laid
+    // on the path must come after them.
+    int past_requirements(const std::string& unit, int bank) const {
+        int after = 0;
+        for (const Requirement& r : requirements_)
+            if (r.unit == unit && place_of(r.site).bank == bank) after = std::max(after, place_of(r.site).offset + 3);
+        return after;
+    }
+
     // Places on a unit's path for what the manifest names by its unit or its routine: a table
-    // jump in a unit, a JSR to a routine written in line everywhere.
-    bool lay_on_path(const std::string& unit, const std::vector<uint8_t>& bytes, const std::string& what, Loc& at) {
+    // jump in a unit, a JSR to a routine written in line everywhere, a call named by its target.
+    bool lay_on_path(const std::string& unit, const std::vector<uint8_t>& bytes, const std::string& what, Loc& at,
+                     bool exit = false) {
         auto u = units_.find(unit);
         if (u == units_.end()) return false;
         for (uint16_t entry : u->second.entries) {
             Place p = place_of(Loc{entry, u->second.loc_bank});
+            if (exit) p.offset = std::max(p.offset, past_requirements(unit, p.bank));
             for (int step = 0; step < 24; ++step, ++p.offset) {
                 if (lay(p, bytes, what, false)) {
                     at = Loc{address_of(p, u->second.loc_bank), u->second.loc_bank};
@@ -342,7 +389,39 @@ private:
         return false;
     }
 
+    // A fact scoped to a unit at a place inside a routine that is written in line, closer to the
+    // place than any entry of the unit: the unit meets it in its copy of the routine. The place
+    // then lies on the routine's own path, and the unit's path calls the routine.
+    void route_through_copies() {
+        std::set<std::pair<std::string, std::string>> calls;  // (unit, routine)
+        for (Requirement& r : requirements_) {
+            auto u = units_.find(r.unit);
+            if (r.unit.empty() || u == units_.end()) continue;
+            Place site = place_of(r.site);
+            int own = -1;
+            for (uint16_t entry : u->second.entries) {
+                Place e = place_of(Loc{entry, u->second.loc_bank});
+                if (e.bank == site.bank && e.offset <= site.offset) own = std::max(own, e.offset);
+            }
+            for (const InlineRule& rule : m_.inlines) {
+                const TranslationRecord* t = m_.find(rule.label);
+                if (!t || !t->body.empty() || t->label == r.unit) continue;
+                Place e = place_of(t->entry);
+                if (e.bank != site.bank || e.offset > site.offset || e.offset <= own) continue;
+                calls.insert({r.unit, rule.label});
+                boundary_[size_t(e.bank)][size_t(e.offset)] = true;
+                r.unit = rule.label;
+                break;
+            }
+        }
+        for (const auto& [unit, routine] : calls) {
+            Loc at;
+            lay_on_path(unit, word_op(0x20, entry_of(routine)), "the call of " + routine, at);
+        }
+    }
+
     void lay_unit_facts() {
+        route_through_copies();
         for (const auto& [unit, table] : m_.unit_table_jumps) {
             std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
             bytes.resize(3 + 2 * size_t(table.cases), 0);
@@ -353,10 +432,12 @@ private:
         // without a unit, of the first translation of the target's bank whose path has room.
         for (const CallOverride& c : m_.calls) {
             if (!c.by_target) continue;
-            std::vector<uint8_t> bytes = word_op(0x20, c.target.addr);
+            // A JSR, or a JMP for a jump held in place.
+            bool local = c.rule.mode == CallMode::Local;
+            std::vector<uint8_t> bytes = word_op(local ? 0x4C : 0x20, c.target.addr);
             Loc at;
             if (!c.in.empty()) {
-                lay_on_path(c.in, bytes, "the JSR to " + loc_text(c.target), at);
+                lay_on_path(c.in, bytes, "the JSR to " + loc_text(c.target), at, local);
                 continue;
             }
             bool laid = false;
@@ -443,7 +524,9 @@ private:
             if (u == units_.end()) return false;
             for (uint16_t entry : u->second.entries) {
                 Place e = place_of(Loc{entry, u->second.loc_bank});
-                if (e.bank == site.bank && e.offset <= site.offset && !interior_[size_t(e.bank)][size_t(e.offset)])
+                // An entry inside another fact's bytes serves a fact at the entry itself.
+                bool interior = interior_[size_t(e.bank)][size_t(e.offset)];
+                if (e.bank == site.bank && e.offset <= site.offset && (!interior || e.offset == site.offset))
                     best = std::max(best, e.offset);
             }
         }
@@ -461,11 +544,13 @@ private:
                 continue;
             }
             Place site = place_of(r.site);
-            for (int o = from.offset; o < site.offset; ++o) {
-                blocked_[size_t(site.bank)][size_t(o)] = true;
-                if (fixed_[size_t(site.bank)][size_t(o)] && !interior_[size_t(site.bank)][size_t(o)] && is_exit(Place{site.bank, o}))
-                    conflict(r.what + " at " + loc_text(r.site) + ": the exit at " + text_of(Place{site.bank, o}) +
-                             " stops the decode from " + text_of(from));
+            if (!branch_around_exits(from, site)) {
+                for (int o = from.offset; o < site.offset; ++o) {
+                    blocked_[size_t(site.bank)][size_t(o)] = true;
+                    if (exit_fact(Place{site.bank, o}))
+                        conflict(r.what + " at " + loc_text(r.site) + ": the exit at " + text_of(Place{site.bank, o}) +
+                                 " stops the decode from " + text_of(from));
+                }
             }
             path_ends_.push_back(site);
         }
@@ -498,6 +583,44 @@ private:
             for (const ScopedCaseRule& scoped : table.scoped_overrides)
                 if (scoped.rule.mode == CallMode::Inline) end_before(scoped.rule.label, site);
         }
+    }
+
+    bool exit_fact(const Place& p) const {
+        return fixed_[size_t(p.bank)][size_t(p.offset)] && !interior_[size_t(p.bank)][size_t(p.offset)] && is_exit(p);
+    }
+
+    // The place after a fact's exit: past a table jump's words, or past the instruction.
+    int past_exit(const Place& p) const {
+        for (const auto& [site, table] : tables_)
+            if (place_of(site) == p) return p.offset + 3 + 2 * table->cases;
+        return p.offset + mode_length(opcode_table[bytes_[size_t(p.bank)][size_t(p.offset)]].mode);
+    }
+
+    // Where facts' exits lie between an entry and a place that its decode must reach (two table
+    // jumps of one routine, say), a forward branch laid before the first exit leads past the
+    // last one, as the game's own code branches around a table. False when there is no exit on
+    // the way, or no room for the branch (the caller then reports the exit).
+    bool branch_around_exits(const Place& from, const Place& site) {
+        int first = -1, last = -1;
+        for (int o = from.offset; o < site.offset; ++o)
+            if (exit_fact(Place{site.bank, o})) {
+                if (first < 0) first = o;
+                last = o;
+            }
+        if (first < 0) return false;
+        int target = past_exit(Place{site.bank, last});
+        if (target > site.offset) return false;
+        for (int o = target; o < site.offset; ++o)
+            if (exit_fact(Place{site.bank, o})) return false;
+        for (int at = from.offset; at + 2 <= first; ++at) {
+            if (target - (at + 2) > 127) continue;
+            Place p{site.bank, at};
+            if (!lay(p, {0x90, uint8_t(target - (at + 2))}, "a branch around the exits", false)) continue;
+            for (int o = from.offset; o < at; ++o) blocked_[size_t(site.bank)][size_t(o)] = true;
+            for (int o = target; o < site.offset; ++o) blocked_[size_t(site.bank)][size_t(o)] = true;
+            return true;
+        }
+        return false;
     }
 
     // ---- filling ----

@@ -108,6 +108,14 @@ TEST(ManifestChecks, RefusesMalformedLines) {
         {"a pin that is no byte", head + "pin site=$E000 opcode=$2\n", "m.txt:3: opcode=$2 is not a byte like $A9"},
         {"an inline rule without its routine", head + "inline trace=none\n",
          "m.txt:3: 'inline' needs the label of the routine"},
+        {"an inline rule with an unknown jump rule", head + "inline func_E000 jumps=always\n",
+         "m.txt:3: jumps=always is not one of yes|no"},
+        {"an unknown branch rule", head + "branch site=$E000 mode=maybe\n",
+         "m.txt:3: mode=maybe is not one of hold|dispatch|direct"},
+        {"a label of a held branch", head + "branch site=$E000 mode=hold label=func_E000\n",
+         "m.txt:3: label= goes with mode=direct"},
+        {"a stack return with a return count", head + "stack_return site=$E000 returns=1\n",
+         "m.txt:3: 'stack_return' has no key 'returns'"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
@@ -193,6 +201,10 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
         {"an inline rule of a missing routine", head + "inline func_E000\n", "m.txt:3: func_E000 is not a translation"},
         {"a unit's table jump in a missing unit", head + "table_jump unit=func_E000 cases=2\n",
          "m.txt:3: unit=func_E000 is not a translation, body or part"},
+        {"a direct branch to a missing translation", head + "branch site=$E000 mode=direct label=func_D000\n",
+         "m.txt:3: label=func_D000 is not a translation"},
+        {"a stack return in a missing unit", head + "stack_return site=$E000 in=func_D000\n",
+         "m.txt:3: in=func_D000 is not a translation, body or part"},
         {"a call into a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ncall site=$8000/b5 mode=dispatched\n",
          "m.txt:3: $8000/b5 names a bank the cartridge does not have"},
         {"a call of a target in a bank the cartridge does not have",
@@ -237,6 +249,8 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "call target=$C000 mode=inline label=func_C000 in=body_D000\n"
                                     "table_case site=$E000 case=0 mode=inline label=func_C000 in=func_C000\n"
                                     "translation func_C100 family=code\npart part_C120 owner=func_C100 start=$C120\n"
+                                    "inline func_D000 jumps=yes\nbranch site=$C00E mode=direct label=func_C000\n"
+                                    "stack_return site=$C00F in=func_C000\n"
                                     "family data opcode_1b_length=3 decode=linear overlapping_targets=dispatch "
                                     "jmp_to_entry=backward_local jmp_indirect=zero_page body_entry_jumps=call "
                                     "library_branches=direct\n"),
@@ -267,6 +281,7 @@ protected:
         std::ofstream(dir_ / "cart.nes", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                                  std::streamsize(image.size()));
     }
+
 
     void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest" / "m.txt") << text; }
 

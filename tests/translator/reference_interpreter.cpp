@@ -235,9 +235,8 @@ const CallOverride* Interpreter::call_record(const Code& code, const Decoded& in
         if (!c.by_target && c.site == here && in_scope(code, c.in)) return &c;
     if (!in.part.empty() || (in.info->op != Op::JSR && in.info->op != Op::JMP) || in.operand < 0x8000) return nullptr;
     if (in.info->op == Op::JSR && in.operand == TABLE_JUMP) return nullptr;
-    Loc to = loc_at(code, in.operand);
     for (const CallOverride& c : manifest_.calls)
-        if (c.by_target && c.target == to && in_scope(code, c.in)) return &c;
+        if (c.by_target && c.target.addr == in.operand && in_scope(code, c.in)) return &c;
     return nullptr;
 }
 
@@ -671,6 +670,14 @@ void Interpreter::run(Code& code, uint32_t start) {
             return;
         }
         const Instruction& info = *in.info;
+        if (info.op == Op::RTS && record_at(manifest_.stack_returns, code, pc)) {
+            // A return through the 6502 stack: no charge, the pulled address + 1 dispatched.
+            uint8_t low = pull();
+            uint8_t high = pull();
+            dispatch_call(uint16_t((high << 8 | low) + 1));
+            returns(code, in, 0);
+            return;
+        }
         cpu_add_cycles(in.cycles);
         if (in.limit) {
             returns(code, in, 0);
@@ -763,7 +770,9 @@ void Interpreter::run(Code& code, uint32_t start) {
                 pc = target;
                 continue;
             }
-            dispatch_call(uint16_t(target));
+            const BranchOverride* rule = record_at(manifest_.branches, code, pc);
+            if (rule && rule->direct) call(label_for(loc_at(code, target).bank, uint16_t(target)));
+            else dispatch_call(uint16_t(target));
             returns(code, in, 0);
             return;
         }

@@ -261,6 +261,12 @@ void lay_constructs(Cartridge& c) {
     // A call record that names its target rather than its place.
     routine(0xE750, {0x20, 0x18, 0xE7, 0x60});
     record("call target=$E718 mode=dispatched in=func_E750");
+    // A branch that leaves by a direct tail call; an RTS that returns through the stack.
+    routine(0xE760, {0x90, 0x06, 0x60});  // BCC $E768; RTS
+    record("branch site=$E760 mode=direct label=func_E768 in=func_E760");
+    routine(0xE768, {0xE8, 0x60});        // INX; RTS
+    routine(0xE770, {0x60});
+    record("stack_return site=$E770 in=func_E770");
     // Cases in line and into a body; a body called without its stub.
     routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
     record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");

@@ -108,7 +108,7 @@ struct Analyser {
             if (!calls[it->second].by_target && in_scope(calls[it->second].in)) return &calls[it->second];
         if (in.is_part_call() || (in.op->kind != Kind::Jsr && in.op->kind != Kind::Jmp)) return nullptr;
         if (in.operand < 0x8000 || (in.op->kind == Kind::Jsr && in.operand == TABLE_JUMP_ROUTINE)) return nullptr;
-        auto [from, to] = ctx.targets_of(calls).equal_range(loc_at(in.operand));
+        auto [from, to] = ctx.targets_of(calls).equal_range(Loc{in.operand, FIXED});
         for (auto it = from; it != to; ++it)
             if (in_scope(calls[it->second].in)) return &calls[it->second];
         return nullptr;
@@ -709,6 +709,23 @@ struct Analyser {
             return true;
         }
         in.transfer = transfer_to(Transfer::Dispatched, target);
+        const BranchOverride* o = find_override(ctx.manifest.branches, in.addr);
+        if (o && o->direct) {
+            // Left by a native tail call of the target's translation instead of the dispatcher.
+            if (target > 0xFFFF || target < 0x8000)
+                return fail_at(o->origin, "the branch at " + loc_text(loc_at(in.addr)) + " leads to " + hex4(target) +
+                                              ", where no translation can be called directly");
+            Loc at = loc_at(target);
+            std::string label = label_of(at);
+            if (!o->label.empty() && o->label != label)
+                return fail_at(o->origin, "the branch at " + loc_text(loc_at(in.addr)) + " leads to " + hex4(target) +
+                                              ", not to " + o->label);
+            if (!ctx.manifest.has_translation(at))
+                return fail_at(o->origin, "no translation " + label + " for the direct branch at " + loc_text(loc_at(in.addr)));
+            in.transfer.kind = Transfer::Direct;
+            in.transfer.label = label;
+            return true;
+        }
         // The library's copy in cartridge RAM branches inside the copy: bank 1's translation.
         Loc to{uint16_t(target), 1};
         if (family().library_branches_direct && in_library_stretch(in) && in_library(target) &&
@@ -735,6 +752,13 @@ struct Analyser {
             in.exit_returns = o->returns;
         }
         if (in.is_part_call()) return true;
+        if (const StackReturnRecord* o = find_override(ctx.manifest.stack_returns, addr)) {
+            if (in.op->kind != Kind::Rts)
+                return fail_at(o->origin, "the stack return's place " + loc_text(here) + " holds " + disassemble(in) +
+                                              ", not an RTS");
+            o->used = true;
+            in.stack_return = true;
+        }
         if (const CallOverride* o = call_override(in)) {
             bool call = in.op->kind == Kind::Jsr || in.op->kind == Kind::Jmp;
             if (!call)
@@ -900,6 +924,13 @@ bool check_records_used(const Context& ctx, std::string* error) {
             return fail(t.origin, "the decode of " + t.in + " has no exit at " + loc_text(t.site) + holds(t.site));
         if (!is_exit(t.site))
             return fail(t.origin, "the trace record's place " + loc_text(t.site) + " is no exit" + holds(t.site));
+    }
+    for (const StackReturnRecord& t : m.stack_returns) {
+        if (t.used) continue;
+        if (!t.in.empty())
+            return fail(t.origin, "the decode of " + t.in + " has no RTS at " + loc_text(t.site) + holds(t.site));
+        if (kind_at(t.site) != Kind::Rts)
+            return fail(t.origin, "the stack return's place " + loc_text(t.site) + " holds no RTS" + holds(t.site));
     }
     for (const EndRecord& e : m.ends)
         if (!e.used && !e.in.empty())

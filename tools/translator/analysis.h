@@ -32,11 +32,11 @@ struct Context {
     mutable std::multimap<Loc, size_t> call_targets = {};
     mutable bool call_targets_made = false;
 
-    // The call records that name their target, by that target.
+    // The call records that name their target, by that target's address (a JSR names no bank).
     const std::multimap<Loc, size_t>& targets_of(const std::vector<CallOverride>& calls) const {
         if (!call_targets_made)
             for (size_t i = 0; i < calls.size(); ++i)
-                if (calls[i].by_target) call_targets.emplace(calls[i].target, i);
+                if (calls[i].by_target) call_targets.emplace(Loc{calls[i].target.addr, FIXED}, i);
         call_targets_made = true;
         return call_targets;
     }
@@ -93,6 +93,7 @@ struct Instr {
     bool limit = false;        // the 2,048th instruction: charge, then return
     bool ends_stretch = false; // an 'end' record: return after it
     bool txs_hook = false;
+    bool stack_return = false; // an RTS that returns through the 6502 stack (see StackReturnRecord)
     int exit_returns = -1;     // trace_return calls at this exit; -1 = the usual number
     Transfer transfer;         // JSR, JMP, a taken branch
     bool backward = false;     // a taken branch back inside the span

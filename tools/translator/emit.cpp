@@ -227,7 +227,19 @@ struct Emitter {
             if (!in.table.empty() || in.operand == TABLE_JUMP_ROUTINE) emit_table_jump(in);
             else line(call_text(in.transfer));
             break;
-        case Kind::Rts: emit_exit(in, 1); break;
+        case Kind::Rts:
+            if (in.stack_return) {
+                // The return address that the 6502 stack holds, plus one, through the dispatcher.
+                line("{");
+                line("    uint8_t low = stack_pull();");
+                line("    uint8_t high = stack_pull();");
+                line("    dispatch_call(uint16_t((high << 8 | low) + 1));");
+                line("}");
+                emit_exit(in, 0);
+            } else {
+                emit_exit(in, 1);
+            }
+            break;
         case Kind::Rti:
             line("op_rti();");
             emit_exit(in, 1);
@@ -335,7 +347,7 @@ struct Emitter {
                 for (size_t i = 0; i < run; ++i, ++it) last = &it->second;
             } else {
                 emit_comment(in);
-                line(charge(in.cycles));
+                if (!in.stack_return) line(charge(in.cycles));
                 if (in.limit) {
                     emit_exit(in, 0);
                 } else {

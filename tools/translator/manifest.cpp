@@ -445,12 +445,17 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "branch") {
-        if (!no_name() || !r.only_keys({"site", "mode", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "mode", "label", "in"})) return false;
         BranchOverride b;
         b.origin = line.origin;
         std::string mode;
-        if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch"}, mode)) return false;
+        if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch", "direct"}, mode)) return false;
         b.hold = mode == "hold";
+        b.direct = mode == "direct";
+        if (const std::string* label = r.get("label")) {
+            if (!b.direct) return r.fail("label= goes with mode=direct");
+            b.label = *label;
+        }
         if (const std::string* in = r.get("in")) b.in = *in;
         m.branches.push_back(b);
         return true;
@@ -462,6 +467,15 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!r.location("site", t.site) || !r.integer("returns", t.returns, 0, 3)) return false;
         if (const std::string* in = r.get("in")) t.in = *in;
         m.traces.push_back(t);
+        return true;
+    }
+    if (kind == "stack_return") {
+        if (!no_name() || !r.only_keys({"site", "in"})) return false;
+        StackReturnRecord t;
+        t.origin = line.origin;
+        if (!r.location("site", t.site)) return false;
+        if (const std::string* in = r.get("in")) t.in = *in;
+        m.stack_returns.push_back(t);
         return true;
     }
     if (kind == "txs_hook") {
@@ -663,6 +677,11 @@ bool check_manifest(Manifest& m, std::string* error) {
     for (const BranchOverride& b : m.branches) {
         if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation, body or part");
         if (!bank_ok(b.site)) return no_bank(b.origin, b.site);
+        if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
+    }
+    for (const StackReturnRecord& t : m.stack_returns) {
+        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
+        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
     }
     for (const TraceOverride& t : m.traces) {
         if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");

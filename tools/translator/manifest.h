@@ -177,7 +177,9 @@ struct InlineRule {
 
 struct BranchOverride {
     Loc site;
-    bool hold = true;  // hold the target in the span, or leave by a dispatched call
+    bool hold = true;     // hold the target in the span, or leave the span
+    bool direct = false;  // (when left) by a native tail call of the target's translation, not the dispatcher
+    std::string label;    // direct: the translation the branch must lead to ("" = the target's)
     std::string in;
     Origin origin;
     mutable bool used = false;
@@ -186,6 +188,15 @@ struct BranchOverride {
 struct TraceOverride {
     Loc site;
     int returns = 1;  // trace_return calls at this exit
+    std::string in;
+    Origin origin;
+    mutable bool used = false;
+};
+
+// An RTS that returns through the 6502 stack: with no charge and no trace_return it pulls a
+// return address and leaves by dispatch_call with that address + 1.
+struct StackReturnRecord {
+    Loc site;
     std::string in;
     Origin origin;
     mutable bool used = false;
@@ -230,6 +241,7 @@ struct Manifest {
     std::vector<InlineRule> inlines;
     std::vector<BranchOverride> branches;
     std::vector<TraceOverride> traces;
+    std::vector<StackReturnRecord> stack_returns;
     std::vector<TxsHookRecord> txs_hooks;
     std::vector<EndRecord> ends;
     std::vector<PinRecord> pins;

@@ -30,7 +30,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
         return;
     }
     switch (in.op->kind) {
-    case Kind::Rts: exits.insert("rts"); break;
+    case Kind::Rts: exits.insert(in.stack_return ? "stack" : "rts"); break;
     case Kind::Rti: exits.insert("rti"); break;
     case Kind::Brk: exits.insert("brk:" + summary_address(in.addr)); break;
     case Kind::JmpIndirect: exits.insert("jmpind:(" + summary_address(in.operand) + ")"); break;
@@ -99,7 +99,7 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
         const Instr& in = found->second;
         if (in.is_part_call()) break;
         ++s.straight;
-        s.straight_cycles += in.cycles;
+        if (!in.stack_return) s.straight_cycles += in.cycles;
         if (in.limit) break;
         if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
             addr = in.transfer.target;

@@ -1,0 +1,93 @@
+// The game played from power-on by a script (scripts/new_game.txt): Start on the title, the
+// save-slot menu, a name for slot 0 on the name screen, the menu again, and a new game from that
+// slot. The run must pass every check of the script, make no dispatch miss, go through the game
+// modes in that order, and the sound driver must write the APU registers in every frame from its
+// first one on. It needs the user's ROM: set CORVATINE_ROM=path/to/rom.nes and configure the
+// build with it (scripts/test.sh does both); without it the test is skipped.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct Session {
+    int status = -1;  // the exit status; -1 when the process did not exit normally
+    std::map<std::string, std::string> report;
+    std::string err;
+};
+
+Session play(const std::string& rom, const std::string& script) {
+    TempDir dir;
+    std::string report_path = dir.path("report.txt"), err_path = dir.path("stderr.txt");
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.root().c_str()) != 0) _exit(126);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
+        unsetenv("CORVATINE_DISPATCH_MISS");
+        unsetenv("CORVATINE_BRK");
+        if (!freopen("/dev/null", "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
+        alarm(900);  // a run that hangs fails instead of holding up the tests
+        execl(GAME_SESSION, GAME_SESSION, rom.c_str(), script.c_str(), report_path.c_str(), nullptr);
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    Session s;
+    s.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    s.err = read_text(err_path);
+    std::istringstream lines(read_text(report_path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        s.report[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return s;
+}
+
+// Whether `wanted` appears in `seen` in order, other values allowed in between.
+bool in_order(const std::vector<int>& seen, const std::vector<int>& wanted) {
+    size_t next = 0;
+    for (int mode : seen)
+        if (next < wanted.size() && mode == wanted[next]) ++next;
+    return next == wanted.size();
+}
+
+TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
+    const char* rom = std::getenv("CORVATINE_ROM");
+    if (!rom || !rom[0]) GTEST_SKIP() << "CORVATINE_ROM is not set: no game ROM to play";
+    ASSERT_TRUE(GAME_SESSION_HAS_GAME)
+        << "CORVATINE_ROM is set, but this build was configured without it: configure with -DCORVATINE_ROM="
+        << rom << " (scripts/test.sh does)";
+
+    Session s = play(rom, NEW_GAME_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    // Title, save-slot menu, name screen, the title's validation pass after the names are stored,
+    // the menu again, and the game from slot 0.
+    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2})) << s.report["modes"];
+
+    // The NMI handler calls the sound driver every frame, and every call writes the APU registers
+    // ($4017 in every frame, $4015 twice in a paused one).
+    long nmis = std::atol(s.report["nmis"].c_str());
+    EXPECT_GT(nmis, 600);
+    EXPECT_EQ(s.report["driver_first"], "1");
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
+}  // namespace
