@@ -227,7 +227,11 @@ private:
     std::vector<uint8_t> call_bytes(const Loc& site, const TransferRule& rule) {
         switch (rule.mode) {
         case CallMode::Local: return word_op(0x4C, uint16_t(site.addr + 3));
-        case CallMode::Inline: return word_op(0x20, entry_of(rule.label));
+        case CallMode::Inline:
+            // A JMP written in line may be a jump in place in another decode: then a JMP.
+            for (const CallOverride& other : m_.calls)
+                if (other.site == site && other.rule.mode == CallMode::Local) return word_op(0x4C, uint16_t(site.addr + 3));
+            return word_op(0x20, entry_of(rule.label));
         case CallMode::Body: return word_op(0x20, m_.bodies.at(rule.body).cases.at(rule.index).addr);
         case CallMode::Direct:
             if (!rule.label.empty()) return word_op(0x20, entry_of(rule.label));
@@ -239,16 +243,30 @@ private:
         return {};
     }
 
+    // A branch to the next instruction; when its operand byte must start an instruction (an
+    // entry of a unit that facts name decodes from there), an ASL A there, so that the branch
+    // leads 10 bytes on and that other decode goes on in step.
+    bool lay_branch(const Loc& site) {
+        Place p = place_of(site);
+        Place q{p.bank, p.offset + 1};
+        if (q.offset < BANK_SIZE && boundary_[size_t(q.bank)][size_t(q.offset)])
+            return lay_or_same(p, {0x90}, "the branch") && lay_or_same(q, {0x0A}, "the branch's operand");
+        return lay_or_same(p, {0x90, 0x00}, "the branch");
+    }
+
     void lay_facts() {
         // The CPU vectors first: NMI, reset and IRQ as the game has them.
-        lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
+        // Word by word: a decode may start at a vector's first byte (the reset vector's $50 is a BVC).
+        lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4}, "the NMI vector");
+        lay(place_of(Loc{0xFFFC, FIXED}), {0x50, 0xFF}, "the reset vector");
+        lay(place_of(Loc{0xFFFE, FIXED}), {0xF0, 0xFF}, "the IRQ vector");
         for (const auto& [site, table] : m_.table_jumps) lay_table(site, table, "");
         for (const CallOverride& c : m_.calls) {
             if (m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
         }
         for (const BranchOverride& b : m_.branches)
-            if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
+            if (lay_branch(b.site)) require(b.site, b.in, "the branch");
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
         for (const PinRecord& p : m_.pins) {
