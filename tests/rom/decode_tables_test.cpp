@@ -69,6 +69,7 @@ TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
     for (const std::string& d : differences) ADD_FAILURE() << d;
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecodeTables);
 INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(table_files()),
                          [](const testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param.substr(0, info.param.find('.'));

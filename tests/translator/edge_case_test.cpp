@@ -303,4 +303,119 @@ TEST(EdgeCases, TxsHookOnlyAtTheResetCodesStackSetUp) {
     EXPECT_EQ(elsewhere.final.cpu.s, 0x10);
 }
 
+
+// ---- The manifest's constructs (see lay_constructs in stream_generator.cpp) -------------------
+
+TEST(EdgeCases, SplitPartsRunTheOwnersCodeWithoutALabelOfTheirOwn) {
+    run_cases({
+        {"the owner calls the part where its code reaches the start", "func_E600",
+         [](MachineState& s) { s.work_ram[0x10] = 1; },
+         {enter("func_E600"), charge(3), read(0x10, 1), charge(2), charge(2), charge(2), charge(6), leave()}},
+        {"the branch's own path stays in the owner", "func_E600", [](MachineState&) {},
+         {enter("func_E600"), charge(3), read(0x10, 0), charge(2), charge(2), charge(6), leave()}},
+        {"a JSR that a record sends to the part", "func_E610", [](MachineState&) {},
+         {enter("func_E610"), charge(6), charge(2), charge(6), leave(), charge(6), leave()}},
+        {"an entry that holds the part's code in line", "func_E604", [](MachineState&) {},
+         {enter("func_E604"), charge(2), charge(2), charge(6), leave()}},
+    });
+}
+
+TEST(EdgeCases, RoutinesInLineTraceAsTheirRecordsSay) {
+    std::vector<Event> routine = {enter("func_E620"), charge(4), read(0x0522, 0), charge(2), charge(2), charge(6),
+                                  leave(), leave()};
+    auto with = [](std::vector<Event> head, const std::vector<Event>& middle, std::vector<Event> tail) {
+        head.insert(head.end(), middle.begin(), middle.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    std::vector<Event> unlabelled(routine.begin() + 1, routine.end());
+    run_cases({
+        {"every JSR to the routine runs a copy behind its label; its RTS returns twice", "func_E630",
+         [](MachineState&) {}, with({enter("func_E630"), charge(6)}, routine, {charge(2), charge(6), leave()})},
+        {"its exit branch leaves the copy through the dispatcher and the caller goes on", "func_E630",
+         [](MachineState& s) { s.work_ram[0x0522] = 7; },
+         {enter("func_E630"), charge(6), enter("func_E620"), charge(4), read(0x0522, 7), charge(2),
+          dispatched(0xE61A, 0), charge(2), charge(6), leave()}},
+        {"a copy without the label", "func_E638", [](MachineState&) {},
+         with({enter("func_E638"), charge(6)}, unlabelled, {charge(6), leave()})},
+        {"a JMP in line: 3 and 2 cycles, the copy, and the translation ends", "func_E640", [](MachineState&) {},
+         with({enter("func_E640"), charge(3), charge(2)}, routine, {})},
+        {"a copy in a copy", "func_E650", [](MachineState&) {},
+         with({enter("func_E650"), charge(6), charge(6)}, routine, {charge(2), charge(6), leave(), charge(6), leave()})},
+        {"a case in line", "func_E658", [](MachineState&) {},
+         with({enter("func_E658"), charge(6), write(0x00, 0x5A), write(0x01, 0xE6), write(0x02, 0x20), write(0x03, 0xE6),
+               charge(43)},
+              unlabelled, {})},
+        {"a case into a body behind its label", "func_E658", [](MachineState& s) { s.cpu.a = 1; },
+         {enter("func_E658"), charge(6), write(0x00, 0x5A), write(0x01, 0xE6), write(0x02, 0x60), write(0x03, 0xE6),
+          charge(43), enter("func_E660"), charge(2), charge(6), leave()}},
+        {"a JSR into a body without a stub of its own", "func_E668", [](MachineState&) {},
+         {enter("func_E668"), charge(6), charge(2), charge(6), leave(), charge(6), leave()}},
+        {"a call record sends a JSR to the dispatcher", "func_E6A0", [](MachineState&) {},
+         {enter("func_E6A0"), charge(6), dispatched(0xE620, 0), enter("func_E620"), charge(4), read(0x0522, 0),
+          charge(2), charge(2), charge(6), leave(), leave(), charge(6), leave()}},
+    });
+}
+
+TEST(EdgeCases, RecordsOfOnePlace) {
+    run_cases({
+        {"a stretch that ends returns without trace_return", "func_E690", [](MachineState&) {},
+         {enter("func_E690"), charge(2), charge(2)}},
+        {"a branch a record leaves through the dispatcher, though its target is in the span", "func_E698",
+         [](MachineState& s) { s.cpu.z = 1; }, {enter("func_E698"), charge(2), dispatched(0xE69B, 0)}},
+        {"a pinned KIL charges two cycles and goes on", "func_E6A8", [](MachineState&) {},
+         {enter("func_E6A8"), charge(2), charge(2), charge(6), leave()}},
+        {"a unit's table jump, its third case past the words", "func_E670",
+         [](MachineState& s) { s.work_ram[0x10] = 2; },
+         {enter("func_E670"), charge(3), read(0x10, 2), charge(6), write(0x00, 0x74), write(0x01, 0xE6),
+          write(0x02, 0x60), write(0x03, 0x00), charge(43), dispatched(0x0060, 0)}},
+        {"a case into a bank through the dispatcher although the code maps the bank", "func_E680",
+         [](MachineState&) {},
+         {enter("func_E680"), charge(2), charge(6), enter("func_FFAC"), charge(4), write(0xE000, 5), charge(6), leave(),
+          charge(2), charge(6), write(0x00, 0x89), write(0x01, 0xE6), write(0x02, 0x00), write(0x03, 0x8C), charge(43),
+          dispatched(0x8C00, 5), enter("func_8C00_b5"), charge(5), read(0x41, 0), write(0x41, 1), charge(6), leave()}},
+    });
+}
+
+TEST(EdgeCases, DecodeFamilies) {
+    run_cases({
+        {"linear: a branch into an operand leaves", "func_E6B0", [](MachineState&) {},
+         {enter("func_E6B0"), charge(2), dispatched(0xE6B3, 0)}},
+        {"linear: a branch past a return stays in the run", "func_E6B8", [](MachineState&) {},
+         {enter("func_E6B8"), charge(2), charge(2), charge(6), leave()}},
+        {"sweep: a branch over a BRK", "func_E6C8", [](MachineState&) {},
+         {enter("func_E6C8"), charge(2), charge(6), leave()}},
+        {"sweep: the BRK when the branch falls through", "func_E6C8", [](MachineState& s) { s.cpu.c = 1; },
+         {enter("func_E6C8"), charge(2), charge(7), brk(0xE6CA)}},
+        {"sweep: a JMP leaves even to the next instruction", "func_E6D0", [](MachineState&) {},
+         {enter("func_E6D0"), charge(3), charge(2), dispatched(0xE6D3, 0)}},
+        {"a JMP ($0002) that reads its pointer from the zero page", "func_E6E0",
+         [](MachineState& s) { s.work_ram[2] = 0x03; s.work_ram[3] = 0xE7; },
+         {enter("func_E6E0"), charge(5), pointer(0x02, 0xE703), charge(2), dispatched(0xE703, 0), enter("func_E703"),
+          charge(6), leave()}},
+        {"a JMP back charging 3, then a forward target past the straight path leaves", "func_E6F0",
+         [](MachineState& s) { s.cpu.x = 0xFE; },
+         {enter("func_E6F0"), charge(2), charge(2), charge(3), charge(2), charge(2), dispatched(0xE6F6, 0)}},
+        {"a JMP to another entry, in place", "func_E6F8", [](MachineState& s) { s.cpu.x = 0xFE; },
+         {enter("func_E6F8"), charge(2), charge(2), charge(2), charge(3), charge(2), charge(2), charge(2), charge(6),
+          leave()}},
+        {"a JMP ahead to another entry: a tail call", "func_E700", [](MachineState&) {},
+         {enter("func_E700"), charge(3), charge(2), enter("func_E703"), charge(6), leave()}},
+        {"a JMP behind to another entry: in place", "func_E708", [](MachineState& s) { s.cpu.x = 0xFE; },
+         {enter("func_E708"), charge(2), charge(2), charge(2), charge(3), charge(2), charge(2), charge(2), charge(6),
+          leave()}},
+        {"$1B with its full length: 7 cycles over three bytes", "func_E710", [](MachineState&) {},
+         {enter("func_E710"), charge(7), charge(6), leave()}},
+        {"$1B as one byte: 2 cycles, then the next byte", "func_E711", [](MachineState&) {},
+         {enter("func_E711"), charge(6), leave()}},
+    });
+    // Past $FFFF: the fixed bank again from $C000 (LDA $F0BD; KIL; RTS there), or $FF bytes to
+    // the instruction limit.
+    RunRecord wrap = run_both("func_FFF8", zero_state());
+    std::vector<Event> tail(wrap.events.end() - 5, wrap.events.end());
+    EXPECT_EQ(tail, (std::vector<Event>{charge(4), read(0xF0BD, 0), charge(2), charge(6), leave()}));
+    RunRecord ff = run_both("func_FFFD", zero_state());
+    EXPECT_EQ(std::count(ff.events.begin(), ff.events.end(), charge(7)), 2045);
+    EXPECT_EQ(ff.events.back(), charge(7));
+}
 }  // namespace

@@ -28,12 +28,8 @@ std::string label_for(int bank, uint16_t addr) {
     return "func_" + hex4(addr) + (bank == FIXED_BANK ? "" : "_b" + std::to_string(bank));
 }
 
-// Every instruction but RTS, RTI, BRK and the JMPs goes on with the next one; so does a JSR,
-// except the table jump, whose cases never come back.
-bool falls_through(const Instruction& info, uint16_t operand) {
-    if (info.op == Op::JSR) return operand != TABLE_JUMP;
-    return info.op != Op::RTS && info.op != Op::RTI && info.op != Op::BRK && info.op != Op::JMP &&
-           info.op != Op::JMPIndirect;
+uint32_t branch_target(uint32_t addr, uint16_t operand) {
+    return uint32_t(int32_t(addr + 2) + int8_t(uint8_t(operand))) & 0x1FFFF;
 }
 
 // ---- Flags and arithmetic on the CPU state ----------------------------------------------------
@@ -127,127 +123,302 @@ bool branch_taken(const Instruction& info) {
 
 }  // namespace
 
-Interpreter::Interpreter(std::vector<uint8_t> prg, const Manifest& m) : prg_(std::move(prg)) {
-    if (!m.calls.empty() || !m.branches.empty() || !m.traces.empty() || !m.ends.empty() || !m.parts.empty())
-        throw NotModelled("the manifest has call, branch, trace, end or part records");
-    for (const auto& [name, family] : m.families)
-        if (family.opcode_1b_length != 1 || family.local_jmp_cycles != 5 || family.past_bank_end_ff)
-            throw NotModelled("family " + name + " changes the decoding");
-    for (const auto& [site, table] : m.table_jumps) {
-        if (table.mapped_bank != -2 || !table.overrides.empty())
-            throw NotModelled("the table jump at " + loc_text(site) + " has a bank or case records");
-        table_cases_[{site.bank, site.addr}] = table.cases;
-    }
+Interpreter::Interpreter(std::vector<uint8_t> prg, const Manifest& m) : prg_(std::move(prg)), manifest_(m) {
     std::vector<dispatch_builder::TranslationLabel> labels;
-    for (const TranslationRecord& t : m.translations) {
-        translated_.insert({t.entry.bank, t.entry.addr});
+    auto add_code = [&](const std::string& name, Code::Kind kind, int bank, const std::string& family) {
+        auto code = std::make_unique<Code>();
+        code->name = name;
+        code->kind = kind;
+        code->bank = bank;
+        code->family = &manifest_.families.at(family);
+        code->scope = {name};
+        return &*(codes_[name] = std::move(code));
+    };
+    for (const auto& [name, body] : manifest_.bodies) add_code(name, Code::Kind::Body, body.bank, body.family);
+    for (const TranslationRecord& t : manifest_.translations) {
         dispatch_builder::TranslationLabel parsed;
         dispatch_builder::parse_label(t.label, parsed);
         labels.push_back(parsed);
         if (!t.body.empty()) {
-            stubs_[t.label] = Stub{t.body, t.entry.addr};
-            Unit& body = units_[t.body];
-            body.name = t.body;
-            body.bank = t.entry.bank;
-            body.entries.push_back(t.entry.addr);
+            stubs_[t.label] = {t.body, t.entry.addr};
+            Code& body = *codes_.at(t.body);
+            if (std::find(body.entries.begin(), body.entries.end(), t.entry.addr) == body.entries.end())
+                body.entries.push_back(t.entry.addr);
         } else {
-            Unit& unit = units_[t.label];
-            unit.name = t.label;
-            unit.bank = t.entry.bank;
-            unit.entries = {t.entry.addr};
+            Code* code = add_code(t.label, Code::Kind::Translation, t.entry.bank, t.family);
+            code->trace_label = t.label;
+            code->entries = {t.entry.addr};
         }
+    }
+    for (const auto& [name, body] : manifest_.bodies)
+        for (const auto& [index, loc] : body.cases) {
+            Code& code = *codes_.at(name);
+            if (std::find(code.entries.begin(), code.entries.end(), loc.addr) == code.entries.end())
+                code.entries.push_back(loc.addr);
+        }
+    for (const auto& [label, part] : manifest_.parts) {
+        const TranslationRecord* owner = manifest_.find(part.owner);
+        Code* code = add_code(label, Code::Kind::Part, part.start.bank, owner->family);
+        code->entries = {part.start.addr};
+        code->scope.push_back(part.owner);
+    }
+    // A table jump named by its unit: the one JSR $E5E2 of that unit's decode.
+    for (const auto& [unit, table] : manifest_.unit_table_jumps) {
+        Code& code = *codes_.at(unit);
+        for (const auto& [addr, in] : span_of(code))
+            if (in.part.empty() && in.info->op == Op::JSR && in.operand == TABLE_JUMP)
+                unit_tables_[loc_at(code, addr)] = &table;
     }
     std::string error;
     if (!dispatch_builder::build_table(labels, dispatch_, &error)) throw NotModelled(error);
 }
 
-// ---- The bytes and the span -----------------------------------------------------------------
+// ---- The bytes ----------------------------------------------------------------------------------
 
-// Code of bank N sees its own bytes at $8000-$BFFF and the fixed bank from $C000 on.
-uint8_t Interpreter::byte_at(int bank, uint32_t addr) const {
-    if (addr > 0xFFFF) throw NotModelled("a decode ran past $FFFF");
+// Code of bank N sees its own bytes at $8000-$BFFF and the fixed bank from $C000 on; past $FFFF
+// the fixed bank again from $C000, or $FF bytes, as the family says.
+uint8_t Interpreter::byte_at(const Code& code, uint32_t addr) const {
+    if (addr > 0xFFFF) {
+        if (code.family->past_bank_end_ff) return 0xFF;
+        addr = 0xC000 + ((addr - 0xC000) & 0x3FFF);
+    }
     if (addr < 0x8000) throw NotModelled("a decode reached below $8000");
     size_t banks = prg_.size() / 0x4000;
-    size_t physical = addr >= 0xC000 || bank == FIXED_BANK ? banks - 1 : size_t(bank);
+    size_t physical = addr >= 0xC000 || code.bank == FIXED_BANK ? banks - 1 : size_t(code.bank);
     return prg_.at(physical * 0x4000 + (addr & 0x3FFF));
 }
 
-Interpreter::Decoded Interpreter::decode_at(int bank, uint32_t addr) const {
-    Decoded d{};
-    d.addr = uint16_t(addr);
-    d.opcode = byte_at(bank, addr);
+Interpreter::Decoded Interpreter::decode_at(const Code& code, uint32_t addr) const {
+    Decoded d;
+    d.addr = addr;
+    d.opcode = byte_at(code, addr);
     d.info = &decode(d.opcode);
-    if (d.info->length >= 2) d.operand = byte_at(bank, addr + 1);
-    if (d.info->length == 3) d.operand = uint16_t(d.operand | byte_at(bank, addr + 2) << 8);
+    d.length = d.info->length;
+    d.cycles = d.info->cycles;
+    if (d.opcode == 0x1B) {
+        // SLO abs,Y charges only: one byte and two cycles, or its full three bytes and seven.
+        bool full = code.family->opcode_1b_length == 3;
+        d.length = full ? 3 : 1;
+        d.cycles = full ? 7 : 2;
+        d.charge_only = true;
+    }
+    if (d.length >= 2) d.operand = byte_at(code, addr + 1);
+    if (d.length == 3) d.operand = uint16_t(d.operand | byte_at(code, addr + 2) << 8);
     return d;
 }
 
-bool Interpreter::translation_exists(int bank, uint16_t addr) const { return translated_.count({bank, addr}) > 0; }
-
-// The entry address of another translation of the same bytes: the fixed bank's from $C000, the
-// unit's own bank's below.
-bool Interpreter::other_entry(const Unit& unit, uint32_t target) const {
-    if (target > 0xFFFF || target < 0x8000) return false;
-    if (std::find(unit.entries.begin(), unit.entries.end(), uint16_t(target)) != unit.entries.end()) return false;
-    int bank = target >= 0xC000 ? FIXED_BANK : unit.bank;
-    if (bank == FIXED_BANK && target < 0xC000) return false;
-    return translation_exists(bank, uint16_t(target));
+Loc Interpreter::loc_at(const Code& code, uint32_t addr) const {
+    return Loc{uint16_t(addr), addr >= 0xC000 ? FIXED : code.bank};
 }
 
-static uint32_t branch_target(uint16_t addr, uint16_t operand) { return uint32_t(addr + 2 + int8_t(uint8_t(operand))); }
+bool Interpreter::in_scope(const Code& code, const std::string& in) const {
+    return in.empty() || std::find(code.scope.begin(), code.scope.end(), in) != code.scope.end();
+}
 
-const Interpreter::Span& Interpreter::span_of(Unit& unit) {
-    if (unit.computed) return unit.span;
-    uint16_t lowest = *std::min_element(unit.entries.begin(), unit.entries.end());
-    // Every instruction reached from the entries by fall-through, and the branch and JMP
-    // targets at or above the entry that are no other translation's entry.
-    auto held = [&](const Decoded& in, uint32_t& target) {
-        if (in.info->op == Op::Branch) target = branch_target(in.addr, in.operand);
-        else if (in.info->op == Op::JMP) target = in.operand;
-        else return false;
-        return target >= lowest && target <= 0xFFFF && !other_entry(unit, target);
+template <typename T>
+const T* Interpreter::record_at(const std::vector<T>& list, const Code& code, uint32_t addr) const {
+    if (addr > 0xFFFF) return nullptr;
+    Loc here = loc_at(code, addr);
+    for (const T& r : list)
+        if (r.site == here && in_scope(code, r.in)) return &r;
+    return nullptr;
+}
+
+bool Interpreter::translation_at(const Loc& loc) const { return manifest_.has_translation(loc); }
+
+bool Interpreter::other_entry(const Code& code, uint32_t addr) const {
+    if (addr > 0xFFFF || addr < 0x8000) return false;
+    if (std::find(code.entries.begin(), code.entries.end(), addr) != code.entries.end()) return false;
+    return translation_at(loc_at(code, addr));
+}
+
+const PartRecord* Interpreter::part_entered(const Code& code, uint32_t addr) const {
+    if (addr > 0xFFFF) return nullptr;
+    Loc here = loc_at(code, addr);
+    for (const auto& [label, part] : manifest_.parts) {
+        if (!(part.start == here) || (code.kind == Code::Kind::Part && code.name == label)) continue;
+        for (const PartHeldRecord& held : manifest_.parts_held)
+            if (held.part == label && in_scope(code, held.in)) return nullptr;
+        return &part;
+    }
+    return nullptr;
+}
+
+Interpreter::Decoded Interpreter::make(const Code& code, uint32_t addr) const {
+    if (const PartRecord* part = part_entered(code, addr)) {
+        Decoded d;
+        d.addr = addr;
+        d.part = part->label;
+        return d;
+    }
+    Decoded d = decode_at(code, addr);
+    d.end = record_at(manifest_.ends, code, addr) != nullptr;
+    return d;
+}
+
+namespace {
+
+bool goes_on(const Instruction& info, uint16_t operand) {
+    if (info.op == Op::JSR) return operand != TABLE_JUMP;
+    return info.op != Op::RTS && info.op != Op::RTI && info.op != Op::BRK && info.op != Op::JMP &&
+           info.op != Op::JMPIndirect;
+}
+
+}  // namespace
+
+// ---- The span -------------------------------------------------------------------------------------
+
+const std::map<uint32_t, Interpreter::Decoded>& Interpreter::span_of(Code& code) {
+    if (code.computed) return code.span;
+    code.computed = true;
+    if (code.family->decode == DecodeMode::Walk) walk(code);
+    else runs(code);
+    return code.span;
+}
+
+// Each instruction to its successors; JMP targets as they are met; branch targets after the
+// straight path, lowest branch first, each held target's path decoded before the next branch.
+void Interpreter::walk(Code& code) {
+    uint32_t lowest = *std::min_element(code.entries.begin(), code.entries.end());
+    const Family& f = *code.family;
+    auto inside = [&](uint32_t addr) {
+        for (const auto& [a, in] : code.span)
+            if (a < addr && addr < a + uint32_t(in.length) && in.part.empty()) return true;
+        return false;
     };
-    std::map<uint16_t, Decoded> all;
-    std::vector<uint32_t> work(unit.entries.begin(), unit.entries.end());
-    while (!work.empty() && all.size() <= size_t(LIMIT) + 1) {
-        uint32_t addr = work.back();
-        work.pop_back();
-        if (addr > 0xFFFF) throw NotModelled(unit.name + ": the decode runs past $FFFF");
-        if (all.count(uint16_t(addr))) continue;
-        Decoded in = decode_at(unit.bank, addr);
-        all[uint16_t(addr)] = in;
-        if (falls_through(*in.info, in.operand)) work.push_back(addr + in.info->length);
-        uint32_t target = 0;
-        if (held(in, target)) work.push_back(target);
-    }
-    if (all.size() <= size_t(LIMIT)) {
-        unit.span.instructions = std::move(all);
-    } else {
-        // More than 2,048 instructions: the translation holds the first 2,048 of its straight
-        // run from the entry. Which instructions those are is only clear when that run does not
-        // branch off the run and never stops before the limit.
-        if (unit.entries.size() != 1) throw NotModelled(unit.name + ": the limit in a shared body");
-        uint32_t addr = unit.entries[0];
-        std::set<uint32_t> starts;
-        std::vector<Decoded> run;
-        for (int count = 1; count <= LIMIT; ++count) {
-            Decoded in = decode_at(unit.bank, addr);
-            run.push_back(in);
-            starts.insert(addr);
-            if (count < LIMIT && !falls_through(*in.info, in.operand))
-                throw NotModelled(unit.name + ": the limit after a run that stops");
-            addr += in.info->length;
+    std::vector<uint32_t> work(code.entries.rbegin(), code.entries.rend());
+    std::set<uint32_t> branches;
+    int count = 0;
+    for (;;) {
+        while (!work.empty()) {
+            uint32_t addr = work.back();
+            work.pop_back();
+            if (code.span.count(addr)) continue;
+            Decoded in = make(code, addr);
+            in.limit = ++count == LIMIT;
+            code.span[addr] = in;
+            if (in.limit) return;
+            if (!in.part.empty()) continue;
+            if (in.info->op == Op::JMP && !in.charge_only) {
+                uint32_t t = in.operand;
+                const CallOverride* rule = record_at(manifest_.calls, code, addr);
+                bool start = t >= lowest && !(f.dispatch_overlapping_targets && inside(t));
+                bool hold = false;
+                if (rule) hold = rule->rule.mode == CallMode::Local;
+                else if (t == addr && !other_entry(code, t)) code.idle.insert(addr);
+                else if (other_entry(code, t))
+                    hold = start && (f.jmp_to_entry == JmpToEntry::Local ||
+                                     (f.jmp_to_entry == JmpToEntry::BackwardLocal && t <= addr));
+                else hold = start;
+                code.held[addr] = hold;
+                if (hold) work.push_back(t);
+            }
+            if (in.info->op == Op::Branch && !in.charge_only) branches.insert(addr);
+            if (!in.charge_only && !goes_on(*in.info, in.operand)) continue;
+            if (!in.end) work.push_back(addr + uint32_t(in.length));
         }
-        for (const Decoded& in : run) {
-            uint32_t target = 0;
-            if (held(in, target) && !starts.count(target) && target < run.back().addr)
-                throw NotModelled(unit.name + ": the limit with a target off the straight run");
-            unit.span.instructions[in.addr] = in;
-        }
-        unit.span.limit_at = run.back().addr;
+        if (branches.empty()) return;
+        uint32_t site = *branches.begin();
+        branches.erase(branches.begin());
+        uint32_t t = branch_target(site, code.span.at(site).operand);
+        bool hold;
+        if (const BranchOverride* rule = record_at(manifest_.branches, code, site)) hold = rule->hold;
+        else if (code.span.count(t)) hold = true;
+        else
+            hold = t >= lowest && t <= 0xFFFF && !other_entry(code, t) && !(f.dispatch_overlapping_targets && inside(t)) &&
+                   !(f.dispatch_forward_targets && t > site);
+        code.held[site] = hold;
+        if (hold && !code.span.count(t)) work.push_back(t);
     }
-    unit.computed = true;
-    return unit.span;
+}
+
+// One run of instructions from each entry, decoded as far as control or a forward branch needs;
+// branch targets that are instructions of the runs stay in place, the others leave.
+void Interpreter::runs(Code& code) {
+    uint32_t lowest = *std::min_element(code.entries.begin(), code.entries.end());
+    const Family& f = *code.family;
+    bool sweep = f.decode == DecodeMode::Sweep;
+    std::map<uint32_t, Decoded> starts;
+    std::map<uint32_t, std::pair<uint32_t, int>> run;  // entry -> (next address, instructions)
+    std::map<uint32_t, uint32_t> run_of;
+    auto extend = [&](uint32_t entry, uint32_t upto) {
+        auto& [next, count] = run[entry];
+        while (next <= upto && count < LIMIT) {
+            auto known = starts.find(next);
+            if (known != starts.end()) {
+                if (!known->second.part.empty()) return;
+                next += uint32_t(known->second.length);
+                ++count;
+                continue;
+            }
+            Decoded in = make(code, next);
+            in.limit = ++count == LIMIT;
+            starts[next] = in;
+            run_of[next] = entry;
+            if (!in.part.empty()) {
+                count = LIMIT;
+                return;
+            }
+            next += uint32_t(in.length);
+        }
+    };
+    auto owner = [&](uint32_t addr) { return run_of.count(addr) ? run_of[addr] : addr; };
+    for (uint32_t entry : code.entries) {
+        run[entry] = {entry, 0};
+        extend(entry, entry);
+    }
+    std::set<uint32_t> work(code.entries.begin(), code.entries.end());
+    std::set<uint32_t> jumps;
+    for (;;) {
+        while (!work.empty()) {
+            uint32_t addr = *work.begin();
+            work.erase(work.begin());
+            if (code.span.count(addr) || !starts.count(addr)) continue;
+            const Decoded& in = code.span[addr] = starts.at(addr);
+            if (in.limit || !in.part.empty()) continue;
+            bool plain = in.charge_only;
+            if (!in.end && (plain || goes_on(*in.info, in.operand))) {
+                extend(owner(addr), addr + uint32_t(in.length));
+                if (starts.count(addr + uint32_t(in.length))) work.insert(addr + uint32_t(in.length));
+            }
+            if (!plain && in.info->op == Op::Branch) {
+                uint32_t t = branch_target(addr, in.operand);
+                bool hold = false;
+                if (const BranchOverride* rule = record_at(manifest_.branches, code, addr)) {
+                    hold = rule->hold;
+                    if (hold && !starts.count(t)) {
+                        run[t] = {t, 0};
+                        extend(t, t);
+                    }
+                } else if (t >= lowest && t <= 0x1FFFF) {
+                    if (t > addr) extend(owner(addr), t);
+                    hold = starts.count(t) > 0;
+                }
+                code.held[addr] = hold;
+                if (hold) work.insert(t);
+            }
+            if (!plain && in.info->op == Op::JMP) jumps.insert(addr);
+        }
+        bool more = false;
+        for (uint32_t site : jumps) {
+            if (code.held.count(site) || code.idle.count(site)) continue;
+            uint32_t t = code.span.at(site).operand;
+            bool start = starts.count(t) > 0 && t >= lowest;
+            bool hold = false;
+            if (const CallOverride* rule = record_at(manifest_.calls, code, site)) hold = rule->rule.mode == CallMode::Local;
+            else if (t == site && !other_entry(code, t)) code.idle.insert(site);
+            else if (sweep) hold = false;
+            else if (other_entry(code, t))
+                hold = start && (f.jmp_to_entry == JmpToEntry::Local || (f.jmp_to_entry == JmpToEntry::BackwardLocal && t <= site));
+            else hold = start;
+            code.held[site] = hold;
+            if (hold && !code.span.count(t)) {
+                work.insert(t);
+                more = true;
+            }
+        }
+        if (!more) return;
+    }
 }
 
 // ---- Calls ----------------------------------------------------------------------------------
@@ -256,13 +427,15 @@ void Interpreter::call(const std::string& label) {
     auto stub = stubs_.find(label);
     if (stub != stubs_.end()) {
         trace_enter(label.c_str());
-        run(units_.at(stub->second.body), stub->second.entry);
+        run(*codes_.at(stub->second.first), stub->second.second);
         trace_return();
         return;
     }
-    Unit& unit = units_.at(label);
-    trace_enter(unit.name.c_str());
-    run(unit, unit.entries[0]);
+    auto found = codes_.find(label);
+    if (found == codes_.end()) throw NotModelled("no translation or part " + label);
+    Code& code = *found->second;
+    if (!code.trace_label.empty()) trace_enter(code.trace_label.c_str());
+    run(code, code.entries[0]);
 }
 
 int32_t Interpreter::dispatch(uint16_t addr, int32_t mapped_bank) {
@@ -273,62 +446,124 @@ int32_t Interpreter::dispatch(uint16_t addr, int32_t mapped_bank) {
 }
 
 // A JSR $FFAC at a lower address of the span: the code has switched banks before the site.
-bool Interpreter::bank_switch_before(Unit& unit, uint16_t site) {
-    for (const auto& [addr, in] : span_of(unit).instructions) {
+bool Interpreter::bank_switch_before(Code& code, uint32_t site) {
+    for (const auto& [addr, in] : span_of(code)) {
         if (addr >= site) break;
-        if (in.info->op == Op::JSR && in.operand == BANK_SWITCH) return true;
+        if (in.part.empty() && in.info->op == Op::JSR && in.operand == BANK_SWITCH) return true;
     }
     return false;
 }
 
 // The bank that the last bank switch before the site mapped, when that switch is LDA #n, JSR
 // $FFAC; nothing when the last switch maps a bank that the code does not show.
-std::optional<int> Interpreter::bank_mapped_before(Unit& unit, uint16_t site) {
-    const Span& span = span_of(unit);
-    std::optional<uint16_t> last_switch;
-    for (const auto& [addr, in] : span.instructions) {
+std::optional<int> Interpreter::bank_mapped_before(Code& code, uint32_t site) {
+    const auto& span = span_of(code);
+    std::optional<uint32_t> last_switch;
+    for (const auto& [addr, in] : span) {
         if (addr >= site) break;
-        if (in.info->op == Op::JSR && in.operand == BANK_SWITCH) last_switch = addr;
+        if (in.part.empty() && in.info->op == Op::JSR && in.operand == BANK_SWITCH) last_switch = addr;
     }
     if (!last_switch) return std::nullopt;
-    auto load = span.instructions.find(uint16_t(*last_switch - 2));
-    if (load == span.instructions.end() || load->second.opcode != 0xA9) return std::nullopt;
+    auto load = span.find(*last_switch - 2);
+    if (load == span.end() || !load->second.part.empty() || load->second.opcode != 0xA9) return std::nullopt;
     return int(load->second.operand & 0xFF);
 }
 
 // The translation called natively for a transfer from `site` to `target`, or "" when the call
 // goes through dispatch_call.
-std::string Interpreter::direct_label(Unit& unit, uint16_t site, uint16_t target, std::optional<int> table_bank) {
-    if (target >= 0xC000) return translation_exists(FIXED_BANK, target) ? label_for(FIXED_BANK, target) : "";
+std::string Interpreter::direct_label(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank) {
+    if (target >= 0xC000) return translation_at(Loc{target, FIXED}) ? label_for(FIXED_BANK, target) : "";
     if (target < 0x8000) return "";
-    if (table_bank) return translation_exists(*table_bank, target) ? label_for(*table_bank, target) : "";
-    int site_bank = site >= 0xC000 ? FIXED_BANK : unit.bank;
+    if (table_bank) return translation_at(Loc{target, *table_bank}) ? label_for(*table_bank, target) : "";
+    int site_bank = site.addr >= 0xC000 ? FIXED_BANK : code.bank;
     if (site_bank == FIXED_BANK) return "";
-    if (site_bank == 1 && site >= 0xA500 && site <= 0xB86F) return "";  // run from cartridge RAM
-    if (bank_switch_before(unit, site)) return "";
-    return translation_exists(site_bank, target) ? label_for(site_bank, target) : "";
+    if (site_bank == 1 && site.addr >= 0xA500 && site.addr <= 0xB86F) return "";  // run from cartridge RAM
+    if (bank_switch_before(code, site.addr)) return "";
+    return translation_at(Loc{target, site_bank}) ? label_for(site_bank, target) : "";
 }
 
-void Interpreter::transfer(Unit& unit, uint16_t site, uint16_t target, std::optional<int> table_bank) {
-    std::string label = direct_label(unit, site, target, table_bank);
+void Interpreter::transfer(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank) {
+    std::string label = direct_label(code, site, target, table_bank);
     if (label.empty()) dispatch_call(target);
     else call(label);
 }
 
-// JSR $E5E2 followed by a word table: the routine's effect done in line, then a tail call.
-void Interpreter::table_jump(Unit& unit, const Decoded& site) {
-    auto record = table_cases_.find({site.addr >= 0xC000 ? FIXED_BANK : unit.bank, site.addr});
-    if (record == table_cases_.end()) throw NotModelled(unit.name + ": a table jump without its record");
-    uint8_t k = cpu.a;
-    if (k >= record->second) {
-        inline_dispatch_miss(site.addr, k);
+void Interpreter::run_inline(Code& code, const Decoded& site, const std::string& routine, bool trace_own) {
+    const TranslationRecord* record = manifest_.find(routine);
+    if (!record->body.empty()) {
+        call(routine);  // a stub in line is the stub
         return;
     }
-    uint16_t return_address = uint16_t(site.addr + 2);
+    std::unique_ptr<Code>& copy = code.copies[site.addr];
+    if (!copy) {
+        copy = std::make_unique<Code>();
+        copy->kind = Code::Kind::Inline;
+        copy->name = code.name + "/" + routine;
+        copy->trace_label = trace_own ? routine : "";
+        copy->routine = routine;
+        copy->bank = record->entry.bank;
+        copy->family = code.family;
+        copy->entries = {record->entry.addr};
+        copy->scope = code.scope;
+        copy->scope.push_back(routine);
+        copy->depth = code.depth + 1;
+        if (copy->depth > 6) throw NotModelled("routines in line too deep");
+    }
+    if (!copy->trace_label.empty()) trace_enter(copy->trace_label.c_str());
+    run(*copy, copy->entries[0]);
+}
+
+void Interpreter::by_rule(Code& code, const Decoded& site, const TransferRule& rule, uint16_t target) {
+    switch (rule.mode) {
+    case CallMode::Dispatched: dispatch_call(target); return;
+    case CallMode::Inline: run_inline(code, site, rule.label, rule.trace_own); return;
+    case CallMode::Body: {
+        if (!rule.label.empty()) trace_enter(rule.label.c_str());
+        run(*codes_.at(rule.body), manifest_.bodies.at(rule.body).cases.at(rule.index).addr);
+        return;
+    }
+    case CallMode::Direct:
+        if (!rule.label.empty()) call(rule.label);
+        else call(label_for(target >= 0xC000 ? FIXED_BANK : rule.bank, target));
+        return;
+    case CallMode::Local: throw NotModelled("a local call");
+    }
+}
+
+void Interpreter::jsr(Code& code, const Decoded& in) {
+    if (const CallOverride* rule = record_at(manifest_.calls, code, in.addr)) {
+        by_rule(code, in, rule->rule, in.operand);
+        return;
+    }
+    if (in.operand >= 0x8000) {
+        std::string target = label_for(in.operand >= 0xC000 ? FIXED_BANK : code.bank, in.operand);
+        for (const InlineRule& rule : manifest_.inlines)
+            if (rule.label == target && std::find(code.scope.begin(), code.scope.end(), target) == code.scope.end()) {
+                run_inline(code, in, target, rule.trace_own);
+                return;
+            }
+    }
+    transfer(code, in, in.operand, std::nullopt);
+}
+
+// JSR $E5E2 followed by a word table: the routine's effect done in line, then a tail call.
+void Interpreter::table_jump(Code& code, const Decoded& site) {
+    Loc here = loc_at(code, site.addr);
+    const TableJumpRecord* record = nullptr;
+    auto by_site = manifest_.table_jumps.find(here);
+    if (by_site != manifest_.table_jumps.end()) record = &by_site->second;
+    else if (unit_tables_.count(here)) record = unit_tables_.at(here);
+    if (!record) throw NotModelled(code.name + ": a table jump without its record");
+    uint8_t k = cpu.a;
+    if (k >= record->cases) {
+        inline_dispatch_miss(uint16_t(site.addr), k);
+        return;
+    }
+    uint32_t return_address = site.addr + 2;
     uint32_t low_at = return_address + 1u + 2u * k, high_at = low_at + 1;
-    uint16_t target = uint16_t(byte_at(unit.bank, low_at) | byte_at(unit.bank, high_at) << 8);
+    uint16_t target = uint16_t(byte_at(code, low_at) | byte_at(code, high_at) << 8);
     bus_write(0x00, uint8_t(return_address & 0xFF));
-    bus_write(0x01, uint8_t(return_address >> 8));
+    bus_write(0x01, uint8_t((return_address >> 8) & 0xFF));
     bus_write(0x02, uint8_t(target & 0xFF));
     bus_write(0x03, uint8_t(target >> 8));
     cpu.a = uint8_t(target >> 8);
@@ -339,7 +574,19 @@ void Interpreter::table_jump(Unit& unit, const Decoded& site) {
     if ((low_at >> 8) > (return_address >> 8)) ++cycles;
     if ((high_at >> 8) > (return_address >> 8)) ++cycles;
     cpu_add_cycles(cycles);
-    transfer(unit, site.addr, target, bank_mapped_before(unit, site.addr));
+    std::optional<int> bank = record->mapped_bank != -2 ? std::optional<int>(record->mapped_bank)
+                                                         : bank_mapped_before(code, site.addr);
+    auto rule = record->overrides.find(k);
+    if (rule != record->overrides.end()) {
+        TransferRule r = rule->second;
+        if (r.mode == CallMode::Direct && r.label.empty() && r.bank == -2 && target < 0xC000) r.bank = bank.value_or(-2);
+        by_rule(code, site, r, target);
+    } else if (record->banked_dispatched && target >= 0x8000 && target < 0xC000) {
+        dispatch_call(target);
+    } else {
+        transfer(code, site, target, bank);
+    }
+    returns(code, site, 0);
 }
 
 // ---- Operands -------------------------------------------------------------------------------
@@ -366,18 +613,39 @@ uint8_t Interpreter::operand_value(const Decoded& in) {
 
 // ---- The instructions -----------------------------------------------------------------------
 
-void Interpreter::run(Unit& unit, uint16_t start) {
-    const Span& span = span_of(unit);
-    uint16_t pc = start;
+// The trace_return calls of an exit: as a trace record says, else the usual number.
+void Interpreter::returns(const Code& code, const Decoded& in, int usual) {
+    const TraceOverride* rule = record_at(manifest_.traces, code, in.addr);
+    for (int i = rule ? rule->returns : usual; i > 0; --i) trace_return();
+}
+
+void Interpreter::run(Code& code, uint32_t start) {
+    const auto& span = span_of(code);
+    uint32_t pc = start;
     for (;;) {
-        auto found = span.instructions.find(pc);
-        if (found == span.instructions.end())
-            throw NotModelled(unit.name + ": control reached $" + hex4(pc) + " outside the span");
+        auto found = span.find(pc);
+        if (found == span.end()) throw NotModelled(code.name + ": control reached $" + hex4(pc) + " outside the span");
         const Decoded& in = found->second;
+        if (!in.part.empty()) {
+            call(in.part);
+            returns(code, in, 0);
+            return;
+        }
         const Instruction& info = *in.info;
-        cpu_add_cycles(info.cycles);
-        if (span.limit_at && *span.limit_at == pc) return;
-        uint16_t next = uint16_t(pc + info.length);
+        cpu_add_cycles(in.cycles);
+        if (in.limit) {
+            returns(code, in, 0);
+            return;
+        }
+        uint32_t next = pc + uint32_t(in.length);
+        if (in.charge_only) {
+            if (in.end) {
+                returns(code, in, 0);
+                return;
+            }
+            pc = next;
+            continue;
+        }
         switch (info.op) {
         case Op::LDA: cpu.a = operand_value(in); set_nz(cpu.a); break;
         case Op::LDX: cpu.x = operand_value(in); set_nz(cpu.x); break;
@@ -423,11 +691,16 @@ void Interpreter::run(Unit& unit, uint16_t start) {
         case Op::TXA: cpu.a = cpu.x; set_nz(cpu.a); break;
         case Op::TYA: cpu.a = cpu.y; set_nz(cpu.a); break;
         case Op::TSX: cpu.x = cpu.s; set_nz(cpu.x); break;
-        case Op::TXS:
+        case Op::TXS: {
             cpu.s = cpu.x;
-            // The reset code's stack set-up at $FF59, and its copies at $BF59 of every bank.
-            if ((pc == 0xFF59) || (pc == 0xBF59 && unit.bank != FIXED_BANK)) coroutine_on_txs();
+            Loc here = loc_at(code, pc);
+            for (const TxsHookRecord& hook : manifest_.txs_hooks)
+                if (pc <= 0xFFFF && hook.site == here) {
+                    coroutine_on_txs();
+                    break;
+                }
             break;
+        }
         case Op::CLC: cpu.c = 0; break;
         case Op::SEC: cpu.c = 1; break;
         case Op::CLI: cpu.i = 0; break;
@@ -442,25 +715,27 @@ void Interpreter::run(Unit& unit, uint16_t start) {
         case Op::Branch: {
             if (!branch_taken(info)) break;
             uint32_t target = branch_target(pc, in.operand);
-            if (target <= 0xFFFF && span.instructions.count(uint16_t(target))) {
+            auto held = code.held.find(pc);
+            if ((held == code.held.end() || held->second) && span.count(target)) {
                 if (target <= pc) {
                     cpu_add_cycles(2);
                     loop_poll();
                 }
-                pc = uint16_t(target);
+                pc = target;
                 continue;
             }
             dispatch_call(uint16_t(target));
+            returns(code, in, 0);
             return;
         }
         case Op::JSR:
-            if (in.operand == TABLE_JUMP) {
-                table_jump(unit, in);
+            if (in.operand == TABLE_JUMP && !record_at(manifest_.calls, code, pc)) {
+                table_jump(code, in);
                 return;
             }
-            transfer(unit, pc, in.operand, std::nullopt);
+            jsr(code, in);
             break;
-        case Op::RTS: trace_return(); return;
+        case Op::RTS: returns(code, in, 1); return;
         case Op::RTI: {
             uint8_t p = work_ram[0x100 + uint8_t(cpu.s + 1)];
             uint8_t low = work_ram[0x100 + uint8_t(cpu.s + 2)];
@@ -468,35 +743,43 @@ void Interpreter::run(Unit& unit, uint16_t start) {
             flags_pulled(p);
             cpu.s = uint8_t(cpu.s + 3);
             rti_resume_pc = uint16_t(low | high << 8);
-            trace_return();
+            returns(code, in, 1);
             return;
         }
-        case Op::BRK: brk_policy(pc); return;
+        case Op::BRK:
+            brk_policy(uint16_t(pc));
+            returns(code, in, 0);
+            return;
         case Op::JMP: {
             uint16_t target = in.operand;
-            if (other_entry(unit, target)) {
-                cpu_add_cycles(2);
-                transfer(unit, pc, target, std::nullopt);
-                return;
-            }
-            if (target == pc) {
+            if (code.idle.count(pc)) {
                 // The idle loop: a JMP to itself charges 2 per pass for ever.
                 for (;;) cpu_add_cycles(2);
             }
-            cpu_add_cycles(2);
-            if (span.instructions.count(target)) {
+            auto held = code.held.find(pc);
+            if (held != code.held.end() && held->second && span.count(target)) {
+                if (code.family->local_jmp_cycles == 5) cpu_add_cycles(2);
                 pc = target;
                 continue;
             }
-            dispatch_call(target);
+            cpu_add_cycles(2);
+            if (const CallOverride* rule = record_at(manifest_.calls, code, pc)) by_rule(code, in, rule->rule, target);
+            else transfer(code, in, target, std::nullopt);
+            returns(code, in, 0);
             return;
         }
         case Op::JMPIndirect: {
-            uint16_t target = bus_read16_wrap(in.operand);
+            uint16_t target = code.family->jmp_indirect_zero_page && in.operand < 0x100 ? zp_read16(uint8_t(in.operand))
+                                                                                        : bus_read16_wrap(in.operand);
             cpu_add_cycles(2);
             dispatch_call(target);
+            returns(code, in, 0);
             return;
         }
+        }
+        if (in.end) {
+            returns(code, in, 0);
+            return;
         }
         pc = next;
     }

@@ -1,9 +1,11 @@
-// A 6502 interpreter that runs a cartridge's translations as the translation scheme defines
-// them, instruction by instruction from the ROM bytes: each instruction's charge, its bus
-// accesses and flags, JSR as a native call that pushes nothing, the table-jump switch, RTI into
-// rti_resume_pc, loop polls at backward branches inside the span, the instruction limit, and
-// which calls go direct and which through dispatch_call. It calls the same runtime entry points
-// as generated code, so the two can be compared event by event.
+// A 6502 interpreter that runs a cartridge's translations as the translation scheme and the
+// manifest define them, instruction by instruction from the ROM bytes: each instruction's charge,
+// its bus accesses and flags, JSR as a native call that pushes nothing, the table-jump switch,
+// RTI into rti_resume_pc, loop polls at backward branches inside the span, the instruction limit,
+// which calls go direct and which through dispatch_call, and the manifest's exceptions: the
+// decode families, split parts, routines run in line, body calls, call, branch, trace and end
+// records. It calls the same runtime entry points as generated code, so the two can be compared
+// event by event.
 //
 // It knows the set of translations from the manifest (the translator's parser) and resolves
 // dispatched addresses with the translator's dispatch-table builder; everything else is its own.
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -36,7 +39,7 @@ public:
     // prg: every 16 KB bank of the image, the last one being the fixed bank at $C000.
     Interpreter(std::vector<uint8_t> prg, const Manifest& manifest);
 
-    // Runs a translation as a call of its native function would.
+    // Runs a translation (or a split part) as a call of its native function would.
     void call(const std::string& label);
     // What dispatch_call does once it has recorded the call: the translation of the address
     // under the mapped bank, or 0 for a miss.
@@ -44,46 +47,68 @@ public:
 
 private:
     struct Decoded {
-        uint16_t addr;
-        uint8_t opcode;
-        uint16_t operand;
-        const Instruction* info;
+        uint32_t addr = 0;
+        uint8_t opcode = 0;
+        uint16_t operand = 0;
+        const Instruction* info = nullptr;
+        int length = 1;
+        int cycles = 2;
+        bool charge_only = false;  // $1B decoded as one byte
+        std::string part;          // a split part's start: the part is called here
+        bool limit = false;
+        bool end = false;
     };
-    struct Span {
-        std::map<uint16_t, Decoded> instructions;
-        std::optional<uint16_t> limit_at;  // the 2,048th instruction: charge and return
-    };
-    struct Unit {
+    // One native function's code: a translation, a body, a split part or a routine in line.
+    struct Code {
+        enum class Kind { Translation, Body, Part, Inline } kind = Kind::Translation;
         std::string name;
-        int bank = FIXED_BANK;  // whose bytes $8000-$BFFF are
-        std::vector<uint16_t> entries;
+        std::string trace_label;
+        std::string routine;
+        int bank = FIXED_BANK;
+        const Family* family = nullptr;
+        std::vector<uint32_t> entries;
+        std::vector<std::string> scope;
         bool computed = false;
-        Span span;
-    };
-    struct Stub {
-        std::string body;
-        uint16_t entry;
+        std::map<uint32_t, Decoded> span;
+        std::map<uint32_t, bool> held;  // branch and JMP sites: the target is kept in place
+        std::set<uint32_t> idle;
+        std::map<uint32_t, std::unique_ptr<Code>> copies;  // routines in line, by the site
+        int depth = 0;
     };
 
-    uint8_t byte_at(int bank, uint32_t addr) const;
-    Decoded decode_at(int bank, uint32_t addr) const;
-    bool translation_exists(int bank, uint16_t addr) const;
-    bool other_entry(const Unit& unit, uint32_t target) const;
-    const Span& span_of(Unit& unit);
-    void run(Unit& unit, uint16_t start);
-    void table_jump(Unit& unit, const Decoded& site);
-    void transfer(Unit& unit, uint16_t site, uint16_t target, std::optional<int> table_bank);
-    std::string direct_label(Unit& unit, uint16_t site, uint16_t target, std::optional<int> table_bank);
-    bool bank_switch_before(Unit& unit, uint16_t site);
-    std::optional<int> bank_mapped_before(Unit& unit, uint16_t site);
+    uint8_t byte_at(const Code& code, uint32_t addr) const;
+    Decoded decode_at(const Code& code, uint32_t addr) const;
+    bool in_scope(const Code& code, const std::string& in) const;
+    template <typename T>
+    const T* record_at(const std::vector<T>& list, const Code& code, uint32_t addr) const;
+    Loc loc_at(const Code& code, uint32_t addr) const;
+    bool translation_at(const Loc& loc) const;
+    bool other_entry(const Code& code, uint32_t addr) const;
+    const PartRecord* part_entered(const Code& code, uint32_t addr) const;
+    Decoded make(const Code& code, uint32_t addr) const;
+
+    const std::map<uint32_t, Decoded>& span_of(Code& code);
+    void walk(Code& code);
+    void runs(Code& code);
+
+    void run(Code& code, uint32_t start);
+    void returns(const Code& code, const Decoded& in, int usual);
+    void jsr(Code& code, const Decoded& in);
+    void table_jump(Code& code, const Decoded& site);
+    void transfer(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank);
+    void by_rule(Code& code, const Decoded& site, const TransferRule& rule, uint16_t target);
+    void run_inline(Code& code, const Decoded& site, const std::string& routine, bool trace_own);
+    std::string direct_label(Code& code, const Decoded& site, uint16_t target, std::optional<int> table_bank);
+    bool bank_switch_before(Code& code, uint32_t site);
+    std::optional<int> bank_mapped_before(Code& code, uint32_t site);
     uint16_t effective_address(const Decoded& in);
     uint8_t operand_value(const Decoded& in);
 
     std::vector<uint8_t> prg_;
-    std::map<std::string, Unit> units_;   // translations of their own, and shared bodies
-    std::map<std::string, Stub> stubs_;
-    std::set<std::pair<int, uint16_t>> translated_;  // (bank, entry address)
-    std::map<std::pair<int, uint16_t>, int> table_cases_;  // (bank of the bytes, site) -> cases
+    Manifest manifest_;
+    std::map<std::string, std::unique_ptr<Code>> codes_;  // translations, bodies and parts
+    std::map<std::string, std::pair<std::string, uint32_t>> stubs_;  // stub -> body, entry
+    std::map<Loc, const TableJumpRecord*> unit_tables_;
     dispatch_builder::Table dispatch_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@ struct Cartridge {
     std::map<std::pair<int, uint16_t>, int> tables;                 // (bank, site) -> cases
     std::vector<std::pair<int, uint16_t>> txs_hooks;
     std::vector<std::string> labels;                                // every translation label
+    std::vector<std::string> records;                               // the other records
 
     static int physical(int bank, uint16_t addr) { return bank == FIXED || addr >= 0xC000 ? BANKS - 1 : bank; }
 
@@ -74,9 +76,9 @@ struct Cartridge {
     }
     uint8_t at(int bank, uint16_t addr) const { return prg[size_t(physical(bank, addr)) * 0x4000 + (addr & 0x3FFF)]; }
 
-    void translation(int bank, uint16_t addr, const char* origin = nullptr) {
+    void translation(int bank, uint16_t addr, const char* origin = nullptr, const std::string& family = "code") {
         std::string label = label_of(bank, addr);
-        translations[{bank, addr}] = "translation " + label + " family=code" + (origin ? std::string(" origin=") + origin : "");
+        translations[{bank, addr}] = "translation " + label + " family=" + family + (origin ? std::string(" origin=") + origin : "");
         labels.push_back(label);
     }
     void table_jump(int bank, uint16_t site, int cases) { tables[{site >= 0xC000 ? FIXED : bank, site}] = cases; }
@@ -190,6 +192,111 @@ void lay_edge_cases(Cartridge& c) {
     c.translation(6, 0x8000, "filler");
 }
 
+
+// ---- The manifest's constructs: split parts, routines in line, body calls, unit table jumps,
+// ---- the records of one place, and every decode family -----------------------------------------
+
+// The families the cartridge uses besides the code family; random streams take them too.
+const char* const family_lines[] = {
+    "family lin decode=linear",
+    "family swp decode=sweep opcode_1b_length=3",
+    "family ovl overlapping_targets=dispatch jmp_indirect=zero_page",
+    "family fwd forward_targets=dispatch local_jmp_cycles=3",
+    "family jloc jmp_to_entry=local",
+    "family jback jmp_to_entry=backward_local",
+    "family f1b opcode_1b_length=3",
+    "family ffend past_bank_end=ff",
+};
+const char* const stream_families[] = {"lin", "swp", "ovl", "fwd", "jloc", "jback", "f1b"};
+
+void lay_constructs(Cartridge& c) {
+    auto routine = [&](uint16_t addr, std::vector<uint8_t> bytes, const std::string& family = "code") {
+        c.put(FIXED, addr, bytes);
+        c.translation(FIXED, addr, "code", family);
+    };
+    auto record = [&](const std::string& line) { c.records.push_back(line); };
+
+    // A split part: func_E600 calls part_E600 where its code reaches $E605; func_E604 keeps the
+    // part's code in line; func_E610 calls the part directly.
+    routine(0xE600, {0xA5, 0x10, 0xF0, 0x03, 0xE8, 0xC8, 0x60, 0xCA, 0x60});  // LDA $10; BEQ +3; INX; INY; RTS; DEX; RTS
+    c.translation(FIXED, 0xE604, "code");
+    routine(0xE610, {0x20, 0x05, 0xE6, 0x60});  // JSR $E605; RTS
+    record("part part_E600 owner=func_E600 start=$E605");
+    record("part_held part=part_E600 in=func_E604");
+    record("call site=$E610 mode=direct label=part_E600");
+
+    // A routine written in line at every JSR: LDA $0522; BNE (below its entry: it leaves); INX;
+    // RTS, whose RTS returns twice, in the routine and in its copies.
+    routine(0xE620, {0xAD, 0x22, 0x05, 0xD0, 0xF5, 0xE8, 0x60});
+    record("inline func_E620");
+    record("trace site=$E626 returns=2 in=func_E620");
+    routine(0xE630, {0x20, 0x20, 0xE6, 0xA0, 0x01, 0x60});  // JSR $E620; LDY #1; RTS
+    routine(0xE638, {0x20, 0x20, 0xE6, 0x60});              // the copy without its label
+    record("call site=$E638 mode=inline label=func_E620 trace=none");
+    routine(0xE640, {0x4C, 0x20, 0xE6});                    // a JMP written in line
+    record("call site=$E640 mode=inline label=func_E620");
+    // A routine in line that holds one: func_E648 in func_E650, without its own label.
+    routine(0xE648, {0x20, 0x20, 0xE6, 0xC8, 0x60});  // JSR $E620; INY; RTS
+    routine(0xE650, {0x20, 0x48, 0xE6, 0x60});
+    record("inline func_E648 trace=none");
+    // Cases in line and into a body; a body called without its stub.
+    routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
+    record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");
+    record("table_case site=$E658 case=1 mode=body body=body_E660 index=1 label=func_E660");
+    c.table_jump(FIXED, 0xE658, 2);
+    c.put(FIXED, 0xE660, {0xE8, 0xC8, 0x60});  // INX; INY; RTS
+    c.bodies.push_back("body body_E660 family=code");
+    c.bodies.push_back("stub func_E660 body=body_E660 index=0");
+    c.bodies.push_back("body_case body_E660 index=1 address=$E661");
+    c.labels.push_back("func_E660");
+    routine(0xE668, {0x20, 0x61, 0xE6, 0x60});  // JSR $E661: the body at index 1
+    record("call site=$E668 mode=body body=body_E660 index=1");
+
+    // A table jump named by its unit, with a third case past its words; one whose case into
+    // bank 5 goes through the dispatcher although the code maps bank 5 before it.
+    routine(0xE670, {0xA5, 0x10, 0x20, 0xE2, 0xE5, 0x60, 0xE6, 0x20, 0xE6, 0x60});
+    record("table_jump unit=func_E670 cases=3");
+    routine(0xE680, {0xA9, 0x05, 0x20, 0xAC, 0xFF, 0xA9, 0x00, 0x20, 0xE2, 0xE5, 0x00, 0x8C});
+    record("table_jump site=$E687 cases=1 banked=dispatched");
+    c.put(5, 0x8C00, {0xE6, 0x41, 0x60});  // INC $41; RTS
+    c.translation(5, 0x8C00, "code");
+
+    // Records of one place: a stretch that ends, a branch left through the dispatcher, a call
+    // through the dispatcher, a pinned opcode.
+    routine(0xE690, {0xE8, 0xC8, 0xCA, 0x60});  // INX; INY (the end); DEX; RTS
+    record("end site=$E691 in=func_E690");
+    routine(0xE698, {0xF0, 0x01, 0x60, 0xE8, 0x60});  // BEQ +1; RTS; INX; RTS
+    record("branch site=$E698 mode=dispatch in=func_E698");
+    routine(0xE6A0, {0x20, 0x20, 0xE6, 0x60});
+    record("call site=$E6A0 mode=dispatched");
+    routine(0xE6A8, {0x02, 0xE8, 0x60});  // KIL: one byte, two cycles
+    record("pin site=$E6A8 opcode=$02 in=func_E6A8");
+
+    // The families, each on its telling bytes.
+    routine(0xE6B0, {0x90, 0x01, 0xAD, 0xEA, 0xEA, 0x60}, "lin");        // a branch into an operand
+    routine(0xE6B8, {0x90, 0x01, 0x60, 0xE8, 0x60}, "lin");              // past a return, in step
+    routine(0xE6C0, {0xE8, 0xF0, 0x03, 0x4C, 0xC0, 0xE6, 0x60}, "lin");  // a JMP back in place
+    routine(0xE6C8, {0x90, 0x01, 0x00, 0x60, 0xA9}, "swp");              // over a BRK
+    routine(0xE6D0, {0x4C, 0xD3, 0xE6, 0x60}, "swp");                    // a JMP always leaves
+    routine(0xE6D8, {0x90, 0x01, 0xAD, 0xEA, 0xEA, 0x60}, "ovl");
+    routine(0xE6E0, {0x6C, 0x02, 0x00}, "ovl");                          // JMP ($0002) from the zero page
+    routine(0xE6E8, {0x90, 0x01, 0x60, 0xE8, 0x60}, "fwd");
+    routine(0xE6F0, {0xE8, 0xF0, 0x03, 0x4C, 0xF0, 0xE6, 0x60}, "fwd");  // a JMP back charges 3
+    // NOP; INX (another entry); BEQ to the RTS; JMP back to the INX; RTS.
+    routine(0xE6F8, {0xEA, 0xE8, 0xF0, 0x03, 0x4C, 0xF9, 0xE6, 0x60}, "jloc");  // a JMP to another entry, in place
+    c.translation(FIXED, 0xE6F9, "code");
+    routine(0xE700, {0x4C, 0x03, 0xE7, 0x60}, "jback");                        // ahead: a tail call
+    c.translation(FIXED, 0xE703, "code");
+    routine(0xE708, {0xEA, 0xE8, 0xF0, 0x03, 0x4C, 0x09, 0xE7, 0x60}, "jback");  // behind: in place
+    c.translation(FIXED, 0xE709, "code");
+    routine(0xE710, {0x1B, 0x60, 0xEA, 0x60}, "f1b");                    // SLO $EA60,Y: three bytes
+    c.translation(FIXED, 0xE711, "code");                                // the same bytes, $1B one byte
+    // Decodes past $FFFF: the fixed bank again from $C000, or $FF bytes to the instruction limit.
+    c.put(FIXED, 0xFFF8, {0xEA, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA, 0xAD});
+    c.translation(FIXED, 0xFFF8, "code");
+    c.translation(FIXED, 0xFFFD, "code", "ffend");
+}
+
 // ---- Random streams -----------------------------------------------------------------------------
 
 struct Slot {
@@ -212,7 +319,7 @@ struct Instr {
 
 struct Figures {
     int streams = 0, translations = 0, bodies = 0, stubs = 0, extra_entries = 0, instructions = 0;
-    int tables = 0, table_cases = 0, cases_44 = 0, cases_45 = 0, cases_past_words = 0;
+    int tables = 0, table_cases = 0, cases_44 = 0, cases_45 = 0, cases_past_words = 0, records = 0;
     std::set<int> opcodes;
 };
 
@@ -563,12 +670,48 @@ private:
             ++f_.bodies;
             return;
         }
-        c_.translation(bank, s.start, "code");
+        std::string family = r_.chance(30) ? stream_families[r_.below(int(std::size(stream_families)))] : "code";
+        c_.translation(bank, s.start, "code", family);
         ++f_.translations;
+        add_records(label_of(bank, s.start));
         if (table_at > 2 && r_.chance(20)) {
             int i = 1 + r_.below(table_at - 1);
             c_.translation(bank, stream_[size_t(i)].addr, "code");
             ++f_.extra_entries;
+        }
+    }
+
+    // Now and then a record of one place on the stream's straight run (every family decodes it):
+    // a stretch that ends, a traced exit, a branch held or left, a call through the dispatcher.
+    void add_records(const std::string& label) {
+        if (!r_.chance(35)) return;
+        std::vector<size_t> straight;
+        for (size_t i = 0; i < stream_.size(); ++i) {
+            straight.push_back(i);
+            const std::vector<uint8_t>& b = stream_[i].bytes;
+            Op op = reference::decode(b[0]).op;
+            if (stream_[i].table || op == Op::RTS || op == Op::RTI || op == Op::BRK || op == Op::JMP || op == Op::JMPIndirect) break;
+        }
+        size_t pick = straight[size_t(r_.below(int(straight.size())))];
+        const Instr& in = stream_[pick];
+        Op op = reference::decode(in.bytes[0]).op;
+        std::string site = place_of(slot_.bank, in.addr);
+        std::string scope = " in=" + label;
+        ++f_.records;
+        if (pick == straight.back() && !in.table) {
+            c_.records.push_back("trace site=" + site + " returns=" + std::to_string(r_.below(3)) + scope);
+        } else if (op == Op::Branch) {
+            // Held only where the target is this stream's code or the next.
+            uint32_t target = uint32_t(int32_t(in.addr + 2) + int8_t(in.bytes[1]));
+            bool may_hold = target >= slot_.start && target < uint32_t(slot_.start + slot_.size);
+            c_.records.push_back("branch site=" + site + (may_hold && r_.chance(50) ? " mode=hold" : " mode=dispatch") + scope);
+        } else if (op == Op::JSR && !in.table) {
+            c_.records.push_back("call site=" + site + " mode=dispatched" + scope);
+        } else if (!in.table) {
+            c_.records.push_back("end site=" + site + scope);
+            if (r_.chance(50)) c_.records.push_back("trace site=" + site + " returns=1" + scope);
+        } else {
+            --f_.records;
         }
     }
 
@@ -645,6 +788,7 @@ int main(int argc, char** argv) {
     Random random{SEED};
     Figures figures;
     lay_edge_cases(cart);
+    lay_constructs(cart);
     std::vector<Slot> slots = plan_slots(random);
     StreamMaker maker(cart, random, slots, figures);
     for (size_t i = 0; i < slots.size(); ++i) maker.make(slots[i], int(i));
@@ -658,7 +802,9 @@ int main(int argc, char** argv) {
     image.append(reinterpret_cast<const char*>(cart.prg.data()), cart.prg.size());
 
     std::string manifest = "# Generated by stream_generator for the translator's differential test.\n";
-    manifest += "rom prg_banks=8 mapper=1\n\nfamily code\n\n";
+    manifest += "rom prg_banks=8 mapper=1\n\nfamily code\n";
+    for (const char* line : family_lines) manifest += std::string(line) + "\n";
+    manifest += "\n";
     std::map<std::pair<int, uint16_t>, std::string> sorted = cart.translations;
     for (const auto& [where, line] : sorted) manifest += line + "\n";
     manifest += "\n";
@@ -667,6 +813,7 @@ int main(int argc, char** argv) {
     for (const auto& [where, cases] : cart.tables)
         manifest += "table_jump site=" + place_of(where.first, where.second) + " cases=" + std::to_string(cases) + "\n";
     for (const auto& [bank, site] : cart.txs_hooks) manifest += "txs_hook site=" + place_of(bank, site) + "\n";
+    for (const std::string& line : cart.records) manifest += line + "\n";
 
     std::string entries = "// Generated by stream_generator: the native function of every translation.\n"
                           "#include \"native_entries.h\"\n\n";
@@ -683,9 +830,9 @@ int main(int argc, char** argv) {
     }
     std::printf("stream_generator: %d streams (%d translations, %d shared bodies with %d stubs, %d entries "
                 "inside streams), %d instructions, %zu distinct opcodes; %d table jumps with %d cases "
-                "(%d charge 44, %d charge 45, %d past the words); %zu labels\n",
+                "(%d charge 44, %d charge 45, %d past the words), %d records of one place; %zu labels\n",
                 figures.streams, figures.translations, figures.bodies, figures.stubs, figures.extra_entries,
                 figures.instructions, figures.opcodes.size(), figures.tables, figures.table_cases,
-                figures.cases_44, figures.cases_45, figures.cases_past_words, cart.labels.size());
+                figures.cases_44, figures.cases_45, figures.cases_past_words, figures.records, cart.labels.size());
     return 0;
 }

@@ -80,10 +80,10 @@ struct Analyser {
     // The record of a list that applies at this address of this unit.
     template <typename T>
     const T* find_override(const std::vector<T>& list, uint32_t addr) const {
-        if (addr > 0xFFFF) return nullptr;
-        Loc here = loc_at(addr);
-        for (const T& o : list)
-            if (o.site == here && in_scope(o.in)) return &o;
+        if (addr > 0xFFFF || list.empty()) return nullptr;
+        auto [first, last] = ctx.sites_of(list).equal_range(loc_at(addr));
+        for (auto it = first; it != last; ++it)
+            if (in_scope(list[it->second].in)) return &list[it->second];
         return nullptr;
     }
 
@@ -121,7 +121,7 @@ struct Analyser {
     // keeps the part's code in line.
     const PartRecord* part_entered_at(uint32_t addr) const {
         if (addr > 0xFFFF) return nullptr;
-        const PartRecord* part = ctx.manifest.part_at(loc_at(addr));
+        const PartRecord* part = ctx.part_at(loc_at(addr));
         if (!part) return nullptr;
         if (unit.kind == Unit::Kind::Part && unit.name == part->label) return nullptr;
         for (const PartHeldRecord& held : ctx.manifest.parts_held)
@@ -173,6 +173,7 @@ struct Analyser {
         Decision d = Decision::Leave;
         if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
             o->used = true;
+            if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             d = o->hold ? Decision::Hold : Decision::Leave;
         } else if (unit.span.count(target)) {
             d = Decision::Hold;
@@ -186,10 +187,17 @@ struct Analyser {
         return true;
     }
 
+    // A branch or JMP held in place by a record, whose target is no code of the cartridge.
+    bool held_outside_rom(const Origin& origin, const Instr& in, uint32_t target) {
+        return fail_at(origin, "the transfer at " + hex4(in.addr) + " is held in place, but its target " + hex4(target) +
+                                   " lies below $8000");
+    }
+
     bool decide_jmp(const Instr& in, bool target_is_start) {
         uint32_t target = in.operand;
         Decision d = Decision::Leave;
         if (const CallOverride* o = find_override(ctx.manifest.calls, in.addr)) {
+            if (o->rule.mode == CallMode::Local && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
@@ -230,7 +238,7 @@ struct Analyser {
                     uint32_t target = in.operand;
                     bool start = target >= lowest_entry && target <= 0xFFFF &&
                                  !(family().dispatch_overlapping_targets && inside_instruction(target));
-                    decide_jmp(in, start);
+                    if (!decide_jmp(in, start)) return false;
                     if (decisions[addr] == Decision::Hold) work.push_back(target);
                 }
                 if (is_branch(in)) branches.insert(addr);
@@ -242,7 +250,7 @@ struct Analyser {
             uint32_t site = *branches.begin();
             branches.erase(branches.begin());
             const Instr& in = unit.span.at(site);
-            decide_branch_walk(in);
+            if (!decide_branch_walk(in)) return false;
             uint32_t target = branch_target(in);
             if (decisions[site] == Decision::Hold && !unit.span.count(target)) work.push_back(target);
         }
@@ -250,6 +258,8 @@ struct Analyser {
     }
 
     // ---- linear and sweep: one run of instructions from each entry ----
+    // A sweep's run goes on through every return and jump; only the instructions that control
+    // reaches are rendered, so the run is decoded as far as control or a forward branch needs.
 
     // Decodes the run of `entry` on until it holds an instruction at or past `upto` (or its
     // instruction limit).
@@ -282,11 +292,12 @@ struct Analyser {
         return it == run_of.end() ? addr : it->second;
     }
 
-    bool decide_branch_linear(const Instr& in, bool sweep) {
+    bool decide_branch_linear(const Instr& in) {
         uint32_t target = branch_target(in);
         Decision d = Decision::Leave;
         if (const BranchOverride* o = find_override(ctx.manifest.branches, in.addr)) {
             o->used = true;
+            if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->hold && !starts.count(target)) {
                 // Held although the run does not come there: a run of its own from the target.
                 run_end[target] = target;
@@ -295,7 +306,7 @@ struct Analyser {
             }
             d = o->hold ? Decision::Hold : Decision::Leave;
         } else if (target >= lowest_entry && target <= 0x1FFFF) {
-            if (target > in.addr && !sweep) extend(run_entry(in.addr), target);
+            if (target > in.addr) extend(run_entry(in.addr), target);
             bool start = starts.count(target) > 0;
             bool past_straight_path = target > in.addr && !unit.span.count(target);
             d = start && !(family().dispatch_forward_targets && past_straight_path) ? Decision::Hold : Decision::Leave;
@@ -304,11 +315,11 @@ struct Analyser {
         return true;
     }
 
-    bool decode_runs(bool sweep) {
+    bool decode_runs() {
         for (const auto& [index, entry] : unit.entries) {
             run_end[entry] = entry;
             run_count[entry] = 0;
-            extend(entry, sweep ? 0x1FFFF : entry);
+            extend(entry, entry);
         }
         std::set<uint32_t> work;
         for (const auto& [index, entry] : unit.entries) work.insert(entry);
@@ -325,7 +336,7 @@ struct Analyser {
                     if (starts.count(in.next())) work.insert(in.next());
                 }
                 if (is_branch(in)) {
-                    decide_branch_linear(in, sweep);
+                    if (!decide_branch_linear(in)) return false;
                     if (decisions[addr] == Decision::Hold) work.insert(branch_target(in));
                 }
                 if (is_jmp(in)) jmps.insert(addr);
@@ -335,7 +346,7 @@ struct Analyser {
             for (uint32_t site : jmps) {
                 if (decisions.count(site)) continue;
                 const Instr& in = unit.span.at(site);
-                decide_jmp(in, starts.count(in.operand) > 0 && in.operand >= lowest_entry);
+                if (!decide_jmp(in, starts.count(in.operand) > 0 && in.operand >= lowest_entry)) return false;
                 if (decisions[site] == Decision::Hold && !unit.span.count(in.operand)) {
                     work.insert(in.operand);
                     more = true;
@@ -350,8 +361,8 @@ struct Analyser {
         for (const auto& [index, entry] : unit.entries) lowest_entry = std::min(lowest_entry, entry);
         switch (family().decode) {
         case DecodeMode::Walk: return decode_walk();
-        case DecodeMode::Linear: return decode_runs(false);
-        case DecodeMode::Sweep: return decode_runs(true);
+        case DecodeMode::Linear:
+        case DecodeMode::Sweep: return decode_runs();  // they differ only in where a JMP goes
         }
         return false;
     }
@@ -633,15 +644,18 @@ struct Analyser {
             if (in.op->kind != Kind::Branch)
                 return fail_at(o->origin, "the branch record's place " + loc_text(here) + " holds " + disassemble(in));
         }
-        for (const TxsHookRecord& hook : ctx.manifest.txs_hooks) {
-            if (!(hook.site == here)) continue;
+        auto [first_hook, last_hook] = ctx.sites_of(ctx.manifest.txs_hooks).equal_range(here);
+        for (auto it = first_hook; it != last_hook; ++it) {
+            const TxsHookRecord& hook = ctx.manifest.txs_hooks[it->second];
             if (std::string(in.op->mnemonic) != "TXS")
                 return fail_at(hook.origin, "the TXS hook's place " + loc_text(here) + " holds " + disassemble(in));
             hook.used = true;
             in.txs_hook = true;
         }
-        for (const PinRecord& pin : ctx.manifest.pins) {
-            if (!(pin.site == here) || !in_scope(pin.in)) continue;
+        auto [first_pin, last_pin] = ctx.sites_of(ctx.manifest.pins).equal_range(here);
+        for (auto it = first_pin; it != last_pin; ++it) {
+            const PinRecord& pin = ctx.manifest.pins[it->second];
+            if (!in_scope(pin.in)) continue;
             if (in.opcode != pin.opcode) {
                 char text[160];
                 std::snprintf(text, sizeof text, "the opcode at %s is $%02X (%s), not $%02X", loc_text(here).c_str(),

@@ -24,6 +24,26 @@ struct Context {
     // The sites of the table jumps that the manifest names by the unit holding them, as the
     // analysis of that unit finds them.
     mutable std::map<Loc, const TableJumpRecord*> unit_table_sites = {};
+    // The records of each list by their place, made on first use.
+    mutable std::map<const void*, std::multimap<Loc, size_t>> site_index = {};
+    mutable std::map<Loc, const PartRecord*> part_starts = {};
+    mutable bool part_starts_made = false;
+
+    template <typename T>
+    const std::multimap<Loc, size_t>& sites_of(const std::vector<T>& list) const {
+        std::multimap<Loc, size_t>& index = site_index[&list];
+        if (index.empty())
+            for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].site, i);
+        return index;
+    }
+    const PartRecord* part_at(const Loc& start) const {
+        if (!part_starts_made) {
+            for (const auto& [label, part] : manifest.parts) part_starts[part.start] = &part;
+            part_starts_made = true;
+        }
+        auto found = part_starts.find(start);
+        return found == part_starts.end() ? nullptr : found->second;
+    }
 };
 
 // How a JSR, JMP, branch exit or table-jump case reaches its target.

@@ -1,0 +1,39 @@
+// The behaviour-case harness on the test cartridge: the same harness that runs the game's cases
+// with its ROM, here on code whose every cycle its source states.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "behaviour_harness.h"
+
+TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    std::ifstream in(BEHAVIOUR_CASES);
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    for (const std::string& difference : run_behaviour_cases(text.str(), "behaviour.txt")) ADD_FAILURE() << difference;
+}
+
+// The harness must see a wrong expectation, an unknown key and a malformed case.
+TEST(BehaviourCases, ReportsWhatDiffers) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    std::vector<std::string> found = run_behaviour_cases(
+        "func_E6F8 ram:$0012=$01 -> cycles=70 ram:$0021=$02 top=func_E710\n"
+        "func_E6F8 -> colour=$01\n"
+        "func_E6F8 ram:$0012\n"
+        "func_9999 -> a=$00\n",
+        "cases.txt");
+    std::vector<std::string> expected = {
+        "cases.txt:1: cycles: expected 70, found 69",
+        "cases.txt:1: ram:$0021: expected $02, found $01",
+        "cases.txt:1: top: expected func_E710, found func_E6F8",
+        "cases.txt:2: unknown expectation 'colour'",
+        "cases.txt:3: 'ram:$0012' is not key=value",
+        "cases.txt:4: func_9999 is not a translation of the linked cartridge",
+    };
+    EXPECT_EQ(found, expected);
+}

@@ -1,0 +1,212 @@
+#include "behaviour_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "cycles.h"
+#include "dispatch.h"
+#include "dispatch_table_builder.h"
+#include "machine.h"
+#include "mapper.h"
+#include "ppu.h"
+#include "trace.h"
+
+namespace {
+
+std::vector<uint8_t> image;
+
+// The native function of a translation: the dispatcher's entry for its address, in its bank.
+Translation function_of(const std::string& label) {
+    dispatch_builder::TranslationLabel parsed;
+    if (!dispatch_builder::parse_label(label, parsed)) return nullptr;
+    const DispatchEntry& entry = dispatch_table[parsed.address - 0x8000];
+    if (entry.direct) return parsed.bank == dispatch_builder::FIXED_BANK || parsed.address < 0xC000 ? entry.direct : nullptr;
+    if (entry.banked && parsed.bank >= 0) return entry.banked->by_bank[parsed.bank];
+    return nullptr;
+}
+
+bool number(const std::string& text, long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = text[0] == '$' ? std::strtol(text.c_str() + 1, &end, 16) : std::strtol(text.c_str(), &end, 10);
+    return end && *end == 0 && end != text.c_str() + (text[0] == '$');
+}
+
+uint8_t* flag(const std::string& name) {
+    if (name == "n") return &cpu.n;
+    if (name == "v") return &cpu.v;
+    if (name == "d") return &cpu.d;
+    if (name == "i") return &cpu.i;
+    if (name == "z") return &cpu.z;
+    if (name == "c") return &cpu.c;
+    if (name == "a") return &cpu.a;
+    if (name == "x") return &cpu.x;
+    if (name == "y") return &cpu.y;
+    if (name == "s") return &cpu.s;
+    return nullptr;
+}
+
+uint8_t* ram_byte(long addr) {
+    if (addr >= 0 && addr < 0x800) return &work_ram[addr];
+    if (addr >= 0x6000 && addr < 0x8000) return &cart_ram[addr - 0x6000];
+    return nullptr;
+}
+
+void reset_machine() {
+    int32_t banks = int32_t((image.size() - 16) / 0x4000);
+    mapper_init(image.data() + 16, banks, (image[6] >> 4) | (image[7] & 0xF0), image[6] & 1);
+    runtime_reset();
+    for (uint8_t& b : work_ram) b = 0;
+    ppu.ctrl = 0;  // no NMI: no frame interrupts the call
+    set_frame_timing(0, 0);
+    trace_depth = 0;
+    dispatch_miss_count = 0;
+    miss_ring_next = miss_ring_count = 0;
+    last_miss_key = last_inline_key = -1;
+    last_brk_key = 0xFFFFFFFF;
+    set_prg_bank(0);
+}
+
+struct Case {
+    std::string where, label;
+    std::vector<std::pair<std::string, std::string>> settings, expectations;
+};
+
+class Runner {
+public:
+    explicit Runner(std::vector<std::string>& out) : out_(out) {}
+
+    void run(const Case& c) {
+        where_ = c.where;
+        Translation function = function_of(c.label);
+        if (!function) return fail(c.label + " is not a translation of the linked cartridge");
+        reset_machine();
+        for (const auto& [key, value] : c.settings)
+            if (!set(key, value)) return;
+        uint32_t before = total_cycles;
+        function();
+        charged_ = total_cycles - before;
+        for (const auto& [key, value] : c.expectations) expect(key, value);
+    }
+
+private:
+    void fail(const std::string& message) { out_.push_back(where_ + ": " + message); }
+
+    bool set(const std::string& key, const std::string& value) {
+        long v = 0;
+        if (!number(value, v)) {
+            fail("'" + value + "' is not a number");
+            return false;
+        }
+        if (uint8_t* reg = flag(key)) {
+            *reg = uint8_t(v);
+            return true;
+        }
+        if (key == "bank") {
+            set_prg_bank(int32_t(v));
+            return true;
+        }
+        long addr = 0;
+        if (key.compare(0, 4, "ram:") == 0 && number(key.substr(4), addr) && ram_byte(addr)) {
+            *ram_byte(addr) = uint8_t(v);
+            return true;
+        }
+        fail("unknown setting '" + key + "'");
+        return false;
+    }
+
+    void compare(const std::string& what, long expected, long found, bool hex) {
+        if (expected == found) return;
+        char text[160];
+        std::snprintf(text, sizeof text, hex ? "%s: expected $%02lX, found $%02lX" : "%s: expected %ld, found %ld",
+                      what.c_str(), expected, found);
+        fail(text);
+    }
+
+    void expect(const std::string& key, const std::string& value) {
+        if (key == "top") {
+            std::string top = trace_depth > 0 ? trace_stack[trace_depth - 1] : "(none)";
+            if (top != value) fail("top: expected " + value + ", found " + top);
+            return;
+        }
+        long v = 0;
+        if (!number(value, v)) return fail("'" + value + "' is not a number");
+        if (uint8_t* reg = flag(key)) return compare(key, v, *reg, true);
+        if (key == "bank") return compare(key, v, prg_bank, false);
+        if (key == "cycles") return compare(key, v, long(charged_), false);
+        if (key == "misses") return compare(key, v, dispatch_miss_count, false);
+        if (key == "depth") return compare(key, v, trace_depth, false);
+        if (key == "miss") {
+            if (miss_ring_count == 0) return fail("miss: expected $" + value.substr(1) + ", found no miss");
+            const DispatchMissRecord& last = miss_ring[(miss_ring_next + MISS_RING_SIZE - 1) % MISS_RING_SIZE];
+            return compare(key, v, last.addr, true);
+        }
+        if (key == "inline_miss") {
+            if (last_inline_key < 0) return fail("inline_miss: expected " + value + ", found none");
+            return compare(key, v, last_inline_key >> 8, true);
+        }
+        if (key == "brk") {
+            if (last_brk_key == 0xFFFFFFFF) return fail("brk: expected $" + value.substr(1) + ", found no BRK");
+            return compare(key, v, long(last_brk_key & 0xFFFF), true);
+        }
+        long addr = 0;
+        if (key.compare(0, 4, "ram:") == 0 && number(key.substr(4), addr) && ram_byte(addr))
+            return compare(key, v, *ram_byte(addr), true);
+        fail("unknown expectation '" + key + "'");
+    }
+
+    std::vector<std::string>& out_;
+    std::string where_;
+    uint32_t charged_ = 0;
+};
+
+}  // namespace
+
+bool load_behaviour_cartridge(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (image.size() < 16 + 0x4000 || image[0] != 'N' || image[1] != 'E' || image[2] != 'S') {
+        *error = path + ": not an iNES image";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file) {
+    std::vector<std::string> out;
+    Runner runner(out);
+    std::istringstream lines(text);
+    std::string raw;
+    for (int number = 1; std::getline(lines, raw); ++number) {
+        std::istringstream words(raw.substr(0, raw.find('#')));
+        Case c;
+        c.where = file + ":" + std::to_string(number);
+        if (!(words >> c.label)) continue;
+        bool after_arrow = false, ok = true;
+        std::string word;
+        while (words >> word) {
+            if (word == "->") {
+                after_arrow = true;
+                continue;
+            }
+            size_t equals = word.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                out.push_back(c.where + ": '" + word + "' is not key=value");
+                ok = false;
+                break;
+            }
+            (after_arrow ? c.expectations : c.settings).emplace_back(word.substr(0, equals), word.substr(equals + 1));
+        }
+        if (!ok) continue;
+        if (!after_arrow) {
+            out.push_back(c.where + ": a case needs '->' before its expectations");
+            continue;
+        }
+        runner.run(c);
+    }
+    return out;
+}

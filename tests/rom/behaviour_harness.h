@@ -1,0 +1,15 @@
+// Runs behaviour cases (tests/rom/behaviour/README.md) against a cartridge's translations linked
+// into the test: each case resets the machine, applies its settings, calls one translation by
+// its label and compares what the call left. Returns one message per difference, each naming
+// file:line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Loads the cartridge's PRG banks into the mapper; false with a message when the file is not an
+// iNES image of the linked cartridge's layout.
+bool load_behaviour_cartridge(const std::string& path, std::string* error);
+
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file);

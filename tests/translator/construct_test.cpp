@@ -1,0 +1,348 @@
+// The translator's constructs and fact checks on small cartridges of our own bytes: split parts,
+// routines written in line, body calls, the decode families, table jumps named by their unit,
+// and, for every kind of record, an image where its fact holds and one where it does not, with
+// the exact message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "decode_table.h"
+#include "fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::set<std::string> set_of(std::initializer_list<const char*> items) {
+    std::set<std::string> s;
+    for (const char* i : items) s.insert(i);
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Fact checks: each record kind, where its fact holds and where it does not ----------------
+
+struct FactCase {
+    const char* what;
+    std::function<void(Fixture&)> lay;
+    std::string records;
+    std::string error;  // "" when the fact holds
+};
+
+TEST(FactChecks, EveryKindIsCheckedAgainstTheImage) {
+    // Lines 3 and 4 declare func_C000 and func_C010; the case's records start on line 5.
+    auto routine = [](Bytes bytes) { return [bytes](Fixture& f) { f.put(0xC000, bytes); }; };
+    Bytes table = {0x20, 0xE2, 0xE5, 0x10, 0xC0};                 // JSR $E5E2 .word $C010
+    Bytes load = {0xA9, 0x01, 0x60};                               // LDA #$01 RTS
+    Bytes calls = {0x20, 0x10, 0xC0, 0x4C, 0x10, 0xC0};           // JSR $C010 JMP $C010
+    Bytes two_tables = {0xA5, 0x10, 0xF0, 0x05, 0x20, 0xE2, 0xE5, 0x10, 0xC0, 0x20, 0xE2, 0xE5, 0x10, 0xC0};
+    std::vector<FactCase> cases = {
+        {"a table jump at its JSR", routine(table), "table_jump site=$C000 cases=1\n", ""},
+        {"a table jump on other code", routine(load), "table_jump site=$C000 cases=1\n",
+         "m.txt:5: the table jump's place $C000 holds no JSR $E5E2 (the image holds LDA #$01 there)"},
+        {"a table jump that no decode reaches", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0x20, 0xE2, 0xE5, 0x10, 0xC0}); },
+         "table_jump site=$C100 cases=1\n", ""},
+        {"a table jump named by its unit", routine(table), "table_jump unit=func_C000 cases=1\n", ""},
+        {"a unit without a table jump", routine(load), "table_jump unit=func_C000 cases=1\n",
+         "m.txt:5: the decode of func_C000 holds no JSR $E5E2"},
+        {"a unit with two table jumps", routine(two_tables), "table_jump unit=func_C000 cases=1\n",
+         "m.txt:5: func_C000 holds table jumps at $C004 and $C009: give the site (in func_C000)"},
+        {"a part at an instruction", routine({0xE8, 0xC8, 0x60}), "part part_C000 owner=func_C000 start=$C001\n", ""},
+        {"a part inside an instruction", routine(load), "part part_C000 owner=func_C000 start=$C001\n",
+         "m.txt:5: start=$C001 is not an instruction of the decode of func_C000 (the image holds ORA ($60,X) there)"},
+        {"a call record at a JSR", routine(calls), "call site=$C000 mode=dispatched\n", ""},
+        {"a call record on a load", routine(load), "call site=$C000 mode=dispatched\n",
+         "m.txt:5: the call record's place $C000 holds LDA #$01, not a JSR or JMP (in func_C000)"},
+        {"a local jump at a JSR", routine(calls), "call site=$C000 mode=local\n",
+         "m.txt:5: mode=local at $C000, which holds JSR $C010 (in func_C000)"},
+        {"a scoped call record off the decode", routine(calls), "call site=$C010 mode=dispatched in=func_C000\n",
+         "m.txt:5: the decode of func_C000 holds no JSR or JMP at $C010 (the image holds RTS there)"},
+        {"a branch record at a branch", routine({0xF0, 0x00, 0x60}), "branch site=$C000 mode=dispatch\n", ""},
+        {"a branch record on a load", routine(load), "branch site=$C000 mode=hold\n",
+         "m.txt:5: the branch record's place $C000 holds LDA #$01 (in func_C000)"},
+        {"a trace record at an RTS", routine(load), "trace site=$C002 returns=2\n", ""},
+        {"a trace record on a load", routine(load), "trace site=$C000 returns=2\n",
+         "m.txt:5: the trace record's place $C000 is no exit: it holds LDA #$01 (in func_C000)"},
+        {"a TXS hook at a TXS", routine({0xA2, 0xFF, 0x9A, 0x60}), "txs_hook site=$C002\n", ""},
+        {"a TXS hook on a load", routine(load), "txs_hook site=$C000\n",
+         "m.txt:5: the TXS hook's place $C000 holds LDA #$01 (in func_C000)"},
+        {"an end inside the decode", routine(load), "end site=$C000 in=func_C000\n", ""},
+        {"an end off the decode", routine(load), "end site=$C001 in=func_C000\n",
+         "m.txt:5: $C001 is not an instruction of the decode of func_C000 (the image holds ORA ($60,X) there)"},
+        {"a pin that holds", routine({0x02, 0x60}), "pin site=$C000 opcode=$02 in=func_C000\n", ""},
+        {"a pin on another opcode", routine(load), "pin site=$C000 opcode=$02\n",
+         "m.txt:5: the opcode at $C000 is $A9 (LDA #$01), not $02 (in func_C000)"},
+        {"a pin off the decode", routine(load), "pin site=$C001 opcode=$01 in=func_C000\n",
+         "m.txt:5: $C001 is not an instruction of the decode of func_C000 (the image holds ORA ($60,X) there)"},
+        {"a routine in line that nothing calls", routine(load), "translation func_C010 family=code\ninline func_C010\n",
+         "m.txt:6: no decode holds a JSR to func_C010"},
+        {"a held part that the decode does not reach",
+         [](Fixture& f) { f.put(0xC000, {0xE8, 0xC8, 0x60}); f.put(0xC010, {0x60}); },
+         "translation func_C010 family=code\npart part_C000 owner=func_C000 start=$C001\npart_held part=part_C000 in=func_C010\n",
+         "m.txt:7: the decode of func_C010 does not reach the start of part_C000"},
+    };
+    for (const FactCase& c : cases) {
+        Fixture f;
+        f.add("translation func_C000 family=code\n");
+        // Line 4: func_C010, unless the case declares it itself.
+        f.add(contains(c.records, "translation func_C010") ? "#\n" : "translation func_C010 family=code\n");
+        f.put(0xC010, {0x60});
+        c.lay(f);
+        f.add(c.records);
+        EXPECT_EQ(f.translate_all(), c.error) << c.what;
+    }
+}
+
+// ---- Split parts -------------------------------------------------------------------------------
+
+// $C000: LDA $10; BEQ $C007; INX; INY (the part starts here); RTS; DEX; RTS.
+Fixture part_fixture() {
+    Fixture f;
+    f.put(0xC000, {0xA5, 0x10, 0xF0, 0x03, 0xE8, 0xC8, 0x60, 0xCA, 0x60});
+    f.put(0xC010, {0x20, 0x05, 0xC0, 0x60});  // JSR $C005; RTS
+    f.add("translation func_C000 family=code\ntranslation func_C004 family=code\ntranslation func_C010 family=code\n"
+          "part part_C000 owner=func_C000 start=$C005\n");
+    return f;
+}
+
+TEST(SplitParts, TheOwnerAndEveryDecodeThatReachesTheStartCallThePart) {
+    Fixture f = part_fixture();
+    ASSERT_EQ(f.translate_all(), "");
+    DecodeSummary owner = f.summary("func_C000");
+    EXPECT_EQ(owner.exits, set_of({"part:part_C000", "rts"}));  // the branch's path returns at $C008
+    EXPECT_TRUE(contains(f.code("func_C000"), "part_C000();"));
+    // The part: the owner's code from its start, without a label of its own.
+    const Unit* part = f.unit("part_C000");
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(f.summary("part_C000").instructions, 2);
+    EXPECT_FALSE(contains(f.code("part_C000"), "trace_enter"));
+    EXPECT_TRUE(contains(f.code("part_C000"), "// $C005: INY"));
+    // An interior entry below the start runs into it and calls the part too.
+    EXPECT_EQ(f.summary("func_C004").exits, set_of({"part:part_C000"}));
+    // A JSR to the start is an ordinary call unless a record says otherwise.
+    EXPECT_EQ(f.summary("func_C010").dispatches, set_of({"$C005"}));
+}
+
+TEST(SplitParts, HeldInLineOrCalledDirectly) {
+    Fixture f = part_fixture();
+    f.add("part_held part=part_C000 in=func_C004\ncall site=$C010 mode=direct label=part_C000\n");
+    ASSERT_EQ(f.translate_all(), "");
+    DecodeSummary held = f.summary("func_C004");
+    EXPECT_EQ(held.exits, set_of({"rts"}));
+    EXPECT_EQ(held.instructions, 3);
+    EXPECT_EQ(f.summary("func_C010").calls, set_of({"part_C000"}));
+}
+
+// ---- Routines written in line -----------------------------------------------------------------
+
+// func_C020: LDA $0522; BNE $C01A (below its entry: it leaves); INX; RTS.
+// func_C030: JSR $C020; LDY #$01; RTS.  func_C040: JMP $C020.
+Fixture inline_fixture() {
+    Fixture f;
+    f.put(0xC020, {0xAD, 0x22, 0x05, 0xD0, 0xF5, 0xE8, 0x60});
+    f.put(0xC030, {0x20, 0x20, 0xC0, 0xA0, 0x01, 0x60});
+    f.put(0xC040, {0x4C, 0x20, 0xC0});
+    f.add("translation func_C020 family=code\ntranslation func_C030 family=code\ntranslation func_C040 family=code\n");
+    return f;
+}
+
+TEST(InLineRoutines, EveryJsrToTheRoutineRunsACopyWithItsLabel) {
+    Fixture f = inline_fixture();
+    f.add("inline func_C020\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_EQ(f.summary("func_C030").inlined, set_of({"func_C020"}));
+    EXPECT_TRUE(f.summary("func_C030").calls.empty());
+    std::string host = f.code("func_C030");
+    EXPECT_TRUE(contains(host, "inline_func_C030_C030();")) << host;
+    std::string copy = f.code("inline_func_C030_C030");
+    EXPECT_TRUE(contains(copy, "trace_enter(\"func_C020\");")) << copy;
+    EXPECT_TRUE(contains(copy, "dispatch_call(0xC01A);"));  // its exit branch leaves the copy
+    // The JMP is a tail call: the rule is about JSRs.
+    EXPECT_EQ(f.summary("func_C040").exits, set_of({"jmp:func_C020"}));
+}
+
+TEST(InLineRoutines, WithoutTheLabelAndWithTheRoutinesOwnReturnCount) {
+    Fixture f = inline_fixture();
+    f.add("call site=$C030 mode=inline label=func_C020 trace=none\ncall site=$C040 mode=inline label=func_C020\n"
+          "trace site=$C026 returns=2 in=func_C020\n");
+    ASSERT_EQ(f.translate_all(), "");
+    std::string copy = f.code("inline_func_C030_C030");
+    EXPECT_FALSE(contains(copy, "trace_enter")) << copy;
+    // The routine's RTS returns twice, in the routine and in every copy of it.
+    EXPECT_TRUE(contains(copy, "trace_return();\n    trace_return();\n    return;")) << copy;
+    EXPECT_TRUE(contains(f.code("func_C020"), "trace_return();\n    trace_return();\n    return;"));
+    // A JMP written in line: 3 and 2 cycles, the copy, then the translation returns.
+    EXPECT_EQ(f.summary("func_C040").exits, set_of({"jmp:inline:func_C020"}));
+    std::string jump = f.code("func_C040");
+    EXPECT_TRUE(contains(jump, "cpu_add_cycles(3);\n    cpu_add_cycles(2);\n    inline_func_C040_C040();\n    return;")) << jump;
+}
+
+TEST(InLineRoutines, ARoutineThatCallsItselfIsNotWrittenIntoItself) {
+    Fixture f;
+    f.put(0xC050, {0x20, 0x50, 0xC0, 0x60});  // JSR $C050; RTS
+    f.put(0xC060, {0x20, 0x50, 0xC0, 0x60});
+    f.add("translation func_C050 family=code\ntranslation func_C060 family=code\ninline func_C050\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_EQ(f.summary("func_C050").calls, set_of({"func_C050"}));
+    // The copy in func_C060 calls the routine itself at its own JSR.
+    const Unit* host = f.unit("func_C060");
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(host->helpers.size(), 1u);
+    EXPECT_EQ(summarise(host->helpers[0], 0xC050).calls, set_of({"func_C050"}));
+}
+
+TEST(InLineRoutines, TableCasesAndBodies) {
+    Fixture f = inline_fixture();
+    // func_C070: JSR $E5E2 with two words ($C020, $C040); func_C080: JSR $C090 as a body call.
+    f.put(0xC070, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x40, 0xC0});
+    f.put(0xC080, {0x20, 0x90, 0xC0, 0x60});
+    f.put(0xC090, {0xE8, 0xC8, 0x60});
+    f.add("translation func_C070 family=code\ntranslation func_C080 family=code\n"
+          "body body_C090 family=code\nstub func_C090 body=body_C090 index=0\nbody_case body_C090 index=1 address=$C091\n"
+          "table_jump site=$C070 cases=2\ntable_case site=$C070 case=0 mode=inline label=func_C020 trace=none\n"
+          "call site=$C080 mode=body body=body_C090 index=1 label=func_C090\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_EQ(f.summary("func_C070").inlined, set_of({"func_C020"}));
+    EXPECT_TRUE(contains(f.code("func_C070"), "inline_func_C070_C070();"));
+    EXPECT_EQ(f.summary("func_C080").calls, set_of({"body_C090(1)"}));
+    EXPECT_TRUE(contains(f.code("func_C080"), "trace_enter(\"func_C090\"); body_C090(1);"));
+}
+
+// ---- Decode families ---------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char* what;
+    std::string family;  // parameters of the family "f"
+    Bytes bytes;         // at $C100
+    std::set<std::string> exits;
+    int instructions;
+};
+
+TEST(DecodeFamilies, BranchAndJumpTargets) {
+    Bytes into_operand = {0x90, 0x01, 0xAD, 0xEA, 0xEA, 0x60};        // BCC $C103 (inside LDA $EAEA); RTS
+    Bytes past_return = {0x90, 0x01, 0x60, 0xE8, 0x60};               // BCC $C103; RTS; INX; RTS
+    Bytes misaligned_past = {0x90, 0x02, 0x60, 0xA9, 0xE8, 0x60};     // BCC $C104 (inside LDA #$E8); RTS
+    Bytes jmp_ahead = {0x4C, 0x03, 0xC1, 0x60};                       // JMP $C103; RTS
+    Bytes jmp_back = {0xE8, 0xF0, 0x03, 0x4C, 0x00, 0xC1, 0x60};      // INX; BEQ $C106; JMP $C100; RTS
+    std::vector<DecodeCase> cases = {
+        {"walk: a target inside an instruction is decoded from there", "", into_operand, {"rts"}, 5},
+        {"walk, overlapping targets dispatched", "overlapping_targets=dispatch", into_operand, {"rts", "branch:$C103"}, 3},
+        {"linear: a target inside an instruction leaves", "decode=linear", into_operand, {"rts", "branch:$C103"}, 3},
+        {"walk: a target past a return is decoded", "", past_return, {"rts"}, 4},
+        {"walk, forward targets dispatched", "forward_targets=dispatch", past_return, {"rts", "branch:$C103"}, 2},
+        {"linear: a target past a return that the run reaches", "decode=linear", past_return, {"rts"}, 4},
+        {"linear: a target past a return that the run steps over", "decode=linear", misaligned_past, {"rts", "branch:$C104"}, 2},
+        {"walk: the same target decoded from there", "", misaligned_past, {"rts"}, 4},
+        {"linear: a JMP beyond the run leaves", "decode=linear", jmp_ahead, {"jmp:$C103"}, 1},
+        {"walk: a JMP ahead is held", "", jmp_ahead, {"rts"}, 2},
+        {"sweep: a JMP always leaves", "decode=sweep", jmp_ahead, {"jmp:$C103"}, 1},
+        {"linear: a JMP back to the run stays", "decode=linear", jmp_back, {"rts"}, 4},
+    };
+    for (const DecodeCase& c : cases) {
+        Fixture f;
+        f.put(0xC100, c.bytes);
+        f.add("family f " + c.family + "\ntranslation func_C100 family=f\n");
+        ASSERT_EQ(f.translate_all(), "") << c.what;
+        DecodeSummary s = f.summary("func_C100");
+        EXPECT_EQ(s.exits, c.exits) << c.what;
+        EXPECT_EQ(s.instructions, c.instructions) << c.what;
+    }
+}
+
+TEST(DecodeFamilies, ASweepRendersOnlyWhatControlReaches) {
+    Fixture f;
+    f.put(0xC200, {0x90, 0x01, 0x00, 0x60, 0xA9});  // BCC $C203; BRK; RTS; then bytes no path reaches
+    f.put(0xD000, Bytes(3 * 2100, 0xFF));           // $FF filler: 2,100 ISC abs,X
+    f.add("family s decode=sweep opcode_1b_length=3\ntranslation func_C200 family=s\ntranslation func_D000 family=s\n");
+    ASSERT_EQ(f.translate_all(), "");
+    DecodeSummary s = f.summary("func_C200");
+    EXPECT_EQ(s.instructions, 3);
+    EXPECT_EQ(s.exits, set_of({"brk:$C202", "rts"}));
+    DecodeSummary filler = f.summary("func_D000");
+    EXPECT_EQ(filler.instructions, 2048);
+    EXPECT_TRUE(filler.limit);
+    EXPECT_EQ(filler.straight_cycles, 7 * 2048);
+    EXPECT_EQ(filler.exits, set_of({"limit"}));
+    // The filler renders as one loop of charges, not 2,048 statements.
+    EXPECT_TRUE(contains(f.code("func_D000"), "for (int i = 0; i < 2047; ++i) cpu_add_cycles(7);")) << f.code("func_D000").substr(0, 400);
+}
+
+TEST(DecodeFamilies, JumpsToAnotherEntryAndIndirectPointers) {
+    // func_C300: INX; BEQ $C306; JMP $C301 (another entry, behind); RTS.
+    // func_C310: JMP $C313 (another entry, ahead); func_C313: RTS.  func_C320: JMP ($0002).
+    struct Case {
+        const char* family;
+        std::set<std::string> back, ahead;
+    } cases[] = {
+        {"", {"rts", "jmp:func_C301"}, {"jmp:func_C313"}},
+        {"jmp_to_entry=local", {"rts"}, {"rts"}},
+        {"jmp_to_entry=backward_local", {"rts"}, {"jmp:func_C313"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.put(0xC300, {0xE8, 0xF0, 0x03, 0x4C, 0x01, 0xC3, 0x60});
+        f.put(0xC310, {0x4C, 0x13, 0xC3, 0x60});
+        f.add("family f " + std::string(c.family) +
+              "\ntranslation func_C300 family=f\ntranslation func_C301 family=f\ntranslation func_C310 family=f\n"
+              "translation func_C313 family=f\n");
+        ASSERT_EQ(f.translate_all(), "") << c.family;
+        EXPECT_EQ(f.summary("func_C300").exits, c.back) << c.family;
+        EXPECT_EQ(f.summary("func_C310").exits, c.ahead) << c.family;
+    }
+    Fixture f;
+    f.put(0xC320, {0x6C, 0x02, 0x00});
+    f.put(0xC330, {0x6C, 0x02, 0x00});
+    f.add("family zp jmp_indirect=zero_page\ntranslation func_C320 family=code\ntranslation func_C330 family=zp\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_TRUE(contains(f.code("func_C320"), "bus_read16_wrap(0x0002)"));
+    EXPECT_TRUE(contains(f.code("func_C330"), "zp_read16(0x02)"));
+}
+
+// ---- Table jumps -------------------------------------------------------------------------------
+
+TEST(TableJumps, BankedCasesThroughTheDispatcherAndCasesPastTheWords) {
+    // func_C400: JSR $E5E2 .word $8000 (bank 5 has func_8000_b5), then the next bytes as a third word.
+    Fixture f;
+    f.put(0xC400, {0x20, 0xE2, 0xE5, 0x00, 0x80, 0x10, 0xC4, 0x60, 0xC4});
+    f.put(0xC410, {0x60});
+    f.put(0x8000, {0x60}, 5);
+    f.add("translation func_C400 family=code\ntranslation func_C410 family=code\ntranslation func_C460 family=code\n"
+          "translation func_8000_b5 family=code\n");
+    f.put(0xC460, {0x60});
+    Fixture direct = f;
+    direct.add("table_jump site=$C400 cases=3 bank=5\n");
+    ASSERT_EQ(direct.translate_all(), "");
+    std::string table = "table site=$C400 cases=3 case.0=func_8000_b5 case.1=func_C410 case.2=func_C460 cycles.2=43\n";
+    EXPECT_TRUE(check_decode_table(direct.m, direct.result, table, "t.txt").empty());
+    f.add("table_jump site=$C400 cases=3 bank=5 banked=dispatched\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_EQ(check_decode_table(f.m, f.result, table, "t.txt"),
+              std::vector<std::string>{"t.txt:1: $C400 case.0: the table says func_8000_b5, the decode gives $8000"});
+}
+
+// ---- The decode-table check itself ------------------------------------------------------------
+
+TEST(DecodeTableCheck, ReportsEveryDifferenceWithItsLine) {
+    Fixture f = part_fixture();
+    ASSERT_EQ(f.translate_all(), "");
+    std::string right = "func_C000 instructions=5 straight=3 cycles=7 exits=rts,part:part_C000 back_edges=0 first=$C000 last=$C008\n"
+                        "part_C000 instructions=2 exits=rts\n";
+    EXPECT_EQ(check_decode_table(f.m, f.result, right, "t.txt"), std::vector<std::string>{});
+    std::string wrong = "# a comment\nfunc_C000 instructions=4 exits=rts\nfunc_C999 straight=1\nfunc_C010 colour=1\n"
+                        "table site=$C000 cases=1\nfunc_C004 straight\n";
+    std::vector<std::string> expected = {
+        "t.txt:2: func_C000 exits: the table says rts, the decode gives part:part_C000,rts",
+        "t.txt:2: func_C000 instructions: the table says 4, the decode gives 5",
+        "t.txt:3: func_C999 is not a translation or part of the manifest",
+        "t.txt:4: unknown key 'colour'",
+        "t.txt:5: no decode holds a table jump at $C000",
+        "t.txt:6: 'straight' is not key=value",
+    };
+    EXPECT_EQ(check_decode_table(f.m, f.result, wrong, "t.txt"), expected);
+}
+
+}  // namespace
