@@ -77,14 +77,20 @@ struct Analyser {
         return in.empty() || std::find(unit.scope.begin(), unit.scope.end(), in) != unit.scope.end();
     }
 
-    // The record of a list that applies at this address of this unit.
+    // The record of a list that applies at this address of this unit: one scoped to the unit
+    // (or to a unit it is written into) before one of every decode.
     template <typename T>
     const T* find_override(const std::vector<T>& list, uint32_t addr) const {
         if (addr > 0xFFFF || list.empty()) return nullptr;
         auto [first, last] = ctx.sites_of(list).equal_range(loc_at(addr));
-        for (auto it = first; it != last; ++it)
-            if (in_scope(list[it->second].in)) return &list[it->second];
-        return nullptr;
+        const T* unscoped = nullptr;
+        for (auto it = first; it != last; ++it) {
+            const T& o = list[it->second];
+            if (!in_scope(o.in)) continue;
+            if (!o.in.empty()) return &o;
+            if (!unscoped) unscoped = &o;
+        }
+        return unscoped;
     }
 
     bool own_entry(uint32_t addr) const {
