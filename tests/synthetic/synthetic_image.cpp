@@ -225,13 +225,13 @@ private:
     }
 
     std::vector<uint8_t> call_bytes(const Loc& site, const TransferRule& rule) {
+        // A JMP that one decode holds in place may be written in line or called by name in
+        // another: at such a site every record lays the same JMP.
+        bool named = rule.mode == CallMode::Inline || (rule.mode == CallMode::Direct && !rule.label.empty());
+        if (rule.mode == CallMode::Local || (named && held_in_place(site))) return word_op(0x4C, uint16_t(site.addr + 3));
         switch (rule.mode) {
-        case CallMode::Local: return word_op(0x4C, uint16_t(site.addr + 3));
-        case CallMode::Inline:
-            // A JMP written in line may be a jump in place in another decode: then a JMP.
-            for (const CallOverride& other : m_.calls)
-                if (other.site == site && other.rule.mode == CallMode::Local) return word_op(0x4C, uint16_t(site.addr + 3));
-            return word_op(0x20, entry_of(rule.label));
+        case CallMode::Local: return {};
+        case CallMode::Inline: return word_op(0x20, entry_of(rule.label));
         case CallMode::Body: return word_op(0x20, m_.bodies.at(rule.body).cases.at(rule.index).addr);
         case CallMode::Direct:
             if (!rule.label.empty()) return word_op(0x20, entry_of(rule.label));
@@ -252,6 +252,12 @@ private:
         if (q.offset < BANK_SIZE && boundary_[size_t(q.bank)][size_t(q.offset)])
             return lay_or_same(p, {0x90}, "the branch") && lay_or_same(q, {0x0A}, "the branch's operand");
         return lay_or_same(p, {0x90, 0x00}, "the branch");
+    }
+
+    bool held_in_place(const Loc& site) const {
+        for (const CallOverride& other : m_.calls)
+            if (other.site == site && other.rule.mode == CallMode::Local) return true;
+        return false;
     }
 
     void lay_facts() {
