@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "figures.h"
 
@@ -140,6 +141,116 @@ TEST_F(GameManifest, StretchCounts) {
     }
     EXPECT_EQ(bank_switched, 89);
     EXPECT_EQ(only_translation, 31);
+}
+
+// The unreached translations of the fixed bank, by directory and by the stretches and shared
+// bodies that their accounts count.
+TEST_F(GameManifest, UnreachedFixedBankCounts) {
+    auto in_directory = [&](const std::string& directory) {
+        std::vector<const TranslationRecord*> records;
+        for (const TranslationRecord& t : manifest.translations)
+            if (t.subsystem == "unreached/" + directory) records.push_back(&t);
+        return records;
+    };
+    auto stubs_of = [](const std::vector<const TranslationRecord*>& records) {
+        std::map<std::string, int> stubs;
+        for (const TranslationRecord* t : records)
+            if (!t->body.empty()) ++stubs[t->body];
+        return stubs;
+    };
+    auto labels_in = [](const std::vector<const TranslationRecord*>& records, const std::set<std::string>& labels) {
+        int n = 0;
+        for (const TranslationRecord* t : records) n += labels.count(t->label) > 0;
+        return n;
+    };
+    auto c000 = in_directory("fixed_data_c000"), dd00 = in_directory("fixed_data_dd00"),
+         e440 = in_directory("fixed_stray_e440"), ec00 = in_directory("fixed_stray_ec00"),
+         f000 = in_directory("fixed_stray_f000"), f000_data = in_directory("fixed_data_f000"),
+         f800 = in_directory("fixed_stray_f800_vectors"), fc00 = in_directory("fixed_data_fc00");
+
+    // The data below the code: 940 = 723 + 217.
+    EXPECT_EQ(c000.size() + dd00.size(), 940u);
+    EXPECT_EQ(c000.size(), 723u);
+    EXPECT_EQ(dd00.size(), 217u);
+
+    // The stray entries of $E440-$EBFF and the data of $DD00-$E43F that are told with them (all
+    // but 60 entries of the data stretch): 443.
+    const std::set<std::string> data_block = {
+        "func_DD02", "func_DD03", "func_DD80", "func_DDFF", "func_DE00", "func_DF51", "func_DF52", "func_DF68",
+        "func_DF7F", "func_DF80", "func_DFC0", "func_DFC1", "func_DFFC", "func_E002", "func_E006", "func_E009",
+        "func_E00E", "func_E010", "func_E01D", "func_E01F", "func_E020", "func_E030", "func_E03C", "func_E03D",
+        "func_E071", "func_E07E", "func_E07F", "func_E080", "func_E081", "func_E0AD", "func_E0AE", "func_E0E0",
+        "func_E0E3", "func_E0E4", "func_E0FC", "func_E0FD", "func_E101", "func_E17F", "func_E1F8", "func_E201",
+        "func_E20B", "func_E20C", "func_E2C3", "func_E2F0", "func_E2FF", "func_E300", "func_E30B", "func_E30C",
+        "func_E33D", "func_E381", "func_E390", "func_E3A1", "func_E3B0", "func_E3BF", "func_E3C1", "func_E3C4",
+        "func_E3F1", "func_E3F9", "func_E3FE", "func_E400"};
+    ASSERT_EQ(data_block.size(), 60u);
+    EXPECT_EQ(labels_in(dd00, data_block), 60);
+    EXPECT_EQ(e440.size() + dd00.size() - 60, 443u);
+    EXPECT_EQ(e440.size(), 286u);
+    EXPECT_EQ(stubs_of(dd00), (std::map<std::string, int>{{"body_E220", 21}}));
+
+    // The stray entries of $EC00-$EFFF and the first share of $F000-$F7FF: 441 = 230 entry stubs
+    // (62 into body_E220, 168 into body_E679) + 211 translations of their own.
+    const std::set<std::string> second_share = {
+        "func_F071", "func_F073", "func_F084", "func_F17F", "func_F18D", "func_F264", "func_F268", "func_F270",
+        "func_F277", "func_F2E0", "func_F2E2", "func_F368", "func_F377", "func_F463", "func_F469", "func_F4B4",
+        "func_F4FA", "func_F531", "func_F56D", "func_F5A9", "func_F5BB", "func_F5D7", "func_F5DE", "func_F5DF",
+        "func_F5E4", "func_F610", "func_F612", "func_F68F", "func_F6F4", "func_F737", "func_F73D", "func_F773",
+        "func_F77F", "func_F784", "func_F787", "func_F7DB", "func_F7E3", "func_F7F4"};
+    ASSERT_EQ(second_share.size(), 38u);
+    EXPECT_EQ(labels_in(f000, second_share), 38);
+    std::map<std::string, int> ec00_stubs = stubs_of(ec00), f000_stubs = stubs_of(f000);
+    EXPECT_EQ(ec00_stubs, (std::map<std::string, int>{{"body_E220", 62}}));
+    EXPECT_EQ(f000_stubs, (std::map<std::string, int>{{"body_E220", 91}, {"body_E679", 168}}));
+    int first_share_own = int(ec00.size()) - 62 + int(f000.size()) - 91 - 168 - 38;
+    EXPECT_EQ(first_share_own, 211);
+    EXPECT_EQ(62 + 168 + first_share_own, 441);
+
+    // The second share of $F000-$F7FF (91 stubs into body_E220 of $F001-$F3D1 and 38 stray
+    // entries) and the operand-byte and data translations of $F000-$FBFF: 327.
+    EXPECT_EQ(f000_data.size(), 198u);
+    EXPECT_EQ(91 + 38 + int(f000_data.size()), 327);
+    for (const TranslationRecord* t : f000_data) {
+        EXPECT_GE(t->entry.addr, 0xF000) << t->label;
+        EXPECT_LE(t->entry.addr, 0xFBFF) << t->label;
+        EXPECT_TRUE(t->body.empty()) << t->label;
+    }
+
+    // $F800-$FFFF: 31 + 32 stray entries of the object code, 4 + 6 re-decodes of the type jump
+    // and the creation dispatch, 55 of $FC00-$FF2A, 49 of the vector area and 270 entry stubs of
+    // six bodies.
+    EXPECT_EQ(f800.size(), 31u + 32 + 4 + 6 + 55 + 49 + 270);
+    EXPECT_EQ(stubs_of(f800), (std::map<std::string, int>{{"body_E679", 7},
+                                                          {"body_E6A1", 2},
+                                                          {"body_F4A0", 253},
+                                                          {"body_F87A", 4},
+                                                          {"body_F8A5", 2},
+                                                          {"body_FD00", 2}}));
+
+    // $FC00-$FF34: 50 data translations told with the stray entries of $F800-$FFFF, and 110 of
+    // $FC07-$FF2C: 69 data translations and 41 operand-byte entries.
+    const std::set<std::string> told_with_strays = {
+        "func_FC01", "func_FC02", "func_FC03", "func_FC04", "func_FC0B", "func_FC0C", "func_FC0D", "func_FC0E",
+        "func_FC0F", "func_FC11", "func_FC20", "func_FC21", "func_FC2F", "func_FC30", "func_FC31", "func_FC33",
+        "func_FC3C", "func_FC3D", "func_FC3E", "func_FC3F", "func_FC41", "func_FC5F", "func_FC60", "func_FC70",
+        "func_FC71", "func_FC72", "func_FC7E", "func_FC7F", "func_FC80", "func_FC83", "func_FCBC", "func_FCC1",
+        "func_FD81", "func_FD82", "func_FDC1", "func_FE00", "func_FE01", "func_FE03", "func_FE04", "func_FE08",
+        "func_FE10", "func_FE81", "func_FEF1", "func_FF00", "func_FF02", "func_FF04", "func_FF10", "func_FF1D",
+        "func_FF22", "func_FF30"};
+    ASSERT_EQ(told_with_strays.size(), 50u);
+    EXPECT_EQ(labels_in(fc00, told_with_strays), 50);
+    EXPECT_EQ(fc00.size(), 160u);
+    int data = 0, operand = 0;
+    for (const TranslationRecord* t : fc00) {
+        if (told_with_strays.count(t->label)) continue;
+        EXPECT_GE(t->entry.addr, 0xFC07) << t->label;
+        EXPECT_LE(t->entry.addr, 0xFF2C) << t->label;
+        (t->origin_class == "data" ? data : operand) += 1;
+        EXPECT_TRUE(t->origin_class == "data" || t->origin_class == "operand") << t->label;
+    }
+    EXPECT_EQ(data, 69);
+    EXPECT_EQ(operand, 41);
 }
 
 TEST_F(GameManifest, SharedBodySizes) {

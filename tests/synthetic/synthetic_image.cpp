@@ -240,9 +240,13 @@ private:
     void lay_table(const Loc& site, const TableJumpRecord& table, const std::string& unit) {
         Place p = place_of(site);
         int words = table.cases;
+        // The words stop before a fact's place or the entry of a unit that facts name: the bytes
+        // from there are that unit's code (the cases past them read it as words).
         for (int k = 0; k < table.cases && words == table.cases; ++k)
-            for (int i = 0; i < 2; ++i)
-                if (fact_places_.count(Place{p.bank, p.offset + 3 + 2 * k + i})) words = k;
+            for (int i = 0; i < 2; ++i) {
+                Place q{p.bank, p.offset + 3 + 2 * k + i};
+                if (q.offset < BANK_SIZE && (fact_places_.count(q) || boundary_[size_t(q.bank)][size_t(q.offset)])) words = k;
+            }
         table_words_[p] = words;
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
         bytes.resize(3 + 2 * size_t(words), 0);
@@ -259,8 +263,12 @@ private:
     }
 
     std::vector<uint8_t> call_bytes(const Loc& site, const TransferRule& rule) {
+        // A JMP that one decode holds in place may be written in line or called by name in
+        // another: at such a site every record lays the same JMP.
+        bool named = rule.mode == CallMode::Inline || (rule.mode == CallMode::Direct && !rule.label.empty());
+        if (rule.mode == CallMode::Local || (named && held_in_place(site))) return word_op(0x4C, uint16_t(site.addr + 3));
         switch (rule.mode) {
-        case CallMode::Local: return word_op(0x4C, uint16_t(site.addr + 3));
+        case CallMode::Local: return {};
         case CallMode::Inline: return word_op(0x20, entry_of(rule.label));
         case CallMode::Body: return word_op(0x20, m_.bodies.at(rule.body).cases.at(rule.index).addr);
         case CallMode::Direct:
@@ -273,9 +281,29 @@ private:
         return {};
     }
 
+    // A branch to the next instruction; when its operand byte must start an instruction (an
+    // entry of a unit that facts name decodes from there), an ASL A there, so that the branch
+    // leads 10 bytes on and that other decode goes on in step.
+    bool lay_branch(const Loc& site) {
+        Place p = place_of(site);
+        Place q{p.bank, p.offset + 1};
+        if (q.offset < BANK_SIZE && boundary_[size_t(q.bank)][size_t(q.offset)])
+            return lay_or_same(p, {0x90}, "the branch") && lay_or_same(q, {0x0A}, "the branch's operand");
+        return lay_or_same(p, {0x90, 0x00}, "the branch");
+    }
+
+    bool held_in_place(const Loc& site) const {
+        for (const CallOverride& other : m_.calls)
+            if (other.site == site && other.rule.mode == CallMode::Local) return true;
+        return false;
+    }
+
     void lay_facts() {
         // The CPU vectors first: NMI, reset and IRQ as the game has them.
-        lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}, "the CPU vectors");
+        // Word by word: a decode may start at a vector's first byte (the reset vector's $50 is a BVC).
+        lay(place_of(Loc{0xFFFA, FIXED}), {0x84, 0xE4}, "the NMI vector");
+        lay(place_of(Loc{0xFFFC, FIXED}), {0x50, 0xFF}, "the reset vector");
+        lay(place_of(Loc{0xFFFE, FIXED}), {0xF0, 0xFF}, "the IRQ vector");
         for (const auto& [site, table] : m_.table_jumps) {
             lay_table(site, table, "");
             // A case rule of one unit: that unit's decode reaches the table jump.
@@ -318,7 +346,8 @@ private:
                 }
                 bytes[1] = uint8_t(offset);
             }
-            if (lay_or_same(place_of(b.site), bytes, "the branch")) require(b.site, b.in, "the branch");
+            bool laid = b.direct ? lay_or_same(place_of(b.site), bytes, "the branch") : lay_branch(b.site);
+            if (laid) require(b.site, b.in, "the branch");
         }
         for (const StackReturnRecord& t : m_.stack_returns) {
             Place p = place_of(t.site);
@@ -623,6 +652,20 @@ private:
         return false;
     }
 
+    // A backward branch that a fact lays is a loop whose flags random code never changes: a SEC
+    // in front of each BCC leading back ends it after one pass (the branch is still rendered).
+    void end_fact_loops() {
+        for (const Place& p : fact_bytes_) {
+            const auto& bank = bytes_[size_t(p.bank)];
+            if (interior_[size_t(p.bank)][size_t(p.offset)] || bank[size_t(p.offset)] != 0x90 || p.offset + 1 >= BANK_SIZE)
+                continue;
+            if (int8_t(bank[size_t(p.offset + 1)]) >= 0 || p.offset == 0) continue;
+            Place before{p.bank, p.offset - 1};
+            if (!free_at(before) || interior_[size_t(before.bank)][size_t(before.offset)]) continue;
+            lay(before, {0x38}, "a SEC ending a loop", false);
+        }
+    }
+
     // ---- filling ----
 
     // A return where nothing must pass, soon after each path's end and now and then elsewhere;
@@ -840,6 +883,7 @@ bool Maker::make(std::vector<uint8_t>& prg) {
             if (fixed_[size_t(bank)][size_t(o)]) fact_bytes_.insert(Place{bank, o});
     block_paths();
     end_inline_routines();
+    end_fact_loops();
     lay_exits();
     fill();
     fill_tables();

@@ -181,6 +181,28 @@ TEST(InLineRoutines, WithoutTheLabelAndWithTheRoutinesOwnReturnCount) {
     EXPECT_TRUE(contains(jump, "cpu_add_cycles(3);\n    cpu_add_cycles(2);\n    inline_func_C040_C040();\n    return;")) << jump;
 }
 
+TEST(InLineRoutines, ARecordOfOneUnitGoesBeforeARecordOfEveryDecode) {
+    // func_C040's JMP $C020 is written in line everywhere but in func_C03D, which holds it in
+    // place (func_C03D: INX; INX; INX; JMP $C020, then the routine's bytes are its own span).
+    Fixture f = inline_fixture();
+    f.put(0xC03D, {0xE8, 0xE8, 0xE8});
+    f.add("translation func_C03D family=code\ncall site=$C040 mode=inline label=func_C020\n"
+          "call site=$C040 mode=local in=func_C03D\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_EQ(f.summary("func_C040").exits, set_of({"jmp:inline:func_C020"}));
+    std::string local = f.code("func_C03D");
+    EXPECT_FALSE(contains(local, "inline_func_C03D")) << local;
+    EXPECT_TRUE(contains(local, "goto ")) << local;
+    // In the other order of the records, the same.
+    Fixture g = inline_fixture();
+    g.put(0xC03D, {0xE8, 0xE8, 0xE8});
+    g.add("translation func_C03D family=code\ncall site=$C040 mode=local in=func_C03D\n"
+          "call site=$C040 mode=inline label=func_C020\n");
+    ASSERT_EQ(g.translate_all(), "");
+    EXPECT_EQ(g.code("func_C03D"), local);
+    EXPECT_EQ(g.summary("func_C040").exits, set_of({"jmp:inline:func_C020"}));
+}
+
 TEST(InLineRoutines, ARoutineThatCallsItselfIsNotWrittenIntoItself) {
     Fixture f;
     f.put(0xC050, {0x20, 0x50, 0xC0, 0x60});  // JSR $C050; RTS

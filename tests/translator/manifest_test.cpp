@@ -148,6 +148,12 @@ TEST(ManifestChecks, RefusesDuplicates) {
          "m.txt:5: case 1 of $E000 in func_C000 given twice"},
         {"a part twice", head + "part part_C010 owner=func_C000 start=$C010\npart part_C010 owner=func_C000 start=$C010\n",
          "m.txt:4: part part_C010 defined twice"},
+        {"an end twice at one place", head + "end site=$E000\nend site=$E000\n",
+         "m.txt:4: a second end record at $E000 (first at m.txt:3)"},
+        {"a call twice at one place of one unit",
+         head + "translation func_E000 family=code\ncall site=$E003 mode=dispatched in=func_E000\n"
+                "call site=$E003 mode=direct in=func_E000\n",
+         "m.txt:5: a second call record at $E003 in func_E000 (first at m.txt:4)"},
         {"a unit's table jump twice", head + "table_jump unit=func_E000 cases=2\ntable_jump unit=func_E000 cases=3\n",
          "m.txt:4: a second table_jump in func_E000"},
         {"an inline rule twice", head + "inline func_E000\ninline func_E000 trace=none\n",

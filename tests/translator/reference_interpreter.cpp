@@ -220,9 +220,13 @@ template <typename T>
 const T* Interpreter::record_at(const std::vector<T>& list, const Code& code, uint32_t addr) const {
     if (addr > 0xFFFF) return nullptr;
     Loc here = loc_at(code, addr);
-    for (const T& r : list)
-        if (r.site == here && in_scope(code, r.in)) return &r;
-    return nullptr;
+    const T* unscoped = nullptr;
+    for (const T& r : list) {
+        if (!(r.site == here) || !in_scope(code, r.in)) continue;
+        if (!r.in.empty()) return &r;  // a record limited to this code goes first
+        if (!unscoped) unscoped = &r;
+    }
+    return unscoped;
 }
 
 bool Interpreter::translation_at(const Loc& loc) const { return manifest_.has_translation(loc); }
@@ -231,13 +235,21 @@ bool Interpreter::translation_at(const Loc& loc) const { return manifest_.has_tr
 const CallOverride* Interpreter::call_record(const Code& code, const Decoded& in) const {
     if (in.addr > 0xFFFF) return nullptr;
     Loc here = loc_at(code, in.addr);
-    for (const CallOverride& c : manifest_.calls)
-        if (!c.by_target && c.site == here && in_scope(code, c.in)) return &c;
+    const CallOverride* unscoped = nullptr;
+    for (const CallOverride& c : manifest_.calls) {
+        if (c.by_target || !(c.site == here) || !in_scope(code, c.in)) continue;
+        if (!c.in.empty()) return &c;
+        if (!unscoped) unscoped = &c;
+    }
+    if (unscoped) return unscoped;
     if (!in.part.empty() || (in.info->op != Op::JSR && in.info->op != Op::JMP) || in.operand < 0x8000) return nullptr;
     if (in.info->op == Op::JSR && in.operand == TABLE_JUMP) return nullptr;
-    for (const CallOverride& c : manifest_.calls)
-        if (c.by_target && c.target.addr == in.operand && in_scope(code, c.in)) return &c;
-    return nullptr;
+    for (const CallOverride& c : manifest_.calls) {
+        if (!c.by_target || c.target.addr != in.operand || !in_scope(code, c.in)) continue;
+        if (!c.in.empty()) return &c;
+        if (!unscoped) unscoped = &c;
+    }
+    return unscoped;
 }
 
 // A JMP of a shared body to another of its entries, in a family that calls those entries.

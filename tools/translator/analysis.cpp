@@ -75,14 +75,20 @@ struct Analyser {
         return in.empty() || std::find(unit.scope.begin(), unit.scope.end(), in) != unit.scope.end();
     }
 
-    // The record of a list that applies at this address of this unit.
+    // The record of a list that applies at this address of this unit: one scoped to the unit
+    // (or to a unit it is written into) before one of every decode.
     template <typename T>
     const T* find_override(const std::vector<T>& list, uint32_t addr) const {
         if (addr > 0xFFFF || list.empty()) return nullptr;
         auto [first, last] = ctx.sites_of(list).equal_range(loc_at(addr));
-        for (auto it = first; it != last; ++it)
-            if (in_scope(list[it->second].in)) return &list[it->second];
-        return nullptr;
+        const T* unscoped = nullptr;
+        for (auto it = first; it != last; ++it) {
+            const T& o = list[it->second];
+            if (!in_scope(o.in)) continue;
+            if (!o.in.empty()) return &o;
+            if (!unscoped) unscoped = &o;
+        }
+        return unscoped;
     }
 
     bool own_entry(uint32_t addr) const {
@@ -104,14 +110,24 @@ struct Analyser {
         if (in.addr > 0xFFFF || ctx.manifest.calls.empty()) return nullptr;
         const std::vector<CallOverride>& calls = ctx.manifest.calls;
         auto [first, last] = ctx.sites_of(calls).equal_range(loc_at(in.addr));
-        for (auto it = first; it != last; ++it)
-            if (!calls[it->second].by_target && in_scope(calls[it->second].in)) return &calls[it->second];
+        const CallOverride* unscoped = nullptr;
+        for (auto it = first; it != last; ++it) {
+            const CallOverride& o = calls[it->second];
+            if (o.by_target || !in_scope(o.in)) continue;
+            if (!o.in.empty()) return &o;
+            if (!unscoped) unscoped = &o;
+        }
+        if (unscoped) return unscoped;
         if (in.is_part_call() || (in.op->kind != Kind::Jsr && in.op->kind != Kind::Jmp)) return nullptr;
         if (in.operand < 0x8000 || (in.op->kind == Kind::Jsr && in.operand == TABLE_JUMP_ROUTINE)) return nullptr;
         auto [from, to] = ctx.targets_of(calls).equal_range(Loc{in.operand, FIXED});
-        for (auto it = from; it != to; ++it)
-            if (in_scope(calls[it->second].in)) return &calls[it->second];
-        return nullptr;
+        for (auto it = from; it != to; ++it) {
+            const CallOverride& o = calls[it->second];
+            if (!in_scope(o.in)) continue;
+            if (!o.in.empty()) return &o;
+            if (!unscoped) unscoped = &o;
+        }
+        return unscoped;
     }
 
     // A JMP of a shared body to another of its entries, in a family that calls those entries.

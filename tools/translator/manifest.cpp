@@ -683,6 +683,24 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
         if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
     }
+    // One fact of a kind per place and scope: a second would never apply.
+    auto once = [&](const auto& list, const char* kind, auto site_of) -> bool {
+        std::map<std::pair<Loc, std::string>, const Origin*> seen;
+        for (const auto& r : list) {
+            auto [it, fresh] = seen.emplace(std::make_pair(site_of(r), r.in), &r.origin);
+            if (!fresh)
+                return fail(r.origin, std::string("a second ") + kind + " record at " + loc_text(site_of(r)) +
+                                          (r.in.empty() ? "" : " in " + r.in) + " (first at " + it->second->where() + ")");
+        }
+        return true;
+    };
+    auto site = [](const auto& r) { return r.site; };
+    std::vector<CallOverride> at_sites, at_targets;
+    for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
+    if (!once(at_sites, "call", site) || !once(at_targets, "call", [](const CallOverride& c) { return c.target; }) ||
+        !once(m.branches, "branch", site) || !once(m.traces, "trace", site) || !once(m.ends, "end", site) ||
+        !once(m.pins, "pin", site) || !once(m.stack_returns, "stack_return", site))
+        return false;
     for (const TraceOverride& t : m.traces) {
         if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
         if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
