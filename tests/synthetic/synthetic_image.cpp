@@ -259,8 +259,15 @@ private:
             if (m_.table_jumps.count(c.site)) continue;
             if (lay_or_same(place_of(c.site), call_bytes(c.site, c.rule), "the call")) require(c.site, c.in, "the call");
         }
-        for (const BranchOverride& b : m_.branches)
-            if (lay_or_same(place_of(b.site), {0x90, 0x00}, "the branch")) require(b.site, b.in, "the branch");
+        for (const BranchOverride& b : m_.branches) {
+            // A branch that states its target goes there; the others go to the next instruction.
+            int offset = b.target >= 0 ? b.target - (b.site.addr + 2) : 0;
+            if (offset < -128 || offset > 127) {
+                conflict("the branch at " + loc_text(b.site) + ": its target lies out of a branch's reach");
+                continue;
+            }
+            if (lay_or_same(place_of(b.site), {0x90, uint8_t(offset)}, "the branch")) require(b.site, b.in, "the branch");
+        }
         for (const TxsHookRecord& h : m_.txs_hooks)
             if (lay_or_same(place_of(h.site), {0x9A}, "the TXS hook")) require(h.site, "", "the TXS hook");
         for (const PinRecord& p : m_.pins) {
@@ -373,8 +380,13 @@ private:
         } else {
             auto u = units_.find(r.unit);
             if (u == units_.end()) return false;
-            for (uint16_t entry : u->second.entries) {
-                Place e = place_of(Loc{entry, u->second.loc_bank});
+            std::vector<Loc> starts;
+            for (uint16_t entry : u->second.entries) starts.push_back(Loc{entry, u->second.loc_bank});
+            // A branch that the unit holds back to a stated target starts a path of the unit too.
+            for (const BranchOverride& b : m_.branches)
+                if (b.hold && b.target >= 0 && b.in == r.unit) starts.push_back(Loc{uint16_t(b.target), b.site.bank});
+            for (const Loc& start : starts) {
+                Place e = place_of(start);
                 if (e.bank == site.bank && e.offset <= site.offset && !interior_[size_t(e.bank)][size_t(e.offset)])
                     best = std::max(best, e.offset);
             }

@@ -427,11 +427,16 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "branch") {
-        if (!no_name() || !r.only_keys({"site", "mode", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "mode", "target", "in"})) return false;
         BranchOverride b;
         b.origin = line.origin;
         std::string mode;
+        uint16_t target = 0;
         if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch"}, mode)) return false;
+        if (r.get("target")) {
+            if (!r.address("target", target)) return false;
+            b.target = target;
+        }
         b.hold = mode == "hold";
         if (const std::string* in = r.get("in")) b.in = *in;
         m.branches.push_back(b);

@@ -156,6 +156,7 @@ struct InlineRule {
 struct BranchOverride {
     Loc site;
     bool hold = true;  // hold the target in the span, or leave by a dispatched call
+    int target = -1;   // the address the branch goes to, when the record states it
     std::string in;
     Origin origin;
     mutable bool used = false;
