@@ -128,6 +128,11 @@ TEST_F(GameManifest, StretchCounts) {
         {"unreached/bank0_filler_reset", 31},
         {"unreached/bank1_data", 120},  // 89 bank-switched and 31 only translations
         {"unreached/bank3_filler", 25},
+        {"unreached/bank0_data", 78},
+        {"unreached/bank12_filler_bank2_data", 100},
+        {"unreached/bank6_filler", 24},
+        {"unreached/bank36_data", 166},
+        {"unreached/bank45_data_bank7", 96},
         {"sound_driver", 48},           // the driver's entry-point table
         {"ram_library", 203},           // the library's entry table
     };
@@ -261,7 +266,8 @@ TEST_F(GameManifest, SharedBodySizes) {
     } bodies[] = {
         {"body_E220", 257, 257},  {"body_F4A0", 257, 257}, {"body_E679", 178, 178},
         {"body_8006_b5", 49, 49}, {"body_ACE4_b4", 57, 57}, {"body_800A_b1", 27, 17},
-        {"body_8300_b0", 13, 13}, {"body_FF50", 2, 2},
+        {"body_8300_b0", 13, 13}, {"body_FF50", 2, 2},     {"body_B9AA_b1", 2, 2},
+        {"body_8119_b1", 2, 1},   {"body_A8E4_b1", 2, 2},  {"body_ACFA_b1", 2, 2},   {"body_BFAC_b0", 2, 7},
     };
     std::map<std::string, int> stubs;
     for (const TranslationRecord& t : manifest.translations)
@@ -278,6 +284,90 @@ TEST_F(GameManifest, SharedBodySizes) {
     for (const TranslationRecord& t : manifest.translations)
         if (t.body == "body_BFAC_b0" && t.index == 0) ++bfac_stubs;
     EXPECT_EQ(bfac_stubs, 6);
+}
+
+// The switchable banks' unreached translations, family by family: how many each description
+// lists, by bank and address range.
+TEST_F(GameManifest, SwitchableBanksUnreachedFamilies) {
+    auto count = [&](const char* directory, int bank, uint16_t low, uint16_t high, bool stubs = true) {
+        int n = 0;
+        for (const TranslationRecord& t : manifest.translations)
+            if (t.subsystem == std::string("unreached/") + directory && t.entry.bank == bank && t.entry.addr >= low &&
+                t.entry.addr <= high && (stubs || t.body.empty()))
+                ++n;
+        return n;
+    };
+    struct Family {
+        const char* directory;
+        int bank;
+        uint16_t low, high;
+        int translations;
+    } families[] = {
+        // Bank 0: nineteen fill runs into the song table and six more of their own (the body's
+        // thirteen stubs besides), the song-data and driver-data decodes, the vector area.
+        {"bank0_data", 0, 0x8015, 0x8D5F, 38},
+        {"bank0_data", 0, 0x8D60, 0x97FF, 38},
+        {"bank0_data", 0, 0xBFE0, 0xBFFF, 2},
+        // Bank 1: the decodes of its data at $8000-$85CF (34 translations and 13 stubs of
+        // body_800A_b1 and body_8119_b1), the 46 short decodes of $861A-$9FA9 with four more
+        // stubs of body_800A_b1 among them, 18 translations and four stubs at $A003-$BFF2 (and the
+        // stub at $85FF); the fill runs from $B78F and the stub's entries.
+        {"bank1_data", 1, 0x8000, 0x85CF, 47},
+        {"bank1_data", 1, 0x8600, 0x9FFF, 50},
+        {"bank1_data", 1, 0xA000, 0xBFFF, 22},
+        {"bank12_filler_bank2_data", 1, 0xB78F, 0xBFBF, 10},
+        // Bank 2: eighteen fill runs below $B78F and six from it, the stub's four entries, and
+        // its data translations by stretch.
+        {"bank12_filler_bank2_data", 2, 0xB000, 0xBF4F, 24},
+        {"bank12_filler_bank2_data", 2, 0xBF50, 0xBFBF, 4},
+        {"bank12_filler_bank2_data", 2, 0x8000, 0x8503, 13},
+        {"bank12_filler_bank2_data", 2, 0x8520, 0x878A, 19},
+        {"bank12_filler_bank2_data", 2, 0x883F, 0x8F7B, 14},
+        {"bank12_filler_bank2_data", 2, 0x90E4, 0x94F3, 8},
+        {"bank12_filler_bank2_data", 2, 0x98A4, 0xACB5, 6},
+        {"bank12_filler_bank2_data", 2, 0xBFE0, 0xBFFF, 2},
+        // Banks 3 and 6: the data translations by stretch and the vector areas.
+        {"bank36_data", 3, 0x8000, 0x8FFF, 46},
+        {"bank36_data", 3, 0x9000, 0xBFDF, 35},
+        {"bank36_data", 6, 0x8000, 0x87FF, 26},
+        {"bank36_data", 6, 0x8800, 0x8FFF, 14},
+        {"bank36_data", 6, 0x9000, 0x9FFF, 16},
+        {"bank36_data", 6, 0xA000, 0xA7FF, 15},
+        {"bank36_data", 6, 0xA800, 0xAFFF, 10},
+        {"bank36_data", 3, 0xBFE0, 0xBFFF, 2},
+        {"bank36_data", 6, 0xBFE0, 0xBFFF, 2},
+        // Banks 4 and 5: the data translations, the fill runs and stub entries, the vector areas.
+        {"bank45_data_bank7", 4, 0x8000, 0xB4E7, 14},
+        {"bank45_data_bank7", 4, 0xB4E8, 0xBFBF, 15},
+        {"bank45_data_bank7", 5, 0x8000, 0x94FF, 18},
+        {"bank45_data_bank7", 5, 0x9500, 0xA0FF, 11},
+        {"bank45_data_bank7", 5, 0xA100, 0xA3FF, 16},
+        {"bank45_data_bank7", 5, 0xA400, 0xB9A9, 5},
+        {"bank45_data_bank7", 5, 0xB9AA, 0xBFBF, 6},
+        {"bank45_data_bank7", 4, 0xBFE0, 0xBFFF, 2},
+        {"bank45_data_bank7", 5, 0xBFE0, 0xBFFF, 2},
+    };
+    for (const Family& f : families)
+        EXPECT_EQ(count(f.directory, f.bank, f.low, f.high), f.translations)
+            << f.directory << " bank " << f.bank << std::hex << " $" << f.low << "-$" << f.high;
+    // Bank 0's fill: 25 translations of their own and the 13 stubs of body_8300_b0.
+    EXPECT_EQ(count("bank0_data", 0, 0x8015, 0x8D5F, false), 25);
+    // Bank 4's $B517, $B601 and $BD00 and its stub's four entries run in its shared body.
+    EXPECT_EQ(count("bank45_data_bank7", 4, 0xB4E8, 0xBFBF, false), 8);
+
+    // The reset stub's TXS calls the stack hook in the fixed bank and in every switchable bank.
+    std::set<std::string> hooks;
+    for (const TxsHookRecord& h : manifest.txs_hooks) hooks.insert(loc_text(h.site));
+    EXPECT_EQ(hooks, (std::set<std::string>{"$FF59", "$BF59/b0", "$BF59/b1", "$BF59/b2", "$BF59/b3", "$BF59/b4",
+                                            "$BF59/b5", "$BF59/b6"}));
+    // Ten bank-1 decodes call trace_return at every way out; two bank-2 ones after their BRK.
+    std::set<std::string> returning;
+    for (const TraceOverride& t : manifest.traces)
+        if (t.site.bank == 1 || t.site.bank == 2) returning.insert(t.in);
+    EXPECT_EQ(returning, (std::set<std::string>{"func_8ED7_b1", "func_9024_b1", "func_9097_b1", "func_910A_b1",
+                                                "func_9377_b1", "func_93B8_b1", "func_988A_b1", "func_98A4_b1",
+                                                "func_9B4B_b1", "func_9D06_b1", "func_81F7_b1", "func_BFBF_b1",
+                                                "func_915E_b2", "func_91DB_b2", "func_BFBF_b2"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -346,7 +347,16 @@ private:
                 }
                 bytes[1] = uint8_t(offset);
             }
-            bool laid = b.direct ? lay_or_same(place_of(b.site), bytes, "the branch") : lay_branch(b.site);
+            // A branch that states its target goes there; the others go to the next instruction.
+            if (!b.direct && b.target >= 0) {
+                int offset = b.target - (b.site.addr + 2);
+                if (offset < -128 || offset > 127) {
+                    conflict("the branch at " + loc_text(b.site) + ": its target lies out of a branch's reach");
+                    continue;
+                }
+                bytes[1] = uint8_t(offset);
+            }
+            bool laid = b.direct || b.target >= 0 ? lay_or_same(place_of(b.site), bytes, "the branch") : lay_branch(b.site);
             if (laid) require(b.site, b.in, "the branch");
         }
         for (const StackReturnRecord& t : m_.stack_returns) {
@@ -432,6 +442,12 @@ private:
                 Place e = place_of(Loc{entry, u->second.loc_bank});
                 if (e.bank == site.bank && e.offset <= site.offset) own = std::max(own, e.offset);
             }
+            // A branch that the unit holds back to a stated target starts a path of its own.
+            for (const BranchOverride& b : m_.branches) {
+                if (!b.hold || b.target < 0 || b.in != r.unit) continue;
+                Place e = place_of(Loc{uint16_t(b.target), b.site.bank});
+                if (e.bank == site.bank && e.offset <= site.offset) own = std::max(own, e.offset);
+            }
             for (const InlineRule& rule : m_.inlines) {
                 const TranslationRecord* t = m_.find(rule.label);
                 if (!t || !t->body.empty() || t->label == r.unit) continue;
@@ -498,6 +514,10 @@ private:
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
                 if (routine_bank != FIXED && u.loc_bank != routine_bank) continue;
+                // Not within a branch's reach of the routine: its code could lead back to the
+                // caller and the two would call each other without end.
+                if (routine && u.loc_bank == routine_bank && std::abs(int(u.entries[0]) - int(routine->entry.addr)) < 0x100)
+                    continue;
                 Loc at;
                 Place p = place_of(Loc{u.entries[0], u.loc_bank});
                 if (lay(p, word_op(0x20, target), "the JSR to " + rule.label, false)) {
@@ -551,8 +571,13 @@ private:
         } else {
             auto u = units_.find(r.unit);
             if (u == units_.end()) return false;
-            for (uint16_t entry : u->second.entries) {
-                Place e = place_of(Loc{entry, u->second.loc_bank});
+            std::vector<Loc> starts;
+            for (uint16_t entry : u->second.entries) starts.push_back(Loc{entry, u->second.loc_bank});
+            // A branch that the unit holds back to a stated target starts a path of the unit too.
+            for (const BranchOverride& b : m_.branches)
+                if (b.hold && b.target >= 0 && b.in == r.unit) starts.push_back(Loc{uint16_t(b.target), b.site.bank});
+            for (const Loc& start : starts) {
+                Place e = place_of(start);
                 // An entry inside another fact's bytes serves a fact at the entry itself.
                 bool interior = interior_[size_t(e.bank)][size_t(e.offset)];
                 if (e.bank == site.bank && e.offset <= site.offset && (!interior || e.offset == site.offset))
@@ -652,17 +677,18 @@ private:
         return false;
     }
 
-    // A backward branch that a fact lays is a loop whose flags random code never changes: a SEC
-    // in front of each BCC leading back ends it after one pass (the branch is still rendered).
+    // A backward branch that a fact lays is a loop whose flags random code need not change: it is
+    // laid as BVS, and the filler never sets V (it has CLV, but no ADC, SBC or BIT), so the loop
+    // ends after one pass while the branch is still rendered. A pinned opcode stays.
     void end_fact_loops() {
+        std::set<Place> pinned;
+        for (const PinRecord& p : m_.pins) pinned.insert(place_of(p.site));
         for (const Place& p : fact_bytes_) {
-            const auto& bank = bytes_[size_t(p.bank)];
-            if (interior_[size_t(p.bank)][size_t(p.offset)] || bank[size_t(p.offset)] != 0x90 || p.offset + 1 >= BANK_SIZE)
+            auto& bank = bytes_[size_t(p.bank)];
+            if (interior_[size_t(p.bank)][size_t(p.offset)] || p.offset + 1 >= BANK_SIZE || pinned.count(p)) continue;
+            if (opcode_table[bank[size_t(p.offset)]].kind != Kind::Branch || int8_t(bank[size_t(p.offset + 1)]) >= 0)
                 continue;
-            if (int8_t(bank[size_t(p.offset + 1)]) >= 0 || p.offset == 0) continue;
-            Place before{p.bank, p.offset - 1};
-            if (!free_at(before) || interior_[size_t(before.bank)][size_t(before.offset)]) continue;
-            lay(before, {0x38}, "a SEC ending a loop", false);
+            bank[size_t(p.offset)] = 0x70;
         }
     }
 
@@ -721,12 +747,13 @@ private:
         int kind = random_.below(100);
         if (may_exit && kind < exit_percent_) return {uint8_t(random_.chance(90) ? 0x60 : 0x00)};
         if (room >= 2 && kind < 40) {
-            static const uint8_t immediates[] = {0xA9, 0xA2, 0xA0, 0xC9, 0x69, 0x29, 0x09, 0x49, 0xE9, 0xE0, 0xC0};
-            return {immediates[random_.below(11)], operand_byte()};
+            // No ADC, SBC or BIT: the filler never sets V (see end_fact_loops).
+            static const uint8_t immediates[] = {0xA9, 0xA2, 0xA0, 0xC9, 0x29, 0x09, 0x49, 0xE0, 0xC0};
+            return {immediates[random_.below(9)], operand_byte()};
         }
         if (room >= 2 && kind < 50) {
-            static const uint8_t zero_page[] = {0xA5, 0x85, 0xA6, 0x86, 0xE6, 0xC6, 0x24, 0x05, 0x25, 0x45, 0x65};
-            return {zero_page[random_.below(11)], uint8_t(0x10 + random_.below(0xE0))};
+            static const uint8_t zero_page[] = {0xA5, 0x85, 0xA6, 0x86, 0xE6, 0xC6, 0x05, 0x25, 0x45};
+            return {zero_page[random_.below(9)], uint8_t(0x10 + random_.below(0xE0))};
         }
         if (room >= 3 && kind < 58) {
             // A read of work RAM or the ROM, or a store to work RAM.

@@ -64,6 +64,14 @@ TEST(FactChecks, EveryKindIsCheckedAgainstTheImage) {
         {"a branch record at a branch", routine({0xF0, 0x00, 0x60}), "branch site=$C000 mode=dispatch\n", ""},
         {"a branch record on a load", routine(load), "branch site=$C000 mode=hold\n",
          "m.txt:5: the branch record's place $C000 holds LDA #$01 (in func_C000)"},
+        {"a branch record with its target", routine({0xF0, 0x00, 0x60}), "branch site=$C000 mode=dispatch target=$C002\n", ""},
+        {"a branch record with another target", routine({0xF0, 0x00, 0x60}),
+         "branch site=$C000 mode=dispatch target=$C010\n",
+         "m.txt:5: the branch at $C000 is BEQ $C002, not to $C010 (in func_C000)"},
+        {"an unreached branch record with another target",
+         [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0xD0, 0xFE}); },
+         "branch site=$C100 mode=hold target=$C000\n",
+         "m.txt:5: the branch record's place $C100 branches elsewhere than $C000 (the image holds BNE $C100 there)"},
         {"a trace record at an RTS", routine(load), "trace site=$C002 returns=2\n", ""},
         {"a trace record on a load", routine(load), "trace site=$C000 returns=2\n",
          "m.txt:5: the trace record's place $C000 is no exit: it holds LDA #$01 (in func_C000)"},
@@ -273,6 +281,27 @@ TEST(DecodeFamilies, BranchAndJumpTargets) {
         EXPECT_EQ(s.exits, c.exits) << c.what;
         EXPECT_EQ(s.instructions, c.instructions) << c.what;
     }
+}
+
+// A linear decode that holds a branch back below its entry: the target gets a run of its own,
+// and a later branch to an instruction of that run is held as well, both as loops.
+TEST(DecodeFamilies, ALinearDecodeHoldsABranchBelowItsEntryByRecord) {
+    Fixture f;
+    f.put(0xC400, {0xE8, 0x00});                                      // INX; BRK
+    f.put(0xC410, {0xF0, 0xEE, 0xC8, 0xD0, 0xEC, 0x60});              // BEQ $C400; INY; BNE $C401; RTS
+    f.add("family lin decode=linear\ntranslation func_C400 family=lin\ntranslation func_C410 family=lin\n"
+          "translation func_C420 family=lin\n");
+    f.put(0xC420, {0xF0, 0xDE, 0x60});                                // BEQ $C400; RTS
+    f.add("branch site=$C410 mode=hold target=$C400 in=func_C410\nbranch site=$C413 mode=hold target=$C401 in=func_C410\n");
+    ASSERT_EQ(f.translate_all(), "");
+    DecodeSummary held = f.summary("func_C410");
+    EXPECT_EQ(held.first, 0xC400u);
+    EXPECT_EQ(held.instructions, 6);
+    EXPECT_EQ(held.back_edges, 2);
+    EXPECT_EQ(held.exits, set_of({"brk:$C401", "rts"}));
+    EXPECT_TRUE(contains(f.code("func_C410"), "loop_poll();"));
+    // Without a record the same branch leaves through the dispatcher.
+    EXPECT_EQ(f.summary("func_C420").exits, set_of({"branch:$C400", "rts"}));
 }
 
 TEST(DecodeFamilies, ASweepRendersOnlyWhatControlReaches) {

@@ -61,6 +61,8 @@ TEST(ManifestChecks, RefusesMalformedLines) {
         {"a part_held without its unit", head + "part_held part=part_C000\n", "m.txt:3: 'part_held' needs in="},
         {"lower-case hexadecimal", head + "table_jump site=$e5e2 cases=1\n",
          "m.txt:3: site=$e5e2 is not an address like $C0DE"},
+        {"a branch target that is no address", head + "branch site=$E000 mode=hold target=$C0\n",
+         "m.txt:3: target=$C0 is not an address like $C0DE"},
         {"a banked place without its bank", head + "table_jump site=$8000 cases=1\n",
          "m.txt:3: site=$8000 needs its bank, as $8000/bN"},
         {"a bank beyond 7", head + "table_jump site=$9000/b9 cases=1\n",
@@ -245,7 +247,7 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
     EXPECT_EQ(manifest_error(head + "translation func_C000 family=code origin=data\nbody body_D000 family=code\n"
                                     "stub func_D000 body=body_D000 index=1\nbody_case body_D000 index=0 address=$D004\n"
                                     "table_jump site=$E000 cases=2 bank=3\ntable_case site=$E000 case=1 mode=dispatched\n"
-                                    "call site=$C003 mode=direct in=func_C000\nbranch site=$C006 mode=dispatch\n"
+                                    "call site=$C003 mode=direct in=func_C000\nbranch site=$C006 mode=dispatch target=$C000\n"
                                     "trace site=$C009 returns=2\ntxs_hook site=$FF59\nend site=$D008 in=body_D000\n"
                                     "part part_C000 owner=func_C000 start=$C010\npart_held part=part_C000 in=body_D000\n"
                                     "inline func_C000 trace=none\ninline func_C000 in=body_D000 jumps=yes\ncall site=$D00C mode=body body=body_D000 index=0 label=func_D000\n"

@@ -786,6 +786,9 @@ struct Analyser {
         if (const BranchOverride* o = find_override(ctx.manifest.branches, addr)) {
             if (in.op->kind != Kind::Branch)
                 return fail_at(o->origin, "the branch record's place " + loc_text(here) + " holds " + disassemble(in));
+            if (o->target >= 0 && (branch_target(in) & 0xFFFF) != uint32_t(o->target))
+                return fail_at(o->origin, "the branch at " + loc_text(here) + " is " + disassemble(in) + ", not to " +
+                                              hex4(uint32_t(o->target)));
         }
         auto [first_hook, last_hook] = ctx.sites_of(ctx.manifest.txs_hooks).equal_range(here);
         for (auto it = first_hook; it != last_hook; ++it) {
@@ -933,6 +936,10 @@ bool check_records_used(const Context& ctx, std::string* error) {
             return fail(b.origin, "the decode of " + b.in + " holds no branch at " + loc_text(b.site) + holds(b.site));
         if (kind_at(b.site) != Kind::Branch)
             return fail(b.origin, "the branch record's place " + loc_text(b.site) + " holds no branch" + holds(b.site));
+        uint16_t to = uint16_t(b.site.addr + 2 + int8_t(ctx.rom.byte(b.site.bank, b.site.addr + 1u, false)));
+        if (b.target >= 0 && to != b.target)
+            return fail(b.origin, "the branch record's place " + loc_text(b.site) + " branches elsewhere than " +
+                                      hex4(uint32_t(b.target)) + holds(b.site));
     }
     for (const TraceOverride& t : m.traces) {
         if (t.used) continue;

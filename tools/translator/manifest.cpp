@@ -445,11 +445,16 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "branch") {
-        if (!no_name() || !r.only_keys({"site", "mode", "label", "in"})) return false;
+        if (!no_name() || !r.only_keys({"site", "mode", "label", "target", "in"})) return false;
         BranchOverride b;
         b.origin = line.origin;
         std::string mode;
+        uint16_t target = 0;
         if (!r.location("site", b.site) || !r.choice("mode", {"hold", "dispatch", "direct"}, mode)) return false;
+        if (r.get("target")) {
+            if (!r.address("target", target)) return false;
+            b.target = target;
+        }
         b.hold = mode == "hold";
         b.direct = mode == "direct";
         if (const std::string* label = r.get("label")) {

@@ -180,6 +180,7 @@ struct BranchOverride {
     bool hold = true;     // hold the target in the span, or leave the span
     bool direct = false;  // (when left) by a native tail call of the target's translation, not the dispatcher
     std::string label;    // direct: the translation the branch must lead to ("" = the target's)
+    int target = -1;      // the address the branch goes to, when the record states it
     std::string in;
     Origin origin;
     mutable bool used = false;
