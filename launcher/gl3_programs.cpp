@@ -52,11 +52,8 @@ bool RmlGL3::Initialize(Rml::String* out_message) {
 }
 
 void RmlGL3::Shutdown() {
-    // The entry points belong to the context's driver and need no release; forgetting them
-    // makes any later use without a new Initialize fail loudly.
-#define CORVATINE_GL3_FORGET(type, name) name = nullptr;
-    CORVATINE_GL3_FUNCTIONS(CORVATINE_GL3_FORGET)
-#undef CORVATINE_GL3_FORGET
+    // SDL loaded the GL library with the window and unloads it with the video subsystem; the
+    // entry points stay valid while the context exists, for the render interface's clean-up.
 }
 
 // ---- Stage sources ----------------------------------------------------------------------------

@@ -257,11 +257,15 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
                  rounded_outline(x + lw, y + tw, w - lw - rw, h - tw - bw, inner_radius), premultiplied(b.top.color));
             return;
         }
-        if (shows(b.top)) Quad({x, y}, {w, float(b.top.width)}, premultiplied(b.top.color));
-        if (shows(b.bottom)) Quad({x, y + h - b.bottom.width}, {w, float(b.bottom.width)}, premultiplied(b.bottom.color));
-        float side_top = y + b.top.width, side_height = h - b.top.width - b.bottom.width;
-        if (shows(b.left)) Quad({x, side_top}, {float(b.left.width), side_height}, premultiplied(b.left.color));
-        if (shows(b.right)) Quad({x + w - b.right.width, side_top}, {float(b.right.width), side_height}, premultiplied(b.right.color));
+        // Each side is a trapezoid between the outer and the inner edge, so that sides of
+        // different colours meet on the corners' diagonals.
+        float lw = float(b.left.width), tw = float(b.top.width), rw = float(b.right.width), bw = float(b.bottom.width);
+        Vector2f o0{x, y}, o1{x + w, y}, o2{x + w, y + h}, o3{x, y + h};
+        Vector2f i0{x + lw, y + tw}, i1{x + w - rw, y + tw}, i2{x + w - rw, y + h - bw}, i3{x + lw, y + h - bw};
+        if (shows(b.top)) Polygon({o0, o1, i1, i0}, premultiplied(b.top.color));
+        if (shows(b.right)) Polygon({o1, o2, i2, i1}, premultiplied(b.right.color));
+        if (shows(b.bottom)) Polygon({o2, o3, i3, i2}, premultiplied(b.bottom.color));
+        if (shows(b.left)) Polygon({o3, o0, i0, i3}, premultiplied(b.left.color));
     }
     void set_caption(const litehtml::tchar_t*) override {}
     void set_base_url(const litehtml::tchar_t*) override {}
