@@ -99,11 +99,14 @@ struct LauncherView {
 
 // What the events act on: the view, the caller's settings, the ROM path and the loop's state.
 struct LauncherSession {
+    LauncherSession(NesLauncherSettings& settings_, LauncherView& view_, std::string rom_path_ = "",
+                    char* out_path_ = nullptr, unsigned long out_size_ = 0)
+        : settings(settings_), view(view_), rom_path(std::move(rom_path_)), out_path(out_path_), out_size(out_size_) {}
     NesLauncherSettings& settings;
     LauncherView& view;
     std::string rom_path;
-    char* out_path = nullptr;
-    unsigned long out_size = 0;
+    char* out_path;
+    unsigned long out_size;
     bool running = true;
     int result = 1;
 };

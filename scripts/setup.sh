@@ -10,7 +10,7 @@ corvatine_packages=(
   liblitehtml-dev libfreetype-dev fonts-lato libgl-dev libgl1-mesa-dri
   cc65
   python3
-  xvfb xauth
+  xvfb xauth xdotool
 )
 
 corvatine_install_missing() {

@@ -220,6 +220,8 @@ public:
     void Close();
     bool IsShown() const { return shown_; }
     const String& GetTitle() const { return title_; }
+    // The markup the layout engine received at the last layout (for checks).
+    const String& LayoutMarkup() const;
     const String& GetSourceURL() const { return source_url_; }
 
 private:

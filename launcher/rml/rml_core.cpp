@@ -203,9 +203,17 @@ bool ParseNumber(const String& text, double& out) {
 }
 
 bool ParseVector2(const String& text, Vector2f& out) {
-    String copy = text;
-    for (char& c : copy)
-        if (c == ',') c = ' ';
+    // "10, 20", "10 20" or with pixel units, "10px, 20px".
+    String copy;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((text.compare(i, 2, "px") == 0 || text.compare(i, 2, "dp") == 0) && i > 0 &&
+            std::isdigit(static_cast<unsigned char>(text[i - 1]))) {
+            copy += ' ';
+            ++i;
+            continue;
+        }
+        copy += text[i] == ',' ? ' ' : text[i];
+    }
     float x = 0, y = 0;
     char rest = 0;
     if (std::sscanf(copy.c_str(), " %f %f %c", &x, &y, &rest) != 2) return false;

@@ -348,6 +348,8 @@ void ElementDocument::Hide() {
     layout_->MarkDirty();
 }
 
+const String& ElementDocument::LayoutMarkup() const { return layout_->last_markup(); }
+
 void ElementDocument::Close() { context_->UnloadDocument(this); }
 
 // ---- The select ----------------------------------------------------------------------------------
