@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "launcher.h"
 #include "nes_launcher.h"
@@ -13,6 +14,13 @@ int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameIn
     if (!settings || !info) return 2;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "launcher: SDL video init failed: %s\n", SDL_GetError());
+        return 2;
+    }
+    // A window on these drivers is seen by nobody, and nobody could close it: start-up would
+    // wait for ever.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+        std::fprintf(stderr, "launcher: no display to show a window on (video driver %s)\n", driver);
         return 2;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

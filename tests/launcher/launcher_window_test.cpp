@@ -271,7 +271,7 @@ TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
     SDL_DestroyWindow(window);
 }
 
-// Run without a display (SDL's dummy video driver, which has no OpenGL).
+// Run without a display (SDL's dummy video driver): a window there would be seen by nobody.
 TEST(LauncherWithoutADisplay, NoWindowMeansTheLauncherIsUnavailable) {
     RuntimeSettings settings{3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
     RuntimeGameInfo info{};
@@ -282,7 +282,15 @@ TEST(LauncherWithoutADisplay, NoWindowMeansTheLauncherIsUnavailable) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_launcher("x", &settings, &info, LAUNCHER_ASSETS, "", out, sizeof out), 2);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("launcher: window creation failed: ", 0), 0u) << err;
+    EXPECT_EQ(err, "launcher: no display to show a window on (video driver dummy)\n");
+    // Without any video driver the video subsystem does not start.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    setenv("SDL_VIDEODRIVER", "nonexistent", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_launcher("x", &settings, &info, LAUNCHER_ASSETS, "", out, sizeof out), 2);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("launcher: SDL video init failed: ", 0), 0u) << err;
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
 }
 
 }  // namespace

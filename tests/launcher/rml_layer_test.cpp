@@ -270,7 +270,8 @@ TEST(Variants, ConvertBetweenKinds) {
     EXPECT_EQ(Rml::Variant("#ff000080").Get<Rml::Colourb>(), Rml::Colourb(255, 0, 0, 128));
     EXPECT_EQ(Rml::Variant("rgba(1, 2, 3, 4)").Get<Rml::Colourb>(), Rml::Colourb(1, 2, 3, 4));
     EXPECT_EQ(Rml::Variant("#abc").Get<Rml::Colourb>(), Rml::Colourb(0xAA, 0xBB, 0xCC, 255));
-    EXPECT_EQ(Rml::Variant("10px 20").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(-1, -1));
+    EXPECT_EQ(Rml::Variant("10px 20").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(10, 20));
+    EXPECT_EQ(Rml::Variant("10 20 30").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(-1, -1));
     EXPECT_EQ(Rml::Variant("10, 20").Get<Rml::Vector2f>(), Rml::Vector2f(10, 20));
     EXPECT_EQ(Rml::Variant(Rml::Vector2f(1, 2)).Get<float>(9), 9.0f);
 }
