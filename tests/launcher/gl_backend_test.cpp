@@ -603,4 +603,40 @@ TEST_F(GlBackend, AStageThatDoesNotCompileIsReportedAndRefused) {
     gl3::glDeleteShader(shader);
 }
 
+TEST(GlWithoutPrograms, DrawsAreRefusedWhenTheProgramsCouldNotBeBuilt) {
+    GlWindow window{W, H};
+    ASSERT_TRUE(window.ok());
+    LogCapture log;
+    // A driver that hands out no shader objects: no stage compiles.
+    PFNGLCREATESHADERPROC create_shader = gl3::glCreateShader;
+    gl3::glCreateShader = [](GLenum) -> GLuint { return 0; };
+    auto ri = std::make_unique<nes_launcher::LauncherRenderInterface>();
+    gl3::glCreateShader = create_shader;
+    EXPECT_FALSE(bool(*ri));
+    EXPECT_TRUE(log.Has(Rml::Log::LT_ERROR, "Could not create OpenGL vertex shader: 'main'.")) << log.All();
+    ri->SetViewport(W, H);
+    while (gl3::glGetError() != GL_NO_ERROR) {
+    }  // the stand-in's shader name 0 made the compile calls fail
+    std::vector<Rml::Vertex> vertices;
+    std::vector<int> indices;
+    Rml::MeshUtilities::GenerateQuad(vertices, indices, {0, 0}, {W, H}, {255, 0, 0, 255});
+    Rml::CompiledGeometryHandle rect = ri->CompileGeometry(vertices, indices);
+    Rml::CompiledShaderHandle gradient = ri->CompileShader("linear-gradient", {});
+    ri->Clear();
+    ri->BeginFrame();
+    ri->RenderGeometry(rect, {0, 0}, 0);
+    ri->RenderShader(gradient, rect, {0, 0}, 0);
+    Rml::LayerHandle layer = ri->PushLayer();
+    ri->RenderGeometry(rect, {0, 0}, 0);
+    ri->PopLayer();
+    ri->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+    ri->EndFrame();
+    auto frame = window.Read();
+    Pixel p = window.At(frame, W / 2, H / 2);
+    EXPECT_EQ(p.r, 0);
+    EXPECT_EQ(gl3::glGetError(), GLenum(GL_NO_ERROR));
+    ri->ReleaseShader(gradient);
+    ri->ReleaseGeometry(rect);
+}
+
 }  // namespace

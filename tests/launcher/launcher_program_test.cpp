@@ -63,6 +63,25 @@ TEST_F(LauncherProgram, ReturnOnTheLauncherPlaysTheRomOfRomCfg) {
     EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
 }
 
+TEST_F(LauncherProgram, AFirstRunWithoutRomCfgPlaysIntoTheFileChooser) {
+    // A new player has no rom.cfg: play ends the launcher with no ROM, and start-up asks the
+    // file chooser (a stand-in here), whose pick runs and is remembered.
+    std::filesystem::remove(dir.path("rom.cfg"));
+    std::filesystem::create_directory(dir.path("bin"));
+    write_text(dir.path("bin/zenity"), std::string("#!/bin/sh\necho '") + CART_IMAGE + "'\n");
+    std::filesystem::permissions(dir.path("bin/zenity"), std::filesystem::perms::owner_all);
+    int status = Run("PATH=\"$PWD/bin:$PATH\" " + std::string(XVFB_RUN) +
+                     " -a -n 170 -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '"
+                     "./corvatine_testcart --smoke 2 > out.txt 2> err.txt & pid=$!; "
+                     "timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > xdotool.txt 2>&1; "
+                     "wait $pid'\n");
+    std::string out = read_text(dir.path("out.txt"));
+    ASSERT_EQ(status, 0) << out << read_text(dir.path("err.txt")) << read_text(dir.path("xdotool.txt"));
+    EXPECT_NE(out.find(std::string("[Launcher] ROM: ") + CART_IMAGE), std::string::npos) << out;
+    EXPECT_NE(out.find("\"frames_run\": 2,"), std::string::npos) << out;
+    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+}
+
 TEST_F(LauncherProgram, WithSkipLauncherSetTheProgramGoesStraightToItsRom) {
     write_text(dir.path("config.ini"), "[Launcher]\nSkipLauncher = 1\n");
     int status = Run("./corvatine_testcart --smoke 2 > out.txt 2> err.txt\n");

@@ -264,6 +264,10 @@ TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
         EXPECT_NE(SDL_GetCursor(), arrow);
         system.SetMouseCursor("no-such-cursor");
         EXPECT_NE(SDL_GetCursor(), arrow);
+        system.SetClipboardText("copied \xC3\xA9");
+        Rml::String text;
+        system.GetClipboardText(text);
+        EXPECT_EQ(text, "copied \xC3\xA9");
         double t0 = system.GetElapsedTime();
         SDL_Delay(20);
         EXPECT_GT(system.GetElapsedTime(), t0 + 0.015);
