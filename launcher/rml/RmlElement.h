@@ -134,7 +134,7 @@ public:
 
     // Writes this element as the layout engine's markup (used by the layout).
     virtual void WriteLayoutMarkup(String& out) const;
-    void WriteOpenTag(String& out, const String& extra_classes = "") const;
+    void WriteOpenTag(String& out, const String& extra_classes = "", const String& extra_style = "") const;
     void WriteChildrenMarkup(String& out) const;
     void WriteCloseTag(String& out) const;
 

@@ -265,7 +265,7 @@ void Element::ClearBoxes() {
 
 // ---- The layout engine's markup ----------------------------------------------------------------
 
-void Element::WriteOpenTag(String& out, const String& extra_classes) const {
+void Element::WriteOpenTag(String& out, const String& extra_classes, const String& extra_style) const {
     out += "<" + LayoutTagName(tag_) + " data-rmlid=\"" + std::to_string(layout_id_) + "\"";
     String style;
     for (const auto& [name, raw_value] : attributes_) {
@@ -286,6 +286,7 @@ void Element::WriteOpenTag(String& out, const String& extra_classes) const {
     for (const String& state : pseudo_classes_) classes += " rml-" + state;
     if (!extra_classes.empty()) classes += " " + extra_classes;
     if (!classes.empty()) out += " class=\"" + escape_attribute(classes) + "\"";
+    if (!extra_style.empty()) style += ";" + extra_style;
     if (data_display_none_) style += ";display:none";
     if (data_hidden_) style += ";visibility:hidden";
     if (!style.empty()) out += " style=\"" + escape_attribute(style) + "\"";
@@ -459,7 +460,8 @@ void ElementFormControlSelect::ProcessDefaultAction(Event& event) {
 
 void ElementFormControlSelect::WriteLayoutMarkup(String& out) const {
     if (for_template_) return;
-    WriteOpenTag(out, open_ ? "rml-open" : "");
+    // An open list is drawn over everything that follows the select.
+    WriteOpenTag(out, "", open_ ? "z-index:100" : "");
     out += "<rml-selectvalue>";
     if (Element* selected = GetOption(selection_)) selected->WriteChildrenMarkup(out);
     out += "</rml-selectvalue><rml-selectarrow></rml-selectarrow>";
