@@ -7,9 +7,10 @@ corvatine_packages=(
   libgtest-dev libgmock-dev
   libsdl2-dev
   libstb-dev
+  liblitehtml-dev libfreetype-dev fonts-lato libgl-dev libgl1-mesa-dri
   cc65
   python3
-  xvfb xauth
+  xvfb xauth xdotool
 )
 
 corvatine_install_missing() {

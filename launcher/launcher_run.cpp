@@ -1,0 +1,169 @@
+// The launcher's run: it starts the user-interface layer on the OpenGL render interface and the
+// SDL system interface, loads the fonts, the game database and the document, binds the data
+// model, and draws the document until the player plays or closes the window.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "RmlUi_Platform_SDL.h"
+#include "battery.h"
+#include "launcher_render.h"
+#include "nes_launcher.h"
+
+namespace nes_launcher {
+
+std::function<void(SDL_Window*, Rml::Context*)> after_frame;
+
+namespace {
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string current_directory() {
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+}  // namespace
+
+int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo& game, const char* asset_dir,
+        const char* current_rom, char* out_path, unsigned long out_size) {
+    if (out_path && out_size != 0) out_path[0] = '\0';
+
+    Rml::String gl_message;
+    if (!RmlGL3::Initialize(&gl_message)) {
+        std::fprintf(stderr, "launcher: RmlGL3::Initialize failed: %s\n", gl_message.c_str());
+        return 2;
+    }
+    auto system_interface = std::make_unique<SystemInterface_SDL>();
+    system_interface->SetWindow(window);
+    auto render_interface = std::make_unique<LauncherRenderInterface>();
+    Rml::SetSystemInterface(system_interface.get());
+    Rml::SetRenderInterface(render_interface.get());
+    if (!Rml::Initialise()) {
+        std::fprintf(stderr, "launcher: Rml::Initialise failed\n");
+        RmlGL3::Shutdown();
+        return 2;
+    }
+    auto fail = [&](const char* message) {
+        std::fputs(message, stderr);
+        Rml::Shutdown();
+        RmlGL3::Shutdown();
+        return 2;
+    };
+
+    const std::string base = asset_dir ? std::string(asset_dir) : current_directory();
+    bool font_loaded = false;
+    for (const char* font : {"fonts/LatoLatin-Regular.ttf", "fonts/LatoLatin-Bold.ttf"}) {
+        std::string path = base + "/" + font;
+        if (file_exists(path) && Rml::LoadFontFace(path, false, Rml::Style::FontWeight::Auto)) font_loaded = true;
+    }
+    if (!font_loaded) std::fprintf(stderr, "launcher: warning \xE2\x80\x94 no font face loaded; text will not render\n");
+
+    load_game_db(base);
+
+    int width = 0, height = 0;
+    SDL_GL_GetDrawableSize(window, &width, &height);
+    if (width < 1 || height < 1) width = 1024, height = 768;
+    render_interface->SetViewport(width, height);
+    Rml::Context* context = Rml::CreateContext("launcher", {width, height}, nullptr, nullptr);
+    if (!context) return fail("launcher: CreateContext failed\n");
+
+    LauncherView view;
+    init_view(view, game, file_exists(base + "/cartridge.png"));
+    LauncherSession session{settings, view, current_rom ? current_rom : "", out_path, out_size};
+
+    SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+    std::vector<SDL_GameController*> open_controllers;
+    collect_controllers(view, settings, open_controllers);
+
+    if (game.save_name && game.save_name[0]) sram_set_game_name(game.save_name);
+    refresh_settings_labels(view, settings);
+    inspect_rom(view, game, session.rom_path);
+    refresh_save_info(view);
+    refresh_password(view);
+    view.skip_launcher = settings.SkipLauncher;
+
+    auto close_controllers = [&] {
+        for (SDL_GameController* controller : open_controllers) SDL_GameControllerClose(controller);
+        open_controllers.clear();
+    };
+    Rml::DataModelConstructor constructor = context->CreateDataModel("launcher");
+    if (!constructor) {
+        close_controllers();
+        return fail("launcher: CreateDataModel returned an invalid constructor\n");
+    }
+    Rml::DataModelHandle model = constructor.GetModelHandle();
+    if (!bind_launcher_model(constructor, session)) {
+        close_controllers();
+        return fail("launcher: CreateDataModel returned an invalid constructor\n");
+    }
+
+    Rml::ElementDocument* document = context->LoadDocument(base + "/launcher.rml");
+    if (!document) {
+        close_controllers();
+        return fail("launcher: failed to load launcher.rml \xE2\x80\x94 booting without launcher\n");
+    }
+    document->Show();
+
+    std::vector<std::unique_ptr<SelListener>> source_listeners;
+    setup_source_select(document, "p1src", 0, session, model, source_listeners);
+    setup_source_select(document, "p2src", 1, session, model, source_listeners);
+    if (Rml::Element* play = document->GetElementById("play")) play->Focus(false);
+
+    StickLatch stick_x, stick_y;
+    while (session.running) {
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            switch (event.type) {
+                case SDL_QUIT:
+                    session.result = 1;
+                    session.running = false;
+                    break;
+                case SDL_WINDOWEVENT:
+                    if (event.window.event == SDL_WINDOWEVENT_RESIZED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                        SDL_GL_GetDrawableSize(window, &width, &height);
+                        render_interface->SetViewport(width, height);
+                        context->SetDimensions({width, height});
+                    }
+                    RmlSDL::InputEventHandler(context, event);
+                    break;
+                case SDL_CONTROLLERDEVICEADDED:
+                    if (SDL_GameController* controller = SDL_GameControllerOpen(event.cdevice.which))
+                        open_controllers.push_back(controller);
+                    break;
+                case SDL_CONTROLLERBUTTONDOWN:
+                    handle_controller_button(event.cbutton.button, context, document, session, model);
+                    break;
+                case SDL_CONTROLLERAXISMOTION:
+                    if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTX) send_focus_step(context, stick_x.Step(event.caxis.value));
+                    else if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) send_focus_step(context, stick_y.Step(event.caxis.value));
+                    break;
+                default:
+                    RmlSDL::InputEventHandler(context, event);
+                    break;
+            }
+        }
+        context->Update();
+        render_interface->Clear();
+        render_interface->BeginFrame();
+        context->Render();
+        render_interface->EndFrame();
+        if (after_frame) after_frame(window, context);
+        SDL_GL_SwapWindow(window);
+        SDL_Delay(8);
+    }
+
+    close_controllers();
+    Rml::Shutdown();
+    RmlGL3::Shutdown();
+    source_listeners.clear();
+    return session.result;
+}
+
+}  // namespace nes_launcher

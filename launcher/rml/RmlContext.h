@@ -1,0 +1,90 @@
+// A context: a set of documents shown in one window, with their data models, the mouse and
+// keyboard state, and the update and render steps.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "RmlDataModel.h"
+#include "RmlElement.h"
+#include "RmlInterfaces.h"
+
+namespace Rml {
+
+class Context {
+public:
+    Context(const String& name, Vector2i dimensions, RenderInterface* render_interface);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const String& GetName() const { return name_; }
+    void SetDimensions(Vector2i dimensions);
+    Vector2i GetDimensions() const { return dimensions_; }
+
+    // Loads a document from a markup file; null (with a logged error) when the file cannot be
+    // read or its markup is malformed. The document is hidden until Show.
+    ElementDocument* LoadDocument(const String& document_path);
+    ElementDocument* LoadDocumentFromMemory(const String& rml, const String& source_url = "[from memory]");
+    void UnloadDocument(ElementDocument* document);
+    int GetNumDocuments() const { return int(documents_.size()); }
+    ElementDocument* GetDocument(int index) const;
+
+    DataModelConstructor CreateDataModel(const String& name);
+    DataModelConstructor GetDataModel(const String& name);
+
+    // Evaluates the data bindings of dirty models and lays out changed documents.
+    bool Update();
+    // Draws the shown documents through the render interface.
+    bool Render();
+
+    Element* GetFocusElement() const { return focus_; }
+    Element* GetHoverElement() const { return hover_; }
+    Element* GetElementAtPoint(Vector2f point) const;
+
+    // Input. Each returns true when the input was not consumed by the documents.
+    bool ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessKeyUp(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessTextInput(const String& text);
+    bool ProcessMouseMove(int x, int y, int key_modifier_state);
+    bool ProcessMouseButtonDown(int button_index, int key_modifier_state);
+    bool ProcessMouseButtonUp(int button_index, int key_modifier_state);
+    bool ProcessMouseWheel(float wheel_delta, int key_modifier_state);
+    bool ProcessMouseLeave();
+
+    RenderInterface* GetRenderInterface() const { return render_interface_; }
+
+    // Used by elements.
+    void SetFocus(Element* element, bool focus_visible);
+    void OnElementRemoved(Element* subtree);
+    // An image's texture, loaded once per context.
+    struct Image {
+        TextureHandle texture = 0;
+        Vector2i dimensions;
+    };
+    const Image& GetImage(const String& path);
+
+private:
+    void UpdateHover();
+    void SetChainState(Element* old_element, Element* new_element, const char* state);
+    void MoveFocus(bool forwards);
+    Element* TargetForKeys() const;
+    ElementDocument* TopDocumentAt(Vector2f point) const;
+
+    String name_;
+    Vector2i dimensions_;
+    RenderInterface* render_interface_;
+    std::vector<std::unique_ptr<ElementDocument>> documents_;
+    std::map<String, std::unique_ptr<DataModel>> data_models_;
+    std::map<String, Image> images_;
+
+    Vector2i mouse_position_{-1, -1};
+    bool mouse_inside_ = false;
+    Element* hover_ = nullptr;
+    Element* active_ = nullptr;
+    Element* focus_ = nullptr;
+    String cursor_name_;
+};
+
+}  // namespace Rml

@@ -1,0 +1,176 @@
+// Internals of the user-interface layer shared by its sources: the font engine on FreeType,
+// the markup parser, the data-binding expressions, the style-sheet translation and the layout
+// of a document by the layout engine.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "Rml.h"
+
+namespace Rml {
+
+// ---- Fonts ---------------------------------------------------------------------------------
+
+struct GlyphInfo {
+    int atlas_x = 0, atlas_y = 0, width = 0, height = 0;  // the bitmap in the atlas
+    int bearing_x = 0, bearing_y = 0;                     // from the pen on the baseline to the bitmap's top-left
+    int advance = 0;
+};
+
+class FontFace;
+
+// One face at one pixel size with its glyphs rasterised into an alpha atlas, which becomes a
+// texture through the render interface when drawn.
+class FontInstance {
+public:
+    FontInstance(FontFace* face, int pixel_size);
+    ~FontInstance();
+    int ascent() const { return ascent_; }
+    int descent() const { return descent_; }
+    int line_height() const { return line_height_; }
+    int x_height() const { return x_height_; }
+    int size() const { return pixel_size_; }
+    int TextWidth(const String& utf8);
+    const GlyphInfo* Glyph(uint32_t codepoint);
+    int Kerning(uint32_t left, uint32_t right);
+    // The atlas as a texture, generated again after new glyphs were added.
+    TextureHandle Texture(RenderInterface* render_interface);
+    int atlas_width() const { return atlas_width_; }
+    int atlas_height() const { return atlas_height_; }
+    void ReleaseTexture();
+
+private:
+    bool Select();
+    FontFace* face_;
+    int pixel_size_;
+    int ascent_ = 0, descent_ = 0, line_height_ = 0, x_height_ = 0;
+    std::unordered_map<uint32_t, GlyphInfo> glyphs_;
+    std::vector<byte> atlas_;  // one alpha byte per pixel
+    int atlas_width_ = 512, atlas_height_ = 256;
+    int shelf_x_ = 1, shelf_y_ = 1, shelf_height_ = 0;
+    bool atlas_changed_ = true;
+    TextureHandle texture_ = 0;
+    RenderInterface* texture_owner_ = nullptr;
+};
+
+class FontEngine {
+public:
+    bool Start();
+    void Stop();
+    bool LoadFace(const String& path, bool fallback);
+    bool HasFaces() const { return !faces_.empty(); }
+    String DefaultFamily() const;
+    // The instance of the best face for a comma-separated family list, a weight and a style;
+    // a family that is not loaded takes the fallback face (or the first face).
+    FontInstance* Instance(const String& families, int pixel_size, int weight, bool italic);
+    void ReleaseTextures();
+    // Counts the times an atlas grew: texture coordinates computed before are stale then.
+    int atlas_generation() const { return atlas_generation_; }
+    void AtlasGrew() { ++atlas_generation_; }
+
+private:
+    int atlas_generation_ = 0;
+    void* library_ = nullptr;  // FT_Library
+    std::vector<std::unique_ptr<FontFace>> faces_;
+    std::map<std::tuple<FontFace*, int>, std::unique_ptr<FontInstance>> instances_;
+};
+FontEngine& GetFontEngine();
+
+// ---- Markup --------------------------------------------------------------------------------
+
+// Parses the layer's markup (XML-like: elements, attributes in single or double quotes,
+// self-closing tags, comments, character references) into elements.
+class MarkupParser {
+public:
+    // Fills the document from a whole file's markup: the head's title and style sheets and the
+    // body's attributes and children. False with a message for malformed markup.
+    static bool ParseDocument(ElementDocument* document, const String& rml, String& error);
+    // Appends the elements of a markup fragment to parent.
+    static bool ParseInto(Element* parent, const String& rml, String& error);
+    static ElementPtr CreateElement(const String& tag);
+    static String EscapeText(const String& text);
+};
+
+// ---- Style sheets --------------------------------------------------------------------------
+
+// Translates a style sheet into the layout engine's terms: type selectors name the engine's
+// tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
+// (":hover" -> ".rml-hover") and "dp" lengths become "px".
+String TranslateStyleSheet(const String& rcss);
+// The engine's tag for one of ours: tables, images and line breaks keep their names, which
+// the engine knows; every other tag gets the prefix "rml-", so that the engine's HTML parser
+// applies none of its content rules to our markup.
+String LayoutTagName(const String& tag);
+
+// ---- Data-binding expressions --------------------------------------------------------------
+
+// Names that an expression refers to: the first segment of each variable path, and for an
+// event expression the name of the event called.
+struct ExpressionNames {
+    std::vector<String> variables;
+    std::vector<String> events;
+};
+
+class DataModel;
+// Evaluates an expression against a model; aliases map a data-for iterator name to the path
+// of the item it stands for. Unknown variables evaluate to an empty value (logged once).
+Variant EvaluateExpression(const String& expression, DataModel& model,
+                           const std::map<String, String>& aliases);
+// "name" or "name(arguments)": calls the model's event of that name with the evaluated
+// arguments. False when the expression is of another form or no such event is bound.
+bool RunEventExpression(const String& expression, DataModel& model, const std::map<String, String>& aliases,
+                        Event& event);
+// The names an expression uses (for checks of a document against its model).
+bool CollectExpressionNames(const String& expression, bool event_expression, ExpressionNames& names);
+// Replaces every {{ expression }} of the text with its value.
+String InterpolateText(const String& text, DataModel& model, const std::map<String, String>& aliases);
+// The expressions inside the {{ }} of a text.
+std::vector<String> FindInterpolations(const String& text);
+
+// Evaluates all bindings of a document's data-model subtree; returns true when anything
+// visible changed.
+bool UpdateDataViews(ElementDocument* document);
+// Sets up the data-event and data-value listeners of a freshly parsed subtree.
+void AttachDataControllers(Element* subtree, DataModel* model);
+
+// ---- Layout --------------------------------------------------------------------------------
+
+// The layout of one document by the layout engine, and the geometry drawn from it.
+class DocumentLayout {
+public:
+    explicit DocumentLayout(ElementDocument* document);
+    ~DocumentLayout();
+    void MarkDirty() { dirty_ = true; }
+    bool IsDirty() const { return dirty_; }
+    // Lays out the document for a viewport, when it or the viewport changed since the last
+    // time; true when it did.
+    bool Update(Vector2i viewport);
+    void Render(RenderInterface* render_interface);
+    // The deepest shown element at a point of the viewport (the engine's stacking order);
+    // null outside the document's content.
+    Element* ElementAt(Vector2f point) const;
+    // The cursor name of the element's style ("" for none).
+    String CursorAt(Element* element) const;
+    // Scrolls the document; returns true when the offset changed.
+    bool Scroll(float delta_pixels);
+    float scroll() const { return scroll_; }
+    void ReleaseGeometry();
+    // The markup given to the layout engine at the last layout.
+    const String& last_markup() const { return markup_; }
+
+    struct Impl;
+
+private:
+    void MapBoxes();
+    ElementDocument* document_;
+    std::unique_ptr<Impl> impl_;
+    bool dirty_ = true;
+    Vector2i viewport_{-1, -1};
+    float scroll_ = 0;
+    String markup_;
+};
+
+}  // namespace Rml

@@ -1,0 +1,460 @@
+// The layout of a document by the layout engine (litehtml): the document's elements are
+// written as the engine's markup with their states as classes, the engine lays them out and
+// draws them through the container below, which turns backgrounds, borders, images and text
+// into geometry for the render interface.
+#include <litehtml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "rml_internal.h"
+
+namespace Rml {
+
+namespace {
+
+// No element has a look of its own until a style sheet gives it one; these rules only keep
+// the head out of the layout and let the engine's own elements work.
+const char* const master_style_sheet =
+    "html, body { display: block; }"
+    "head, title, link, style, script, rml-head, rml-title, rml-link, rml-style, rml-script { display: none; }"
+    "img { display: inline-block; }"
+    "table { display: table; } tr { display: table-row; } td, th { display: table-cell; }"
+    "thead { display: table-header-group; } tbody { display: table-row-group; } tfoot { display: table-footer-group; }";
+
+struct FontHandle {
+    FontInstance* instance;
+    unsigned decoration;
+    int ascent;
+    int descent;
+};
+
+ColourbPremultiplied premultiplied(const litehtml::web_color& c) {
+    return Colourb(c.red, c.green, c.blue, c.alpha).ToPremultiplied();
+}
+
+Rectanglei intersect(const Rectanglei& a, const Rectanglei& b) {
+    if (!a.Valid()) return b;
+    if (!b.Valid()) return a;
+    Rectanglei r{{std::max(a.p0.x, b.p0.x), std::max(a.p0.y, b.p0.y)}, {std::min(a.p1.x, b.p1.x), std::min(a.p1.y, b.p1.y)}};
+    if (r.p1.x < r.p0.x) r.p1.x = r.p0.x;
+    if (r.p1.y < r.p0.y) r.p1.y = r.p0.y;
+    return r;
+}
+
+// The outline of a rectangle with rounded corners, clockwise from the top-left corner's arc.
+std::vector<Vector2f> rounded_outline(float x, float y, float w, float h, const float radius[4]) {
+    constexpr int segments = 6;
+    const float pi = 3.14159265f;
+    std::vector<Vector2f> points;
+    const Vector2f centres[4] = {{x + radius[0], y + radius[0]},
+                                 {x + w - radius[1], y + radius[1]},
+                                 {x + w - radius[2], y + h - radius[2]},
+                                 {x + radius[3], y + h - radius[3]}};
+    for (int corner = 0; corner < 4; ++corner) {
+        float start = pi + corner * pi / 2;
+        for (int s = 0; s <= segments; ++s) {
+            float angle = start + (pi / 2) * float(s) / segments;
+            points.push_back({centres[corner].x + radius[corner] * std::cos(angle),
+                              centres[corner].y + radius[corner] * std::sin(angle)});
+        }
+    }
+    return points;
+}
+
+}  // namespace
+
+struct DocumentLayout::Impl final : public litehtml::document_container {
+    explicit Impl(ElementDocument* document) : document(document) { engine_context.load_master_stylesheet(master_style_sheet); }
+    ~Impl() { lh_document.reset(); }
+
+    ElementDocument* document;
+    litehtml::context engine_context;
+    litehtml::document::ptr lh_document;
+    std::unordered_map<int, Element*> by_id;
+    std::unordered_map<int, litehtml::element::ptr> engine_elements;
+    Vector2i viewport;
+    String default_family;
+
+    // Geometry drawn from the last layout, in batches of one texture and one clip each.
+    struct Batch {
+        std::vector<Vertex> vertices;
+        std::vector<int> indices;
+        FontInstance* font = nullptr;
+        TextureHandle image = 0;
+        Rectanglei clip = Rectanglei::MakeInvalid();
+        CompiledGeometryHandle geometry = 0;
+    };
+    std::vector<Batch> batches;
+    bool geometry_built = false;
+    RenderInterface* geometry_owner = nullptr;
+    int geometry_generation = -1;
+    std::vector<Rectanglei> clips;
+
+    Batch& BatchFor(FontInstance* font, TextureHandle image) {
+        Rectanglei clip = clips.empty() ? Rectanglei::MakeInvalid() : clips.back();
+        if (batches.empty() || batches.back().font != font || batches.back().image != image || batches.back().clip != clip) {
+            batches.emplace_back();
+            batches.back().font = font;
+            batches.back().image = image;
+            batches.back().clip = clip;
+        }
+        return batches.back();
+    }
+
+    void Quad(Vector2f origin, Vector2f size, ColourbPremultiplied colour, FontInstance* font = nullptr,
+              TextureHandle image = 0, Vector2f uv0 = {0, 0}, Vector2f uv1 = {1, 1}) {
+        if (size.x <= 0 || size.y <= 0) return;
+        Batch& batch = BatchFor(font, image);
+        MeshUtilities::GenerateQuad(batch.vertices, batch.indices, origin, size, colour, uv0, uv1);
+    }
+
+    // A filled polygon (convex), as a fan around its first point.
+    void Polygon(const std::vector<Vector2f>& points, ColourbPremultiplied colour) {
+        if (points.size() < 3) return;
+        Batch& batch = BatchFor(nullptr, 0);
+        int base = int(batch.vertices.size());
+        for (const Vector2f& p : points) batch.vertices.push_back({p, colour, {0, 0}});
+        for (int i = 1; i + 1 < int(points.size()); ++i) {
+            batch.indices.push_back(base);
+            batch.indices.push_back(base + i);
+            batch.indices.push_back(base + i + 1);
+        }
+    }
+
+    // The band between two outlines of the same number of points.
+    void Ring(const std::vector<Vector2f>& outer, const std::vector<Vector2f>& inner, ColourbPremultiplied colour) {
+        if (outer.size() != inner.size() || outer.size() < 3) return;
+        Batch& batch = BatchFor(nullptr, 0);
+        int base = int(batch.vertices.size());
+        int n = int(outer.size());
+        for (int i = 0; i < n; ++i) {
+            batch.vertices.push_back({outer[size_t(i)], colour, {0, 0}});
+            batch.vertices.push_back({inner[size_t(i)], colour, {0, 0}});
+        }
+        for (int i = 0; i < n; ++i) {
+            int a = base + 2 * i, b = base + 2 * ((i + 1) % n);
+            for (int k : {a, a + 1, b, b, a + 1, b + 1}) batch.indices.push_back(k);
+        }
+    }
+
+    // ---- The engine's container ----
+
+    litehtml::uint_ptr create_font(const litehtml::tchar_t* face_name, int size, int weight, litehtml::font_style italic,
+                                   unsigned int decoration, litehtml::font_metrics* fm) override {
+        FontInstance* instance = GetFontEngine().Instance(face_name ? face_name : "", size, weight,
+                                                          italic == litehtml::fontStyleItalic);
+        auto* handle = new FontHandle{instance, decoration, instance ? instance->ascent() : size * 4 / 5,
+                                      instance ? instance->descent() : size / 5};
+        if (fm) {
+            fm->ascent = handle->ascent;
+            fm->descent = handle->descent;
+            fm->height = instance ? std::max(instance->line_height(), handle->ascent + handle->descent)
+                                  : handle->ascent + handle->descent;
+            fm->x_height = instance ? instance->x_height() : size / 2;
+            fm->draw_spaces = false;
+        }
+        return litehtml::uint_ptr(handle);
+    }
+    void delete_font(litehtml::uint_ptr font) override { delete reinterpret_cast<FontHandle*>(font); }
+    int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr font) override {
+        auto* handle = reinterpret_cast<FontHandle*>(font);
+        return handle && handle->instance ? handle->instance->TextWidth(text) : 0;
+    }
+    void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr font, litehtml::web_color color,
+                   const litehtml::position& pos) override {
+        auto* handle = reinterpret_cast<FontHandle*>(font);
+        if (!handle || !handle->instance || color.alpha == 0) return;
+        FontInstance* instance = handle->instance;
+        ColourbPremultiplied colour = premultiplied(color);
+        int pen = pos.x;
+        int baseline = pos.y + handle->ascent;
+        String utf8 = text;
+        uint32_t previous = 0;
+        for (size_t i = 0; i < utf8.size();) {
+            unsigned char c = static_cast<unsigned char>(utf8[i]);
+            uint32_t code = c;
+            int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+            code = extra ? c & (0x3F >> extra) : c;
+            ++i;
+            for (int k = 0; k < extra && i < utf8.size(); ++k) code = (code << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
+            if (previous) pen += instance->Kerning(previous, code);
+            previous = code;
+            const GlyphInfo* glyph = instance->Glyph(code);
+            if (!glyph) continue;
+            if (glyph->width > 0) {
+                float aw = float(instance->atlas_width()), ah = float(instance->atlas_height());
+                Quad({float(pen + glyph->bearing_x), float(baseline - glyph->bearing_y)},
+                     {float(glyph->width), float(glyph->height)}, colour, instance, 0,
+                     {glyph->atlas_x / aw, glyph->atlas_y / ah},
+                     {(glyph->atlas_x + glyph->width) / aw, (glyph->atlas_y + glyph->height) / ah});
+            }
+            pen += glyph->advance;
+        }
+        if (handle->decoration & litehtml::font_decoration_underline)
+            Quad({float(pos.x), float(baseline + 1)}, {float(pen - pos.x), 1.0f}, colour);
+        if (handle->decoration & litehtml::font_decoration_linethrough)
+            Quad({float(pos.x), float(baseline - handle->ascent / 3)}, {float(pen - pos.x), 1.0f}, colour);
+    }
+    int pt_to_px(int pt) const override { return pt * 96 / 72; }
+    int get_default_font_size() const override { return 16; }
+    const litehtml::tchar_t* get_default_font_name() const override { return default_family.c_str(); }
+    void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
+        Quad({float(marker.pos.x), float(marker.pos.y)}, {float(marker.pos.width), float(marker.pos.height)},
+             premultiplied(marker.color));
+    }
+    void load_image(const litehtml::tchar_t* src, const litehtml::tchar_t*, bool) override {
+        if (src && document->context_) document->context_->GetImage(src);
+    }
+    void get_image_size(const litehtml::tchar_t* src, const litehtml::tchar_t*, litehtml::size& size) override {
+        size.width = size.height = 0;
+        if (!src || !document->context_) return;
+        const Context::Image& image = document->context_->GetImage(src);
+        size.width = image.dimensions.x;
+        size.height = image.dimensions.y;
+    }
+    void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
+        if (!bg.image.empty()) {
+            const Context::Image& image = document->context_->GetImage(bg.image);
+            if (!image.texture) return;
+            Quad({float(bg.position_x), float(bg.position_y)}, {float(bg.image_size.width), float(bg.image_size.height)},
+                 ColourbPremultiplied(255, 255, 255, 255), nullptr, image.texture);
+            return;
+        }
+        if (bg.color.alpha == 0) return;
+        const litehtml::position& box = bg.clip_box;
+        const litehtml::border_radiuses& r = bg.border_radius;
+        float radius[4] = {float(r.top_left_x), float(r.top_right_x), float(r.bottom_right_x), float(r.bottom_left_x)};
+        ClampRadii(radius, float(box.width), float(box.height));
+        if (radius[0] <= 0 && radius[1] <= 0 && radius[2] <= 0 && radius[3] <= 0) {
+            Quad({float(box.x), float(box.y)}, {float(box.width), float(box.height)}, premultiplied(bg.color));
+            return;
+        }
+        Polygon(rounded_outline(float(box.x), float(box.y), float(box.width), float(box.height), radius),
+                premultiplied(bg.color));
+    }
+    static void ClampRadii(float radius[4], float w, float h) {
+        for (int i = 0; i < 4; ++i) radius[i] = std::clamp(radius[i], 0.0f, std::min(w, h) / 2);
+    }
+    static bool shows(const litehtml::border& b) {
+        return b.width > 0 && b.color.alpha > 0 && b.style != litehtml::border_style_none &&
+               b.style != litehtml::border_style_hidden;
+    }
+    void draw_borders(litehtml::uint_ptr, const litehtml::borders& b, const litehtml::position& pos, bool) override {
+        float x = float(pos.x), y = float(pos.y), w = float(pos.width), h = float(pos.height);
+        float radius[4] = {float(b.radius.top_left_x), float(b.radius.top_right_x), float(b.radius.bottom_right_x),
+                           float(b.radius.bottom_left_x)};
+        ClampRadii(radius, w, h);
+        bool rounded = radius[0] > 0 || radius[1] > 0 || radius[2] > 0 || radius[3] > 0;
+        if (rounded && shows(b.top)) {
+            // One colour around a rounded box: the band between the outer and the inner outline.
+            float lw = float(b.left.width), tw = float(b.top.width), rw = float(b.right.width), bw = float(b.bottom.width);
+            float inner_radius[4];
+            for (int i = 0; i < 4; ++i) inner_radius[i] = std::max(0.0f, radius[i] - std::max({lw, tw, rw, bw}));
+            Ring(rounded_outline(x, y, w, h, radius),
+                 rounded_outline(x + lw, y + tw, w - lw - rw, h - tw - bw, inner_radius), premultiplied(b.top.color));
+            return;
+        }
+        // Each side is a trapezoid between the outer and the inner edge, so that sides of
+        // different colours meet on the corners' diagonals.
+        float lw = float(b.left.width), tw = float(b.top.width), rw = float(b.right.width), bw = float(b.bottom.width);
+        Vector2f o0{x, y}, o1{x + w, y}, o2{x + w, y + h}, o3{x, y + h};
+        Vector2f i0{x + lw, y + tw}, i1{x + w - rw, y + tw}, i2{x + w - rw, y + h - bw}, i3{x + lw, y + h - bw};
+        if (shows(b.top)) Polygon({o0, o1, i1, i0}, premultiplied(b.top.color));
+        if (shows(b.right)) Polygon({o1, o2, i2, i1}, premultiplied(b.right.color));
+        if (shows(b.bottom)) Polygon({o2, o3, i3, i2}, premultiplied(b.bottom.color));
+        if (shows(b.left)) Polygon({o3, o0, i0, i3}, premultiplied(b.left.color));
+    }
+    void set_caption(const litehtml::tchar_t*) override {}
+    void set_base_url(const litehtml::tchar_t*) override {}
+    void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
+    void on_anchor_click(const litehtml::tchar_t*, const litehtml::element::ptr&) override {}
+    void set_cursor(const litehtml::tchar_t*) override {}
+    void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
+        for (char& c : text) {
+            if (tt == litehtml::text_transform_uppercase) c = char(std::toupper(static_cast<unsigned char>(c)));
+            else if (tt == litehtml::text_transform_lowercase) c = char(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
+    void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x, bool valid_y) override {
+        Rectanglei clip{{valid_x ? pos.x : -100000, valid_y ? pos.y : -100000},
+                        {valid_x ? pos.x + pos.width : 100000, valid_y ? pos.y + pos.height : 100000}};
+        clips.push_back(intersect(clips.empty() ? Rectanglei::MakeInvalid() : clips.back(), clip));
+    }
+    void del_clip() override {
+        if (!clips.empty()) clips.pop_back();
+    }
+    void get_client_rect(litehtml::position& client) const override { client = litehtml::position(0, 0, viewport.x, viewport.y); }
+    std::shared_ptr<litehtml::element> create_element(const litehtml::tchar_t*, const litehtml::string_map&,
+                                                      const std::shared_ptr<litehtml::document>&) override {
+        return nullptr;
+    }
+    void get_media_features(litehtml::media_features& media) const override {
+        media.type = litehtml::media_type_screen;
+        media.width = media.device_width = viewport.x;
+        media.height = media.device_height = viewport.y;
+        media.color = 8;
+        media.monochrome = 0;
+        media.color_index = 256;
+        media.resolution = 96;
+    }
+    void get_language(litehtml::tstring& language, litehtml::tstring& culture) const override {
+        language = "en";
+        culture = "";
+    }
+
+    void ReleaseGeometry() {
+        for (Batch& batch : batches)
+            if (batch.geometry && geometry_owner) geometry_owner->ReleaseGeometry(batch.geometry);
+        batches.clear();
+        geometry_built = false;
+        geometry_owner = nullptr;
+    }
+};
+
+DocumentLayout::DocumentLayout(ElementDocument* document) : document_(document), impl_(std::make_unique<Impl>(document)) {}
+
+DocumentLayout::~DocumentLayout() { ReleaseGeometry(); }
+
+void DocumentLayout::ReleaseGeometry() { impl_->ReleaseGeometry(); }
+
+bool DocumentLayout::Update(Vector2i viewport) {
+    if (!dirty_ && viewport == viewport_) return false;
+    dirty_ = false;
+    viewport_ = viewport;
+    Impl& impl = *impl_;
+    impl.ReleaseGeometry();
+    impl.viewport = viewport;
+    impl.default_family = GetFontEngine().DefaultFamily();
+    document_->ClearBoxes();
+
+    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
+    document_->WriteLayoutMarkup(markup_);
+    markup_ += "</html>";
+
+    impl.by_id.clear();
+    std::vector<Element*> stack{document_};
+    while (!stack.empty()) {
+        Element* e = stack.back();
+        stack.pop_back();
+        impl.by_id[e->layout_id_] = e;
+        for (auto& child : e->children_) stack.push_back(child.get());
+    }
+    impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
+    impl.engine_elements.clear();
+    if (!impl.lh_document) return true;
+    impl.lh_document->render(std::max(1, viewport.x));
+    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport.y));
+    scroll_ = std::clamp(scroll_, 0.0f, max_scroll);
+
+    // Each engine element that carries one of our ids gives that element its border box.
+    std::vector<litehtml::element::ptr> engine_stack{impl.lh_document->root()};
+    while (!engine_stack.empty()) {
+        litehtml::element::ptr el = engine_stack.back();
+        engine_stack.pop_back();
+        for (size_t i = 0; i < el->get_children_count(); ++i) engine_stack.push_back(el->get_child(int(i)));
+        const char* id_text = el->get_attr("data-rmlid");
+        if (!id_text) continue;
+        int id = std::atoi(id_text);
+        impl.engine_elements[id] = el;
+    }
+    MapBoxes();
+    return true;
+}
+
+void DocumentLayout::MapBoxes() {
+    Impl& impl = *impl_;
+    document_->ClearBoxes();
+    for (auto& [id, el] : impl.engine_elements) {
+        auto found = impl.by_id.find(id);
+        if (found == impl.by_id.end() || !el->is_visible() || el->skip()) continue;
+        // Shown only when no ancestor is hidden.
+        bool shown = true;
+        for (litehtml::element::ptr p = el->parent(); p; p = p->parent())
+            if (!p->is_visible()) shown = false;
+        if (!shown) continue;
+        litehtml::position pos = el->get_placement();
+        float left = float(pos.x - el->padding_left() - el->border_left());
+        float top = float(pos.y - el->padding_top() - el->border_top()) - scroll_;
+        float width = float(pos.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right());
+        float height = float(pos.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
+        Element* element = found->second;
+        element->has_box_ = true;
+        element->box_ = Rectanglef{{left, top}, {left + width, top + height}};
+    }
+}
+
+Element* DocumentLayout::ElementAt(Vector2f point) const {
+    Impl& impl = *impl_;
+    if (!impl.lh_document || !document_->IsShown()) return nullptr;
+    if (point.x < 0 || point.y < 0 || point.x >= viewport_.x || point.y >= viewport_.y) return nullptr;
+    int x = int(point.x), y = int(point.y + scroll_);
+    litehtml::element::ptr el = impl.lh_document->root()->get_element_by_point(x, y, x, y);
+    for (; el; el = el->parent()) {
+        const char* id_text = el->get_attr("data-rmlid");
+        if (!id_text) continue;
+        auto found = impl.by_id.find(std::atoi(id_text));
+        if (found != impl.by_id.end()) return found->second;
+    }
+    return document_;
+}
+
+String DocumentLayout::CursorAt(Element* element) const {
+    auto found = impl_->engine_elements.find(element->layout_id_);
+    if (found == impl_->engine_elements.end()) return {};
+    const char* cursor = found->second->get_cursor();
+    return cursor && String(cursor) != "auto" ? cursor : "";
+}
+
+bool DocumentLayout::Scroll(float delta_pixels) {
+    if (!impl_->lh_document) return false;
+    float max_scroll = std::max(0.0f, float(impl_->lh_document->height() - viewport_.y));
+    float scroll = std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll);
+    if (scroll == scroll_) return false;
+    scroll_ = scroll;
+    MapBoxes();
+    return true;
+}
+
+void DocumentLayout::Render(RenderInterface* render_interface) {
+    Impl& impl = *impl_;
+    if (!impl.lh_document || !render_interface) return;
+    if (!impl.geometry_built || impl.geometry_owner != render_interface ||
+        impl.geometry_generation != GetFontEngine().atlas_generation()) {
+        impl.ReleaseGeometry();
+        impl.clips.clear();
+        impl.lh_document->draw(0, 0, 0, nullptr);
+        impl.geometry_generation = GetFontEngine().atlas_generation();
+        for (Impl::Batch& batch : impl.batches) {
+            if (batch.indices.empty()) continue;
+            batch.geometry = render_interface->CompileGeometry(
+                Span<const Vertex>(batch.vertices.data(), batch.vertices.size()),
+                Span<const int>(batch.indices.data(), batch.indices.size()));
+        }
+        impl.geometry_built = true;
+        impl.geometry_owner = render_interface;
+    }
+    bool scissor = false;
+    for (Impl::Batch& batch : impl.batches) {
+        if (!batch.geometry) continue;
+        if (batch.clip.Valid()) {
+            Rectanglei clip = batch.clip;
+            clip.p0.y -= int(scroll_);
+            clip.p1.y -= int(scroll_);
+            render_interface->EnableScissorRegion(true);
+            render_interface->SetScissorRegion(clip);
+            scissor = true;
+        } else if (scissor) {
+            render_interface->EnableScissorRegion(false);
+            scissor = false;
+        }
+        TextureHandle texture = batch.font ? batch.font->Texture(render_interface) : batch.image;
+        render_interface->RenderGeometry(batch.geometry, {0, -scroll_}, texture);
+    }
+    if (scissor) render_interface->EnableScissorRegion(false);
+}
+
+}  // namespace Rml

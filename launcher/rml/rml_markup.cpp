@@ -1,0 +1,446 @@
+// The markup parser and the translation of style sheets into the layout engine's terms.
+#include <cctype>
+#include <cstring>
+
+#include "rml_internal.h"
+
+namespace Rml {
+
+namespace {
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' || c == '.';
+}
+
+void append_utf8(String& out, uint32_t code) {
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x110000) {
+        out += char(0xF0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+// A cursor over markup text that knows its line for messages.
+class Reader {
+public:
+    Reader(const String& text, const String& source) : text_(text), source_(source) {}
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    char Peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    bool StartsWith(const char* s) const { return text_.compare(pos_, std::strlen(s), s) == 0; }
+    void Skip(size_t n) { pos_ = std::min(text_.size(), pos_ + n); }
+    void SkipSpace() {
+        while (!AtEnd() && std::isspace(static_cast<unsigned char>(Peek()))) ++pos_;
+    }
+    bool SkipPast(const char* s) {
+        size_t found = text_.find(s, pos_);
+        if (found == String::npos) return false;
+        pos_ = found + std::strlen(s);
+        return true;
+    }
+    String ReadName() {
+        size_t start = pos_;
+        while (!AtEnd() && is_name_char(Peek())) ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+    String ReadUntil(const char* s) {
+        size_t found = text_.find(s, pos_);
+        if (found == String::npos) found = text_.size();
+        String out = text_.substr(pos_, found - pos_);
+        pos_ = found;
+        return out;
+    }
+    String Fail(const String& what) const {
+        int line = 1;
+        for (size_t i = 0; i < pos_ && i < text_.size(); ++i) line += text_[i] == '\n';
+        return source_ + ":" + std::to_string(line) + ": " + what;
+    }
+
+private:
+    const String& text_;
+    String source_;
+    size_t pos_ = 0;
+};
+
+String decode_entities(const String& text) {
+    String out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        size_t semicolon = text.find(';', i);
+        if (semicolon == String::npos || semicolon - i > 10) {
+            out += '&';
+            continue;
+        }
+        String name = text.substr(i + 1, semicolon - i - 1);
+        if (name == "amp") out += '&';
+        else if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name == "nbsp") out += "\xC2\xA0";
+        else if (name.size() > 1 && name[0] == '#') {
+            uint32_t code = name[1] == 'x' || name[1] == 'X' ? uint32_t(std::strtoul(name.c_str() + 2, nullptr, 16))
+                                                             : uint32_t(std::strtoul(name.c_str() + 1, nullptr, 10));
+            append_utf8(out, code);
+        } else {
+            out += text.substr(i, semicolon - i + 1);
+        }
+        i = semicolon;
+    }
+    return out;
+}
+
+struct ParsedTag {
+    String name;
+    std::vector<std::pair<String, String>> attributes;
+    bool self_closing = false;
+};
+
+// Reads "<name attr='v' ...>" or "<name .../>"; the reader stands on '<'.
+bool read_open_tag(Reader& r, ParsedTag& tag, String& error) {
+    r.Skip(1);
+    tag.name = r.ReadName();
+    if (tag.name.empty()) {
+        error = r.Fail("expected a tag name");
+        return false;
+    }
+    for (;;) {
+        r.SkipSpace();
+        if (r.AtEnd()) {
+            error = r.Fail("unterminated tag <" + tag.name + ">");
+            return false;
+        }
+        if (r.StartsWith("/>")) {
+            r.Skip(2);
+            tag.self_closing = true;
+            return true;
+        }
+        if (r.Peek() == '>') {
+            r.Skip(1);
+            return true;
+        }
+        String name = r.ReadName();
+        if (name.empty()) {
+            error = r.Fail("unexpected character in tag <" + tag.name + ">");
+            return false;
+        }
+        r.SkipSpace();
+        String value;
+        if (r.Peek() == '=') {
+            r.Skip(1);
+            r.SkipSpace();
+            char quote = r.Peek();
+            if (quote != '"' && quote != '\'') {
+                error = r.Fail("attribute " + name + " needs a quoted value");
+                return false;
+            }
+            r.Skip(1);
+            value = r.ReadUntil(quote == '"' ? "\"" : "'");
+            if (r.AtEnd()) {
+                error = r.Fail("unterminated value of attribute " + name);
+                return false;
+            }
+            r.Skip(1);
+        }
+        tag.attributes.emplace_back(name, decode_entities(value));
+    }
+}
+
+// Parses content into parent until the closing tag close_tag (or the end when it is empty).
+bool parse_content(Reader& r, Element* parent, const String& close_tag, String& error) {
+    String text;
+    auto flush_text = [&] {
+        if (!text.empty()) parent->AppendChild(std::make_unique<ElementText>(decode_entities(text)));
+        text.clear();
+    };
+    while (!r.AtEnd()) {
+        if (r.StartsWith("<!--")) {
+            if (!r.SkipPast("-->")) {
+                error = r.Fail("unterminated comment");
+                return false;
+            }
+            continue;
+        }
+        if (r.StartsWith("<![CDATA[")) {
+            r.Skip(9);
+            text += r.ReadUntil("]]>");
+            r.Skip(3);
+            continue;
+        }
+        if (r.StartsWith("<?") || r.StartsWith("<!")) {
+            r.SkipPast(">");
+            continue;
+        }
+        if (r.StartsWith("</")) {
+            flush_text();
+            r.Skip(2);
+            String name = r.ReadName();
+            r.SkipSpace();
+            if (r.Peek() != '>') {
+                error = r.Fail("malformed closing tag </" + name + ">");
+                return false;
+            }
+            r.Skip(1);
+            if (name != close_tag) {
+                error = r.Fail("</" + name + "> closes <" + (close_tag.empty() ? String("nothing") : close_tag) + ">");
+                return false;
+            }
+            return true;
+        }
+        if (r.Peek() == '<') {
+            flush_text();
+            ParsedTag tag;
+            if (!read_open_tag(r, tag, error)) return false;
+            ElementPtr element = MarkupParser::CreateElement(tag.name);
+            for (auto& [name, value] : tag.attributes) element->SetAttribute(name, value);
+            if (tag.name == "option" && dynamic_cast<ElementFormControlSelect*>(parent)) {
+                // Options written in the markup: their content is markup of its own.
+                Element scratch("option");
+                if (!tag.self_closing && !parse_content(r, &scratch, "option", error)) return false;
+                auto* select = static_cast<ElementFormControlSelect*>(parent);
+                int index = select->Add(scratch.GetInnerRML(), element->GetAttribute("value"), -1,
+                                        !element->HasAttribute("disabled"));
+                if (element->HasAttribute("selected")) select->SetSelection(index);
+                continue;
+            }
+            Element* added = parent->AppendChild(std::move(element));
+            if (tag.self_closing) continue;
+            if (tag.name == "style" || tag.name == "script") {
+                // Raw text up to the closing tag.
+                String body = r.ReadUntil(("</" + tag.name).c_str());
+                added->AppendChild(std::make_unique<ElementText>(body));
+                if (!r.SkipPast(">")) {
+                    error = r.Fail("unterminated <" + tag.name + ">");
+                    return false;
+                }
+                continue;
+            }
+            if (!parse_content(r, added, tag.name, error)) return false;
+            continue;
+        }
+        text += r.Peek();
+        r.Skip(1);
+    }
+    flush_text();
+    if (!close_tag.empty()) {
+        error = r.Fail("<" + close_tag + "> is not closed");
+        return false;
+    }
+    return true;
+}
+
+String read_file(const String& path, bool& ok) {
+    FileInterface* files = GetFileInterface();
+    FileHandle file = files->Open(path);
+    ok = file != 0;
+    if (!ok) return {};
+    size_t length = files->Length(file);
+    String text(length, '\0');
+    size_t read = files->Read(text.data(), length, file);
+    files->Close(file);
+    text.resize(read);
+    return text;
+}
+
+}  // namespace
+
+ElementPtr MarkupParser::CreateElement(const String& tag) {
+    if (tag == "select") return std::make_unique<ElementFormControlSelect>();
+    if (tag == "input" || tag == "textarea") return std::make_unique<ElementFormControlInput>(tag);
+    return std::make_unique<Element>(tag);
+}
+
+String MarkupParser::EscapeText(const String& text) {
+    String out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+bool MarkupParser::ParseInto(Element* parent, const String& rml, String& error) {
+    Reader r(rml, "[markup]");
+    return parse_content(r, parent, "", error);
+}
+
+bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, String& error) {
+    Element root("#root");
+    Reader r(rml, document->GetSourceURL());
+    if (!parse_content(r, &root, "", error)) return false;
+    Element* rml_element = nullptr;
+    for (int i = 0; i < root.GetNumChildren(); ++i)
+        if (root.GetChild(i)->GetTagName() == "rml") rml_element = root.GetChild(i);
+    if (!rml_element) {
+        error = document->GetSourceURL() + ": the document has no <rml> element";
+        return false;
+    }
+    Element* head = nullptr;
+    Element* body = nullptr;
+    for (int i = 0; i < rml_element->GetNumChildren(); ++i) {
+        Element* child = rml_element->GetChild(i);
+        if (child->GetTagName() == "head") head = child;
+        if (child->GetTagName() == "body") body = child;
+    }
+    if (!body) {
+        error = document->GetSourceURL() + ": the document has no <body> element";
+        return false;
+    }
+    String style_sheet;
+    for (int i = 0; head && i < head->GetNumChildren(); ++i) {
+        Element* child = head->GetChild(i);
+        if (child->GetTagName() == "title") {
+            document->title_ = child->GetTextContent();
+        } else if (child->GetTagName() == "style") {
+            style_sheet += child->GetTextContent() + "\n";
+        } else if (child->GetTagName() == "link" && child->GetAttribute("type") == "text/rcss") {
+            String path;
+            GetSystemInterface()->JoinPath(path, document->GetSourceURL(), child->GetAttribute("href"));
+            bool ok = false;
+            String text = read_file(path, ok);
+            if (!ok) Log::Message(Log::LT_ERROR, "Could not load style sheet '%s'.", path.c_str());
+            style_sheet += text + "\n";
+        }
+    }
+    document->style_sheet_ = TranslateStyleSheet(style_sheet);
+    for (const auto& [name, value] : body->GetAttributes()) document->SetAttribute(name, value);
+    while (body->GetNumChildren() > 0) document->AppendChild(body->RemoveChild(body->GetChild(0)));
+    return true;
+}
+
+// ---- Style sheets ------------------------------------------------------------------------------
+
+String LayoutTagName(const String& tag) {
+    static const char* const engine_tags[] = {"img", "br", "table", "tr", "td", "th", "thead", "tbody", "tfoot", "body", "html"};
+    for (const char* known : engine_tags)
+        if (tag == known) return tag;
+    return "rml-" + tag;
+}
+
+namespace {
+
+bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+String translate_selector(const String& selector) {
+    static const char* const states[] = {"hover", "active", "focus-visible", "focus", "checked", "disabled"};
+    String out;
+    size_t i = 0;
+    while (i < selector.size()) {
+        char c = selector[i];
+        if (c == '.' || c == '#') {
+            out += c;
+            ++i;
+            while (i < selector.size() && is_ident_char(selector[i])) out += selector[i++];
+        } else if (c == '[') {
+            size_t end = selector.find(']', i);
+            end = end == String::npos ? selector.size() : end + 1;
+            out += selector.substr(i, end - i);
+            i = end;
+        } else if (c == ':') {
+            size_t start = i;
+            while (i < selector.size() && selector[i] == ':') ++i;
+            size_t name_start = i;
+            while (i < selector.size() && is_ident_char(selector[i])) ++i;
+            String name = selector.substr(name_start, i - name_start);
+            bool known = false;
+            for (const char* state : states)
+                if (name == state) known = true;
+            out += known ? ".rml-" + name : selector.substr(start, i - start);
+        } else if (is_ident_start(c)) {
+            size_t start = i;
+            while (i < selector.size() && is_ident_char(selector[i])) ++i;
+            out += LayoutTagName(selector.substr(start, i - start));
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// "12dp" is a length in device-independent pixels, one pixel each here.
+String translate_declarations(const String& body) {
+    String out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body.compare(i, 2, "dp") == 0 && i > 0 && std::isdigit(static_cast<unsigned char>(body[i - 1])) &&
+            (i + 2 >= body.size() || !is_ident_char(body[i + 2]))) {
+            out += "px";
+            ++i;
+            continue;
+        }
+        out += body[i];
+    }
+    return out;
+}
+
+String translate_rules(const String& text, size_t& i, bool nested) {
+    String out;
+    while (i < text.size()) {
+        if (text.compare(i, 2, "/*") == 0) {
+            size_t end = text.find("*/", i + 2);
+            i = end == String::npos ? text.size() : end + 2;
+            continue;
+        }
+        char c = text[i];
+        if (c == '}' && nested) {
+            ++i;
+            return out;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        size_t brace = text.find_first_of("{;", i);
+        if (brace == String::npos) break;
+        String prelude = text.substr(i, brace - i);
+        if (text[brace] == ';') {  // an at-rule without a block
+            out += prelude + ";\n";
+            i = brace + 1;
+            continue;
+        }
+        i = brace + 1;
+        if (prelude[0] == '@') {
+            out += prelude + "{\n" + translate_rules(text, i, true) + "}\n";
+            continue;
+        }
+        // Strip comments from the selector.
+        String selector;
+        for (size_t k = 0; k < prelude.size(); ++k) {
+            if (prelude.compare(k, 2, "/*") == 0) {
+                size_t end = prelude.find("*/", k + 2);
+                k = end == String::npos ? prelude.size() : end + 1;
+                continue;
+            }
+            selector += prelude[k];
+        }
+        size_t close = text.find('}', i);
+        if (close == String::npos) close = text.size();
+        out += translate_selector(selector) + "{" + translate_declarations(text.substr(i, close - i)) + "}\n";
+        i = close + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+String TranslateStyleSheet(const String& rcss) {
+    size_t i = 0;
+    return translate_rules(rcss, i, false);
+}
+
+}  // namespace Rml

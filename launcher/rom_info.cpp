@@ -1,0 +1,189 @@
+// ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
+// hands back, and the titles and regions that gamedb.json gives for known digests.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "battery.h"
+#include "crc32.h"
+#include "nes_launcher.h"
+#include "startup.h"
+
+namespace nes_launcher {
+
+std::vector<GameDbEntry> game_db;
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+    // Only regular files of at most an iNES image's size: a directory, a device or a pipe could
+    // block or never end, and nothing the launcher reads is larger.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ROM_FILE_MAX_BYTES) return {};
+    std::vector<uint8_t> bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return {};
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        std::rewind(file);
+        if (size > 0 && size <= ROM_FILE_MAX_BYTES) {
+            bytes.resize(size_t(size));
+            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
+        }
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+std::string find_json_string(const std::string& text, size_t& pos, const std::string& key) {
+    std::string needle = "\"" + key + "\"";
+    size_t k = text.find(needle, pos);
+    if (k == std::string::npos) return {};
+    size_t colon = text.find(':', k + needle.size());
+    if (colon == std::string::npos) return {};
+    size_t q1 = text.find('"', colon + 1);
+    if (q1 == std::string::npos) return {};
+    size_t q2 = text.find('"', q1 + 1);
+    if (q2 == std::string::npos) return {};
+    pos = q2 + 1;
+    return text.substr(q1 + 1, q2 - q1 - 1);
+}
+
+void load_game_db(const std::string& base_path) {
+    game_db.clear();
+    std::vector<uint8_t> bytes = read_file_bytes(base_path + "/gamedb.json");
+    if (bytes.empty()) return;
+    std::string text(bytes.begin(), bytes.end());
+    size_t pos = 0;
+    for (;;) {
+        std::string crc_text = find_json_string(text, pos, "crc");
+        if (crc_text.empty()) break;
+        GameDbEntry entry;
+        entry.name = find_json_string(text, pos, "name");
+        entry.region = find_json_string(text, pos, "region");
+        entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
+        game_db.push_back(std::move(entry));
+    }
+}
+
+std::string file_name_of(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string size_text(int64_t bytes) {
+    char text[48];
+    if (bytes < 1024) std::snprintf(text, sizeof text, "%ld B", long(bytes));
+    else if (bytes < 1048576) std::snprintf(text, sizeof text, "%ld KB", long(bytes / 1024));
+    else std::snprintf(text, sizeof text, "%.2f MB", double(bytes) / 1048576.0);
+    return text;
+}
+
+namespace {
+
+const char* mapper_name(int mapper) {
+    switch (mapper) {
+        case 0: return "NROM";
+        case 1: return "MMC1";
+        case 2: return "UxROM";
+        case 3: return "CNROM";
+        case 4: return "MMC3";
+        case 5: return "MMC5";
+        case 7: return "AxROM";
+        case 9: return "MMC2";
+        case 10: return "MMC4";
+        case 11: return "Color Dreams";
+        case 66: return "GxROM";
+        case 69: return "FME-7";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void inspect_rom(LauncherView& view, const GameInfo& game, const std::string& path) {
+    view.rom_loaded = false;
+    view.crc_match = false;
+    if (path.empty()) {
+        view.rom_file = "(none)";
+        return;
+    }
+    std::vector<uint8_t> bytes = read_file_bytes(path);
+    if (bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
+        view.rom_file = file_name_of(path) + " (not an iNES ROM)";
+        return;
+    }
+    int prg = bytes[4], chr = bytes[5], flags6 = bytes[6], flags7 = bytes[7];
+    view.uses_sram = (flags6 & 0x02) != 0 || game.force_sram;
+    int mapper = (flags7 & 0xF0) | (flags6 >> 4);
+    uint32_t crc = crc32(bytes.data() + 16, bytes.size() - 16);
+    view.rom_file = file_name_of(path);
+    const GameDbEntry* entry = nullptr;
+    for (const GameDbEntry& e : game_db)
+        if (e.crc == crc) {
+            entry = &e;
+            break;
+        }
+    if (entry) {
+        view.rom_title = entry->name;
+        if (!entry->region.empty()) view.game_region = entry->region;
+    } else {
+        view.rom_title = view.rom_file;
+        view.game_region = game.region ? game.region : "";
+    }
+    view.rom_size = size_text(int64_t(bytes.size()));
+    char text[64];
+    if (game.mapper_text && game.mapper_text[0]) {
+        view.rom_mapper = game.mapper_text;
+    } else {
+        if (const char* name = mapper_name(mapper)) std::snprintf(text, sizeof text, "Mapper %d (%s)", mapper, name);
+        else std::snprintf(text, sizeof text, "Mapper %d", mapper);
+        view.rom_mapper = text;
+    }
+    std::snprintf(text, sizeof text, "%d KB", prg * 16);
+    view.rom_prg = text;
+    if (chr == 0) {
+        view.rom_chr = "CHR RAM";
+    } else {
+        std::snprintf(text, sizeof text, "%d KB", chr * 8);
+        view.rom_chr = text;
+    }
+    std::snprintf(text, sizeof text, "0x%08X", crc);
+    view.rom_crc = text;
+    view.crc_known = game.crc_known;
+    view.crc_match = game.crc_known && crc == game.expected_crc;
+    view.rom_loaded = true;
+}
+
+// ---- Battery save and password --------------------------------------------------------------------
+
+void refresh_save_info(LauncherView& view) {
+    if (!view.uses_sram) {
+        view.save_file = "(none)";
+        view.save_size = "0 KB";
+        return;
+    }
+    std::string path = sram_path();
+    view.save_file = path.empty() ? "(none)" : file_name_of(path);
+    view.save_size = sram_exists() ? size_text(sram_file_size()) : "0 KB";
+}
+
+void refresh_password(LauncherView& view) {
+    if (!view.has_password_save) return;
+    if (view.password_path.empty()) {
+        view.password_value = "(none)";
+        return;
+    }
+    std::vector<uint8_t> bytes = read_file_bytes(view.password_path);
+    std::string line;
+    for (uint8_t b : bytes) {
+        if (b == '\n' || b == '\r') break;
+        line += char(b);
+    }
+    size_t start = line.find_first_not_of(" \t");
+    size_t end = line.find_last_not_of(" \t");
+    line = start == std::string::npos ? std::string() : line.substr(start, end - start + 1);
+    line = std::string(line.c_str());  // ends at a NUL byte inside
+    view.password_value = line.empty() ? "(none)" : line;
+}
+
+}  // namespace nes_launcher

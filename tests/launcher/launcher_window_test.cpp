@@ -1,0 +1,300 @@
+// The whole launcher in a real window under Xvfb: the dashboard with and without a ROM against
+// reviewed pictures, clicks on play and on the settings tab, a game controller's START, the
+// settings handed back, the results 0, 1 and 2, and the system interface's cursors.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "RmlUi_Platform_SDL.h"
+#include "gl3_functions.h"
+#include "launcher.h"
+#include "nes_launcher.h"
+#include "png.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+Shot read_window(SDL_Window* window) {
+    Shot shot;
+    SDL_GL_GetDrawableSize(window, &shot.width, &shot.height);
+    std::vector<uint8_t> rgba(size_t(shot.width) * shot.height * 4);
+    gl3::glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl3::glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl3::glReadPixels(0, 0, shot.width, shot.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    shot.rgb.resize(size_t(shot.width) * shot.height * 3);
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                shot.rgb[(size_t(y) * shot.width + x) * 3 + c] = rgba[(size_t(shot.height - 1 - y) * shot.width + x) * 4 + c];
+    return shot;
+}
+
+// The share of pixels that differ clearly (by more than 48 in a channel).
+double differing_share(const Shot& a, const Shot& b) {
+    if (a.width != b.width || a.height != b.height) return 1.0;
+    size_t differing = 0;
+    for (size_t i = 0; i < a.rgb.size(); i += 3) {
+        int d = 0;
+        for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(a.rgb[i + c]) - int(b.rgb[i + c])));
+        differing += d > 48;
+    }
+    return double(differing) / double(a.rgb.size() / 3);
+}
+
+bool load_png(const std::string& path, Shot& shot) {
+    std::vector<uint8_t> bytes = read_bytes(path);
+    int components = 0;
+    uint8_t* pixels = bytes.empty() ? nullptr
+                                    : stbi_load_from_memory(bytes.data(), int(bytes.size()), &shot.width, &shot.height, &components, 3);
+    if (!pixels) return false;
+    shot.rgb.assign(pixels, pixels + size_t(shot.width) * shot.height * 3);
+    stbi_image_free(pixels);
+    return true;
+}
+
+Rml::Element* find_button(Rml::Element* element, const std::string& text) {
+    if (element->GetTagName() == "button" && element->GetTextContent() == text) return element;
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        if (Rml::Element* found = find_button(element->GetChild(i), text)) return found;
+    return nullptr;
+}
+
+void push_click(SDL_Window* window, Rml::Element* element) {
+    ASSERT_NE(element, nullptr);
+    ASSERT_TRUE(element->IsVisible());
+    int x = int(element->GetAbsoluteOffset().x + element->GetOffsetWidth() / 2);
+    int y = int(element->GetAbsoluteOffset().y + element->GetOffsetHeight() / 2);
+    SDL_Event event{};
+    event.motion.type = SDL_MOUSEMOTION;
+    event.motion.windowID = SDL_GetWindowID(window);
+    event.motion.x = x;
+    event.motion.y = y;
+    SDL_PushEvent(&event);
+    event = SDL_Event{};
+    event.button.type = SDL_MOUSEBUTTONDOWN;
+    event.button.windowID = SDL_GetWindowID(window);
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = SDL_PRESSED;
+    event.button.x = x;
+    event.button.y = y;
+    SDL_PushEvent(&event);
+    event.button.type = SDL_MOUSEBUTTONUP;
+    event.button.state = SDL_RELEASED;
+    SDL_PushEvent(&event);
+}
+
+void push_quit() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    SDL_PushEvent(&event);
+}
+
+class LauncherWindow : public ::testing::Test {
+protected:
+    TempDir dir{true};
+    RuntimeSettings settings{3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
+    RuntimeGameInfo info{};
+    char out[512] = "untouched";
+    int frame = 0;
+    std::function<void(SDL_Window*, Rml::Context*)> step;
+
+    void SetUp() override {
+        info.name = "The Ballad of Orwen";
+        info.region = "NTSC-U (USA)";
+        info.expected_crc = 0x0CFE4AA3;  // the test cartridge's digest
+        info.crc_known = 1;
+        info.save_name = "Launcher Test";
+        std::filesystem::copy_file(CART_IMAGE, dir.path("cart.nes"));
+        nes_launcher::after_frame = [this](SDL_Window* window, Rml::Context* context) {
+            ++frame;
+            // A run that goes wrong ends instead of holding up the tests.
+            if (frame > 200) push_quit();
+            step(window, context);
+        };
+    }
+    void TearDown() override { nes_launcher::after_frame = nullptr; }
+
+    int Run(const char* rom, const char* title = "Launcher Test - NES Launcher") {
+        frame = 0;
+        return run_launcher(title, &settings, &info, LAUNCHER_ASSETS, rom, out, sizeof out);
+    }
+
+    // Keeps the frame as a test artefact and compares it with the reviewed picture.
+    void CompareWithReference(const Shot& shot, const std::string& name) {
+        std::filesystem::create_directories(ARTIFACTS);
+        std::string artefact = std::string(ARTIFACTS) + "/" + name + ".png";
+        EXPECT_TRUE(png_write_rgb(artefact.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3));
+        std::string reference_path = std::string(REFERENCES) + "/" + name + ".png";
+        if (std::getenv("CORVATINE_UPDATE_LAUNCHER_REFERENCES"))
+            png_write_rgb(reference_path.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+        Shot reference;
+        ASSERT_TRUE(load_png(reference_path, reference)) << reference_path;
+        // Font rasterising and the software renderer may move an edge here and there; a
+        // changed layout or text changes far more.
+        EXPECT_LT(differing_share(shot, reference), 0.004) << "compare " << artefact << " with " << reference_path;
+    }
+};
+
+TEST_F(LauncherWindow, TheDashboardWithAndWithoutARomMatchesTheReviewedPictures) {
+    struct Case {
+        const char* name;
+        std::string rom;
+    } cases[] = {{"dashboard_rom", dir.path("cart.nes")}, {"dashboard_no_rom", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shot shot;
+        step = [&](SDL_Window* window, Rml::Context*) {
+            if (frame == 3) {
+                shot = read_window(window);
+                push_quit();
+            }
+        };
+        EXPECT_EQ(Run(c.rom.c_str()), 1);
+        EXPECT_STREQ(out, "");
+        ASSERT_EQ(shot.width, 1024);
+        ASSERT_EQ(shot.height, 768);
+        CompareWithReference(shot, c.name);
+    }
+}
+
+TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
+    settings.fullscreen = 5;
+    settings.integer_scale = 7;
+    std::string rom = dir.path("cart.nes");
+    std::string title;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        if (frame == 2) {
+            title = SDL_GetWindowTitle(window);
+            push_click(window, context->GetDocument(0)->GetElementById("play"));
+        }
+    };
+    EXPECT_EQ(Run(rom.c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(out), rom);
+    EXPECT_EQ(title, "NES Launcher");
+    EXPECT_EQ(settings.fullscreen, 5);
+    EXPECT_EQ(settings.integer_scale, 1);
+    // No controller is attached: player 2's game controller became "none".
+    EXPECT_EQ(settings.player2_source, 0);
+}
+
+TEST_F(LauncherWindow, PlayWithoutARomEndsTheLauncherWithNoPath) {
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        if (frame == 2) push_click(window, context->GetDocument(0)->GetElementById("play"));
+    };
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_STREQ(out, "");
+}
+
+TEST_F(LauncherWindow, TheSettingsTabChangesWhatIsDrawnAndItsButtonsEditTheSettings) {
+    Shot dashboard, settings_page;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        Rml::ElementDocument* document = context->GetDocument(0);
+        if (frame == 2) {
+            dashboard = read_window(window);
+            push_click(window, find_button(document, "Settings"));
+        } else if (frame == 4) {
+            settings_page = read_window(window);
+            EXPECT_TRUE(document->GetElementById("settings")->IsVisible());
+            EXPECT_FALSE(document->GetElementById("dashboard")->IsVisible());
+            push_click(window, find_button(document, "3x"));
+        } else if (frame == 6) {
+            EXPECT_NE(find_button(document, "4x"), nullptr);
+            push_click(window, find_button(document, "On"));  // integer scaling off
+        } else if (frame == 8) {
+            push_quit();
+        }
+    };
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_GT(differing_share(dashboard, settings_page), 0.05);
+    CompareWithReference(settings_page, "settings");
+    // Closing the window still hands back what was edited.
+    EXPECT_EQ(settings.window_scale, 4);
+    EXPECT_EQ(settings.integer_scale, 0);
+}
+
+TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
+    SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+    int device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                           SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_JoystickOpen(device);
+    ASSERT_NE(joystick, nullptr);
+    step = [&](SDL_Window*, Rml::Context*) {
+        if (frame == 2) SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_START, 1);
+    };
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);
+    EXPECT_EQ(std::string(out), dir.path("cart.nes"));
+    // One device: player 2's game controller is still corrected to none, player 1 keeps the keyboard.
+    EXPECT_EQ(settings.player1_source, 1);
+    EXPECT_EQ(settings.player2_source, 0);
+    SDL_JoystickClose(joystick);
+    SDL_JoystickDetachVirtual(device);
+}
+
+TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("cursor", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr);
+    {
+        SystemInterface_SDL system;
+        system.SetWindow(window);
+        system.SetMouseCursor("move");
+        SDL_Cursor* move = SDL_GetCursor();
+        system.SetMouseCursor("");
+        SDL_Cursor* arrow = SDL_GetCursor();
+        EXPECT_NE(move, arrow);
+        system.SetMouseCursor("rmlui-scroll-vertical");
+        EXPECT_EQ(SDL_GetCursor(), move);
+        system.SetMouseCursor("Arrow");
+        EXPECT_EQ(SDL_GetCursor(), move);
+        system.SetMouseCursor("arrow");
+        EXPECT_EQ(SDL_GetCursor(), arrow);
+        system.SetMouseCursor("pointer");
+        EXPECT_NE(SDL_GetCursor(), arrow);
+        system.SetMouseCursor("no-such-cursor");
+        EXPECT_NE(SDL_GetCursor(), arrow);
+        system.SetClipboardText("copied \xC3\xA9");
+        Rml::String text;
+        system.GetClipboardText(text);
+        EXPECT_EQ(text, "copied \xC3\xA9");
+        double t0 = system.GetElapsedTime();
+        SDL_Delay(20);
+        EXPECT_GT(system.GetElapsedTime(), t0 + 0.015);
+    }
+    SDL_DestroyWindow(window);
+}
+
+// Run without a display (SDL's dummy video driver): a window there would be seen by nobody.
+TEST(LauncherWithoutADisplay, NoWindowMeansTheLauncherIsUnavailable) {
+    RuntimeSettings settings{3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
+    RuntimeGameInfo info{};
+    char out[16] = "untouched";
+    EXPECT_EQ(run_launcher("x", nullptr, &info, LAUNCHER_ASSETS, "", out, sizeof out), 2);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(run_launcher("x", &settings, nullptr, LAUNCHER_ASSETS, "", out, sizeof out), 2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_launcher("x", &settings, &info, LAUNCHER_ASSETS, "", out, sizeof out), 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "launcher: no display to show a window on (video driver dummy)\n");
+    // Without any video driver the video subsystem does not start.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    setenv("SDL_VIDEODRIVER", "nonexistent", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_launcher("x", &settings, &info, LAUNCHER_ASSETS, "", out, sizeof out), 2);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("launcher: SDL video init failed: ", 0), 0u) << err;
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The user-interface layer on its own: markup, style-sheet translation, data bindings, and the
+// mouse and keyboard against the laid-out boxes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "rml_internal.h"
+
+namespace {
+
+struct Model {
+    std::string title = "Hello";
+    bool shown = true;
+    int count = 2;
+    std::string typed;
+    struct Item {
+        std::string name;
+    };
+    std::vector<Item> items{{"one"}, {"two"}};
+    std::vector<std::string> calls;
+};
+
+class Layer : public ::testing::Test {
+protected:
+    LogCapture log;
+    Model data;
+    Rml::Context* context = nullptr;
+    Rml::ElementDocument* document = nullptr;
+    Rml::DataModel* model = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(Rml::Initialise());
+        ASSERT_TRUE(Rml::LoadFontFace(std::string(LAUNCHER_ASSETS) + "/fonts/LatoLatin-Regular.ttf"));
+        context = Rml::CreateContext("layer", {400, 300});
+        Rml::DataModelConstructor c = context->CreateDataModel("m");
+        ASSERT_TRUE(bool(c));
+        if (auto item = c.RegisterStruct<Model::Item>()) item.RegisterMember("name", &Model::Item::name);
+        ASSERT_TRUE(c.RegisterArray<std::vector<Model::Item>>());
+        ASSERT_TRUE(c.Bind("title", &data.title));
+        ASSERT_TRUE(c.Bind("shown", &data.shown));
+        ASSERT_TRUE(c.Bind("count", &data.count));
+        ASSERT_TRUE(c.Bind("typed", &data.typed));
+        ASSERT_TRUE(c.Bind("items", &data.items));
+        for (const char* name : {"press", "other"}) {
+            std::string event = name;
+            c.BindEventCallback(name, [this, event](Rml::DataModelHandle h, Rml::Event&, const Rml::VariantList& args) {
+                data.calls.push_back(event + "(" + std::to_string(args.size()) + ")");
+                h.DirtyAllVariables();
+            });
+        }
+        model = c.GetModel();
+        document = context->LoadDocumentFromMemory(R"RML(<rml><head><style>
+              div, p { display: block; }
+              button { display: inline-block; width: 100px; height: 40px; cursor: pointer; }
+              .big { font-size: 30px; }
+              button:hover { background-color: #ff0000; }
+            </style></head>
+            <body data-model="m">
+              <p id="title" class="big">{{title}} &amp; {{count * 2}}</p>
+              <p id="gone" data-if="!shown">hidden</p>
+              <p id="ghost" data-visible="count > 5">ghost</p>
+              <div id="box" data-class-many="count >= 2" title="n={{count}}">box</div>
+              <p class="item" data-for="item, i : items">{{i}}:{{item.name}}</p>
+              <div><button id="a" data-event-click="press">A</button><button id="b" data-event-click="other(1, 'x')"><span id="inner">B</span></button></div>
+              <input type="text" id="field" data-value="typed"/>
+            </body></rml>)RML");
+        ASSERT_NE(document, nullptr) << log.All();
+        document->Show();
+        context->Update();
+    }
+    void TearDown() override { Rml::Shutdown(); }
+
+    std::vector<std::string> Items() {
+        std::vector<std::string> out;
+        for (int i = 0; i < document->GetNumChildren(); ++i) {
+            Rml::Element* e = document->GetChild(i);
+            if (e->IsClassSet("item") && e->IsVisible()) out.push_back(e->GetTextContent());
+        }
+        return out;
+    }
+    void Click(Rml::Element* e) {
+        Rml::Vector2f p = e->GetAbsoluteOffset();
+        context->ProcessMouseMove(int(p.x + e->GetOffsetWidth() / 2), int(p.y + e->GetOffsetHeight() / 2), 0);
+        context->ProcessMouseButtonDown(0, 0);
+        context->ProcessMouseButtonUp(0, 0);
+    }
+};
+
+TEST_F(Layer, BindingsShowTheModelAfterItIsMarkedDirty) {
+    Rml::Element* title = document->GetElementById("title");
+    EXPECT_EQ(title->GetTextContent(), "Hello & 4");
+    EXPECT_FALSE(document->GetElementById("gone")->IsVisible());
+    EXPECT_TRUE(document->GetElementById("box")->IsClassSet("many"));
+    EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two"}));
+    EXPECT_GT(title->GetOffsetHeight(), 30.0f);  // laid out in the 30px font
+    EXPECT_GT(title->GetOffsetWidth(), 300.0f);  // a block takes the width
+
+    data.title = "Changed";
+    data.shown = false;
+    data.count = 9;
+    data.items.push_back({"three"});
+    context->Update();
+    EXPECT_EQ(title->GetTextContent(), "Hello & 4");  // nothing was marked dirty
+    model->DirtyVariable("title");
+    context->Update();
+    EXPECT_EQ(title->GetTextContent(), "Changed & 18");
+    EXPECT_TRUE(document->GetElementById("gone")->IsVisible());
+    EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two", "2:three"}));
+    EXPECT_NE(document->LayoutMarkup().find("title=\"n=9\""), std::string::npos);
+    data.count = 1;
+    model->DirtyAllVariables();
+    context->Update();
+    EXPECT_FALSE(document->GetElementById("box")->IsClassSet("many"));
+    EXPECT_NE(document->LayoutMarkup().find("visibility:hidden"), std::string::npos);
+}
+
+TEST_F(Layer, ClicksHitTheLaidOutBoxesAndRaiseDataEvents) {
+    Rml::Element* a = document->GetElementById("a");
+    Rml::Element* b = document->GetElementById("b");
+    ASSERT_TRUE(a->IsVisible());
+    Click(a);
+    EXPECT_EQ(data.calls, (std::vector<std::string>{"press(0)"}));
+    EXPECT_EQ(context->GetFocusElement(), a);
+    // The text inside b belongs to a span: the click bubbles to the button.
+    Click(document->GetElementById("inner"));
+    EXPECT_EQ(data.calls.back(), "other(2)");
+    EXPECT_EQ(context->GetFocusElement(), b);
+    EXPECT_TRUE(b->IsPseudoClassSet("hover"));
+    EXPECT_TRUE(document->IsPseudoClassSet("hover"));
+    EXPECT_FALSE(a->IsPseudoClassSet("hover"));
+    EXPECT_NE(document->LayoutMarkup().find("rml-hover"), std::string::npos);
+
+    // Pressed on one button and released on the other is no click.
+    data.calls.clear();
+    Rml::Vector2f pa = a->GetAbsoluteOffset(), pb = b->GetAbsoluteOffset();
+    context->ProcessMouseMove(int(pa.x + 5), int(pa.y + 5), 0);
+    context->ProcessMouseButtonDown(0, 0);
+    EXPECT_TRUE(a->IsPseudoClassSet("active"));
+    context->ProcessMouseMove(int(pb.x + 5), int(pb.y + 5), 0);
+    context->ProcessMouseButtonUp(0, 0);
+    EXPECT_TRUE(data.calls.empty());
+    EXPECT_FALSE(a->IsPseudoClassSet("active"));
+    // Outside every element the document is hit.
+    context->ProcessMouseMove(390, 290, 0);
+    EXPECT_EQ(context->GetHoverElement(), document);
+    context->ProcessMouseLeave();
+    EXPECT_EQ(context->GetHoverElement(), nullptr);
+}
+
+TEST_F(Layer, TabMovesTheFocusAndReturnClicks) {
+    context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(context->GetFocusElement()->GetId(), "a");
+    EXPECT_TRUE(context->GetFocusElement()->IsPseudoClassSet("focus-visible"));
+    context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(context->GetFocusElement()->GetId(), "b");
+    context->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
+    EXPECT_EQ(data.calls, (std::vector<std::string>{"other(2)"}));
+    context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(context->GetFocusElement()->GetId(), "field");
+    context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(context->GetFocusElement()->GetId(), "a");  // round again
+    context->ProcessKeyDown(Rml::Input::KI_TAB, Rml::Input::KM_SHIFT);
+    EXPECT_EQ(context->GetFocusElement()->GetId(), "field");
+    EXPECT_FALSE(document->GetElementById("a")->IsPseudoClassSet("focus"));
+}
+
+TEST_F(Layer, TypingGoesIntoTheBoundVariable) {
+    Rml::Element* field = document->GetElementById("field");
+    field->Focus();
+    context->ProcessTextInput("ab\xC3\xA9");
+    context->ProcessTextInput("\n");  // a single line: the line feed is dropped
+    EXPECT_EQ(data.typed, "ab\xC3\xA9");
+    context->ProcessKeyDown(Rml::Input::KI_BACK, 0);
+    EXPECT_EQ(data.typed, "ab");
+    EXPECT_TRUE(model->IsVariableDirty("typed"));
+    data.typed = "from the model";
+    model->DirtyAllVariables();
+    context->Update();
+    EXPECT_EQ(static_cast<Rml::ElementFormControlInput*>(field)->GetValue(), "from the model");
+}
+
+TEST_F(Layer, TheSelectOpensOnAClickAndAnOptionChangesIt) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(R"(<rml><head><style>
+          select { display: inline-block; width: 150px; height: 30px; }
+          selectbox { display: block; position: absolute; left: 0; top: 40px; width: 150px; }
+          option { display: block; height: 25px; }
+        </style></head><body><select id="s"><option value="x">X</option><option value="y" selected="">Y</option></select></body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(select->GetValue(), "y");
+    struct Changes : Rml::EventListener {
+        std::vector<std::string> values;
+        void ProcessEvent(Rml::Event& e) override { values.push_back(e.GetParameter<std::string>("value", "")); }
+    } changes;
+    select->AddEventListener("change", &changes);
+    EXPECT_FALSE(select->GetOption(0)->IsVisible());
+    Click(select);
+    EXPECT_TRUE(select->IsSelectBoxOpen());
+    context->Update();
+    ASSERT_TRUE(select->GetOption(0)->IsVisible());
+    Click(select->GetOption(0));
+    EXPECT_FALSE(select->IsSelectBoxOpen());
+    EXPECT_EQ(select->GetValue(), "x");
+    EXPECT_EQ(changes.values, (std::vector<std::string>{"x"}));
+    select->SetSelection(0);  // no change
+    EXPECT_EQ(changes.values.size(), 1u);
+    select->RemoveAll();
+    EXPECT_EQ(select->GetValue(), "");
+    select->RemoveEventListener("change", &changes);
+}
+
+TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
+    struct Case {
+        const char* rml;
+        const char* message;
+    } cases[] = {
+        {"<rml><body><div></body></rml>", "</body> closes <div>"},
+        {"<rml><body><div class=x></div></body></rml>", "needs a quoted value"},
+        {"<rml><body>", "is not closed"},
+        {"<body></body>", "has no <rml> element"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rml);
+        log.messages.clear();
+        EXPECT_EQ(context->LoadDocumentFromMemory(c.rml, "doc.rml"), nullptr);
+        ASSERT_EQ(log.messages.size(), 1u);
+        EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+    }
+    log.messages.clear();
+    EXPECT_EQ(context->LoadDocument("/nonexistent/launcher.rml"), nullptr);
+    EXPECT_EQ(log.messages.size(), 1u);
+    log.messages.clear();
+    EXPECT_NE(context->LoadDocumentFromMemory("<rml><body data-model='nope'></body></rml>"), nullptr);
+    EXPECT_TRUE(log.Has(Rml::Log::LT_ERROR, "Could not locate data model 'nope'."));
+    Rml::DataModelConstructor again = context->CreateDataModel("m");
+    EXPECT_FALSE(bool(again));
+    struct Unregistered {};
+    Unregistered u;
+    Rml::DataModelConstructor other = context->CreateDataModel("other");
+    EXPECT_FALSE(other.Bind("u", &u));
+    EXPECT_FALSE(other.BindEventCallback("", [](Rml::DataModelHandle, Rml::Event&, const Rml::VariantList&) {}));
+}
+
+TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"div { color: red; }", "rml-div { color: red; }\n"},
+        {"button:hover, select:focus-visible > option:checked {}",
+         "rml-button.rml-hover, rml-select.rml-focus-visible > rml-option.rml-checked {}\n"},
+        {"#play:focus .x.y [a=b] img td {}", "#play.rml-focus .x.y [a=b] img td {}\n"},
+        {"p::before { width: 10dp; margin: 1.5dp 0; user-select: none; }",
+         "rml-p::before { width: 10px; margin: 1.5px 0; user-select: none; }\n"},
+        {"/* note */ body { }\n@media screen { p { } }", "body { }\n@media screen {\nrml-p { }\n}\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Rml::TranslateStyleSheet(c.in), c.out);
+}
+
+TEST(Variants, ConvertBetweenKinds) {
+    EXPECT_EQ(Rml::Variant("2.5").Get<float>(), 2.5f);
+    EXPECT_EQ(Rml::Variant(3).Get<std::string>(), "3");
+    EXPECT_EQ(Rml::Variant(true).Get<int>(), 1);
+    EXPECT_EQ(Rml::Variant("x").Get<int>(7), 7);
+    EXPECT_EQ(Rml::Variant("#ff000080").Get<Rml::Colourb>(), Rml::Colourb(255, 0, 0, 128));
+    EXPECT_EQ(Rml::Variant("rgba(1, 2, 3, 4)").Get<Rml::Colourb>(), Rml::Colourb(1, 2, 3, 4));
+    EXPECT_EQ(Rml::Variant("#abc").Get<Rml::Colourb>(), Rml::Colourb(0xAA, 0xBB, 0xCC, 255));
+    EXPECT_EQ(Rml::Variant("10px 20").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(10, 20));
+    EXPECT_EQ(Rml::Variant("10 20 30").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(-1, -1));
+    EXPECT_EQ(Rml::Variant("10, 20").Get<Rml::Vector2f>(), Rml::Vector2f(10, 20));
+    EXPECT_EQ(Rml::Variant(Rml::Vector2f(1, 2)).Get<float>(9), 9.0f);
+}
+
+}  // namespace

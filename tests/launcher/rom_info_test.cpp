@@ -1,0 +1,212 @@
+// ROM inspection and the game database on real files: headers, sizes, mappers, digests, the
+// database scanner's rules, and the files the reader refuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "crc32.h"
+#include "nes_launcher.h"
+#include "temp_dir.h"
+
+using namespace nes_launcher;
+
+namespace {
+
+std::vector<uint8_t> ines(int prg, int chr, int flags6, int flags7, size_t body) {
+    std::vector<uint8_t> bytes = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), uint8_t(flags6), uint8_t(flags7)};
+    bytes.resize(16, 0);
+    for (size_t i = 0; i < body; ++i) bytes.push_back(uint8_t(i * 13 + 1));
+    return bytes;
+}
+
+class RomInspection : public ::testing::Test {
+protected:
+    TempDir dir;
+    void TearDown() override { game_db.clear(); }
+};
+
+TEST_F(RomInspection, HeaderSizesMapperAndDigestAreShown) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        GameInfo game;
+        std::function<void(const LauncherView&)> check;
+    } cases[] = {
+        {"a header and nothing else", ines(0, 0, 0, 0, 0), {},
+         [](const LauncherView& v) {
+             EXPECT_TRUE(v.rom_loaded);
+             EXPECT_EQ(v.rom_crc, "0x00000000");
+             EXPECT_EQ(v.rom_prg, "0 KB");
+             EXPECT_EQ(v.rom_chr, "CHR RAM");
+             EXPECT_EQ(v.rom_size, "16 B");
+             EXPECT_EQ(v.rom_mapper, "Mapper 0 (NROM)");
+             EXPECT_FALSE(v.uses_sram);
+         }},
+        {"32 KB of PRG and 8 KB of CHR", ines(2, 1, 0x10, 0, 40960), {},
+         [](const LauncherView& v) {
+             EXPECT_EQ(v.rom_size, "40 KB");  // 40,976 bytes
+             EXPECT_EQ(v.rom_prg, "32 KB");
+             EXPECT_EQ(v.rom_chr, "8 KB");
+             EXPECT_EQ(v.rom_mapper, "Mapper 1 (MMC1)");
+         }},
+        {"a mapper without a name, with a battery", ines(1, 0, 0x12, 0x40, 0), {},
+         [](const LauncherView& v) {
+             EXPECT_EQ(v.rom_mapper, "Mapper 65");
+             EXPECT_TRUE(v.uses_sram);
+         }},
+        {"mapper 6 has no name", ines(1, 0, 0x60, 0, 0), {}, [](const LauncherView& v) { EXPECT_EQ(v.rom_mapper, "Mapper 6"); }},
+        {"the game's mapper text", ines(1, 0, 0x40, 0, 0), GameInfo{nullptr, nullptr, 0, false, "MMC1 (SxROM)"},
+         [](const LauncherView& v) { EXPECT_EQ(v.rom_mapper, "MMC1 (SxROM)"); }},
+        {"a forced battery", ines(1, 0, 0, 0, 0), GameInfo{nullptr, nullptr, 0, false, nullptr, true},
+         [](const LauncherView& v) { EXPECT_TRUE(v.uses_sram); }},
+        {"1 MiB exactly", ines(1, 0, 0, 0, 1048576 - 16), {}, [](const LauncherView& v) { EXPECT_EQ(v.rom_size, "1.00 MB"); }},
+        {"1 MiB less a byte", ines(1, 0, 0, 0, 1048575 - 16), {}, [](const LauncherView& v) { EXPECT_EQ(v.rom_size, "1023 KB"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir.path("game.nes"), c.bytes);
+        LauncherView view;
+        view.uses_sram = c.game.force_sram;
+        inspect_rom(view, c.game, dir.path("game.nes"));
+        EXPECT_EQ(view.rom_file, "game.nes");
+        c.check(view);
+    }
+}
+
+TEST_F(RomInspection, TheDigestIsComparedOnlyWhenItIsKnown) {
+    std::vector<uint8_t> bytes = ines(1, 0, 0, 0, 100);
+    uint32_t crc = crc32(bytes.data() + 16, bytes.size() - 16);
+    write_bytes(dir.path("game.nes"), bytes);
+    struct Case {
+        bool known;
+        uint32_t expected;
+        bool match;
+    } cases[] = {{true, crc, true}, {true, crc ^ 1, false}, {false, crc, false}};
+    for (const Case& c : cases) {
+        GameInfo game;
+        game.crc_known = c.known;
+        game.expected_crc = c.expected;
+        LauncherView view;
+        inspect_rom(view, game, dir.path("game.nes"));
+        EXPECT_EQ(view.crc_known, c.known);
+        EXPECT_EQ(view.crc_match, c.match);
+    }
+}
+
+TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
+    write_bytes(dir.path("short.nes"), {'N', 'E', 'S', 0x1A, 1});
+    write_text(dir.path("text.nes"), "this is no ROM at all, just text");
+    std::filesystem::create_directory(dir.path("folder.nes"));
+    mkfifo(dir.path("pipe.nes").c_str(), 0600);
+    // Larger than any iNES image: a sparse file, so that nothing is written to the disk.
+    {
+        FILE* big = std::fopen(dir.path("huge.nes").c_str(), "wb");
+        ASSERT_NE(big, nullptr);
+        std::fwrite("NES\x1A", 1, 4, big);
+        std::fseek(big, 64L << 20, SEEK_SET);
+        std::fputc(0, big);
+        std::fclose(big);
+    }
+    for (const char* name : {"missing.nes", "short.nes", "text.nes", "folder.nes", "pipe.nes", "huge.nes"}) {
+        SCOPED_TRACE(name);
+        LauncherView view;
+        view.rom_title = "kept";
+        inspect_rom(view, GameInfo{}, dir.path(name));
+        EXPECT_FALSE(view.rom_loaded);
+        EXPECT_EQ(view.rom_file, std::string(name) + " (not an iNES ROM)");
+        EXPECT_EQ(view.rom_title, "kept");
+    }
+    // The reader itself refuses what is not a regular file of an iNES image's size at most.
+    for (const char* name : {"missing.nes", "folder.nes", "pipe.nes", "huge.nes"})
+        EXPECT_TRUE(read_file_bytes(dir.path(name)).empty()) << name;
+    EXPECT_EQ(read_file_bytes(dir.path("short.nes")).size(), 5u);
+    LauncherView view;
+    inspect_rom(view, GameInfo{}, "");
+    EXPECT_EQ(view.rom_file, "(none)");
+    EXPECT_FALSE(view.rom_loaded);
+}
+
+TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
+    std::vector<uint8_t> bytes = ines(1, 0, 0, 0, 64);
+    uint32_t crc = crc32(bytes.data() + 16, bytes.size() - 16);
+    write_bytes(dir.path("game.nes"), bytes);
+    char crc_text[16];
+    std::snprintf(crc_text, sizeof crc_text, "%08x", crc);
+    write_text(dir.path("gamedb.json"), std::string("[{\"crc\": \"0x") + crc_text + "\", \"name\": \"Known Game\", \"region\": \"PAL\"},"
+                                        "{\"crc\": \"" + crc_text + "\", \"name\": \"Duplicate\", \"region\": \"\"}]");
+    load_game_db(dir.path(""));
+    ASSERT_EQ(game_db.size(), 2u);
+    EXPECT_EQ(game_db[0].crc, game_db[1].crc);  // "0x" and case make no difference
+    GameInfo game;
+    game.region = "NTSC-U (USA)";
+    LauncherView view;
+    inspect_rom(view, game, dir.path("game.nes"));
+    EXPECT_EQ(view.rom_title, "Known Game");
+    EXPECT_EQ(view.game_region, "PAL");
+
+    write_text(dir.path("gamedb.json"), "[{\"crc\": \"1\", \"name\": \"No region\", \"region\": \"\"}]");
+    load_game_db(dir.path(""));
+    view = LauncherView{};
+    inspect_rom(view, game, dir.path("game.nes"));
+    EXPECT_EQ(view.rom_title, "game.nes");
+    EXPECT_EQ(view.game_region, "NTSC-U (USA)");
+}
+
+TEST_F(RomInspection, TheScannerReadsKeysInOrderWithoutKnowingEntries) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::vector<GameDbEntry> entries;
+    } cases[] = {
+        {"two entries", R"([{"crc":"ABCDEF01","name":"A","region":"R1"},{"crc":"0x10","name":"B","region":"R2"}])",
+         {{0xABCDEF01, "A", "R1"}, {0x10, "B", "R2"}}},
+        {"an empty crc ends the scan", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])", {}},
+        {"a missing name takes the next entry's", R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])",
+         {{1, "B", "R2"}}},
+        {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}},
+        {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}},
+        {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir.path("gamedb.json"), c.json);
+        load_game_db(dir.path(""));
+        ASSERT_EQ(game_db.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(game_db[i].crc, c.entries[i].crc);
+            EXPECT_EQ(game_db[i].name, c.entries[i].name);
+            EXPECT_EQ(game_db[i].region, c.entries[i].region);
+        }
+    }
+    std::filesystem::remove(dir.path("gamedb.json"));
+    load_game_db(dir.path(""));
+    EXPECT_TRUE(game_db.empty());
+}
+
+TEST(RomText, FileNamesAndSizes) {
+    EXPECT_EQ(file_name_of("/a/b/game.nes"), "game.nes");
+    EXPECT_EQ(file_name_of("C:\\roms\\game.nes"), "game.nes");
+    EXPECT_EQ(file_name_of("game.nes"), "game.nes");
+    EXPECT_EQ(file_name_of("a\\b/c"), "c");
+    EXPECT_EQ(size_text(0), "0 B");
+    EXPECT_EQ(size_text(1023), "1023 B");
+    EXPECT_EQ(size_text(1024), "1 KB");
+    EXPECT_EQ(size_text(8192), "8 KB");
+    EXPECT_EQ(size_text(3 * 1048576 / 2), "1.50 MB");
+}
+
+TEST(GameDatabase, TheShippedDatabaseNamesTheTestCartridge) {
+    load_game_db(LAUNCHER_ASSETS);
+    ASSERT_EQ(game_db.size(), 1u);
+    std::vector<uint8_t> cart = read_bytes(CART_IMAGE);
+    ASSERT_GT(cart.size(), 16u);
+    EXPECT_EQ(game_db[0].crc, crc32(cart.data() + 16, cart.size() - 16));
+    EXPECT_EQ(game_db[0].name, "Corvatine Test Cartridge");
+    game_db.clear();
+}
+
+}  // namespace
