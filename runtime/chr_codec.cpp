@@ -48,21 +48,21 @@ bool chr_codec_cache_path(const char* path, char* out, size_t size) {
 
 // Reads a whole PNG file of at most CHR_CODEC_MAX_PNG_FILE bytes; null with a message otherwise.
 static uint8_t* read_png_file(const char* path, int32_t* size) {
-    FILE* file = std::fopen(path, "rb");
+    FileCheck check;
+    FILE* file = file_open_regular(path, CHR_CODEC_MAX_PNG_FILE, &check);
     if (!file) {
-        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path, std::strerror(errno));
+        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path,
+                     check.error == FILE_OPEN_TOO_LARGE ? "file larger than 1 MiB" : check.reason().c_str());
         return nullptr;
     }
-    struct stat info;
+    int64_t file_size = check.size;
     uint8_t* bytes = nullptr;
     const char* reason = nullptr;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-    } else if (info.st_size <= 0 || info.st_size > CHR_CODEC_MAX_PNG_FILE) {
-        reason = info.st_size <= 0 ? "empty file" : "file larger than 1 MiB";
-    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(info.st_size))))) {
+    if (file_size <= 0) {
+        reason = "empty file";
+    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(file_size))))) {
         reason = "out of memory";
-    } else if (std::fread(bytes, 1, size_t(info.st_size), file) != size_t(info.st_size)) {
+    } else if (std::fread(bytes, 1, size_t(file_size), file) != size_t(file_size)) {
         reason = "short read";
     }
     std::fclose(file);
@@ -71,7 +71,7 @@ static uint8_t* read_png_file(const char* path, int32_t* size) {
         std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path, reason);
         return nullptr;
     }
-    *size = int32_t(info.st_size);
+    *size = int32_t(file_size);
     return bytes;
 }
 
@@ -165,11 +165,11 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
 // The cache's tiles when the cache is at least as new as the picture (a picture that cannot be
 // examined counts as time 0) and holds whole tiles that fit in pattern memory.
 static uint8_t* read_fresh_cache(const char* cache, int64_t picture_time, int32_t* out_len) {
-    FILE* file = std::fopen(cache, "rb");
+    FILE* file = file_open_regular(cache, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return nullptr;
     struct stat info;
     uint8_t* data = nullptr;
-    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fstat(fileno(file), &info) == 0) {
         int64_t cache_time = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         bool usable = cache_time > 0 && cache_time >= picture_time && info.st_size > 0 &&
                       info.st_size % 16 == 0 && info.st_size <= CHR_TILE_AREA;
