@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "battery.h"
 #include "bus.h"
@@ -20,6 +21,7 @@
 #include "palette.h"
 #include "record.h"
 #include "render.h"
+#include "safe_file.h"
 #include "script.h"
 #include "settings.h"
 #include "smoke.h"
@@ -127,10 +129,12 @@ int32_t runner_parse_options(int argc, char** argv) {
     return ok ? 1 : 0;
 }
 
+const char* game_legacy_save = "orwen.srm";
+
 void debug_ini_check() {
-    sram_set_legacy_path("orwen.srm");
-    if (FILE* file = std::fopen("debug.ini", "r")) {
-        std::fclose(file);
+    if (game_legacy_save) sram_set_legacy_path(game_legacy_save);
+    // Only its presence counts; nothing is read, so nothing here can wait on a FIFO.
+    if (access("debug.ini", R_OK) == 0) {
         debug_ini_found = 1;
         std::printf("[Debug] debug.ini found -- TCP server and verify mode enabled\n");
     } else {
@@ -148,18 +152,12 @@ static void free_images() {
     prg_image = chr_image = nullptr;
 }
 
-static bool read_exactly(FILE* file, uint8_t* out, size_t size, const char* path) {
-    if (std::fread(out, 1, size, file) == size) return true;
-    std::fprintf(stderr, "Cannot read %s\n", path);
-    return false;
-}
-
-static int32_t load_rom_file(FILE* file, const char* path) {
-    uint8_t header[16];
-    if (std::fread(header, 1, 16, file) != 16 || std::memcmp(header, "NES\x1A", 4) != 0) {
+static int32_t load_rom_image(const uint8_t* bytes, size_t size, const char* path) {
+    if (size < 16 || std::memcmp(bytes, "NES\x1A", 4) != 0) {
         std::fprintf(stderr, "Not an iNES ROM\n");
         return 0;
     }
+    const uint8_t* header = bytes;
     InesHeader& h = rom_header;
     h.prg_count = header[4];
     h.chr_count = header[5];
@@ -175,15 +173,11 @@ static int32_t load_rom_file(FILE* file, const char* path) {
     }
     size_t prg_size = size_t(h.prg_count) * 0x4000;
     size_t chr_size = size_t(h.chr_count) * 0x2000;
-    long long declared = 16 + (h.trainer ? 512 : 0) + (long long)(prg_size + chr_size);
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && info.st_size < declared) {
-        std::fprintf(stderr, "ROM file is truncated: %s is %lld bytes, its header declares %lld\n", path,
-                     (long long)info.st_size, declared);
-        return 0;
-    }
-    if (h.trainer && std::fseek(file, 512, SEEK_CUR) != 0) {
-        std::fprintf(stderr, "Cannot read %s\n", path);
+    size_t prg_offset = 16 + (h.trainer ? 512 : 0);
+    size_t declared = prg_offset + prg_size + chr_size;
+    if (size < declared) {
+        std::fprintf(stderr, "ROM file is truncated: %s is %zu bytes, its header declares %zu\n", path,
+                     size, declared);
         return 0;
     }
 
@@ -194,9 +188,9 @@ static int32_t load_rom_file(FILE* file, const char* path) {
         std::fprintf(stderr, "Not enough memory for the ROM image of %s\n", path);
         return 0;
     }
-    if (!read_exactly(file, prg_image, prg_size, path)) return 0;
+    std::memcpy(prg_image, bytes + prg_offset, prg_size);
     if (chr_size) {
-        if (!read_exactly(file, chr_image, chr_size, path)) return 0;
+        std::memcpy(chr_image, bytes + prg_offset + prg_size, chr_size);
         std::printf("[Runner] CHR ROM: loaded %zu bytes (%d banks)\n", chr_size, h.chr_count);
         std::memcpy(chr_memory, chr_image, sizeof chr_memory);
         chr_is_rom = 1;
@@ -207,14 +201,8 @@ static int32_t load_rom_file(FILE* file, const char* path) {
     return 1;
 }
 
-int32_t runner_load_rom(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) {
-        std::fprintf(stderr, "Cannot open %s\n", path);
-        return 0;
-    }
-    int32_t loaded = load_rom_file(file, path);
-    std::fclose(file);
+int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
+    int32_t loaded = load_rom_image(bytes, size, path);
     if (loaded && !mapper_init(prg_image, rom_header.prg_count, rom_header.mapper, rom_header.vertical))
         loaded = 0;
     if (!loaded) {
@@ -223,6 +211,22 @@ int32_t runner_load_rom(const char* path) {
     }
     if (chr_image) mapper_init_chr(chr_image, rom_header.chr_count);
     return 1;
+}
+
+int32_t runner_load_rom(const char* path) {
+    // The whole file is read at once; a directory, a device, a FIFO or a file too large to be
+    // an iNES image is refused before anything is read from it.
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    if (!file_read_all(path, bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (check.error == FILE_OPEN_SYSTEM) {
+            std::fprintf(stderr, "Cannot open %s\n", path);
+        } else {
+            std::fprintf(stderr, "Cannot open %s: %s\n", path, check.reason().c_str());
+        }
+        return 0;
+    }
+    return runner_load_rom_bytes(bytes.data(), bytes.size(), path);
 }
 
 // ---- SDL -----------------------------------------------------------------------------------
@@ -354,9 +358,10 @@ void runner_main(int argc, char** argv) {
     pending_state_path = loadstate_path;
     if (record_path) {
         record_open(record_path);
-        std::atexit(record_close);
+        std::atexit([] { record_close(); });
     }
-    if (script_path) script_load(script_path);
+    // A run without the script it was given would play on unattended for ever.
+    if (script_path && !script_load(script_path)) std::exit(1);
 
     if (smoke_frames) {
         std::printf("[Smoke] Headless mode: running %d frames, hashing every %d\n", smoke_frames,
