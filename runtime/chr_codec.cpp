@@ -75,6 +75,24 @@ static uint8_t* read_png_file(const char* path, int32_t* size) {
     return bytes;
 }
 
+// The image library sets memory aside for each chunk as long as the chunk says it is before it
+// reads the chunk: a file of 200 bytes claiming a chunk of 1 GB would cost 1 GB. So every chunk
+// (length, type, data and CRC) must lie inside the file. Anything that is not a PNG at all is
+// left for the decoder to refuse.
+static bool png_chunks_inside(const uint8_t* file, int32_t size) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (size < 8 || std::memcmp(file, signature, 8) != 0) return true;
+    size_t end = size_t(size);
+    size_t pos = 8;
+    while (end - pos >= 12) {
+        const uint8_t* p = file + pos;
+        uint32_t length = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        if (length > end - pos - 12) return false;
+        pos += 12 + size_t(length);
+    }
+    return true;
+}
+
 // Nearest of the grey levels 0, 85, 170, 255 (the midpoints between them are not integers).
 static uint8_t quantize(const uint8_t* rgb) {
     int32_t grey = (rgb[0] + rgb[1] + rgb[2]) / 3;
@@ -106,6 +124,11 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
     uint8_t* file = read_png_file(path, &file_size);
     if (!file) return nullptr;
 
+    if (!png_chunks_inside(file, file_size)) {
+        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (a chunk runs past the end of the file)\n", path);
+        std::free(file);
+        return nullptr;
+    }
     // The size is checked before the pixels are decoded.
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_memory(file, file_size, &width, &height, &components)) {
