@@ -4,6 +4,7 @@
 // window under Xvfb.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ protected:
         std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
         pid_t child = fork();
         if (child == 0) {
+            setpgid(0, 0);  // a group of its own, so that nothing it starts outlives the run
             if (chdir(dir.root().c_str()) != 0) _exit(126);
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
@@ -66,6 +68,8 @@ protected:
         }
         int wait_status = 0;
         waitpid(child, &wait_status, 0);
+        // A run that hung (xvfb-run killed by the alarm) may leave the program and the X server.
+        kill(-child, SIGKILL);
         ProgramRun r;
         r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
         r.out = read_text(out_path);
