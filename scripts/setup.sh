@@ -10,6 +10,7 @@ corvatine_packages=(
   cc65
   python3
   xvfb xauth
+  clang libclang-rt-14-dev llvm-14
 )
 
 corvatine_install_missing() {
