@@ -7,6 +7,7 @@
 # inputs it added in build-fuzz/runs/<target>/corpus/ (the next run starts from them too).
 #
 #   scripts/fuzz.sh [seconds] [target ...]     targets by name, e.g. "script png_tiles"
+#   CORVATINE_FUZZ_JOBS=N                      run N targets at once (default: the cores)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 corvatine_install_missing
 
@@ -49,8 +50,9 @@ fuzz_one() {
 export -f fuzz_one
 export build seconds corvatine_root scratch_root
 
-echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${corvatine_jobs} at once"
-printf '%s\n' "${targets[@]}" | xargs -P "$corvatine_jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+jobs="${CORVATINE_FUZZ_JOBS:-$corvatine_jobs}"
+echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once"
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 
 failed=0
 printf '\n%-22s %12s %8s %8s %8s  %s\n' target executions cov ft corpus crashes
