@@ -146,25 +146,18 @@ void debug_ini_check() {
 
 // ---- The iNES file ---------------------------------------------------------------------------
 
-static void free_images() {
-    std::free(prg_image);
-    std::free(chr_image);
-    prg_image = chr_image = nullptr;
-}
-
-static int32_t load_rom_image(const uint8_t* bytes, size_t size, const char* path) {
+int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
     if (size < 16 || std::memcmp(bytes, "NES\x1A", 4) != 0) {
         std::fprintf(stderr, "Not an iNES ROM\n");
         return 0;
     }
-    const uint8_t* header = bytes;
-    InesHeader& h = rom_header;
-    h.prg_count = header[4];
-    h.chr_count = header[5];
-    h.mapper = (header[7] & 0xF0) | (header[6] >> 4);
-    h.vertical = header[6] & 1;
-    h.battery = (header[6] >> 1) & 1;
-    h.trainer = (header[6] >> 2) & 1;
+    InesHeader h;
+    h.prg_count = bytes[4];
+    h.chr_count = bytes[5];
+    h.mapper = (bytes[7] & 0xF0) | (bytes[6] >> 4);
+    h.vertical = bytes[6] & 1;
+    h.battery = (bytes[6] >> 1) & 1;
+    h.trainer = (bytes[6] >> 2) & 1;
     std::printf("[Runner] ROM: %d PRG banks x 16KB, %d CHR banks x 8KB, Mapper %d\n", h.prg_count,
                 h.chr_count, h.mapper);
     if (h.prg_count == 0) {
@@ -181,35 +174,37 @@ static int32_t load_rom_image(const uint8_t* bytes, size_t size, const char* pat
         return 0;
     }
 
-    free_images();
-    prg_image = static_cast<uint8_t*>(std::malloc(prg_size));
-    chr_image = chr_size ? static_cast<uint8_t*>(std::malloc(chr_size)) : nullptr;
-    if (!prg_image || (chr_size && !chr_image)) {
+    // The mapper keeps the images it has until it is handed the new ones, so a load that fails
+    // leaves nothing pointing at freed memory.
+    uint8_t* prg = static_cast<uint8_t*>(std::malloc(prg_size));
+    uint8_t* chr = chr_size ? static_cast<uint8_t*>(std::malloc(chr_size)) : nullptr;
+    if (!prg || (chr_size && !chr)) {
+        std::free(prg);
+        std::free(chr);
         std::fprintf(stderr, "Not enough memory for the ROM image of %s\n", path);
         return 0;
     }
-    std::memcpy(prg_image, bytes + prg_offset, prg_size);
-    if (chr_size) {
-        std::memcpy(chr_image, bytes + prg_offset + prg_size, chr_size);
+    std::memcpy(prg, bytes + prg_offset, prg_size);
+    if (chr) {
+        std::memcpy(chr, bytes + prg_offset + prg_size, chr_size);
         std::printf("[Runner] CHR ROM: loaded %zu bytes (%d banks)\n", chr_size, h.chr_count);
-        std::memcpy(chr_memory, chr_image, sizeof chr_memory);
-        chr_is_rom = 1;
     }
-    const uint8_t* vectors = prg_image + prg_size - 6;
+    const uint8_t* vectors = prg + prg_size - 6;
     std::printf("[Runner] Vectors: NMI=$%04X RESET=$%04X IRQ=$%04X\n", vectors[0] | vectors[1] << 8,
                 vectors[2] | vectors[3] << 8, vectors[4] | vectors[5] << 8);
-    return 1;
-}
-
-int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
-    int32_t loaded = load_rom_image(bytes, size, path);
-    if (loaded && !mapper_init(prg_image, rom_header.prg_count, rom_header.mapper, rom_header.vertical))
-        loaded = 0;
-    if (!loaded) {
-        free_images();
+    if (!mapper_init(prg, h.prg_count, h.mapper, h.vertical)) {
+        std::free(prg);
+        std::free(chr);
         return 0;
     }
-    if (chr_image) mapper_init_chr(chr_image, rom_header.chr_count);
+    if (chr) std::memcpy(chr_memory, chr, sizeof chr_memory);
+    chr_is_rom = chr ? 1 : 0;
+    mapper_init_chr(chr, h.chr_count);  // without CHR ROM: forgets an earlier image
+    std::free(prg_image);
+    std::free(chr_image);
+    prg_image = prg;
+    chr_image = chr;
+    rom_header = h;
     return 1;
 }
 

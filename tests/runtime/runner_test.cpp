@@ -190,6 +190,32 @@ TEST_F(RomLoading, EveryFileThatCannotBeLoadedIsRefusedWithItsMessage) {
     EXPECT_EQ(err, "Cannot open " + dir.path("absent.nes") + "\n");
 }
 
+// A second load hands the mapper its new images before the old ones are freed, and one without
+// CHR ROM makes the mapper forget the old CHR image: no bank switch reads freed memory.
+TEST_F(RomLoading, ALaterLoadLeavesNothingPointingAtTheOldImages) {
+    std::vector<uint8_t> with_chr = ines(1, 2, 0x10);  // MMC1
+    with_chr.resize(16 + 0x4000 + 2 * 0x2000, 0x11);
+    std::vector<uint8_t> without_chr = ines(1, 0, 0x10);
+    without_chr.resize(16 + 0x4000, 0x22);
+    std::string out, err;
+    ASSERT_EQ(load(with_chr, &out, &err), 1) << err;
+    EXPECT_EQ(chr_is_rom, 1);
+    ASSERT_EQ(load(without_chr, &out, &err), 1) << err;
+    EXPECT_EQ(chr_is_rom, 0);
+    // The CHR bank registers of MMC1, written bit by bit: nothing is copied from a CHR image.
+    std::memset(chr_memory, 0x33, sizeof chr_memory);
+    for (uint16_t reg : {0xA000, 0xC000}) {
+        for (int bit = 0; bit < 5; ++bit) mapper_write(reg, 1);
+    }
+    EXPECT_EQ(chr_memory[0], 0x33);
+    EXPECT_EQ(prg_window_8000()[0], 0x22);
+
+    // A load that is refused changes nothing.
+    EXPECT_EQ(load(ines(4, 0, 0x10), &out, &err), 0);
+    EXPECT_EQ(prg_window_8000()[0], 0x22);
+    EXPECT_EQ(rom_header.prg_count, 1);
+}
+
 // Whatever is not a regular file of a plausible size is refused before anything is read from
 // it: a FIFO would hold the start for ever, a device might never end.
 TEST_F(RomLoading, OnlyARegularFileOfAPlausibleSizeIsRead) {
