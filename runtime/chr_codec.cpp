@@ -76,8 +76,9 @@ static uint8_t* read_png_file(const char* path, int32_t* size) {
 }
 
 // The image library sets memory aside for each chunk as long as the chunk says it is before it
-// reads the chunk: a file of 200 bytes claiming a chunk of 1 GB would cost 1 GB. So every chunk
-// (length, type, data and CRC) must lie inside the file. Anything that is not a PNG at all is
+// reads the chunk, and reads on past the end of the file as zeros: a file of 200 bytes claiming
+// a chunk of 1 GB, or ending inside a chunk, could cost a gigabyte. So every chunk (length,
+// type, data and CRC) up to IEND must lie inside the file. Anything that is not a PNG at all is
 // left for the decoder to refuse.
 static bool png_chunks_inside(const uint8_t* file, int32_t size) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -88,9 +89,10 @@ static bool png_chunks_inside(const uint8_t* file, int32_t size) {
         const uint8_t* p = file + pos;
         uint32_t length = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
         if (length > end - pos - 12) return false;
+        if (std::memcmp(p + 4, "IEND", 4) == 0) return true;  // what follows is not read
         pos += 12 + size_t(length);
     }
-    return true;
+    return false;
 }
 
 // Nearest of the grey levels 0, 85, 170, 255 (the midpoints between them are not integers).
@@ -125,7 +127,7 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
     if (!file) return nullptr;
 
     if (!png_chunks_inside(file, file_size)) {
-        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (a chunk runs past the end of the file)\n", path);
+        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (the file ends inside a chunk)\n", path);
         std::free(file);
         return nullptr;
     }

@@ -275,7 +275,13 @@ TEST_F(ChrCodec, HostileFilesAreRefusedBeforeTheyCostAnything) {
     int32_t size = 0;
     EXPECT_EQ(chr_codec_png_to_chr(path.c_str(), &size), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[ChrCodec] Failed to load PNG: " + path + " (a chunk runs past the end of the file)\n");
+              "[ChrCodec] Failed to load PNG: " + path + " (the file ends inside a chunk)\n");
+    // Cut right after the IDAT chunk's type: the rest would be read as zeros.
+    write_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chr_codec_png_to_chr(path.c_str(), &size), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ChrCodec] Failed to load PNG: " + path + " (the file ends inside a chunk)\n");
 
     std::string fifo = dir.path("fifo.png");
     make_fifo(fifo);
