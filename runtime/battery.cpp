@@ -21,6 +21,7 @@ uint8_t sram_last_written[SRAM_SIZE];
 uint32_t sram_frame_counter;
 int32_t sram_exit_handler_registered;
 int32_t sram_read_only;
+int32_t sram_write_failure_reported;
 
 // ---- Names and paths -----------------------------------------------------------------------
 
@@ -66,18 +67,25 @@ const char* sram_path() { return sram_path_set ? sram_file_path : ""; }
 
 // ---- Writing ------------------------------------------------------------------------------
 
-static void sram_write_if_changed() {
-    if (!sram_enabled) return;
-    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return;
+// Returns false when the save holds changes that could not be written.
+static bool sram_write_if_changed() {
+    if (!sram_enabled) return true;
+    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
     if (file_write_replace(sram_file_path, snapshot, SRAM_SIZE) != FILE_WRITE_OK) {
-        // sram_last_written stays as it was, so the next check tries again.
-        std::fprintf(stderr, "[SRAM] Failed to write %s\n", sram_file_path);
-        return;
+        // sram_last_written stays as it was, so the next check tries again. The reason is told
+        // once, not at every retry.
+        if (!sram_write_failure_reported) {
+            std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
+            sram_write_failure_reported = 1;
+        }
+        return false;
     }
     std::memcpy(sram_last_written, snapshot, SRAM_SIZE);
+    sram_write_failure_reported = 0;
     std::printf("[SRAM] Saved %s\n", sram_file_path);
+    return true;
 }
 
 void sram_autosave() {
@@ -85,6 +93,8 @@ void sram_autosave() {
     sram_frame_counter += 1;
     if (sram_frame_counter % 60 == 0) sram_write_if_changed();
 }
+
+int32_t sram_save_now() { return sram_write_if_changed() ? 1 : 0; }
 
 void sram_save_at_exit() { sram_write_if_changed(); }
 
@@ -95,14 +105,20 @@ void sram_save_at_exit() { sram_write_if_changed(); }
 static void migrate_legacy_save() {
     if (!sram_legacy_path[0] || file_exists(sram_file_path)) return;
     std::vector<uint8_t> legacy;
-    if (!file_read_all(sram_legacy_path, legacy)) return;
+    FileCheck check;
+    if (!file_read_all(sram_legacy_path, legacy, SRAM_SIZE, &check)) {
+        if (!check.missing())
+            std::fprintf(stderr, "[SRAM] Legacy save %s not migrated: %s\n", sram_legacy_path,
+                         check.reason().c_str());
+        return;
+    }
     if (legacy.size() != SRAM_SIZE) {
         std::fprintf(stderr, "[SRAM] Legacy save %s is %zu bytes, not %d; not migrated\n",
                      sram_legacy_path, legacy.size(), SRAM_SIZE);
         return;
     }
     if (file_write_replace(sram_file_path, legacy.data(), legacy.size()) != FILE_WRITE_OK) {
-        std::fprintf(stderr, "[SRAM] Failed to write %s\n", sram_file_path);
+        std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
         return;
     }
     std::printf("[SRAM] Migrated legacy save %s -> %s\n", sram_legacy_path, sram_file_path);
@@ -120,34 +136,51 @@ static bool move_save_aside(std::string& aside) {
     return false;
 }
 
+// Reads a save file of at most SRAM_SIZE bytes. The size is checked before anything is read,
+// so a huge file costs nothing, and only a regular file is opened: a device or a FIFO would
+// never end. Returns false with *check telling why; a larger file gives FILE_OPEN_TOO_LARGE
+// with its size.
+static bool read_save_bytes(const char* path, std::vector<uint8_t>& bytes, FileCheck* check) {
+    return file_read_all(path, bytes, SRAM_SIZE, check) != 0;
+}
+
 // Reads the save file into cart_ram. Returns false when battery saving must stay off for
 // this run, because a file is there that a later write would destroy.
 static bool read_save_file() {
-    if (!file_exists(sram_file_path)) {
-        std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
-        return true;
-    }
     std::vector<uint8_t> bytes;
-    if (!file_read_all(sram_file_path, bytes)) {
-        std::fprintf(stderr, "[SRAM] Cannot read %s (%s); battery saving is off for this run\n",
-                     sram_file_path, std::strerror(errno));
-        return false;
-    }
-    if (bytes.empty()) {
+    FileCheck check;
+    bool wrong_size = false;
+    int64_t size = 0;
+    if (!read_save_bytes(sram_file_path, bytes, &check)) {
+        if (check.missing()) {
+            std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
+            return true;
+        }
+        if (check.error != FILE_OPEN_TOO_LARGE) {
+            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); battery saving is off for this run\n",
+                         sram_file_path, check.reason().c_str());
+            return false;
+        }
+        wrong_size = true;
+        size = check.size;
+    } else if (bytes.empty()) {
         std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
         return true;
+    } else if (bytes.size() != SRAM_SIZE) {
+        wrong_size = true;
+        size = int64_t(bytes.size());
     }
-    if (bytes.size() != SRAM_SIZE) {
+    if (wrong_size) {
         std::string aside;
         if (!move_save_aside(aside)) {
             std::fprintf(stderr,
-                         "[SRAM] %s is %zu bytes, not %d, and cannot be moved aside (%s); "
+                         "[SRAM] %s is %lld bytes, not %d, and cannot be moved aside (%s); "
                          "battery saving is off for this run\n",
-                         sram_file_path, bytes.size(), SRAM_SIZE, std::strerror(errno));
+                         sram_file_path, (long long)size, SRAM_SIZE, std::strerror(errno));
             return false;
         }
-        std::fprintf(stderr, "[SRAM] %s is %zu bytes, not %d; moved to %s — starting fresh\n",
-                     sram_file_path, bytes.size(), SRAM_SIZE, aside.c_str());
+        std::fprintf(stderr, "[SRAM] %s is %lld bytes, not %d; moved to %s — starting fresh\n",
+                     sram_file_path, (long long)size, SRAM_SIZE, aside.c_str());
         return true;
     }
     std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
@@ -161,8 +194,15 @@ static void read_save_file_only() {
     const char* source = sram_file_path;
     if (!file_exists(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
     std::vector<uint8_t> bytes;
-    if (file_exists(source) && !file_read_all(source, bytes)) {
-        std::fprintf(stderr, "[SRAM] Cannot read %s (%s); starting fresh\n", source, std::strerror(errno));
+    FileCheck check;
+    if (!read_save_bytes(source, bytes, &check) && !check.missing()) {
+        if (check.error == FILE_OPEN_TOO_LARGE) {
+            std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
+                         source, SRAM_SIZE);
+        } else {
+            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); starting fresh\n", source,
+                         check.reason().c_str());
+        }
         return;
     }
     if (bytes.empty()) {
@@ -200,7 +240,7 @@ void sram_load(const char* game_name, int32_t battery) {
 
 int32_t sram_exists() {
     if (!sram_path_set) return 0;
-    FILE* file = std::fopen(sram_file_path, "rb");
+    FILE* file = file_open_regular(sram_file_path, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return 0;
     std::fclose(file);
     return 1;
@@ -208,22 +248,24 @@ int32_t sram_exists() {
 
 int64_t sram_file_size() {
     if (!sram_path_set) return 0;
-    FILE* file = std::fopen(sram_file_path, "rb");
+    FileCheck check;
+    FILE* file = file_open_regular(sram_file_path, FILE_SIZE_UNLIMITED, &check);
     if (!file) return 0;
-    int64_t size = -1;
-    if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
     std::fclose(file);
-    return size < 0 ? 0 : size;
+    return check.size;
 }
+
+// A save is 8,192 bytes; a file much larger than that is no save to keep a copy of in memory.
+constexpr int64_t SRAM_BACKUP_MAX_BYTES = 1 << 20;
 
 // Copies the save file to <file>.bak and reads the copy back. Only when the copy holds the
 // same bytes may the save itself be removed or replaced.
 static bool back_up_save() {
     std::string backup = std::string(sram_file_path) + ".bak";
     std::vector<uint8_t> original, copy;
-    bool ok = file_read_all(sram_file_path, original) &&
+    bool ok = file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES) &&
               file_write_replace(backup.c_str(), original.data(), original.size()) == FILE_WRITE_OK &&
-              file_read_all(backup.c_str(), copy) && copy == original;
+              file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES) && copy == original;
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Backup to %s failed; %s is left in place\n", backup.c_str(),
                      sram_file_path);
@@ -250,11 +292,12 @@ int32_t sram_clear() {
 int32_t sram_import(const char* source_path) {
     if (!sram_path_set || !source_path || !source_path[0]) return 0;
     std::vector<uint8_t> bytes;
-    bool ok = file_read_all(source_path, bytes);
-    if (ok && bytes.size() != SRAM_SIZE) {
+    FileCheck check;
+    bool ok = file_read_all(source_path, bytes, SRAM_SIZE, &check);
+    if ((ok && bytes.size() != SRAM_SIZE) || check.error == FILE_OPEN_TOO_LARGE) {
         // Such a file would only be moved aside at the next start.
-        std::fprintf(stderr, "[SRAM] %s is %zu bytes, not %d\n", source_path, bytes.size(),
-                     SRAM_SIZE);
+        std::fprintf(stderr, "[SRAM] %s is %lld bytes, not %d\n", source_path,
+                     (long long)(ok ? int64_t(bytes.size()) : check.size), SRAM_SIZE);
         ok = false;
     }
     if (ok && file_exists(sram_file_path)) ok = back_up_save();

@@ -21,6 +21,8 @@ extern int32_t sram_exit_handler_registered;
 // Set before sram_load for runs that must not touch the player's data (smoke runs): the save
 // is read as usual but nothing is ever written, migrated or moved aside.
 extern int32_t sram_read_only;
+// A failed write is reported once with its reason; set until a write succeeds again.
+extern int32_t sram_write_failure_reported;
 
 // Sets the save name from a game title unless one is already set: letters and digits
 // lower-cased, '-' and '_' kept, a space becomes '_', anything else dropped, at most 255
@@ -31,6 +33,9 @@ void sram_set_name(const char* name);
 void sram_load(const char* game_name, int32_t battery);
 void sram_autosave();      // once per host frame
 void sram_save_at_exit();  // installed as an exit handler by sram_load
+// The exit write, for a process ending of its own: 1 when the save is on disk (or battery
+// saving is off), 0 when its changes could not be written.
+int32_t sram_save_now();
 void sram_set_legacy_path(const char* path);
 void sram_force_battery(const char* name);
 int32_t sram_is_enabled();

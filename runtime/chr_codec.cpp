@@ -48,21 +48,21 @@ bool chr_codec_cache_path(const char* path, char* out, size_t size) {
 
 // Reads a whole PNG file of at most CHR_CODEC_MAX_PNG_FILE bytes; null with a message otherwise.
 static uint8_t* read_png_file(const char* path, int32_t* size) {
-    FILE* file = std::fopen(path, "rb");
+    FileCheck check;
+    FILE* file = file_open_regular(path, CHR_CODEC_MAX_PNG_FILE, &check);
     if (!file) {
-        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path, std::strerror(errno));
+        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path,
+                     check.error == FILE_OPEN_TOO_LARGE ? "file larger than 1 MiB" : check.reason().c_str());
         return nullptr;
     }
-    struct stat info;
+    int64_t file_size = check.size;
     uint8_t* bytes = nullptr;
     const char* reason = nullptr;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-    } else if (info.st_size <= 0 || info.st_size > CHR_CODEC_MAX_PNG_FILE) {
-        reason = info.st_size <= 0 ? "empty file" : "file larger than 1 MiB";
-    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(info.st_size))))) {
+    if (file_size <= 0) {
+        reason = "empty file";
+    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(file_size))))) {
         reason = "out of memory";
-    } else if (std::fread(bytes, 1, size_t(info.st_size), file) != size_t(info.st_size)) {
+    } else if (std::fread(bytes, 1, size_t(file_size), file) != size_t(file_size)) {
         reason = "short read";
     }
     std::fclose(file);
@@ -71,8 +71,28 @@ static uint8_t* read_png_file(const char* path, int32_t* size) {
         std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path, reason);
         return nullptr;
     }
-    *size = int32_t(info.st_size);
+    *size = int32_t(file_size);
     return bytes;
+}
+
+// The image library sets memory aside for each chunk as long as the chunk says it is before it
+// reads the chunk, and reads on past the end of the file as zeros: a file of 200 bytes claiming
+// a chunk of 1 GB, or ending inside a chunk, could cost a gigabyte. So every chunk (length,
+// type, data and CRC) up to IEND must lie inside the file. Anything that is not a PNG at all is
+// left for the decoder to refuse.
+static bool png_chunks_inside(const uint8_t* file, int32_t size) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (size < 8 || std::memcmp(file, signature, 8) != 0) return true;
+    size_t end = size_t(size);
+    size_t pos = 8;
+    while (end - pos >= 12) {
+        const uint8_t* p = file + pos;
+        uint32_t length = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        if (length > end - pos - 12) return false;
+        if (std::memcmp(p + 4, "IEND", 4) == 0) return true;  // what follows is not read
+        pos += 12 + size_t(length);
+    }
+    return false;
 }
 
 // Nearest of the grey levels 0, 85, 170, 255 (the midpoints between them are not integers).
@@ -106,6 +126,11 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
     uint8_t* file = read_png_file(path, &file_size);
     if (!file) return nullptr;
 
+    if (!png_chunks_inside(file, file_size)) {
+        std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (the file ends inside a chunk)\n", path);
+        std::free(file);
+        return nullptr;
+    }
     // The size is checked before the pixels are decoded.
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_memory(file, file_size, &width, &height, &components)) {
@@ -165,11 +190,11 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
 // The cache's tiles when the cache is at least as new as the picture (a picture that cannot be
 // examined counts as time 0) and holds whole tiles that fit in pattern memory.
 static uint8_t* read_fresh_cache(const char* cache, int64_t picture_time, int32_t* out_len) {
-    FILE* file = std::fopen(cache, "rb");
+    FILE* file = file_open_regular(cache, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return nullptr;
     struct stat info;
     uint8_t* data = nullptr;
-    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fstat(fileno(file), &info) == 0) {
         int64_t cache_time = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         bool usable = cache_time > 0 && cache_time >= picture_time && info.st_size > 0 &&
                       info.st_size % 16 == 0 && info.st_size <= CHR_TILE_AREA;

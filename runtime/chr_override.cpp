@@ -27,6 +27,8 @@ constexpr int32_t MAX_EDGE_BYTES = 15;    // lead_bytes and trail_bytes lie in 0
 constexpr int32_t MANIFEST_KEY_SIZE = 64;  // top-level keys: 63 characters
 constexpr int32_t ENTRY_KEY_SIZE = 32;     // keys of an entry: 31 characters
 constexpr int32_t FILE_NAME_SIZE = 256;    // "file": 255 characters
+// 256 entries of a few hundred bytes each; a larger manifest is not read.
+constexpr int64_t CHR_MANIFEST_MAX_BYTES = 1 << 20;
 
 static int64_t file_mtime_ns(const char* path) {
     struct stat info;
@@ -283,9 +285,9 @@ static bool read_exact(FILE* file, long offset, uint8_t* out, size_t size) {
 static uint8_t* join_companion(const char* bin_path, uint8_t* picture, int32_t picture_size,
                                const ManifestEntry& e, int32_t* out_size) {
     int32_t lead = int32_t(e.lead_bytes), trail = int32_t(e.trail_bytes);
-    FILE* file = std::fopen(bin_path, "rb");
+    FILE* file = file_open_regular(bin_path, FILE_SIZE_UNLIMITED, nullptr);
     struct stat info;
-    if (!file || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!file || fstat(fileno(file), &info) != 0) {
         if (file) std::fclose(file);
         std::fprintf(stderr,
                      "[ChrOverride] Need companion .bin for non-tile-aligned asset but not found: "
@@ -318,9 +320,9 @@ static uint8_t* join_companion(const char* bin_path, uint8_t* picture, int32_t p
 
 // A file's bytes, at most CHR_TILE_AREA of them; null with a message otherwise.
 static uint8_t* read_raw_asset(const char* path, const ManifestEntry& e, int32_t* out_size) {
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
     struct stat info;
-    if (!file || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    if (!file || fstat(fileno(file), &info) != 0 || info.st_size <= 0) {
         if (file) std::fclose(file);
         std::fprintf(stderr, "[ChrOverride] Cannot open: %s\n", path);
         return nullptr;
@@ -713,8 +715,9 @@ int32_t chr_override_parse_manifest(const char* text, int32_t length) {
 static int32_t read_manifest() {
     std::vector<uint8_t> bytes;
     const char* path = chr_override_state.manifest_path;
-    if (!file_read_all(path, bytes) || bytes.size() > size_t(INT32_MAX)) {
-        std::fprintf(stderr, "[ChrOverride] Cannot read %s\n", path);
+    FileCheck check;
+    if (!file_read_all(path, bytes, CHR_MANIFEST_MAX_BYTES, &check)) {
+        std::fprintf(stderr, "[ChrOverride] Cannot read %s (%s)\n", path, check.reason().c_str());
         return -1;
     }
     int32_t count = chr_override_parse_manifest(reinterpret_cast<const char*>(bytes.data()),

@@ -46,6 +46,7 @@ static void frame_start(int32_t depth_before, int32_t new_depth) {
     } else {
         if (new_depth > 1) work_ram[0x001A] = 1;
         vblank_depth = depth_before;
+        on_frame_without_nmi();
     }
 
     if (light_gun_active) {

@@ -37,6 +37,16 @@ SDL_Texture* game_texture;
 
 const char* const quicksave_path = "C:/temp/quicksave.sav";
 const char* pending_state_path;
+uint32_t frames_without_nmi;
+
+// ---- Ending the process -------------------------------------------------------------------------
+
+void end_process(int32_t status) {
+    // Both writes run, whichever fails; the exit handlers then find nothing left to do.
+    bool save_kept = sram_save_now() != 0;
+    bool recording_kept = record_close() != 0;
+    std::exit(status == 0 && !(save_kept && recording_kept) ? 1 : status);
+}
 
 // ---- Hotkeys --------------------------------------------------------------------------------
 
@@ -63,7 +73,7 @@ static void toggle_fullscreen() {
 
 static void handle_key(const SDL_KeyboardEvent& key) {
     switch (key.keysym.sym) {
-    case SDLK_ESCAPE: std::exit(0);
+    case SDLK_ESCAPE: end_process(0);
     case SDLK_F5: turbo = !turbo; break;
     case SDLK_F6: quick_save(); break;
     case SDLK_F7: load_state_now(quicksave_path); break;
@@ -82,9 +92,9 @@ static void poll_events() {
     while (SDL_PollEvent(&event)) {
         controller_event(&event);
         switch (event.type) {
-        case SDL_QUIT: std::exit(0);
+        case SDL_QUIT: end_process(0);
         case SDL_WINDOWEVENT:
-            if (event.window.event == SDL_WINDOWEVENT_CLOSE) std::exit(0);
+            if (event.window.event == SDL_WINDOWEVENT_CLOSE) end_process(0);
             break;
         case SDL_KEYDOWN: handle_key(event.key); break;
         default: break;
@@ -181,14 +191,20 @@ static void queue_audio() {
     SDL_QueueAudio(audio_device, audio_frame_buffer, sizeof audio_frame_buffer);
 }
 
+// A screenshot that cannot be written fails the script's run like a failed assertion.
 static void take_screenshot() {
     char path[256];
     if (!script_take_screenshot(path, sizeof path)) return;
     if (!screenshot_prepare_directory(path)) {
         std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
+        script_note_failure();
         return;
     }
-    if (screenshot_frame(path)) std::printf("[Shot] %s\n", path);  // a failure is reported there
+    if (screenshot_frame(path)) {
+        std::printf("[Shot] %s\n", path);
+    } else {
+        script_note_failure();  // reported there
+    }
 }
 
 // A small cross at the light gun's aim: red while the trigger is held, the centre white.
@@ -234,6 +250,7 @@ static void pace() {
 // ---- The frame ------------------------------------------------------------------------------
 
 void on_vblank() {
+    frames_without_nmi = 0;
     vblank_callback_step();
     if (pending_state_path) {
         const char* path = pending_state_path;
@@ -269,7 +286,7 @@ void on_vblank() {
     }
     oam_debug_refresh();
     take_screenshot();
-    if (script_exit_code() >= 0) std::exit(script_exit_code());
+    if (script_exit_code() >= 0) end_process(script_exit_code());
     host_frame += 1;
     // The watchdog measures from here, so that a report means one frame really ran too long.
     watchdog_frame_started();
@@ -278,4 +295,22 @@ void on_vblank() {
     present_frame();
     if (turbo) return;
     pace();
+}
+
+// ---- Frames without NMI -------------------------------------------------------------------------
+
+// The game decides when frames reach the host: with NMI off it gets none, and the game code
+// keeps running. The player must still be able to quit, so the window's events and the hotkeys
+// are handled once per frame's worth of cycles. A run that nobody watches (smoke mode, a
+// script) would wait for ever for its next frame, so it ends after NMI_OFF_FRAME_LIMIT of them
+// in a row.
+void on_frame_without_nmi() {
+    frames_without_nmi += 1;
+    if (!smoke_frames) poll_events();
+    if (frames_without_nmi < NMI_OFF_FRAME_LIMIT) return;
+    if (smoke_frames || script_state.loaded) {
+        std::fprintf(stderr, "[%s] NMI has been off for %u frames in a row (frame %llu); the run ends\n",
+                     smoke_frames ? "Smoke" : "Script", frames_without_nmi, (unsigned long long)host_frame);
+        end_process(1);
+    }
 }

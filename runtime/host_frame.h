@@ -33,3 +33,15 @@ extern const char* const quicksave_path;  // "C:/temp/quicksave.sav", under the 
 extern const char* pending_state_path;
 
 void on_vblank();
+
+// A frame's cycles ran out while the game has NMI off: no host frame runs, but the window's
+// events and the hotkeys are handled (not in smoke mode). A smoke or scripted run ends with
+// status 1 after NMI_OFF_FRAME_LIMIT such frames in a row.
+constexpr uint32_t NMI_OFF_FRAME_LIMIT = 600;
+extern uint32_t frames_without_nmi;  // in a row; 0 after every host frame
+void on_frame_without_nmi();
+
+// Ends the process with status after writing the battery save and closing the recording; when
+// either of them fails, a status of 0 becomes 1. Every ending of the host frame (quit, window
+// close, Escape, the script's exit, the end of a smoke run) goes through here.
+[[noreturn]] void end_process(int32_t status);

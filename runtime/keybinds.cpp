@@ -2,11 +2,15 @@
 
 #include <SDL.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "safe_file.h"
 #include "text.h"
 
 const char* const pad_key_names[PAD_KEY_COUNT] = {"a",  "b",    "select", "start",
@@ -148,12 +152,24 @@ static void parse_key_line(Section section, const char* key, const char* value) 
 }
 
 void keybinds_parse() {
-    FILE* file = std::fopen(keybinds_path, "r");
-    if (!file) return;
+    FileCheck check;
+    FILE* file = file_open_regular(keybinds_path, SETTINGS_FILE_MAX_BYTES, &check);
+    if (!file) {
+        if (check.error != FILE_OPEN_SYSTEM)
+            std::fprintf(stderr, "[Keybinds] %s is %s; the default bindings are used\n", keybinds_path,
+                         check.reason().c_str());
+        return;
+    }
     Section section = SECTION_NONE;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        char* line = trim(buffer);
+    std::string text;
+    for (int line_number = 1; read_text_line(file, text); ++line_number) {
+        // An over-long line is one line, skipped whole: its tail is never read as a binding.
+        if (text.size() > TEXT_LINE_MAX) {
+            std::fprintf(stderr, "[Keybinds] Line %d of %s is longer than %zu characters; skipped\n",
+                         line_number, keybinds_path, TEXT_LINE_MAX);
+            continue;
+        }
+        char* line = trim(text.data());
         if (!line[0] || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             char* close = std::strchr(line, ']');
@@ -256,11 +272,12 @@ static void resolve_keybinds_path(const char* program_path) {
 void keybinds_load(const char* program_path) {
     resolve_keybinds_path(program_path);
     if (!keybinds_path[0]) return;
-    FILE* file = std::fopen(keybinds_path, "r");
-    if (file) {
-        std::fclose(file);
-        keybinds_parse();
-    } else {
+    // Only a missing file is generated: writing to whatever else stands there (a FIFO, a
+    // device) could wait for ever or destroy something that is not ours.
+    struct stat info;
+    if (stat(keybinds_path, &info) != 0 && errno == ENOENT) {
         keybinds_generate();
+    } else {
+        keybinds_parse();
     }
 }

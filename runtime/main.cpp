@@ -15,7 +15,9 @@ uint32_t expected_rom_crc();
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 #ifdef CORVATINE_PROGRAM_TITLE
+    // A program of another cartridge: its own title and save, never the game's older save.
     game_title_text = CORVATINE_PROGRAM_TITLE;
+    game_legacy_save = nullptr;
 #endif
     exe_dir(exe_dir_path, sizeof exe_dir_path);
     uint32_t expected = expected_rom_crc();
@@ -36,5 +38,6 @@ int main(int argc, char** argv) {
 
     char* runner_argv[RUNNER_ARGS_MAX + 1];
     int runner_argc = build_runner_args(argc, argv, choice == LAUNCH_DIRECT, runner_argv);
+    if (runner_argc == 0) return 1;
     runner_main(runner_argc, runner_argv);
 }

@@ -1,5 +1,6 @@
 #include "mapper.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -50,9 +51,12 @@ static int32_t wrap_bank(int32_t bank, int32_t count) {
     return r < 0 ? r + count : r;
 }
 
-static void trace_line(const char* format, auto... args) {
+__attribute__((format(printf, 1, 2))) static void trace_line(const char* format, ...) {
     if (!mapper_trace) return;
-    std::fprintf(mapper_trace, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(mapper_trace, format, args);
+    va_end(args);
     std::fflush(mapper_trace);
 }
 

@@ -1,8 +1,29 @@
 #include "record.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "script.h"
 
 RecordState record_state;
+
+// A recording that cannot be written stops at the first failure, which is reported with its
+// reason; the run then cannot end in success (record_close returns 0).
+static void recording_failed(int error) {
+    RecordState& r = record_state;
+    std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path,
+                 std::strerror(error));
+    std::fclose(r.file);
+    r.file = nullptr;
+    r.failed = 1;
+}
+
+// Pushes what was written to the file; a full disk or a closed pipe shows here.
+static void flush_recording() {
+    RecordState& r = record_state;
+    errno = 0;
+    if (std::fflush(r.file) != 0 || std::ferror(r.file)) recording_failed(errno ? errno : EIO);
+}
 
 // Lets the replay's next command run at the given step: WAIT n moves the script n - 1 steps on.
 static void move_to_step(uint64_t step) {
@@ -14,16 +35,17 @@ static void move_to_step(uint64_t step) {
 
 void record_open(const char* path) {
     record_state = RecordState{};
+    std::snprintf(record_state.path, sizeof record_state.path, "%s", path);
     record_state.file = std::fopen(path, "w");
     if (!record_state.file) {
         std::fprintf(stderr, "[Record] Cannot open: %s\n", path);
+        record_state.failed = 1;
         return;
     }
     std::fputs("# NES input recording\n", record_state.file);
-    std::fflush(record_state.file);
-    std::printf("[Record] Recording to %s\n", path);
+    flush_recording();
+    if (record_state.file) std::printf("[Record] Recording to %s\n", path);
 }
-
 void record_frame(uint8_t pad, int32_t turbo) {
     RecordState& r = record_state;
     uint64_t frame = r.step++;
@@ -53,7 +75,7 @@ void record_frame(uint8_t pad, int32_t turbo) {
         r.last_turbo = turbo;
         wrote = true;
     }
-    if (wrote) std::fflush(r.file);
+    if (wrote) flush_recording();
 }
 
 void record_load_state(const char* path) {
@@ -64,12 +86,20 @@ void record_load_state(const char* path) {
     std::snprintf(r.load_path, sizeof r.load_path, "%s", path);
 }
 
-void record_close() {
+int32_t record_close() {
     RecordState& r = record_state;
-    if (!r.file) return;
+    if (!r.file) return r.failed ? 0 : 1;
     // The replay ends after the last frame that ran while recording.
     move_to_step(r.step == 0 ? 0 : r.step - 1);
     std::fputs("EXIT 0\n", r.file);
-    std::fclose(r.file);
+    flush_recording();
+    if (!r.file) return 0;
+    FILE* file = r.file;
     r.file = nullptr;
+    if (std::fclose(file) != 0) {
+        std::fprintf(stderr, "[Record] Failed to write %s (%s)\n", r.path, std::strerror(errno));
+        r.failed = 1;
+        return 0;
+    }
+    return 1;
 }

@@ -21,13 +21,18 @@ struct RecordState {
     int32_t last_turbo;
     int32_t load_pending;       // a quick-load in the current frame, written with its frame
     char load_path[1024];
+    char path[1024];            // the recording's file, for messages
+    int32_t failed;             // it could not be opened or written: the recording is incomplete
 };
 extern RecordState record_state;
 
+// Creates the file; a failure is reported and nothing is recorded.
 void record_open(const char* path);
 // Once per host frame with player 1's pad byte as its input source built it (before any
 // script override) and the turbo flag.
 void record_frame(uint8_t pad, int32_t turbo);
 // A quick-load in the current host frame, before its record_frame.
 void record_load_state(const char* path);
-void record_close();  // exit handler: writes "EXIT 0" and closes the file
+// Writes "EXIT 0" and closes the file (also the exit handler). Returns 1 when the recording is
+// complete or none was asked for, 0 when it could not be opened or written.
+int32_t record_close();

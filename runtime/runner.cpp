@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "battery.h"
 #include "bus.h"
@@ -20,6 +21,7 @@
 #include "palette.h"
 #include "record.h"
 #include "render.h"
+#include "safe_file.h"
 #include "script.h"
 #include "settings.h"
 #include "smoke.h"
@@ -127,10 +129,12 @@ int32_t runner_parse_options(int argc, char** argv) {
     return ok ? 1 : 0;
 }
 
+const char* game_legacy_save = "orwen.srm";
+
 void debug_ini_check() {
-    sram_set_legacy_path("orwen.srm");
-    if (FILE* file = std::fopen("debug.ini", "r")) {
-        std::fclose(file);
+    if (game_legacy_save) sram_set_legacy_path(game_legacy_save);
+    // Only its presence counts; nothing is read, so nothing here can wait on a FIFO.
+    if (access("debug.ini", R_OK) == 0) {
         debug_ini_found = 1;
         std::printf("[Debug] debug.ini found -- TCP server and verify mode enabled\n");
     } else {
@@ -142,31 +146,18 @@ void debug_ini_check() {
 
 // ---- The iNES file ---------------------------------------------------------------------------
 
-static void free_images() {
-    std::free(prg_image);
-    std::free(chr_image);
-    prg_image = chr_image = nullptr;
-}
-
-static bool read_exactly(FILE* file, uint8_t* out, size_t size, const char* path) {
-    if (std::fread(out, 1, size, file) == size) return true;
-    std::fprintf(stderr, "Cannot read %s\n", path);
-    return false;
-}
-
-static int32_t load_rom_file(FILE* file, const char* path) {
-    uint8_t header[16];
-    if (std::fread(header, 1, 16, file) != 16 || std::memcmp(header, "NES\x1A", 4) != 0) {
+int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
+    if (size < 16 || std::memcmp(bytes, "NES\x1A", 4) != 0) {
         std::fprintf(stderr, "Not an iNES ROM\n");
         return 0;
     }
-    InesHeader& h = rom_header;
-    h.prg_count = header[4];
-    h.chr_count = header[5];
-    h.mapper = (header[7] & 0xF0) | (header[6] >> 4);
-    h.vertical = header[6] & 1;
-    h.battery = (header[6] >> 1) & 1;
-    h.trainer = (header[6] >> 2) & 1;
+    InesHeader h;
+    h.prg_count = bytes[4];
+    h.chr_count = bytes[5];
+    h.mapper = (bytes[7] & 0xF0) | (bytes[6] >> 4);
+    h.vertical = bytes[6] & 1;
+    h.battery = (bytes[6] >> 1) & 1;
+    h.trainer = (bytes[6] >> 2) & 1;
     std::printf("[Runner] ROM: %d PRG banks x 16KB, %d CHR banks x 8KB, Mapper %d\n", h.prg_count,
                 h.chr_count, h.mapper);
     if (h.prg_count == 0) {
@@ -175,54 +166,62 @@ static int32_t load_rom_file(FILE* file, const char* path) {
     }
     size_t prg_size = size_t(h.prg_count) * 0x4000;
     size_t chr_size = size_t(h.chr_count) * 0x2000;
-    long long declared = 16 + (h.trainer ? 512 : 0) + (long long)(prg_size + chr_size);
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && info.st_size < declared) {
-        std::fprintf(stderr, "ROM file is truncated: %s is %lld bytes, its header declares %lld\n", path,
-                     (long long)info.st_size, declared);
-        return 0;
-    }
-    if (h.trainer && std::fseek(file, 512, SEEK_CUR) != 0) {
-        std::fprintf(stderr, "Cannot read %s\n", path);
+    size_t prg_offset = 16 + (h.trainer ? 512 : 0);
+    size_t declared = prg_offset + prg_size + chr_size;
+    if (size < declared) {
+        std::fprintf(stderr, "ROM file is truncated: %s is %zu bytes, its header declares %zu\n", path,
+                     size, declared);
         return 0;
     }
 
-    free_images();
-    prg_image = static_cast<uint8_t*>(std::malloc(prg_size));
-    chr_image = chr_size ? static_cast<uint8_t*>(std::malloc(chr_size)) : nullptr;
-    if (!prg_image || (chr_size && !chr_image)) {
+    // The mapper keeps the images it has until it is handed the new ones, so a load that fails
+    // leaves nothing pointing at freed memory.
+    uint8_t* prg = static_cast<uint8_t*>(std::malloc(prg_size));
+    uint8_t* chr = chr_size ? static_cast<uint8_t*>(std::malloc(chr_size)) : nullptr;
+    if (!prg || (chr_size && !chr)) {
+        std::free(prg);
+        std::free(chr);
         std::fprintf(stderr, "Not enough memory for the ROM image of %s\n", path);
         return 0;
     }
-    if (!read_exactly(file, prg_image, prg_size, path)) return 0;
-    if (chr_size) {
-        if (!read_exactly(file, chr_image, chr_size, path)) return 0;
+    std::memcpy(prg, bytes + prg_offset, prg_size);
+    if (chr) {
+        std::memcpy(chr, bytes + prg_offset + prg_size, chr_size);
         std::printf("[Runner] CHR ROM: loaded %zu bytes (%d banks)\n", chr_size, h.chr_count);
-        std::memcpy(chr_memory, chr_image, sizeof chr_memory);
-        chr_is_rom = 1;
     }
-    const uint8_t* vectors = prg_image + prg_size - 6;
+    const uint8_t* vectors = prg + prg_size - 6;
     std::printf("[Runner] Vectors: NMI=$%04X RESET=$%04X IRQ=$%04X\n", vectors[0] | vectors[1] << 8,
                 vectors[2] | vectors[3] << 8, vectors[4] | vectors[5] << 8);
+    if (!mapper_init(prg, h.prg_count, h.mapper, h.vertical)) {
+        std::free(prg);
+        std::free(chr);
+        return 0;
+    }
+    if (chr) std::memcpy(chr_memory, chr, sizeof chr_memory);
+    chr_is_rom = chr ? 1 : 0;
+    mapper_init_chr(chr, h.chr_count);  // without CHR ROM: forgets an earlier image
+    std::free(prg_image);
+    std::free(chr_image);
+    prg_image = prg;
+    chr_image = chr;
+    rom_header = h;
     return 1;
 }
 
 int32_t runner_load_rom(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) {
-        std::fprintf(stderr, "Cannot open %s\n", path);
+    // The whole file is read at once; a directory, a device, a FIFO or a file too large to be
+    // an iNES image is refused before anything is read from it.
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    if (!file_read_all(path, bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (check.error == FILE_OPEN_SYSTEM) {
+            std::fprintf(stderr, "Cannot open %s\n", path);
+        } else {
+            std::fprintf(stderr, "Cannot open %s: %s\n", path, check.reason().c_str());
+        }
         return 0;
     }
-    int32_t loaded = load_rom_file(file, path);
-    std::fclose(file);
-    if (loaded && !mapper_init(prg_image, rom_header.prg_count, rom_header.mapper, rom_header.vertical))
-        loaded = 0;
-    if (!loaded) {
-        free_images();
-        return 0;
-    }
-    if (chr_image) mapper_init_chr(chr_image, rom_header.chr_count);
-    return 1;
+    return runner_load_rom_bytes(bytes.data(), bytes.size(), path);
 }
 
 // ---- SDL -----------------------------------------------------------------------------------
@@ -354,9 +353,10 @@ void runner_main(int argc, char** argv) {
     pending_state_path = loadstate_path;
     if (record_path) {
         record_open(record_path);
-        std::atexit(record_close);
+        std::atexit([] { record_close(); });
     }
-    if (script_path) script_load(script_path);
+    // A run without the script it was given would play on unattended for ever.
+    if (script_path && !script_load(script_path)) std::exit(1);
 
     if (smoke_frames) {
         std::printf("[Smoke] Headless mode: running %d frames, hashing every %d\n", smoke_frames,

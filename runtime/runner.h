@@ -13,6 +13,7 @@
 // device, the controllers and the debug windows are optional: a message and the run goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern const char* script_path;     // null when not given
@@ -41,9 +42,17 @@ struct InesHeader {
 extern InesHeader rom_header;
 
 // Loads the iNES file, hands its images to the mapper and fills the pattern memory from CHR
-// ROM. Returns 0 after the fatal message when the file cannot be opened, is not iNES, declares
-// no PRG bank, is shorter than its header declares or cannot be loaded.
+// ROM. Returns 0 after the fatal message when the file cannot be opened, is not a regular file
+// of at most ROM_FILE_MAX_BYTES, is not iNES, declares no PRG bank, is shorter than its header
+// declares or cannot be loaded.
 int32_t runner_load_rom(const char* path);
+// The same for a whole file already in memory; path names it in messages.
+int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path);
+
+// The file name of the game's older battery save, which debug_ini_check hands to the battery
+// save for migration. It belongs to the game's program only: a program built for another
+// cartridge (the test cartridge) sets it to null.
+extern const char* game_legacy_save;
 
 // Window, renderer, texture, audio device, controllers and the "--debug" windows, from
 // runtime_settings. Returns 0 after the fatal message when an essential part fails.

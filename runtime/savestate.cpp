@@ -223,9 +223,16 @@ int32_t save_state_write(const char* path) {
 }
 
 int32_t save_state_load(const char* path) {
-    FILE* file = std::fopen(path, "rb");
+    // Only the first SAVE_STATE_FILE_SIZE bytes are read, so the file's size does not matter,
+    // but a device or a FIFO is refused: reading one could take for ever.
+    FileCheck check;
+    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, &check);
     if (!file) {
-        std::fprintf(stderr, "[SaveState] Cannot open: %s\n", path);
+        if (check.error == FILE_OPEN_SYSTEM) {
+            std::fprintf(stderr, "[SaveState] Cannot open: %s\n", path);
+        } else {
+            std::fprintf(stderr, "[SaveState] Cannot open: %s (%s)\n", path, check.reason().c_str());
+        }
         return 0;
     }
     uint8_t header[SAVE_STATE_HEADER_SIZE];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bus.h"
 #include "host_frame.h"
@@ -40,7 +41,7 @@ static void upper_case(char* text) {
 }
 
 static uint8_t button_bit(const char* name) {
-    char upper[128];
+    char upper[TEXT_LINE_MAX + 1];
     std::snprintf(upper, sizeof upper, "%s", name);
     upper_case(upper);
     for (int b = 0; b < 8; ++b)
@@ -56,11 +57,22 @@ static long long decimal_number(const char* text) { return std::strtoll(text, nu
 
 enum LineResult { LINE_COMMAND, LINE_UNKNOWN, LINE_REFUSED };
 
+// A file name is kept whole or not at all: a cut name would write or read another file.
+static bool path_fits(const char* path, char* why, size_t why_size) {
+    size_t length = std::strlen(path);
+    if (length < sizeof ScriptCommand::text) return true;
+    std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
+                  sizeof ScriptCommand::text - 1, path);
+    return false;
+}
+
 // Builds the command of one cleaned line. A refused line (an argument outside its range)
 // writes the reason into why.
 static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_t why_size) {
-    char word[64] = "", arg1[128] = "", arg2[128] = "";
-    int n = std::sscanf(line, "%63s %127s %127s", word, arg1, arg2);
+    // A line holds at most TEXT_LINE_MAX characters, so no word is ever cut here.
+    char word[TEXT_LINE_MAX + 1] = "", arg1[TEXT_LINE_MAX + 1] = "", arg2[TEXT_LINE_MAX + 1] = "";
+    int n = std::sscanf(line, "%255s %255s %255s", word, arg1, arg2);
+    static_assert(TEXT_LINE_MAX == 255, "the widths above");
     upper_case(word);
     cmd = ScriptCommand{};
     auto is = [&](const char* name) { return std::strcmp(word, name) == 0; };
@@ -76,13 +88,12 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.kind = is("HOLD") ? SCRIPT_HOLD : SCRIPT_RELEASE;
         cmd.val = button_bit(arg1);
     } else if (is("TURBO") && n >= 2) {
-        char mode[128];
-        std::snprintf(mode, sizeof mode, "%s", arg1);
-        upper_case(mode);
-        cmd.kind = std::strcmp(mode, "ON") == 0 ? SCRIPT_TURBO_ON : SCRIPT_TURBO_OFF;
+        upper_case(arg1);
+        cmd.kind = std::strcmp(arg1, "ON") == 0 ? SCRIPT_TURBO_ON : SCRIPT_TURBO_OFF;
     } else if (is("SCREENSHOT")) {
         cmd.kind = SCRIPT_SCREENSHOT;
-        if (n >= 2) std::snprintf(cmd.text, sizeof cmd.text, "%s", arg1);
+        if (n >= 2 && !path_fits(arg1, why, why_size)) return LINE_REFUSED;
+        if (n >= 2) std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
     } else if (is("LOG")) {
         cmd.kind = SCRIPT_LOG;
         const char* space = std::strchr(line, ' ');
@@ -108,7 +119,8 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.val = uint8_t(hex_number(arg2));
     } else if ((is("SAVE_STATE") || is("LOAD_STATE")) && n >= 2) {
         cmd.kind = is("SAVE_STATE") ? SCRIPT_SAVE_STATE : SCRIPT_LOAD_STATE;
-        std::snprintf(cmd.text, sizeof cmd.text, "%s", arg1);
+        if (!path_fits(arg1, why, why_size)) return LINE_REFUSED;
+        std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
     } else if (is("TRIGGER")) {
         cmd.kind = SCRIPT_TRIGGER;
         char* end_x = nullptr;
@@ -128,33 +140,58 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
 }
 
 int32_t script_load(const char* path) {
-    FILE* file = std::fopen(path, "r");
+    FileCheck check;
+    FILE* file = file_open_regular(path, SCRIPT_FILE_MAX_BYTES, &check);
     if (!file) {
-        std::fprintf(stderr, "[Script] Cannot open: %s\n", path);
+        if (check.error == FILE_OPEN_SYSTEM) {
+            std::fprintf(stderr, "[Script] Cannot open: %s\n", path);
+        } else {
+            std::fprintf(stderr, "[Script] Cannot open: %s (%s)\n", path, check.reason().c_str());
+        }
         return 0;
     }
     int32_t count = 0;
     int32_t refused = 0;
     int32_t line_number = 0;
-    bool line_started = false;  // a line longer than the buffer arrives in pieces
-    char buffer[256];
-    while (count < SCRIPT_MAX_COMMANDS && std::fgets(buffer, sizeof buffer, file)) {
-        if (!line_started) ++line_number;
-        line_started = std::strchr(buffer, '\n') == nullptr;
-        char* hash = std::strchr(buffer, '#');
-        if (hash) *hash = '\0';
-        char* line = trim(buffer);
-        if (!line[0]) continue;
+    bool too_many = false;
+    std::string text;
+    while (read_text_line(file, text)) {
+        ++line_number;
         char why[200];
-        LineResult result = parse_command(line, script_commands[count], why, sizeof why);
+        if (text.size() > TEXT_LINE_MAX) {
+            // One line however long: its tail is never read as a command of its own.
+            std::fprintf(stderr, "[Script] Line %d of %s: longer than %zu characters\n", line_number,
+                         path, TEXT_LINE_MAX);
+            ++refused;
+            continue;
+        }
+        char* hash = std::strchr(text.data(), '#');
+        if (hash) *hash = '\0';
+        char* line = trim(text.data());
+        if (!line[0]) continue;
+        ScriptCommand command;
+        LineResult result = parse_command(line, command, why, sizeof why);
         if (result == LINE_COMMAND) {
-            ++count;
+            // A script cut short would end differently from what its author wrote.
+            if (count == SCRIPT_MAX_COMMANDS) {
+                std::fprintf(stderr, "[Script] Line %d of %s: more than %d commands; the script is not run\n",
+                             line_number, path, SCRIPT_MAX_COMMANDS);
+                too_many = true;
+                break;
+            }
+            script_commands[count++] = command;
         } else if (result == LINE_REFUSED) {
             std::fprintf(stderr, "[Script] Line %d of %s: %s\n", line_number, path, why);
             ++refused;
         }
     }
+    bool read_failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (read_failed) std::fprintf(stderr, "[Script] Cannot read %s\n", path);
+    if (read_failed || too_many) {
+        script_reset();
+        return 0;
+    }
     std::printf("[Script] Loaded %d commands from %s\n", count, path);
 
     script_command_count = count;
@@ -171,12 +208,18 @@ int32_t script_load(const char* path) {
 // ---- Running ------------------------------------------------------------------------------
 
 // The status the run ends with: a failure anywhere turns a clean 0 into 1.
+static int32_t final_status(int32_t code) { return code == 0 && script_state.failures > 0 ? 1 : code; }
+
 static void finish(int32_t code) {
-    script_state.exit_code = code == 0 && script_state.failures > 0 ? 1 : code;
+    script_state.exit_code = code;
     if (script_state.failures > 0) {
         std::fprintf(stderr, "[Script] %d failure(s); exit status %d\n", script_state.failures,
-                     script_state.exit_code);
+                     final_status(code));
     }
+}
+
+void script_note_failure() {
+    if (script_state.loaded) script_state.failures += 1;
 }
 
 static void dump_ram(const uint8_t* ram, int32_t addr, uint8_t count) {
@@ -273,11 +316,11 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         break;
     case SCRIPT_SAVE_STATE:
         std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-        save_state_write(cmd.text);
+        if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
         break;
     case SCRIPT_LOAD_STATE:
         std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
-        save_state_load(cmd.text);
+        if (!save_state_load(cmd.text)) s.failures += 1;
         break;
     case SCRIPT_TRIGGER:
         light_gun_trigger = 1;
@@ -310,7 +353,9 @@ void script_step(uint64_t frame, uint8_t* ram) {
 }
 
 int32_t script_pad_override() { return script_state.loaded ? script_state.held : -1; }
-int32_t script_exit_code() { return script_state.exit_code; }
+int32_t script_exit_code() {
+    return script_state.exit_code < 0 ? script_state.exit_code : final_status(script_state.exit_code);
+}
 int32_t script_trigger_active() { return script_state.trigger; }
 
 void script_set_screenshot_prefix(const char* prefix) {

@@ -17,8 +17,10 @@
 //   DUMP_RAM a n           n bytes (hexadecimal, 0 = 256) from a
 //   SAVE_STATE path / LOAD_STATE path
 //   TRIGGER [x y] / TRIGGER_OFF
-// A failed assertion, a WAIT_RAM8 that times out or a line refused when loading makes the final
-// exit status non-zero.
+// A failed assertion, a WAIT_RAM8 that times out, a save, load or screenshot that fails, or a
+// line refused when loading (an argument out of range, a file name longer than 127 characters,
+// a line longer than 255) makes the final exit status non-zero. A script that cannot be read or
+// holds more than 4,096 commands is not run at all.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,7 @@ struct ScriptCommand {
 };
 
 constexpr int SCRIPT_MAX_COMMANDS = 4096;
+constexpr int64_t SCRIPT_FILE_MAX_BYTES = 16 << 20;  // a larger file is not read
 extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
 extern int32_t script_command_count;
 
@@ -66,10 +69,16 @@ extern const char* const script_button_names[8];
 // Forgets any loaded script: the program-start state.
 void script_reset();
 
-int32_t script_load(const char* path);            // 1 when loaded
+// 1 when loaded. 0, with a message and no script, when the file cannot be read, is not a
+// regular file of at most SCRIPT_FILE_MAX_BYTES, or holds more than SCRIPT_MAX_COMMANDS.
+int32_t script_load(const char* path);
 void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
 int32_t script_pad_override();                    // the held byte while loaded, else -1
-int32_t script_exit_code();                       // -1 while the script runs
+// -1 while the script runs; then its exit status, 1 in place of 0 after any failure.
+int32_t script_exit_code();
+// A failure outside the script's own steps (a screenshot that could not be written) that must
+// make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
+void script_note_failure();
 
 // Hands out a pending screenshot's path (a relative path goes under "C:/temp/") and clears it.
 int32_t script_take_screenshot(char* out, size_t size);

@@ -90,11 +90,26 @@ static void apply_config_line(char* piece) {
 void config_load(const char* path) {
     default_settings(&runtime_settings);
     if (!path || !path[0]) return;
-    FILE* file = std::fopen(path, "r");
-    if (!file) return;
-    // 255 characters at a time: a longer line goes on as a piece of its own.
-    char piece[256];
-    while (std::fgets(piece, sizeof piece, file)) apply_config_line(piece);
+    FileCheck check;
+    FILE* file = file_open_regular(path, SETTINGS_FILE_MAX_BYTES, &check);
+    if (!file) {
+        // A missing or unreadable file gives the defaults silently; something that is no
+        // settings file at all is worth a word.
+        if (check.error != FILE_OPEN_SYSTEM)
+            std::fprintf(stderr, "[Config] %s is %s; the default settings are used\n", path,
+                         check.reason().c_str());
+        return;
+    }
+    std::string line;
+    for (int line_number = 1; read_text_line(file, line); ++line_number) {
+        // An over-long line is one line, skipped whole: its tail is never read as a setting.
+        if (line.size() > TEXT_LINE_MAX) {
+            std::fprintf(stderr, "[Config] Line %d of %s is longer than %zu characters; skipped\n",
+                         line_number, path, TEXT_LINE_MAX);
+            continue;
+        }
+        apply_config_line(line.data());
+    }
     std::fclose(file);
 }
 
@@ -133,7 +148,8 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     char path[ROM_PATH_SIZE];
     rom_cfg_path(path);
     if (!path[0]) return;
-    FILE* file = std::fopen(path, "r");
+    // rom.cfg problems are silent: without a usable file the ROM search goes on to the choosers.
+    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return;
     // The whole first line, so that one too long for a path is seen as such.
     std::string line;

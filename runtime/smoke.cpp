@@ -20,6 +20,7 @@ FILE* smoke_output_file;
 uint32_t smoke_hashes[SMOKE_HASH_CAPACITY];
 int32_t smoke_hash_frames[SMOKE_HASH_CAPACITY];
 int32_t smoke_hash_count;
+uint64_t smoke_frames_run;
 
 int32_t debug_windows;
 int32_t debug_ini_found;
@@ -74,7 +75,9 @@ void smoke_step(const uint32_t* frame_buffer) {
         ++smoke_hash_count;
     }
     host_frame = f + 1;
-    if (int32_t(host_frame) < smoke_frames) return;
+    // The run counts its own frames: a loaded state may start host_frame anywhere.
+    smoke_frames_run += 1;
+    if (smoke_frames_run < uint64_t(smoke_frames > 0 ? smoke_frames : 0)) return;
 
     if (!smoke_open_output()) std::exit(1);
     FILE* out = smoke_output_file ? smoke_output_file : stdout;
@@ -89,7 +92,7 @@ void smoke_step(const uint32_t* frame_buffer) {
         }
     }
     std::fflush(stdout);
-    std::exit(0);
+    end_process(0);
 }
 
 // ---- Frame diagnostics ----------------------------------------------------------------------

@@ -21,14 +21,15 @@ extern FILE* smoke_output_file;       // smoke_output once opened
 extern uint32_t smoke_hashes[SMOKE_HASH_CAPACITY];
 extern int32_t smoke_hash_frames[SMOKE_HASH_CAPACITY];
 extern int32_t smoke_hash_count;
+extern uint64_t smoke_frames_run;     // frames this smoke run has run
 
 // Opens smoke_output for the report (at start, so that a bad path stops the run before it
 // begins). Returns 1, or 0 with a message when the file cannot be opened.
 int32_t smoke_open_output();
 
 // The host frame's smoke step, with the rendered 256x240 ARGB frame: hashes it when due,
-// counts the frame and, after the last one, writes the report and ends the process (status 0;
-// 1 when the report cannot be written).
+// counts the frame and, after smoke_frames of them, writes the report and ends the process
+// (status 0; 1 when the report cannot be written).
 void smoke_step(const uint32_t* frame_buffer);
 
 // ---- Frame diagnostics ----------------------------------------------------------------------

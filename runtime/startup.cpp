@@ -200,10 +200,19 @@ int32_t rom_search(uint32_t expected_crc) {
 
 int build_runner_args(int argc, char** argv, bool rom_was_first_argument,
                       char* out[RUNNER_ARGS_MAX + 1]) {
+    int first = rom_was_first_argument ? 2 : 1;
+    int options = argc > first ? argc - first : 0;
+    // Dropping the last options would run something else than what was asked for.
+    if (2 + options > RUNNER_ARGS_MAX) {
+        std::fprintf(stderr, "[Launcher] %d options are more than the %d the program takes\n", options,
+                     RUNNER_ARGS_MAX - 2);
+        out[0] = nullptr;
+        return 0;
+    }
     int count = 0;
     out[count++] = argv[0];
     out[count++] = rom_path;
-    for (int i = rom_was_first_argument ? 2 : 1; i < argc && count < RUNNER_ARGS_MAX; ++i) out[count++] = argv[i];
+    for (int i = first; i < argc; ++i) out[count++] = argv[i];
     out[count] = nullptr;
     return count;
 }

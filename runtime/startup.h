@@ -81,7 +81,8 @@ int32_t rom_search(uint32_t expected_crc);
 
 // The runner's argument vector: argv[0], rom_path, then the remaining arguments (those after
 // argv[1] when argv[1] was the ROM path, all from argv[1] on otherwise), at most 63 entries
-// and a null entry. Returns the number of entries.
+// and a null entry. Returns the number of entries, or 0 with a message when the arguments do
+// not fit.
 constexpr int RUNNER_ARGS_MAX = 63;
 int build_runner_args(int argc, char** argv, bool rom_was_first_argument,
                       char* out[RUNNER_ARGS_MAX + 1]);

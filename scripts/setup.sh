@@ -11,6 +11,7 @@ corvatine_packages=(
   cc65
   python3
   xvfb xauth xdotool
+  clang libclang-rt-14-dev llvm-14
 )
 
 corvatine_install_missing() {

@@ -4,6 +4,7 @@
 // window under Xvfb.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ protected:
         std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
         pid_t child = fork();
         if (child == 0) {
+            setpgid(0, 0);  // a group of its own, so that nothing it starts outlives the run
             if (chdir(dir.root().c_str()) != 0) _exit(126);
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
@@ -66,6 +68,8 @@ protected:
         }
         int wait_status = 0;
         waitpid(child, &wait_status, 0);
+        // A run that hung (xvfb-run killed by the alarm) may leave the program and the X server.
+        kill(-child, SIGKILL);
         ProgramRun r;
         r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
         r.out = read_text(out_path);
@@ -192,6 +196,118 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
     EXPECT_TRUE(std::filesystem::exists(shot));
     // A normal run keeps the cartridge's battery RAM when it ends.
     EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+}
+
+// ---- Hostile input ----------------------------------------------------------------------------
+
+// A FIFO in place of the ROM, config.ini or keybinds.ini never holds the start: the ROM is
+// refused, the settings files give their defaults.
+TEST_F(Program, AFifoInPlaceOfAFileItReadsNeverHoldsTheStart) {
+    ASSERT_EQ(mkfifo(dir.path("fifo.nes").c_str(), 0644), 0);
+    ProgramRun r = run({program, dir.path("fifo.nes")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "Cannot open " + dir.path("fifo.nes") + ": not a regular file");
+
+    ASSERT_EQ(mkfifo(dir.path("config.ini").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.path("keybinds.ini").c_str(), 0644), 0);
+    r = run({program, CART_IMAGE, "--smoke", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[Config] " + dir.path("config.ini") + " is not a regular file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[Keybinds] " + dir.path("keybinds.ini") + " is not a regular file"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"frames_run\": 2,"), std::string::npos);
+}
+
+// A script that cannot be read, or that holds more commands than a script may, stops the run
+// before it begins: without it the run would play on unattended.
+TEST_F(Program, AScriptThatCannotBeRunStopsTheStart) {
+    std::string many;
+    for (int i = 0; i < 4097; ++i) many += "WAIT 1\n";
+    write_text(dir.path("long.txt"), many);
+    ASSERT_EQ(mkfifo(dir.path("fifo.txt").c_str(), 0644), 0);
+    struct Case {
+        std::string script, message;
+    } cases[] = {
+        {"missing.txt", "[Script] Cannot open: missing.txt"},
+        {"fifo.txt", "[Script] Cannot open: fifo.txt (not a regular file)"},
+        {"long.txt", "[Script] Line 4097 of long.txt: more than 4096 commands; the script is not run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProgramRun r = run({program, CART_IMAGE, "--script", c.script, "--smoke", "5"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message);
+        EXPECT_EQ(r.out.find("frames_run"), std::string::npos);
+    }
+}
+
+// Options are never dropped: more than the runner takes is refused. Here the last, "--smoke",
+// would have been lost and the window would have opened.
+TEST_F(Program, TooManyOptionsAreRefused) {
+    std::vector<std::string> args = {program, CART_IMAGE};
+    for (int i = 0; i < 60; ++i) args.push_back("word");
+    args.push_back("--smoke");
+    args.push_back("3");
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "[Launcher] 62 options are more than the 61 the program takes");
+
+    args.erase(args.begin() + 2);  // 61 fit
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"frames_run\": 3,"), std::string::npos);
+}
+
+// A recording that cannot be written is reported, and the run does not end in success.
+TEST_F(Program, ARecordingThatCannotBeWrittenFailsTheRun) {
+    ProgramRun r = run({program, CART_IMAGE, "--record", "/dev/full", "--smoke", "3"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[Record] Failed to write /dev/full (No space left on device)"), std::string::npos) << r.err;
+}
+
+// The game's older save name belongs to the game's program: the test cartridge's program never
+// takes it for its own.
+TEST_F(Program, TheTestCartridgeNeverTakesTheGamesLegacySave) {
+    std::vector<uint8_t> legacy(8192, 0x5A);
+    write_bytes(dir.path("orwen.srm"), legacy);
+    ProgramRun r = run({program, CART_IMAGE, "--smoke", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("orwen.srm"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[SRAM] No save yet (./saves/corvatine_test_cartridge.srm)"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(dir.path("orwen.srm")), legacy);
+}
+
+// Save states made by the program itself in a window, then changed the way a hostile user
+// would: NMI switched off, and a frame number past 2^31.
+TEST_F(Program, LoadedStatesCannotHoldAnUnattendedRunForEver) {
+    if (access(XVFB_RUN, X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    std::string state = dir.path("s.sav");
+    write_text(dir.path("save.txt"), "WAIT 5\nSAVE_STATE " + state + "\nEXIT 0\n");
+    ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "save.txt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<uint8_t> bytes = read_bytes(state);
+    ASSERT_EQ(bytes.size(), 14701u);
+    constexpr size_t ctrl = 5 + 14635, frame = 5 + 14688;
+    ASSERT_TRUE(bytes[ctrl] & 0x80);
+
+    std::vector<uint8_t> nmi_off = bytes;
+    nmi_off[ctrl] &= 0x7F;
+    write_bytes(dir.path("nmi_off.sav"), nmi_off);
+    r = run({program, CART_IMAGE, "--loadstate", "nmi_off.sav", "--smoke", "50"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[Smoke] NMI has been off for 600 frames in a row"), std::string::npos) << r.err;
+
+    write_text(dir.path("wait.txt"), "WAIT 10\nEXIT 0\n");
+    r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--loadstate", "nmi_off.sav",
+             "--script", "wait.txt"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[Script] NMI has been off for 600 frames in a row"), std::string::npos) << r.err;
+
+    std::vector<uint8_t> late = bytes;
+    for (int i = 0; i < 8; ++i) late[frame + i] = uint8_t(0x7FFFFFFFull >> (8 * i));
+    write_bytes(dir.path("late.sav"), late);
+    r = run({program, CART_IMAGE, "--loadstate", "late.sav", "--smoke", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"frames_run\": 2147483652,"), std::string::npos) << r.out;
 }
 
 }  // namespace

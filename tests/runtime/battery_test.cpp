@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "battery.h"
+#include "hostile_files.h"
 #include "machine.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
@@ -116,19 +117,29 @@ TEST_F(Battery, AutosaveChecksEverySixtiethCallAndWritesOnlyChanges) {
     EXPECT_EQ(read_bytes(SAVE)[200], 9);
 }
 
-TEST_F(Battery, AFailedWriteIsReportedAndRetried) {
+// The reason is told once, not at every retry; the exit write says whether the save is kept.
+TEST_F(Battery, AFailedWriteIsReportedOnceWithItsReasonAndRetried) {
     sram_load(GAME, 1);
     fs::remove_all("saves");
     write_text("saves", "not a directory");
     cart_ram[1] = 1;
     auto [out, err] = output_of([] {
-        for (int i = 0; i < 60; ++i) sram_autosave();
+        for (int i = 0; i < 120; ++i) sram_autosave();
+        EXPECT_EQ(sram_save_now(), 0);
     });
-    EXPECT_EQ(err, "[SRAM] Failed to write " + SAVE + "\n");
+    EXPECT_EQ(err, "[SRAM] Failed to write " + SAVE + " (Not a directory)\n");
     fs::remove("saves");
     fs::create_directory("saves");
     EXPECT_EQ(stdout_of_autosaves(60), "[SRAM] Saved " + SAVE + "\n");
     EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+    EXPECT_EQ(sram_save_now(), 1);  // nothing left to write
+
+    // After a success, a new failure is told again.
+    fs::remove_all("saves");
+    write_text("saves", "not a directory");
+    cart_ram[1] = 2;
+    EXPECT_EQ(output_of([] { sram_save_now(); }).second,
+              "[SRAM] Failed to write " + SAVE + " (Not a directory)\n");
 }
 
 TEST_F(Battery, ExitWriteHappensOnlyAfterAChange) {
@@ -156,23 +167,37 @@ TEST_F(Battery, ExitHandlerWritesWhenTheProcessEnds) {
 
 // A save of the wrong size is kept under another name and never overwritten.
 TEST_F(Battery, WrongSizedSaveIsMovedAside) {
-    const size_t sizes[] = {4, 8191, 8193, 20000};
+    // The size is known before anything is read: a huge sparse file costs nothing.
+    const size_t sizes[] = {size_t(1) << 31, 4, 8191, 8193, 20000};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         reset_runtime_for_test();
         std::memset(cart_ram, 0xFF, sizeof cart_ram);
         fs::remove_all("saves");
-        make_save(pattern(5, size));
+        bool huge = size > 20000;
+        if (huge) {
+            fs::create_directories("saves");
+            make_sparse_file(SAVE, off_t(size));
+        } else {
+            make_save(pattern(5, size));
+        }
         auto [out, err] = output_of([] { sram_load(GAME, 1); });
         EXPECT_EQ(err, "[SRAM] " + SAVE + " is " + std::to_string(size) + " bytes, not 8192; moved to " +
                            SAVE + ".bad — starting fresh\n");
-        EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+        if (huge) {
+            EXPECT_EQ(fs::file_size(SAVE + ".bad"), size);
+            fs::remove(SAVE + ".bad");
+        } else {
+            EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+        }
         for (uint8_t b : cart_ram) ASSERT_EQ(b, 0xFF);
         EXPECT_EQ(sram_is_enabled(), 1);
         cart_ram[0] = 1;
         sram_save_at_exit();
         EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
-        EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+        if (!huge) {
+            EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, size));
+        }
     }
     // Another bad file finds the first name taken.
     reset_runtime_for_test();
@@ -190,6 +215,32 @@ TEST_F(Battery, UnreadableSaveTurnsSavingOff) {
     cart_ram[0] = 0;
     sram_save_at_exit();
     EXPECT_TRUE(fs::is_directory(SAVE));
+}
+
+// A FIFO or a device in place of the save is never read (a FIFO would hold the start for
+// ever, a device such as /dev/zero would never end) and never replaced.
+TEST_F(Battery, ASaveThatIsNotARegularFileTurnsSavingOffAtOnce) {
+    fs::create_directories("saves");
+    make_fifo(SAVE);
+    std::pair<std::string, std::string> printed;
+    EXPECT_TRUE(returns_promptly([&] { printed = output_of([] { sram_load(GAME, 1); }); }, SAVE));
+    EXPECT_EQ(printed.second,
+              "[SRAM] Cannot read " + SAVE + " (not a regular file); battery saving is off for this run\n");
+    EXPECT_EQ(sram_is_enabled(), 0);
+
+    {
+        reset_runtime_for_test();
+        fs::remove(SAVE);
+        fs::create_symlink("/dev/null", SAVE);
+        auto [out, err] = output_of([] { sram_load(GAME, 1); });
+        EXPECT_EQ(err, "[SRAM] Cannot read " + SAVE + " (not a regular file); battery saving is off for this run\n");
+        EXPECT_EQ(sram_is_enabled(), 0);
+        cart_ram[0] = 0;
+        sram_save_at_exit();
+        EXPECT_TRUE(fs::is_symlink(SAVE));
+        EXPECT_EQ(sram_file_size(), 0);
+        EXPECT_EQ(sram_exists(), 0);
+    }
 }
 
 TEST_F(Battery, LegacySaveIsMigratedOnlyIntoAnEmptyPlace) {

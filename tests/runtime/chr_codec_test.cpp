@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chr_codec.h"
+#include "hostile_files.h"
 #include "png.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
@@ -255,6 +256,44 @@ TEST_F(ChrCodec, FilesThatAreNotPicturesAreRefused) {
     int32_t size = 0;
     EXPECT_EQ(chr_codec_png_to_chr(dir.path("missing.png").c_str(), &size), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load PNG"), std::string::npos);
+}
+
+// The image library sets memory aside for a chunk as long as the chunk claims to be: a small
+// file claiming a chunk of 1 GB is refused before the library sees it. A FIFO is never waited on.
+TEST_F(ChrCodec, HostileFilesAreRefusedBeforeTheyCostAnything) {
+    std::string good = dir.path("good.png");
+    std::vector<uint8_t> tiles = pseudo_random_tiles(1, 3);
+    ASSERT_EQ(chr_codec_chr_to_png(good.c_str(), tiles.data(), 16), 0);
+    std::vector<uint8_t> bytes = read_bytes(good);
+    // The chunk after IHDR (8 + 25 bytes in) is the IDAT.
+    ASSERT_EQ(std::string(bytes.begin() + 37, bytes.begin() + 41), "IDAT");
+    std::vector<uint8_t> claims_1gb = bytes;
+    claims_1gb[33] = 0x40, claims_1gb[34] = 0, claims_1gb[35] = 0, claims_1gb[36] = 0;
+    std::string path = dir.path("claims_1gb.png");
+    write_bytes(path, claims_1gb);
+    testing::internal::CaptureStderr();
+    int32_t size = 0;
+    EXPECT_EQ(chr_codec_png_to_chr(path.c_str(), &size), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ChrCodec] Failed to load PNG: " + path + " (the file ends inside a chunk)\n");
+    // Cut right after the IDAT chunk's type: the rest would be read as zeros.
+    write_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chr_codec_png_to_chr(path.c_str(), &size), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ChrCodec] Failed to load PNG: " + path + " (the file ends inside a chunk)\n");
+
+    std::string fifo = dir.path("fifo.png");
+    make_fifo(fifo);
+    std::string err;
+    EXPECT_TRUE(returns_promptly(
+        [&] {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(chr_codec_png_to_chr(fifo.c_str(), &size), nullptr);
+            err = testing::internal::GetCapturedStderr();
+        },
+        fifo));
+    EXPECT_EQ(err, "[ChrCodec] Failed to load PNG: " + fifo + " (not a regular file)\n");
 }
 
 TEST_F(ChrCodec, WritingNeedsWholeTiles) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apu.h"
+#include "battery.h"
 #include "bus.h"
 #include "cycles.h"
 #include "host_frame.h"
@@ -441,6 +442,137 @@ TEST_F(HostFrame, DebugWindowsLogTheModeBytesAndRefreshTheSpriteView) {
     }
     frame();
     EXPECT_STREQ(SDL_GetWindowTitle(oam_debug_window), "OAM Debug  frame=6  visible=4  sprCHR=$0000");
+}
+
+// ---- Frames without NMI ---------------------------------------------------------------------------
+
+// With NMI off the game gets no host frame, but every frame's worth of cycles still reads the
+// window's events: the hotkeys work and the player can quit while the game keeps NMI off.
+TEST_F(HostFrame, WithNmiOffTheWindowStillAnswersOncePerFrame) {
+    open_sdl();
+    ppu.ctrl = 0x00;
+    push_key(SDLK_F5);
+    cpu_add_cycles(29780);
+    EXPECT_EQ(turbo, 0);  // the frame's cycles have not run out yet
+    cpu_add_cycles(1);
+    EXPECT_EQ(turbo, 1);
+    EXPECT_EQ(host_frame, 0u);  // still no host frame and no NMI
+    EXPECT_TRUE(stand_in_calls.empty());
+
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    EXPECT_EXIT(
+        {
+            SDL_PushEvent(&quit);
+            cpu_add_cycles(29781);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            push_key(SDLK_ESCAPE);
+            cpu_add_cycles(29781);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Nobody watches a smoke or scripted run: 600 frames in a row without NMI end it with a
+// message and status 1. A host frame in between starts the count again.
+TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
+    struct Case {
+        const char* name;
+        bool smoke;
+        const char* message;
+    } cases[] = {
+        {"smoke run", true, "\\[Smoke\\] NMI has been off for 600 frames in a row \\(frame 8\\); the run ends"},
+        {"scripted run", false, "\\[Script\\] NMI has been off for 600 frames in a row \\(frame 8\\); the run ends"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.smoke) {
+            smoke_frames = 1000;
+        } else {
+            open_sdl();
+            script_state.loaded = 1;  // a script waiting for a long time
+            script_command_count = 1;
+            script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100000, 0, ""};
+        }
+        host_frame = 7;
+        testing::internal::CaptureStdout();
+        ppu.ctrl = 0x00;
+        for (int i = 0; i < 599; ++i) cpu_add_cycles(29781);
+        ppu.ctrl = 0x80;
+        cpu_add_cycles(29781);
+        EXPECT_EQ(host_frame, 8u);
+        ppu.ctrl = 0x00;
+        for (int i = 0; i < 599; ++i) cpu_add_cycles(29781);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EXIT(cpu_add_cycles(29781), testing::ExitedWithCode(1), c.message);
+        runner_sdl_shutdown();
+        TearDown();
+        SetUp();
+    }
+    // A run that someone watches waits for the game.
+    open_sdl();
+    ppu.ctrl = 0x00;
+    for (int i = 0; i < 700; ++i) cpu_add_cycles(29781);
+    EXPECT_EQ(frames_without_nmi, 700u);
+}
+
+// ---- How the process ends -------------------------------------------------------------------------
+
+// A screenshot that cannot be written fails the script's run like a failed assertion.
+TEST_F(HostFrame, AScreenshotThatCannotBeWrittenFailsTheScriptsRun) {
+    open_sdl();
+    script_state.loaded = 1;
+    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s",
+                  dir.path("no/such/dir/shot.png").c_str());
+    script_state.exit_code = 0;  // the script ended with EXIT 0 in this frame
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "");
+}
+
+// The battery save and the recording are written when the process ends; when either cannot be
+// written the run does not end in success.
+TEST_F(HostFrame, AnEndingWhoseSaveOrRecordingIsLostIsNoSuccess) {
+    open_sdl();
+    testing::internal::CaptureStdout();
+    sram_load("The Ballad of Orwen", 1);
+    testing::internal::GetCapturedStdout();
+    cart_ram[5] ^= 0xFF;
+    EXPECT_EXIT(
+        {
+            push_key(SDLK_ESCAPE);
+            frame();
+        },
+        testing::ExitedWithCode(0), "");  // the save is written
+    std::filesystem::remove_all("saves");
+    write_text("saves", "");  // the directory cannot be there
+    EXPECT_EXIT(
+        {
+            push_key(SDLK_ESCAPE);
+            frame();
+        },
+        testing::ExitedWithCode(1),
+        "\\[SRAM\\] Failed to write ./saves/the_ballad_of_orwen.srm \\(Not a directory\\)");
+    script_state.loaded = 1;
+    script_state.exit_code = 7;  // a failing status stays as it is
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(7), "");
+    TearDown();
+    SetUp();
+    open_sdl();
+
+    // A recording on a full disk.
+    testing::internal::CaptureStderr();
+    record_open("/dev/full");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Record] Failed to write /dev/full (No space left on device); the recording stops here\n");
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    EXPECT_EXIT(
+        {
+            SDL_PushEvent(&quit);
+            frame();
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "hostile_files.h"
 #include "keybinds.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
@@ -191,6 +192,41 @@ TEST_F(Keybinds, ParseTable) {
         EXPECT_EQ(load_stdout("keybinds"), "[Keybinds] Loaded keybinds.ini\n");
         c.check();
     }
+}
+
+TEST_F(Keybinds, ALineLongerThan255CharactersIsSkippedWhole) {
+    // The tail of the long comment would bind A to Space if it were read as a line.
+    write_text("keybinds.ini", "[player1]\n# " + std::string(253, 'x') + "a = Space\nb = Q\n" +
+                                   "start = Escape" + std::string(241, ' ') + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_stdout("keybinds"), "[Keybinds] Loaded keybinds.ini\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Keybinds] Line 2 of keybinds.ini is longer than 255 characters; skipped\n");
+    EXPECT_EQ(key_bindings[0].scancode[PAD_KEY_A], SDL_SCANCODE_Z);
+    EXPECT_EQ(key_bindings[0].scancode[PAD_KEY_B], SDL_SCANCODE_Q);
+    EXPECT_EQ(key_bindings[0].scancode[PAD_KEY_START], SDL_SCANCODE_ESCAPE);  // 255 characters
+}
+
+// Only a missing file is generated; whatever else stands there is neither waited on nor
+// written to, and the defaults stay.
+TEST_F(Keybinds, FilesThatAreNotRegularFilesAreNeitherWaitedOnNorReplaced) {
+    make_fifo("keybinds.ini");
+    testing::internal::CaptureStderr();
+    std::string out;
+    EXPECT_TRUE(returns_promptly([&] { out = load_stdout("keybinds"); }, "keybinds.ini"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Keybinds] keybinds.ini is not a regular file; the default bindings are used\n");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::is_fifo("keybinds.ini"));
+    EXPECT_EQ(key_bindings[0].scancode[PAD_KEY_A], SDL_SCANCODE_Z);
+
+    fs::create_directory("dir");
+    fs::create_symlink("/dev/null", "dir/keybinds.ini");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_stdout("dir/program"), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Keybinds] dir/keybinds.ini is not a regular file; the default bindings are used\n");
+    EXPECT_TRUE(fs::is_symlink("dir/keybinds.ini"));
 }
 
 TEST_F(Keybinds, PlayerLookups) {

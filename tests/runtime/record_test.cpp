@@ -78,7 +78,26 @@ TEST_F(Recording, OpenFailureRecordsNothing) {
               "[Record] Cannot open: " + dir.path("no/such/dir/run.rec") + "\n");
     record_frame(0x80, 1);
     record_load_state("x");
-    record_close();
+    EXPECT_EQ(record_close(), 0);  // the recording asked for is not there
+    EXPECT_EQ(record_state.file, nullptr);
+
+    record_state = RecordState{};
+    EXPECT_EQ(record_close(), 1);  // none was asked for
+}
+
+// A write that fails (here: a full disk) is reported once with its reason; the recording stops
+// and cannot end in success.
+TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    record_open("/dev/full");
+    record_frame(0x80, 0);
+    record_frame(0x00, 1);
+    int32_t closed = record_close();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "[Record] Failed to write /dev/full (No space left on device); the recording stops here\n");
+    EXPECT_EQ(closed, 0);
     EXPECT_EQ(record_state.file, nullptr);
 }
 

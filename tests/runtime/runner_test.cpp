@@ -9,6 +9,7 @@
 
 #include "battery.h"
 #include "cycles.h"
+#include "hostile_files.h"
 #include "machine.h"
 #include "mapper.h"
 #include "runner.h"
@@ -189,6 +190,60 @@ TEST_F(RomLoading, EveryFileThatCannotBeLoadedIsRefusedWithItsMessage) {
     EXPECT_EQ(err, "Cannot open " + dir.path("absent.nes") + "\n");
 }
 
+// A second load hands the mapper its new images before the old ones are freed, and one without
+// CHR ROM makes the mapper forget the old CHR image: no bank switch reads freed memory.
+TEST_F(RomLoading, ALaterLoadLeavesNothingPointingAtTheOldImages) {
+    std::vector<uint8_t> with_chr = ines(1, 2, 0x10);  // MMC1
+    with_chr.resize(16 + 0x4000 + 2 * 0x2000, 0x11);
+    std::vector<uint8_t> without_chr = ines(1, 0, 0x10);
+    without_chr.resize(16 + 0x4000, 0x22);
+    std::string out, err;
+    ASSERT_EQ(load(with_chr, &out, &err), 1) << err;
+    EXPECT_EQ(chr_is_rom, 1);
+    ASSERT_EQ(load(without_chr, &out, &err), 1) << err;
+    EXPECT_EQ(chr_is_rom, 0);
+    // The CHR bank registers of MMC1, written bit by bit: nothing is copied from a CHR image.
+    std::memset(chr_memory, 0x33, sizeof chr_memory);
+    for (uint16_t reg : {0xA000, 0xC000}) {
+        for (int bit = 0; bit < 5; ++bit) mapper_write(reg, 1);
+    }
+    EXPECT_EQ(chr_memory[0], 0x33);
+    EXPECT_EQ(prg_window_8000()[0], 0x22);
+
+    // A load that is refused changes nothing.
+    EXPECT_EQ(load(ines(4, 0, 0x10), &out, &err), 0);
+    EXPECT_EQ(prg_window_8000()[0], 0x22);
+    EXPECT_EQ(rom_header.prg_count, 1);
+}
+
+// Whatever is not a regular file of a plausible size is refused before anything is read from
+// it: a FIFO would hold the start for ever, a device might never end.
+TEST_F(RomLoading, OnlyARegularFileOfAPlausibleSizeIsRead) {
+    std::string fifo = dir.path("fifo.nes");
+    make_fifo(fifo);
+    std::string out, err;
+    int32_t loaded = -1;
+    EXPECT_TRUE(returns_promptly([&] { loaded = load_path(fifo, &out, &err); }, fifo));
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(err, "Cannot open " + fifo + ": not a regular file\n");
+
+    make_sparse_file(dir.path("huge.nes"), off_t(1) << 31);
+    struct Case {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"/dev/null", "Cannot open /dev/null: not a regular file\n"},
+        {dir.root().string(), "Cannot open " + dir.root().string() + ": not a regular file\n"},
+        {dir.path("huge.nes"), "Cannot open " + dir.path("huge.nes") + ": too large (2147483648 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(load_path(c.path, &out, &err), 0);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST_F(RomLoading, ATrainerIsSkippedAndTheHeaderDescribesTheCartridge) {
     std::vector<uint8_t> bytes = ines(1, 0, 0x13 | 0x04, 0x00);  // mapper 1, battery, vertical, trainer
     bytes.resize(16 + 512, 0x77);
@@ -250,6 +305,22 @@ TEST(DebugIni, FoundByExistenceAndVerifyFallsBack) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[Debug] debug.ini found -- TCP server and verify mode enabled\n");
     EXPECT_EQ(debug_ini_found, 1);
+
+    // Only its presence counts: a FIFO is found without being read or waited on.
+    std::filesystem::remove("debug.ini");
+    make_fifo("debug.ini");
+    debug_ini_found = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(returns_promptly([] { debug_ini_check(); }, "debug.ini"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(debug_ini_found, 1);
+    std::filesystem::remove("debug.ini");
+    reset_runtime_for_test();
+
+    // A program built for another cartridge never takes the game's older save.
+    game_legacy_save = nullptr;
+    debug_ini_check();
+    EXPECT_STREQ(sram_legacy_path, "");
     reset_runtime_for_test();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "hostile_files.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -151,33 +152,136 @@ TEST_F(Script, NoScriptLeavesThePadAlone) {
     EXPECT_EQ(script_exit_code(), -1);
 }
 
-TEST_F(Script, OnlyTheFirst4096CommandsAreRead) {
+TEST_F(Script, MoreThan4096CommandsAreRefusedWhole) {
     std::string text;
     for (int i = 0; i < 4096; ++i) text += "WAIT 1\n";
-    text += "EXIT 9\n";
-    ASSERT_EQ(load(text), 1);
+    // Comments and blank lines after the last command are no commands.
+    ASSERT_EQ(load(text + "# the end\n\n"), 1);
     EXPECT_EQ(out, "[Script] Loaded 4096 commands from " + file + "\n");
-    EXPECT_EQ(script_commands[4095].kind, SCRIPT_WAIT);
-    Run r = run(2);
-    EXPECT_EQ(script_exit_code(), 0);  // ran out of commands; the EXIT 9 was never read
+
+    // A 4,097th command would be lost, and with it how the run ends: nothing is run.
+    EXPECT_EQ(load(text + "\nEXIT 9\n"), 0);
+    EXPECT_EQ(err, "[Script] Line 4098 of " + file + ": more than 4096 commands; the script is not run\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(script_pad_override(), -1);
+    EXPECT_EQ(script_command_count, 0);
 }
 
 // Out-of-range values are refused with their line number, and the run cannot end in success.
 TEST_F(Script, RefusedLinesNameTheirLineAndFailTheRun) {
-    // A line is read 255 characters at a time; the rest of a longer line comes as a line of its
-    // own, but the numbering counts the file's lines.
-    std::string long_comment = "# " + std::string(300, 'x') + "\n";
-    ASSERT_EQ(load("WAIT 2\n" + long_comment + "EXIT 256\nWAIT -3\nEXIT -1\nWAIT 99999999999\n"), 1);
-    EXPECT_EQ(err, "[Script] Unknown command: " + std::string(47, 'X') + "\n"
-                   "[Script] Line 3 of " + file + ": EXIT code 256 is not 0-255\n"
-                   "[Script] Line 4 of " + file + ": WAIT count -3 is not 0-2147483647\n"
-                   "[Script] Line 5 of " + file + ": EXIT code -1 is not 0-255\n"
-                   "[Script] Line 6 of " + file + ": WAIT count 99999999999 is not 0-2147483647\n");
+    ASSERT_EQ(load("WAIT 2\nEXIT 256\nWAIT -3\nEXIT -1\nWAIT 99999999999\n"), 1);
+    EXPECT_EQ(err, "[Script] Line 2 of " + file + ": EXIT code 256 is not 0-255\n"
+                   "[Script] Line 3 of " + file + ": WAIT count -3 is not 0-2147483647\n"
+                   "[Script] Line 4 of " + file + ": EXIT code -1 is not 0-255\n"
+                   "[Script] Line 5 of " + file + ": WAIT count 99999999999 is not 0-2147483647\n");
     EXPECT_EQ(script_command_count, 1);
     Run r = run(10);
     EXPECT_EQ(r.exit_frame, 1);
     EXPECT_EQ(script_exit_code(), 1);
     EXPECT_EQ(err, "[Script] 4 failure(s); exit status 1\n");
+}
+
+// A line longer than 255 characters is one line, refused with its number: its tail is never
+// read as a command, not even when the line is a comment.
+TEST_F(Script, ALineLongerThan255CharactersIsRefusedWhole) {
+    std::string hidden_exit = "#" + std::string(254, 'x') + "EXIT 7";
+    std::string long_log = "LOG " + std::string(300, 'y');
+    std::string longest = "LOG " + std::string(251, 'z');  // 255 characters
+    ASSERT_EQ(load("HOLD A\n" + hidden_exit + "\n" + long_log + "\r\n" + longest + "\r\nEXIT 3\n"), 1);
+    EXPECT_EQ(err, "[Script] Line 2 of " + file + ": longer than 255 characters\n"
+                   "[Script] Line 3 of " + file + ": longer than 255 characters\n");
+    ASSERT_EQ(script_command_count, 3);
+    EXPECT_EQ(script_commands[1].kind, SCRIPT_LOG);
+    EXPECT_EQ(script_commands[2].kind, SCRIPT_EXIT);
+    Run r = run(5);
+    EXPECT_EQ(r.exit_frame, 0);
+    EXPECT_EQ(script_exit_code(), 3);  // not 7
+}
+
+// A file name is never cut to another file's name: a name longer than 127 characters is
+// refused with its line, and the run fails.
+TEST_F(Script, FileNamesLongerThan127CharactersAreRefused) {
+    std::string name127 = std::string(123, 'n') + ".sav";
+    std::string name128 = std::string(124, 'n') + ".sav";
+    struct Case {
+        std::string line;
+        bool refused;
+    } cases[] = {
+        {"SAVE_STATE " + name127, false}, {"SAVE_STATE " + name128, true},
+        {"LOAD_STATE " + name127, false}, {"LOAD_STATE " + name128, true},
+        {"SCREENSHOT " + name127, false}, {"SCREENSHOT " + name128, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 12) + std::to_string(c.line.size()));
+        reset_runtime_for_test();
+        ASSERT_EQ(load("WAIT 1\n" + c.line + "\n"), 1);
+        if (c.refused) {
+            EXPECT_EQ(err, "[Script] Line 2 of " + file + ": path of 128 characters, more than 127: " +
+                               std::string(40, 'n') + "...\n");
+            EXPECT_EQ(script_command_count, 1);
+            EXPECT_EQ(script_state.failures, 1);
+        } else {
+            EXPECT_EQ(err, "");
+            ASSERT_EQ(script_command_count, 2);
+            EXPECT_EQ(std::string(script_commands[1].text), name127);
+        }
+    }
+}
+
+// A save or a load that fails makes the run's final status non-zero, as a failed assertion does.
+TEST_F(Script, AFailedSaveOrLoadFailsTheRun) {
+    std::vector<uint8_t> prg(8 * 0x4000);
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    struct Case {
+        std::string script;
+        int32_t status;
+    } cases[] = {
+        {"SAVE_STATE " + dir.path("s.sav") + "\nLOAD_STATE " + dir.path("s.sav") + "\nEXIT 0\n", 0},
+        {"SAVE_STATE " + dir.path("no/such/dir/s.sav") + "\nEXIT 0\n", 1},
+        {"LOAD_STATE " + dir.path("missing.sav") + "\nEXIT 0\n", 1},
+        {"LOAD_STATE " + dir.path("missing.sav") + "\nEXIT 5\n", 5},
+        {"LOAD_STATE " + dir.path("missing.sav") + "\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        reset_runtime_for_test();
+        ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+        ASSERT_EQ(load(c.script), 1);
+        run(10);
+        EXPECT_EQ(script_exit_code(), c.status) << err;
+    }
+}
+
+// A script that cannot be read is no script; a FIFO is never waited on, and a file too large
+// to be a script is not read.
+TEST_F(Script, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
+    std::string fifo = dir.path("fifo.script");
+    make_fifo(fifo);
+    int32_t loaded = -1;
+    begin_capture();
+    EXPECT_TRUE(returns_promptly([&] { loaded = script_load(fifo.c_str()); }, fifo));
+    end_capture();
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(err, "[Script] Cannot open: " + fifo + " (not a regular file)\n");
+
+    struct Case {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"/dev/null", "[Script] Cannot open: /dev/null (not a regular file)\n"},
+        {dir.root().string(), "[Script] Cannot open: " + dir.root().string() + " (not a regular file)\n"},
+        {dir.path("huge.script"), "[Script] Cannot open: " + dir.path("huge.script") +
+                                      " (too large (1073741824 bytes))\n"},
+    };
+    make_sparse_file(dir.path("huge.script"), off_t(1) << 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        begin_capture();
+        EXPECT_EQ(script_load(c.path.c_str()), 0);
+        end_capture();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(script_pad_override(), -1);
+    }
 }
 
 // ---- Running ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings.h"
+#include "hostile_files.h"
 #include "stand_ins.h"
 #include "startup.h"
 #include "temp_dir.h"
@@ -83,10 +84,71 @@ TEST_F(SettingsFiles, AMissingFileOrPathGivesTheDefaults) {
     EXPECT_EQ(runtime_settings.volume, 100);
 }
 
-TEST_F(SettingsFiles, ALongLineIsReadInPiecesOf255Characters) {
-    // The second piece of the line stands on its own and is read as a line.
-    std::string line = "# " + std::string(253, 'x') + "Volume = 42\n";
-    EXPECT_EQ(load(line).volume, 42);
+TEST_F(SettingsFiles, ALineLongerThan255CharactersIsSkippedWhole) {
+    struct Case {
+        const char* name;
+        std::string line;
+        int32_t volume;
+        bool warned;
+    } cases[] = {
+        // The tail of a long comment is never read as a setting of its own.
+        {"comment hiding a key", "# " + std::string(253, 'x') + "Volume = 42", 100, true},
+        {"key with a long value", "Volume = 42" + std::string(250, ' ') + "x", 100, true},
+        {"255 characters are a line", "Volume = 42" + std::string(244, ' '), 42, false},
+        {"255 characters and a carriage return", "Volume = 42" + std::string(244, ' ') + "\r", 42, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load("Fullscreen = 1\n" + c.line + "\nWindowScale = 5\n").volume, c.volume);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.warned ? "[Config] Line 2 of " + dir.path("config.ini") +
+                                      " is longer than 255 characters; skipped\n"
+                                : "");
+        // The lines around it are read as usual.
+        EXPECT_EQ(runtime_settings.fullscreen, 1);
+        EXPECT_EQ(runtime_settings.window_scale, 5);
+    }
+}
+
+// Something that is no settings file stands in place of config.ini or rom.cfg: the defaults
+// (or no stored ROM) follow at once; a FIFO is never waited on.
+TEST_F(SettingsFiles, FilesThatAreNotRegularFilesAreNeverWaitedOn) {
+    std::string config = dir.path("config.ini");
+    make_fifo(config);
+    testing::internal::CaptureStderr();
+    runtime_settings.volume = 7;
+    EXPECT_TRUE(returns_promptly([&] { config_load(config.c_str()); }, config));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Config] " + config + " is not a regular file; the default settings are used\n");
+    EXPECT_EQ(runtime_settings.volume, 100);
+
+    std::string rom_cfg = dir.path("rom.cfg");
+    make_fifo(rom_cfg);
+    char stored[ROM_PATH_SIZE] = "stale";
+    EXPECT_TRUE(returns_promptly([&] { rom_cfg_load(stored); }, rom_cfg));
+    EXPECT_STREQ(stored, "");
+
+    // A device and a huge file are refused without reading them.
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"a device", "/dev/null", "not a regular file"},
+        {"a directory", dir.root().string(), "not a regular file"},
+        {"a huge file", dir.path("huge.ini"), "too large (2147483648 bytes)"},
+    };
+    make_sparse_file(dir.path("huge.ini"), off_t(1) << 31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime_settings.volume = 7;
+        testing::internal::CaptureStderr();
+        config_load(c.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Config] " + c.path + " is " + c.reason + "; the default settings are used\n");
+        EXPECT_EQ(runtime_settings.volume, 100);
+    }
 }
 
 TEST_F(SettingsFiles, SaveWritesExactlyTheseLinesAndReadsBackTheSame) {

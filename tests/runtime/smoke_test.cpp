@@ -72,11 +72,31 @@ TEST_F(SmokeReport, HashesAtTheIntervalAndAdjacentBracketsWithoutMisses) {
               "}\n");
 }
 
-TEST_F(SmokeReport, ARunStartedLateHashesNothing) {
-    host_frame = 101;  // after a loaded state: the next hashing point is 200
-    std::string report = run_to_report(103, 100);
-    EXPECT_NE(report.find("  \"frames_run\": 103,\n"), std::string::npos);
+// A loaded state may start the frame number anywhere: the run counts the frames it ran itself,
+// and hashes the frames whose numbers fall on the interval.
+TEST_F(SmokeReport, ARunStartedLateCountsItsOwnFrames) {
+    host_frame = 101;
+    std::string report = run_to_report(50, 100);
+    EXPECT_NE(report.find("  \"frames_run\": 151,\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  \"frame_hashes\": {\n  }\n}\n"), std::string::npos) << report;
+
+    reset_runtime_for_test();
+    host_frame = 101;
+    report = run_to_report(103, 100);
+    EXPECT_NE(report.find("  \"frames_run\": 204,\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    \"200\": "), std::string::npos) << report;
+
+    // A frame number past 2^31 once made the run last about 2^32 frames.
+    reset_runtime_for_test();
+    host_frame = 0x7FFFFFFF;
+    smoke_frames = 3;
+    smoke_output = "/dev/null";
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 1000; ++i) smoke_step(frame_buffer);
+            std::exit(2);  // still running
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SmokeReport, AReportFileThatCannotBeOpenedIsAnError) {

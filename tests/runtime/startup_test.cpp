@@ -212,14 +212,22 @@ TEST(RunnerArguments, RomPathFirstThenTheRemainingArguments) {
     ASSERT_EQ(build_runner_args(1, argv.data(), false, out), 2);
     EXPECT_EQ(out[2], nullptr);
 
-    // 70 arguments after a ROM path: 63 entries, the rest dropped.
+    // 61 options after a ROM path fill the 63 entries; one more is refused rather than dropped.
     std::vector<std::string> many = {"prog", "rom.nes"};
-    for (int i = 0; i < 70; ++i) many.push_back("a" + std::to_string(i));
+    for (int i = 0; i < 61; ++i) many.push_back("a" + std::to_string(i));
     argv.clear();
     for (std::string& w : many) argv.push_back(w.data());
     ASSERT_EQ(build_runner_args(int(argv.size()), argv.data(), true, out), 63);
     EXPECT_STREQ(out[62], "a60");
     EXPECT_EQ(out[63], nullptr);
+    many.push_back("--smoke");
+    argv.clear();
+    for (std::string& w : many) argv.push_back(w.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build_runner_args(int(argv.size()), argv.data(), true, out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Launcher] 62 options are more than the 61 the program takes\n");
+    EXPECT_EQ(out[0], nullptr);
 }
 
 class RomChoice : public ::testing::Test {

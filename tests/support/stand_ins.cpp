@@ -116,6 +116,7 @@ void reset_runtime_for_test() {
     sram_frame_counter = 0;
 
     sram_read_only = 0;
+    sram_write_failure_reported = 0;
 
     keybinds_reset();
     keybinds_path[0] = '\0';
@@ -142,6 +143,9 @@ void reset_runtime_for_test() {
     if (smoke_output_file) std::fclose(smoke_output_file);
     smoke_output_file = nullptr;
     smoke_hash_count = 0;
+    smoke_frames_run = 0;
+    frames_without_nmi = 0;
+    game_legacy_save = "orwen.srm";
     debug_windows = 0;
     debug_ini_found = 0;
     vblank_callback_count = 0;

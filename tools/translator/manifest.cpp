@@ -53,7 +53,8 @@ public:
     // Every key must be one the kind knows, and given once.
     bool only_keys(std::initializer_list<const char*> known) {
         std::set<std::string> seen;
-        for (const auto& [key, value] : line_.fields) {
+        for (const auto& field : line_.fields) {
+            const std::string& key = field.first;  // clang 14 cannot capture a structured binding
             if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) ==
                 known.end())
                 return fail("'" + line_.kind + "' has no key '" + key + "'");

@@ -1,7 +1,11 @@
 #include "rom.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "../../runtime/crc32.h"
 
@@ -41,15 +45,40 @@ bool parse_rom(std::vector<uint8_t> bytes, Rom& out, std::string* error) {
 }
 
 bool load_rom(const std::string& path, Rom& out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open";
+    // The image is the user's file: only a regular file of a size an iNES image can have is
+    // read. A directory, a device or a FIFO is refused before anything is read from it, and
+    // opening never waits (O_NONBLOCK) for a FIFO's writer.
+    auto refuse = [&](const std::string& why) {
+        *error = path + ": " + why;
         return false;
+    };
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return refuse(std::string("cannot open (") + std::strerror(errno) + ")");
+    if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(std::string("cannot open (") + std::strerror(errno) + ")");
+    std::vector<uint8_t> bytes;
+    std::string failure;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failure = "not a regular file";
+    } else if (info.st_size > ROM_IMAGE_MAX_BYTES) {
+        failure = "too large for an iNES image (" + std::to_string(info.st_size) + " bytes)";
+    } else {
+        bytes.resize(size_t(info.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = n < 0 ? std::string("cannot read (") + std::strerror(errno) + ")"
+                                : "cannot read (the file became shorter)";
+                break;
+            }
+            got += size_t(n);
+        }
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!parse_rom(std::move(bytes), out, error)) {
-        *error = path + ": " + *error;
-        return false;
-    }
+    close(fd);
+    if (!failure.empty()) return refuse(failure);
+    if (!parse_rom(std::move(bytes), out, error)) return refuse(*error);
     return true;
 }

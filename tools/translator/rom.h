@@ -24,7 +24,10 @@ struct Rom {
     static int bank_at(int bank, uint32_t addr) { return addr >= 0xC000 ? FIXED : bank; }
 };
 
-// Reads and checks an iNES file: the magic, a PRG image that is all there. On failure *error
-// says why.
+// The largest file taken for an iNES image: 255 PRG and 255 CHR banks, a trainer and slack.
+constexpr int64_t ROM_IMAGE_MAX_BYTES = 16ll * 1024 * 1024;
+
+// Reads and checks an iNES file: a regular file of at most ROM_IMAGE_MAX_BYTES, the magic, a PRG
+// image that is all there. On failure *error names the file and says why.
 bool load_rom(const std::string& path, Rom& out, std::string* error);
 bool parse_rom(std::vector<uint8_t> file, Rom& out, std::string* error);

@@ -1,0 +1,17 @@
+// The translator's manifest reader on any text: one file read and the cross-record checks.
+// Every refusal must say why, naming the file and line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    Manifest manifest;
+    std::string error;
+    bool accepted = parse_manifest_text(text, "fuzz.txt", "fuzz", manifest, &error) &&
+                    check_manifest(manifest, &error);
+    if (!accepted && error.empty()) __builtin_trap();  // a refusal without a reason
+    return 0;
+}

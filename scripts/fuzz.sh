@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang's libFuzzer with AddressSanitizer and UBSan, in build-fuzz/) and
+# runs each one for the given number of seconds (default 60) on its seed corpus in fuzz/corpus/,
+# as many at once as there are cores. Then prints, per target, the executions, the coverage and
+# the crashes, and exits with status 1 when any target found a crash, a leak, a timeout or a
+# sanitizer report. What a target found is kept in build-fuzz/runs/<target>/findings/, the
+# inputs it added in build-fuzz/runs/<target>/corpus/ (the next run starts from them too).
+#
+#   scripts/fuzz.sh [seconds] [target ...]     targets by name, e.g. "script png_tiles"
+#   CORVATINE_FUZZ_JOBS=N                      run N targets at once (default: the cores)
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+corvatine_install_missing
+
+seconds="${1:-60}"
+shift || true
+build="$corvatine_root/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVATINE_FUZZ=ON > /dev/null
+cmake --build "$build" --target corvatine_fuzzers -j "$corvatine_jobs"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$build"/fuzz/fuzz_*; do targets+=("${program##*/fuzz_}"); done
+fi
+
+# Readable stack traces when the symbolizer is there.
+for symbolizer in /usr/lib/llvm-14/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+  if [ -x "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; break; fi
+done
+export UBSAN_OPTIONS="print_stacktrace=1"
+
+# The files the targets write at every input go to memory when the machine has a tmpfs there.
+scratch_root="$build/runs"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_root=/dev/shm; fi
+
+# One target: its own directory for new inputs, findings and the files the target writes.
+fuzz_one() {
+  local target="$1" run="$build/runs/$1"
+  rm -rf "$run/findings"
+  mkdir -p "$run/corpus" "$run/findings"
+  local scratch
+  scratch="$(mktemp -d -p "$scratch_root" "corvatine-fuzz-$target.XXXXXX")"
+  local status=0
+  TMPDIR="$scratch" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$run/findings/" \
+    "$run/corpus" "$corvatine_root/fuzz/corpus/$target" > "$run/log" 2>&1 || status=$?
+  echo "$status" > "$run/status"
+  rm -rf "$scratch"
+}
+export -f fuzz_one
+export build seconds corvatine_root scratch_root
+
+jobs="${CORVATINE_FUZZ_JOBS:-$corvatine_jobs}"
+echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once"
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+
+failed=0
+printf '\n%-22s %12s %8s %8s %8s  %s\n' target executions cov ft corpus crashes
+for target in "${targets[@]}"; do
+  run="$build/runs/$target"
+  status="$(cat "$run/status" 2>/dev/null || echo 1)"
+  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -1)"
+  progress="$(grep -E '^#[0-9]+.* cov: ' "$run/log" | tail -1)"
+  cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$progress")"
+  ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$progress")"
+  corpus="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<< "$progress")"
+  crashes="$(find "$run/findings" -type f | wc -l)"
+  printf '%-22s %12s %8s %8s %8s  %s\n' "$target" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$crashes"
+  if [ "$status" != 0 ] || [ "$crashes" != 0 ]; then failed=1; fi
+done
+
+if [ "$failed" != 0 ]; then
+  for target in "${targets[@]}"; do
+    run="$build/runs/$target"
+    if [ "$(cat "$run/status" 2>/dev/null || echo 1)" != 0 ] || [ -n "$(ls -A "$run/findings" 2>/dev/null)" ]; then
+      echo
+      echo "== $target: exit status $(cat "$run/status" 2>/dev/null), findings in $run/findings"
+      tail -n 60 "$run/log"
+    fi
+  done
+  echo
+  echo "Fuzzing found problems (details above)."
+  exit 1
+fi
+echo
+echo "No crash, leak or sanitizer report."

@@ -1,0 +1,36 @@
+// Files that are not what a reader expects: a FIFO, whose reader waits in open() until a writer
+// comes, and sparse files of any size that take no room on the disk.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+inline void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+
+inline void make_sparse_file(const std::string& path, off_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0) << path;
+    close(fd);
+}
+
+// Runs action on a thread of its own and tells whether it returned within the time limit. A
+// reader still waiting on the FIFO is then freed by opening the FIFO for writing (it reads an
+// empty file), so that the test ends either way.
+inline bool returns_promptly(const std::function<void()>& action, const std::string& fifo, int seconds = 5) {
+    std::future<void> done = std::async(std::launch::async, action);
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return true;
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    return false;
+}
