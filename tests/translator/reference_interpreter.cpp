@@ -626,9 +626,17 @@ void Interpreter::table_jump(Code& code, const Decoded& site) {
     cpu_add_cycles(cycles);
     std::optional<int> bank = record->mapped_bank != -2 ? std::optional<int>(record->mapped_bank)
                                                          : bank_mapped_before(code, site.addr);
+    // A case rule of this code's unit goes before one of every decode.
+    const TransferRule* chosen = nullptr;
+    for (const ScopedCaseRule& scoped : record->scoped_overrides)
+        if (scoped.index == k && in_scope(code, scoped.in)) {
+            chosen = &scoped.rule;
+            break;
+        }
     auto rule = record->overrides.find(k);
-    if (rule != record->overrides.end()) {
-        TransferRule r = rule->second;
+    if (!chosen && rule != record->overrides.end()) chosen = &rule->second;
+    if (chosen) {
+        TransferRule r = *chosen;
         if (r.mode == CallMode::Direct && r.label.empty() && r.bank == -2 && target < 0xC000) r.bank = bank.value_or(-2);
         by_rule(code, site, r, target);
     } else if (record->banked_dispatched && target >= 0x8000 && target < 0xC000) {
@@ -783,7 +791,12 @@ void Interpreter::run(Code& code, uint32_t start) {
                 continue;
             }
             const BranchOverride* rule = record_at(manifest_.branches, code, pc);
+            // The routine library's copy in cartridge RAM branches inside the copy.
+            auto in_library = [](uint32_t a) { return a >= 0xA500 && a <= 0xB86F; };
+            bool library = code.family->library_branches_direct && code.bank == 1 && pc < 0xC000 && in_library(pc) &&
+                           in_library(target) && translation_at(Loc{uint16_t(target), 1});
             if (rule && rule->direct) call(label_for(loc_at(code, target).bank, uint16_t(target)));
+            else if (library) call(label_for(1, uint16_t(target)));
             else dispatch_call(uint16_t(target));
             returns(code, in, 0);
             return;

@@ -207,6 +207,7 @@ const char* const family_lines[] = {
     "family f1b opcode_1b_length=3",
     "family ffend past_bank_end=ff",
     "family bej body_entry_jumps=call",
+    "family libd library_branches=direct",
 };
 const char* const stream_families[] = {"lin", "swp", "ovl", "fwd", "jloc", "jback", "f1b"};
 
@@ -267,6 +268,19 @@ void lay_constructs(Cartridge& c) {
     routine(0xE768, {0xE8, 0x60});        // INX; RTS
     routine(0xE770, {0x60});
     record("stack_return site=$E770 in=func_E770");
+    // A case rule of one translation before the rule of every decode: func_E778 and func_E77C
+    // share the switch of $E77C; in func_E778 its case 0 runs func_E718 in line.
+    routine(0xE778, {0xA9, 0x00, 0xEA, 0xEA, 0x20, 0xE2, 0xE5, 0x18, 0xE7, 0x20, 0xE6});  // LDA #0; NOP; NOP; JSR $E5E2
+    c.translation(FIXED, 0xE77C, "code");
+    c.table_jump(FIXED, 0xE77C, 2);
+    record("table_case site=$E77C case=0 mode=inline label=func_E718 in=func_E778");
+    record("table_case site=$E77C case=1 mode=dispatched");
+    // The routine library: a branch out of a routine to another of the library runs bank 1's
+    // translation directly, whatever bank is mapped.
+    c.put(1, 0xB840, {0xF0, 0x0E, 0x60});  // BEQ $B850; RTS
+    c.translation(1, 0xB840, "code", "libd");
+    c.put(1, 0xB850, {0xE8, 0x60});
+    c.translation(1, 0xB850, "code");
     // Cases in line and into a body; a body called without its stub.
     routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
     record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");
