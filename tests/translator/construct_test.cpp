@@ -50,7 +50,7 @@ TEST(FactChecks, EveryKindIsCheckedAgainstTheImage) {
         {"a unit without a table jump", routine(load), "table_jump unit=func_C000 cases=1\n",
          "m.txt:5: the decode of func_C000 holds no JSR $E5E2"},
         {"a unit with two table jumps", routine(two_tables), "table_jump unit=func_C000 cases=1\n",
-         "m.txt:5: func_C000 holds table jumps at $C004 and $C009: give the site (in func_C000)"},
+         "m.txt:5: func_C000 holds table jumps at $C004 and $C009: give the site"},
         {"a part at an instruction", routine({0xE8, 0xC8, 0x60}), "part part_C000 owner=func_C000 start=$C001\n", ""},
         {"a part inside an instruction", routine(load), "part part_C000 owner=func_C000 start=$C001\n",
          "m.txt:5: start=$C001 is not an instruction of the decode of func_C000 (the image holds ORA ($60,X) there)"},

@@ -565,24 +565,13 @@ struct Analyser {
         return rule && std::find(unit.scope.begin(), unit.scope.end(), rule->label) == unit.scope.end();
     }
 
-    const TableJumpRecord* table_record(const Loc& site) {
+    // The record of a table jump: by its site, or by the unit whose own decode holds it (placed
+    // before any unit is analysed, see place_unit_tables).
+    const TableJumpRecord* table_record(const Loc& site) const {
         auto by_site = ctx.manifest.table_jumps.find(site);
         if (by_site != ctx.manifest.table_jumps.end()) return &by_site->second;
         auto placed = ctx.unit_table_sites.find(site);
-        if (placed != ctx.unit_table_sites.end()) return placed->second;
-        for (const std::string& name : unit.scope) {
-            auto by_unit = ctx.manifest.unit_table_jumps.find(name);
-            if (by_unit == ctx.manifest.unit_table_jumps.end()) continue;
-            for (const auto& [other_site, record] : ctx.unit_table_sites)
-                if (record == &by_unit->second) {
-                    fail_at(record->origin, name + " holds table jumps at " + loc_text(other_site) + " and " +
-                                                loc_text(site) + ": give the site");
-                    return nullptr;
-                }
-            ctx.unit_table_sites[site] = &by_unit->second;
-            return &by_unit->second;
-        }
-        return nullptr;
+        return placed != ctx.unit_table_sites.end() ? placed->second : nullptr;
     }
 
     bool resolve_table(Instr& in) {
@@ -851,6 +840,26 @@ struct Analyser {
 };
 
 }  // namespace
+
+bool place_unit_table(const Context& ctx, const Unit& named, std::string* error) {
+    auto record = ctx.manifest.unit_table_jumps.find(named.name);
+    if (record == ctx.manifest.unit_table_jumps.end()) return true;
+    Unit unit = named;
+    if (unit.scope.empty()) unit.scope.push_back(unit.name);
+    Analyser a(ctx, unit, error);
+    if (!a.decode_span()) return false;
+    std::vector<uint32_t> sites;
+    for (const auto& [addr, in] : unit.span)
+        if (!in.is_part_call() && !in.limit && in.op->kind == Kind::Jsr && in.operand == TABLE_JUMP_ROUTINE)
+            sites.push_back(addr);
+    if (sites.size() > 1) {
+        *error = record->second.origin.where() + ": " + named.name + " holds table jumps at " +
+                 loc_text(a.loc_at(sites[0])) + " and " + loc_text(a.loc_at(sites[1])) + ": give the site";
+        return false;
+    }
+    if (sites.size() == 1) ctx.unit_table_sites[a.loc_at(sites[0])] = &record->second;
+    return true;
+}
 
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
     if (unit.scope.empty()) unit.scope.push_back(unit.name);

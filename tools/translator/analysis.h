@@ -123,6 +123,11 @@ struct Unit {
     int depth = 0;                    // nesting of in-line copies
 };
 
+// A table jump that the manifest names by its unit: finds the one JSR $E5E2 of that unit's own
+// decode and places the record there, before any unit is analysed. Fails when the decode holds
+// two.
+bool place_unit_table(const Context& ctx, const Unit& unit, std::string* error);
+
 // Decodes the unit's span and resolves its transfers. Fails with a message naming the unit or
 // the manifest record whose fact does not hold.
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error);

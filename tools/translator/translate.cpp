@@ -100,15 +100,12 @@ bool translate(const Manifest& manifest, const Rom& rom, int source_files, Trans
     Context ctx{manifest, rom};
     build_units(manifest, out.units);
 
-    // The units that hold a table jump named by its unit go first, so that the site is known to
-    // every other decode through the same bytes.
-    std::vector<size_t> order;
-    for (size_t i = 0; i < out.units.size(); ++i)
-        if (manifest.unit_table_jumps.count(out.units[i].name)) order.push_back(i);
-    for (size_t i = 0; i < out.units.size(); ++i)
-        if (!manifest.unit_table_jumps.count(out.units[i].name)) order.push_back(i);
-    for (size_t i : order)
-        if (!analyse_unit(ctx, out.units[i], error)) return false;
+    // The table jumps named by their unit are placed first, so that every decode through the same
+    // bytes (a copy written in line, a stray entry) knows them.
+    for (const Unit& unit : out.units)
+        if (!place_unit_table(ctx, unit, error)) return false;
+    for (Unit& unit : out.units)
+        if (!analyse_unit(ctx, unit, error)) return false;
     if (!check_records_used(ctx, error)) return false;
     for (const Unit& unit : out.units) {
         out.instructions += instructions_of(unit);
