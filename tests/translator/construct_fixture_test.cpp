@@ -8,68 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "rom.h"
-#include "summary.h"
-#include "translate.h"
+#include "fixture.h"
 
 namespace {
 
 // Eight PRG banks of NOPs, mapper 1; code is laid into the fixed bank.
-class Fixture {
-public:
-    Fixture() : image_(16 + 8 * 0x4000, 0xEA) {
-        const uint8_t header[16] = {'N', 'E', 'S', 0x1A, 8, 0, 0x10};
-        std::copy(header, header + 16, image_.begin());
-    }
-
-    void lay(uint16_t addr, std::vector<uint8_t> bytes) {
-        size_t at = 16 + 7 * 0x4000 + (addr - 0xC000);
-        for (uint8_t b : bytes) image_[at++] = b;
-    }
-
-    // Translates the image with the manifest text (file "m.txt"); "" on success, else the error.
-    std::string translate(const std::string& records) {
-        Manifest m;
-        Rom rom;
-        std::string error;
-        std::string text = "rom prg_banks=8 mapper=1\nfamily code\n" + records;
-        if (!parse_manifest_text(text, "m.txt", "", m, &error) || !check_manifest(m, &error)) return error;
-        if (!parse_rom(image_, rom, &error)) return error;
-        manifest_ = m;
-        if (!::translate(manifest_, rom, 1, result_, &error)) return error;
-        return "";
-    }
-
-    DecodeSummary summary(const std::string& label) const {
-        const TranslationRecord* t = manifest_.find(label);
-        std::string unit = t && !t->body.empty() ? t->body : label;
-        for (const Unit& u : result_.units)
-            if (u.name == unit) return summarise(u, t ? t->entry.addr : u.entries.at(0));
-        ADD_FAILURE() << "no unit " << unit;
-        return {};
-    }
+struct Constructs : Fixture {
+    void lay(uint16_t addr, std::vector<uint8_t> bytes) { put(addr, bytes); }
 
     // The text of a generated function, from its first line to its closing brace.
     std::string function(const std::string& prototype) const {
-        for (const GeneratedFile& f : result_.files) {
-            size_t start = f.text.find(prototype + " {\n");
-            if (start != std::string::npos) return f.text.substr(start, f.text.find("\n}\n", start) - start);
-        }
+        std::string text = source();
+        size_t start = text.find(prototype + " {\n");
+        if (start != std::string::npos) return text.substr(start, text.find("\n}\n", start) - start);
         ADD_FAILURE() << "no function " << prototype;
         return "";
     }
-
-private:
-    std::vector<uint8_t> image_;
-    Manifest manifest_;
-    TranslationResult result_;
 };
 
 using Set = std::set<std::string>;
 
 // $C000: JSR $C010; JSR $C010; RTS. $C010, the body's entry 0: LDA #$01; RTS. $C020: JSR $C010; RTS.
-void lay_body_callers(Fixture& f) {
+void lay_body_callers(Constructs& f) {
     f.lay(0xC000, {0x20, 0x10, 0xC0, 0x20, 0x10, 0xC0, 0x60});
     f.lay(0xC010, {0xA9, 0x01, 0x60});
     f.lay(0xC020, {0x20, 0x10, 0xC0, 0x60});
@@ -79,7 +39,7 @@ const std::string body_records =
     "translation func_C020 family=code\n";
 
 TEST(ConstructFixtures, CallNamedByItsTargetAppliesInItsUnitOnly) {
-    Fixture f;
+    Constructs f;
     lay_body_callers(f);
     ASSERT_EQ(f.translate(body_records + "call target=$C010 mode=body body=body_C010 index=0 in=func_C000\n"), "");
     // Both JSRs of func_C000 call the body; func_C020's JSR still calls the entry stub.
@@ -91,7 +51,7 @@ TEST(ConstructFixtures, CallNamedByItsTargetAppliesInItsUnitOnly) {
 }
 
 TEST(ConstructFixtures, CallNamedByItsTargetMustMeetAJsrOrJmp) {
-    Fixture f;
+    Constructs f;
     lay_body_callers(f);
     f.lay(0xC030, {0x60});
     EXPECT_EQ(f.translate(body_records + "translation func_C030 family=code\n"
@@ -103,7 +63,7 @@ TEST(ConstructFixtures, CallNamedByItsTargetMustMeetAJsrOrJmp) {
 
 // $C040: LDX #$00; $C042: INX; BEQ $C048; JMP $C042; $C048: RTS, with an entry at $C042.
 TEST(ConstructFixtures, JumpNamedByItsTargetHeldInPlace) {
-    Fixture f;
+    Constructs f;
     f.lay(0xC040, {0xA2, 0x00, 0xE8, 0xF0, 0x03, 0x4C, 0x42, 0xC0, 0x60});
     const std::string records = "translation func_C040 family=code\ntranslation func_C042 family=code\n";
     ASSERT_EQ(f.translate(records), "");
@@ -115,7 +75,7 @@ TEST(ConstructFixtures, JumpNamedByItsTargetHeldInPlace) {
 
 // $C050: JMP $C060; $C054: JSR $C060; RTS. $C060: LDA #$02; RTS.
 TEST(ConstructFixtures, InlineRoutineForItsJumpsToo) {
-    Fixture f;
+    Constructs f;
     f.lay(0xC050, {0x4C, 0x60, 0xC0});
     f.lay(0xC054, {0x20, 0x60, 0xC0, 0x60});
     f.lay(0xC060, {0xA9, 0x02, 0x60});
@@ -139,7 +99,7 @@ TEST(ConstructFixtures, InlineRoutineForItsJumpsToo) {
 
 // $C07E: RTS (an entry of its own); $C07F: RTS (no entry). $C080: LDA $00; BEQ $C07E; BNE $C07F; RTS.
 TEST(ConstructFixtures, BranchLeavingByADirectTailCall) {
-    Fixture f;
+    Constructs f;
     f.lay(0xC07E, {0x60, 0x60});
     f.lay(0xC080, {0xA5, 0x00, 0xF0, 0xFA, 0xD0, 0xF9, 0x60});
     const std::string records = "translation func_C07E family=code\ntranslation func_C080 family=code\n";
@@ -159,7 +119,7 @@ TEST(ConstructFixtures, BranchLeavingByADirectTailCall) {
 
 // $C0A0: NOP; RTS.
 TEST(ConstructFixtures, ReturnThroughTheStack) {
-    Fixture f;
+    Constructs f;
     f.lay(0xC0A0, {0xEA, 0x60});
     const std::string records = "translation func_C0A0 family=code\n";
     ASSERT_EQ(f.translate(records + "stack_return site=$C0A1 in=func_C0A0\n"), "");
@@ -182,7 +142,7 @@ TEST(ConstructFixtures, ReturnThroughTheStack) {
 
 // $C0C0: JSR $E5E2 with the words $C0D0, $C0D0. $C0D0: LDA #$03; RTS.
 TEST(ConstructFixtures, TableCasesWrittenInLineAtOneSite) {
-    Fixture f;
+    Constructs f;
     f.lay(0xC0C0, {0x20, 0xE2, 0xE5, 0xD0, 0xC0, 0xD0, 0xC0});
     f.lay(0xC0D0, {0xA9, 0x03, 0x60});
     ASSERT_EQ(f.translate("translation func_C0C0 family=code\ntranslation func_C0D0 family=code\n"

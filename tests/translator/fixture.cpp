@@ -7,13 +7,21 @@ void Fixture::put(uint16_t addr, const std::vector<uint8_t>& bytes, int bank) {
 
 std::string Fixture::translate_all() {
     m = Manifest{};
+    result = TranslationResult{};
     std::string error;
     if (!parse_manifest_text(manifest, "m.txt", "", m, &error) || !check_manifest(m, &error)) return error;
     std::vector<uint8_t> file = {'N', 'E', 'S', 0x1A, 8, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     file.insert(file.end(), prg.begin(), prg.end());
     if (!parse_rom(file, rom, &error)) return error;
-    if (!translate(m, rom, 1, result, &error)) return error;
+    if (!::translate(m, rom, 1, result, &error)) return error;
     return "";
+}
+
+std::string Fixture::translate(const std::string& records) { return translate_text(head + records); }
+
+std::string Fixture::translate_text(const std::string& text) {
+    manifest = text;
+    return translate_all();
 }
 
 const Unit* Fixture::unit(const std::string& name) const {
@@ -43,4 +51,10 @@ std::string Fixture::code(const std::string& name) const {
         return f.text.substr(at, end == std::string::npos ? std::string::npos : end + 3 - at);
     }
     return "";
+}
+
+std::string Fixture::source() const {
+    std::string text;
+    for (const GeneratedFile& f : result.files) text += f.text;
+    return text;
 }

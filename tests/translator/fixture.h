@@ -1,5 +1,5 @@
-// A small cartridge laid out in memory for the translator's tests: eight 16 KB banks of NOPs,
-// bytes put where a test needs them, a manifest text, and the translation of the two.
+// A small cartridge laid out in memory for the translator's tests: eight 16 KB banks of one filler
+// byte, bytes put where a test needs them, a manifest text, and the translation of the two.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,13 @@
 #include "translate.h"
 
 struct Fixture {
-    std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000, 0xEA);
-    std::string manifest = "rom prg_banks=8 mapper=1\nfamily code\n";
+    // The first lines of every manifest the tests write.
+    static constexpr const char* head = "rom prg_banks=8 mapper=1\nfamily code\n";
+
+    explicit Fixture(uint8_t fill = 0xEA) : prg(8 * 0x4000, fill) {}
+
+    std::vector<uint8_t> prg;
+    std::string manifest = head;
     Manifest m;
     Rom rom;
     TranslationResult result;
@@ -22,11 +27,17 @@ struct Fixture {
     void put(uint16_t addr, const std::vector<uint8_t>& bytes, int bank = FIXED);
     void add(const std::string& lines) { manifest += lines; }
 
-    // Translates; "" on success, else the error.
+    // Translates the manifest as it stands; "" on success, else the error (file "m.txt").
     std::string translate_all();
+    // The standard head, then the records.
+    std::string translate(const std::string& records);
+    // A whole manifest text of the test's own.
+    std::string translate_text(const std::string& text);
 
     const Unit* unit(const std::string& name) const;
     DecodeSummary summary(const std::string& label) const;
-    // The C++ text of one native function (its helpers' not included).
+    // The C++ text of one native function, by name (its helpers' not included).
     std::string code(const std::string& name) const;
+    // Every generated file, one after the other.
+    std::string source() const;
 };

@@ -6,47 +6,33 @@
 #include <string>
 #include <vector>
 
-#include "summary.h"
-#include "translate.h"
+#include "fixture.h"
 
 namespace {
 
+using Code = std::map<uint16_t, std::vector<uint8_t>>;
+
 // Eight PRG banks of BRK bytes with the given bytes laid at fixed-bank addresses.
-Rom image_with(const std::map<uint16_t, std::vector<uint8_t>>& code) {
-    std::vector<uint8_t> file = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    file.resize(16 + 8 * 0x4000, 0x00);
-    for (const auto& [addr, bytes] : code)
-        for (size_t i = 0; i < bytes.size(); ++i) file[16 + 7 * 0x4000 + (addr - 0xC000) + i] = bytes[i];
-    Rom rom;
-    std::string error;
-    EXPECT_TRUE(parse_rom(file, rom, &error)) << error;
-    return rom;
-}
+Code image_with(const Code& code) { return code; }
 
 struct Translated {
+    Fixture f{0x00};
     std::string error;
-    TranslationResult result;
     std::string text;  // every generated source
 
-    const Unit* unit(const std::string& name) const {
-        for (const Unit& u : result.units)
-            if (u.name == name) return &u;
-        return nullptr;
-    }
+    const Unit* unit(const std::string& name) const { return f.unit(name); }
 };
 
-Translated translate_text(const std::string& manifest_text, const Rom& rom) {
+Translated translate_text(const std::string& manifest_text, const Code& code) {
     Translated t;
-    Manifest m;
-    if (!parse_manifest_text("rom prg_banks=8 mapper=1\nfamily code\n" + manifest_text, "m.txt", "", m, &t.error) ||
-        !check_manifest(m, &t.error) || !translate(m, rom, 1, t.result, &t.error))
-        return t;
-    for (const GeneratedFile& f : t.result.files) t.text += f.text;
+    for (const auto& [addr, bytes] : code) t.f.put(addr, bytes);
+    t.error = t.f.translate(manifest_text);
+    if (t.error.empty()) t.text = t.f.source();
     return t;
 }
 
 // $C000: JSR $C020; JMP $C020. $C010: JSR $C020; RTS. $C020: LDA #$01; RTS.
-Rom calls_image() {
+Code calls_image() {
     return image_with({{0xC000, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0}},
                        {0xC010, {0x20, 0x20, 0xC0, 0x60}},
                        {0xC020, {0xA9, 0x01, 0x60}}});
@@ -103,7 +89,7 @@ TEST(CallsByTarget, ARecordThatMeetsNoCallStopsTheTranslation) {
 
 TEST(InlineTableCases, EachCopyHasANameOfItsOwn) {
     // $C030: JSR $E5E2 with two words, both $C020; both cases run func_C020 in line.
-    Rom rom = image_with({{0xC020, {0xA9, 0x01, 0x60}}, {0xC030, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0}}});
+    Code rom = image_with({{0xC020, {0xA9, 0x01, 0x60}}, {0xC030, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0}}});
     Translated t = translate_text("translation func_C020 family=code\ntranslation func_C030 family=code\n"
                                   "table_jump site=$C030 cases=2\n"
                                   "table_case site=$C030 case=0 mode=inline label=func_C020\n"
@@ -118,7 +104,7 @@ TEST(InlineTableCases, EachCopyHasANameOfItsOwn) {
 
 // A shared body with three entries: $D000 BEQ $D005; JMP $D010 ($D002); JMP $D020 ($D005);
 // $D010 LDA #$02; RTS (stub func_D010); $D020 LDA #$03; RTS (no stub, a translation of its own).
-Rom body_image() {
+Code body_image() {
     return image_with({{0xD000, {0xF0, 0x03, 0x4C, 0x10, 0xD0, 0x4C, 0x20, 0xD0}},
                        {0xD010, {0xA9, 0x02, 0x60}},
                        {0xD020, {0xA9, 0x03, 0x60}}});

@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "rom.h"
-#include "summary.h"
-#include "translate.h"
+#include "fixture.h"
 
 namespace {
 
@@ -18,53 +15,33 @@ namespace {
 //   $C020 LDA #$01; RTS             (func_C020)
 //   $C030 RTS                       (func_C030)
 //   $C040 JSR $E5E2; .word $C020, $C020   (func_C040: a table jump)
-Rom fixture_rom() {
-    std::vector<uint8_t> image = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    image.resize(16 + 8 * 0x4000, 0x00);
-    auto lay = [&](uint16_t addr, std::vector<uint8_t> bytes) {
-        size_t at = 16 + 7 * 0x4000 + (addr - 0xC000);
-        for (uint8_t b : bytes) image[at++] = b;
-    };
-    lay(0xC000, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
-    lay(0xC010, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
-    lay(0xC020, {0xA9, 0x01, 0x60});
-    lay(0xC030, {0x60});
-    lay(0xC040, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0});
-    Rom rom;
-    std::string error;
-    EXPECT_TRUE(parse_rom(image, rom, &error)) << error;
-    return rom;
-}
-
 const std::string units =
     "rom prg_banks=8 mapper=1\nfamily code\ntranslation func_C000 family=code\ntranslation func_C010 family=code\n"
     "translation func_C020 family=code\ntranslation func_C030 family=code\n";  // lines 1-6
 
 struct Translated {
+    Fixture f{0x00};
     bool ok = false;
     std::string error;
-    TranslationResult result;
 
     const Unit& unit(const std::string& name) const {
-        for (const Unit& u : result.units)
-            if (u.name == name) return u;
+        if (const Unit* u = f.unit(name)) return *u;
         static Unit none;
         ADD_FAILURE() << "no unit " << name;
         return none;
     }
-    std::string code() const {
-        std::string text;
-        for (const GeneratedFile& f : result.files) text += f.text;
-        return text;
-    }
+    std::string code() const { return f.source(); }
 };
 
 Translated translate_with(const std::string& records) {
     Translated t;
-    Manifest m;
-    Rom rom = fixture_rom();
-    t.ok = parse_manifest_text(units + records, "m.txt", "", m, &t.error) && check_manifest(m, &t.error) &&
-           translate(m, rom, 1, t.result, &t.error);
+    t.f.put(0xC000, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
+    t.f.put(0xC010, {0x20, 0x20, 0xC0, 0x4C, 0x20, 0xC0});
+    t.f.put(0xC020, {0xA9, 0x01, 0x60});
+    t.f.put(0xC030, {0x60});
+    t.f.put(0xC040, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x20, 0xC0});
+    t.error = t.f.translate_text(units + records);
+    t.ok = t.error.empty();
     return t;
 }
 

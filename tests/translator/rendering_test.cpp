@@ -6,42 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "rom.h"
-#include "summary.h"
-#include "translate.h"
+#include "fixture.h"
 
 namespace {
 
 // An image of eight PRG banks, every byte BRK but those laid out by the test.
-class Cartridge {
-public:
-    Cartridge() : file_(16 + 8 * 0x4000, 0x00) {
-        const uint8_t header[] = {'N', 'E', 'S', 0x1A, 8, 0, 0x10, 0};
-        std::copy(std::begin(header), std::end(header), file_.begin());
-    }
+struct Cartridge : Fixture {
+    Cartridge() : Fixture(0x00) {}
 
     // Bytes at a 6502 address of a bank (FIXED for $C000-$FFFF).
-    void put(int bank, uint16_t addr, std::vector<uint8_t> bytes) {
-        size_t physical = bank == FIXED ? 7 : size_t(bank);
-        for (size_t i = 0; i < bytes.size(); ++i) file_[16 + physical * 0x4000 + ((addr + i) & 0x3FFF)] = bytes[i];
-    }
+    void put(int bank, uint16_t addr, std::vector<uint8_t> bytes) { Fixture::put(addr, bytes, bank); }
 
     // Translates with the manifest text; the error, or "" and the result.
-    std::string translate_with(const std::string& manifest_text, TranslationResult& result) {
-        manifest_ = Manifest{};
-        std::string error;
-        if (!parse_manifest_text("rom prg_banks=8 mapper=1\n" + manifest_text, "m.txt", "", manifest_, &error) ||
-            !check_manifest(manifest_, &error) || !parse_rom(file_, rom_, &error) ||
-            !translate(manifest_, rom_, 1, result, &error))
-            return error;
-        return "";
+    std::string translate_with(const std::string& manifest_text, TranslationResult& out) {
+        std::string error = translate_text("rom prg_banks=8 mapper=1\n" + manifest_text);
+        out = result;
+        return error;
     }
-
-private:
-    std::vector<uint8_t> file_;
-    Manifest manifest_;
-    Rom rom_;
 };
 
 const Unit& unit_named(const TranslationResult& result, const std::string& name) {
