@@ -15,19 +15,6 @@ Dictionary modifier_parameters(int modifiers) {
             {"caps_lock_key", int((modifiers & Input::KM_CAPSLOCK) != 0)}, {"num_lock_key", int((modifiers & Input::KM_NUMLOCK) != 0)}};
 }
 
-String read_text_file(const String& path, bool& ok) {
-    FileInterface* files = GetFileInterface();
-    FileHandle file = files->Open(path);
-    ok = file != 0;
-    if (!ok) return {};
-    size_t length = files->Length(file);
-    String text(length, '\0');
-    size_t read = files->Read(text.data(), length, file);
-    files->Close(file);
-    text.resize(read);
-    return text;
-}
-
 }  // namespace
 
 Context::Context(const String& name, Vector2i dimensions, RenderInterface* render_interface)
@@ -52,7 +39,7 @@ ElementDocument* Context::GetDocument(int index) const {
 
 ElementDocument* Context::LoadDocument(const String& document_path) {
     bool ok = false;
-    String rml = read_text_file(document_path, ok);
+    String rml = ReadTextFile(document_path, ok);
     if (!ok) {
         Log::Message(Log::LT_ERROR, "Failed to load document '%s': the file does not open.", document_path.c_str());
         return nullptr;

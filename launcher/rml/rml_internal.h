@@ -99,6 +99,9 @@ public:
 // Translates a style sheet into the layout engine's terms: type selectors name the engine's
 // tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
 // (":hover" -> ".rml-hover") and "dp" lengths become "px".
+// The whole text of a file through the file interface; ok false when it does not open.
+String ReadTextFile(const String& path, bool& ok);
+
 String TranslateStyleSheet(const String& rcss);
 // The engine's tag for one of ours: tables, images and line breaks keep their names, which
 // the engine knows; every other tag gets the prefix "rml-", so that the engine's HTML parser

@@ -241,7 +241,9 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, String& 
     return true;
 }
 
-String read_file(const String& path, bool& ok) {
+}  // namespace
+
+String ReadTextFile(const String& path, bool& ok) {
     FileInterface* files = GetFileInterface();
     FileHandle file = files->Open(path);
     ok = file != 0;
@@ -253,8 +255,6 @@ String read_file(const String& path, bool& ok) {
     text.resize(read);
     return text;
 }
-
-}  // namespace
 
 ElementPtr MarkupParser::CreateElement(const String& tag) {
     if (tag == "select") return std::make_unique<ElementFormControlSelect>();
@@ -311,7 +311,7 @@ bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, S
             String path;
             GetSystemInterface()->JoinPath(path, document->GetSourceURL(), child->GetAttribute("href"));
             bool ok = false;
-            String text = read_file(path, ok);
+            String text = ReadTextFile(path, ok);
             if (!ok) Log::Message(Log::LT_ERROR, "Could not load style sheet '%s'.", path.c_str());
             style_sheet += text + "\n";
         }
