@@ -1,6 +1,5 @@
 #include "decode_table.h"
 
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -23,34 +22,6 @@ std::string join(const std::set<std::string>& items) {
     return text.empty() ? "(none)" : text;
 }
 
-// The unit whose decode a label's line looks at, and the entry address in it.
-struct Found {
-    const Unit* unit = nullptr;
-    uint32_t entry = 0;
-};
-
-const Unit* unit_named(const TranslationResult& result, const std::string& name) {
-    for (const Unit& u : result.units)
-        if (u.name == name) return &u;
-    return nullptr;
-}
-
-Found find_label(const Manifest& m, const TranslationResult& result, const std::string& label) {
-    Found f;
-    const TranslationRecord* t = m.find(label);
-    if (t) {
-        f.unit = unit_named(result, t->body.empty() ? label : t->body);
-        f.entry = t->entry.addr;
-        return f;
-    }
-    auto part = m.parts.find(label);
-    if (part != m.parts.end()) {
-        f.unit = unit_named(result, label);
-        f.entry = part->second.start.addr;
-    }
-    return f;
-}
-
 std::string case_target(const Unit& unit, const TableCase& c) {
     switch (c.transfer.kind) {
     case Transfer::Direct: return c.transfer.label;
@@ -60,24 +31,26 @@ std::string case_target(const Unit& unit, const TableCase& c) {
     }
 }
 
-struct LineChecker {
+struct RowChecker {
     const Manifest& m;
-    const TranslationResult& result;
-    std::string where;
-    std::vector<std::string>& out;
+    const UnitLookup& lookup;
+    const std::vector<const Unit*>& candidates;
+    const DecodeRow& row;
+    std::vector<std::string> out;
 
     void differ(const std::string& what, const std::string& expected, const std::string& found) {
-        out.push_back(where + ": " + what + ": the table says " + expected + ", the decode gives " + found);
+        out.push_back(row.where + ": " + what + ": the table says " + expected + ", the decode gives " + found);
     }
 
-    void check_label(const std::string& label, const std::map<std::string, std::string>& keys) {
-        Found f = find_label(m, result, label);
-        if (!f.unit) {
-            out.push_back(where + ": " + label + " is not a translation or part of the manifest");
+    void check_label() {
+        RowUnit r = row_unit(m, row.label);
+        const Unit* unit = r.found ? lookup(r.unit) : nullptr;
+        if (!unit) {
+            out.push_back(row.where + ": " + row.label + " is not a translation or part of the manifest");
             return;
         }
-        DecodeSummary s = summarise(*f.unit, f.entry);
-        for (const auto& [key, value] : keys) {
+        DecodeSummary s = summarise(*unit, r.entry);
+        for (const auto& [key, value] : row.keys) {
             std::string found;
             if (key == "instructions") found = std::to_string(s.instructions);
             else if (key == "first") found = summary_address(s.first);
@@ -89,85 +62,125 @@ struct LineChecker {
             else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
                 const std::set<std::string>& set = key == "exits" ? s.exits : key == "calls" ? s.calls
                                                   : key == "dispatches" ? s.dispatches : s.inlined;
-                if (split_list(value) != set) differ(label + " " + key, join(split_list(value)), join(set));
+                if (split_list(value) != set) differ(row.label + " " + key, join(split_list(value)), join(set));
                 continue;
             } else {
-                out.push_back(where + ": unknown key '" + key + "'");
+                out.push_back(row.where + ": unknown key '" + key + "'");
                 continue;
             }
-            if (found != value) differ(label + " " + key, value, found);
+            if (found != value) differ(row.label + " " + key, value, found);
         }
     }
 
-    void check_table(const std::map<std::string, std::string>& keys) {
-        auto site_key = keys.find("site");
-        if (site_key == keys.end()) {
-            out.push_back(where + ": a table line needs site=");
+    void check_switch(const Unit& u, const Instr& in, const std::string& site) {
+        for (const auto& [key, value] : row.keys) {
+            if (key == "site" || key == "unit") continue;
+            if (key == "cases") {
+                if (std::to_string(in.table.size()) != value) differ(site + " cases", value, std::to_string(in.table.size()));
+                continue;
+            }
+            size_t dot = key.find('.');
+            int k = dot == std::string::npos ? -1 : std::atoi(key.c_str() + dot + 1);
+            if (k < 0 || k >= int(in.table.size())) {
+                out.push_back(row.where + ": '" + key + "' names no case of the switch at " + site);
+                continue;
+            }
+            std::string kind = key.substr(0, dot);
+            if (kind == "case") {
+                std::string found = case_target(u, in.table[size_t(k)]);
+                if (found != value) differ(site + " " + key, value, found);
+            } else if (kind == "cycles") {
+                std::string found = std::to_string(in.table[size_t(k)].cycles);
+                if (found != value) differ(site + " " + key, value, found);
+            } else {
+                out.push_back(row.where + ": unknown key '" + key + "'");
+            }
+        }
+    }
+
+    void check_table() {
+        auto site_key = row.keys.find("site");
+        if (site_key == row.keys.end()) {
+            out.push_back(row.where + ": a table line needs site=");
             return;
         }
         const std::string& site = site_key->second;
-        auto unit_key = keys.find("unit");
-        for (const Unit& u : result.units) {
-            if (unit_key != keys.end() && u.name != unit_key->second) continue;
-            for (const auto& [addr, in] : u.span) {
+        auto unit_key = row.keys.find("unit");
+        std::vector<const Unit*> units = candidates;
+        if (unit_key != row.keys.end()) units = {lookup(unit_key->second)};
+        for (const Unit* u : units) {
+            if (!u) continue;
+            for (const auto& [addr, in] : u->span) {
                 if (in.table.empty() || addr > 0xFFFF || loc_text(Loc{uint16_t(addr), in.bank}) != site) continue;
-                for (const auto& [key, value] : keys) {
-                    if (key == "site" || key == "unit") continue;
-                    if (key == "cases") {
-                        if (std::to_string(in.table.size()) != value) differ(site + " cases", value, std::to_string(in.table.size()));
-                        continue;
-                    }
-                    size_t dot = key.find('.');
-                    int k = dot == std::string::npos ? -1 : std::atoi(key.c_str() + dot + 1);
-                    if (k < 0 || k >= int(in.table.size())) {
-                        out.push_back(where + ": '" + key + "' names no case of the switch at " + site);
-                        continue;
-                    }
-                    std::string kind = key.substr(0, dot);
-                    if (kind == "case") {
-                        std::string found = case_target(u, in.table[size_t(k)]);
-                        if (found != value) differ(site + " " + key, value, found);
-                    } else if (kind == "cycles") {
-                        std::string found = std::to_string(in.table[size_t(k)].cycles);
-                        if (found != value) differ(site + " " + key, value, found);
-                    } else {
-                        out.push_back(where + ": unknown key '" + key + "'");
-                    }
-                }
+                check_switch(*u, in, site);
                 return;
             }
         }
-        out.push_back(where + ": no decode holds a table jump at " + site);
+        out.push_back(row.where + ": no decode holds a table jump at " + site);
     }
 };
 
 }  // namespace
 
-std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
-                                            const std::string& text, const std::string& file) {
-    std::vector<std::string> out;
+std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::string& file) {
+    std::vector<DecodeRow> rows;
     std::istringstream lines(text);
     std::string raw;
     for (int number = 1; std::getline(lines, raw); ++number) {
-        std::string line = raw.substr(0, raw.find('#'));
-        std::istringstream words(line);
-        std::string first, word;
-        if (!(words >> first)) continue;
-        std::map<std::string, std::string> keys;
-        LineChecker checker{manifest, result, file + ":" + std::to_string(number), out};
-        bool ok = true;
-        while (words >> word) {
+        std::istringstream words(raw.substr(0, raw.find('#')));
+        DecodeRow row;
+        row.where = file + ":" + std::to_string(number);
+        if (!(words >> row.label)) continue;
+        for (std::string word; row.malformed.empty() && words >> word;) {
             size_t equals = word.find('=');
-            if (equals == std::string::npos || equals == 0) {
-                out.push_back(checker.where + ": '" + word + "' is not key=value");
-                ok = false;
-                break;
-            }
-            keys[word.substr(0, equals)] = word.substr(equals + 1);
+            if (equals == std::string::npos || equals == 0) row.malformed = "'" + word + "' is not key=value";
+            else row.keys[word.substr(0, equals)] = word.substr(equals + 1);
         }
-        if (!ok) continue;
-        if (first == "table") checker.check_table(keys);
-        else checker.check_label(first, keys);
+        rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+RowUnit row_unit(const Manifest& m, const std::string& label) {
+    RowUnit r;
+    if (const TranslationRecord* t = m.find(label)) {
+        r.unit = t->body.empty() ? label : t->body;
+        r.entry = t->entry.addr;
+        r.found = true;
+        return r;
+    }
+    auto part = m.parts.find(label);
+    if (part != m.parts.end()) {
+        r.unit = label;
+        r.entry = part->second.start.addr;
+        r.found = true;
+    }
+    return r;
+}
+
+std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLookup& lookup,
+                                          const std::vector<const Unit*>& candidates, const DecodeRow& row) {
+    RowChecker checker{manifest, lookup, candidates, row, {}};
+    if (!row.malformed.empty()) checker.out.push_back(row.where + ": " + row.malformed);
+    else if (row.is_table()) checker.check_table();
+    else checker.check_label();
+    return checker.out;
+}
+
+std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
+                                            const std::string& text, const std::string& file) {
+    std::vector<std::string> out;
+    std::map<std::string, const Unit*> by_name;
+    std::vector<const Unit*> all;
+    for (const Unit& u : result.units) {
+        by_name[u.name] = &u;
+        all.push_back(&u);
+    }
+    UnitLookup lookup = [&](const std::string& name) -> const Unit* {
+        auto found = by_name.find(name);
+        return found == by_name.end() ? nullptr : found->second;
+    };
+    for (const DecodeRow& row : parse_decode_table(text, file))
+        for (std::string& d : check_decode_row(manifest, lookup, all, row)) out.push_back(std::move(d));
     return out;
 }

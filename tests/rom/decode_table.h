@@ -3,11 +3,42 @@
 // translator made. Returns one message per difference, each naming file:line.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "manifest.h"
 #include "translate.h"
+
+// One line of a decode table: a translation's or part's label (or "table" for a table-jump
+// line) and the keys it states.
+struct DecodeRow {
+    std::string where;  // file:line
+    std::string label;
+    std::map<std::string, std::string> keys;
+    std::string malformed;  // why the line is not "LABEL key=value ...", when it is not
+    bool is_table() const { return label == "table"; }
+};
+
+// The rows of a table, in line order; a malformed line is a row that says why.
+std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::string& file);
+
+// Where a row's decode is looked at: the unit and the entry address in it.
+struct RowUnit {
+    std::string unit;   // the unit's name: the translation, its shared body, or the part
+    uint32_t entry = 0;
+    bool found = false;
+};
+RowUnit row_unit(const Manifest& manifest, const std::string& label);
+
+// Finds an analysed unit by its name; nullptr when there is none.
+using UnitLookup = std::function<const Unit*(const std::string& name)>;
+
+// The differences between one row and the decode; empty when the row holds. A table line
+// looks at the units that `lookup` finds among `candidates` (every unit, when empty).
+std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLookup& lookup,
+                                          const std::vector<const Unit*>& candidates, const DecodeRow& row);
 
 std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
                                             const std::string& text, const std::string& file);
