@@ -51,9 +51,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
 
 }  // namespace
 
-DecodeSummary summarise(const Unit& unit, uint32_t entry) {
-    DecodeSummary s;
-    // Every instruction that control reaches from the entry.
+std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
     std::set<uint32_t> reached;
     std::vector<uint32_t> work = {entry};
     while (!work.empty()) {
@@ -67,6 +65,12 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
             (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp))
             work.push_back(in.transfer.target);
     }
+    return reached;
+}
+
+DecodeSummary summarise(const Unit& unit, uint32_t entry) {
+    DecodeSummary s;
+    std::set<uint32_t> reached = reached_from(unit, entry);
     for (uint32_t addr : reached) {
         const Instr& in = unit.span.at(addr);
         if (in.is_part_call()) {

@@ -24,6 +24,10 @@ struct DecodeSummary {
     std::set<std::string> inlined;     // routines written in line
 };
 
+// Every instruction of a unit that control reaches from an entry address (a split part's start
+// among them, as the place where the part is called).
+std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry);
+
 // The summary of the decode from one entry address of a unit.
 DecodeSummary summarise(const Unit& unit, uint32_t entry);
 

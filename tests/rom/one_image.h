@@ -1,0 +1,45 @@
+// The one image of the checks without the game's ROM: the stated layout (tests/rom/layout/) laid
+// by the synthetic generator with every fact of the game's manifest around it, and the game's
+// manifest translated from it, made once per test program.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decode_table.h"
+#include "manifest.h"
+#include "rom.h"
+#include "stated_layout.h"
+#include "synthetic_maker.h"
+#include "translate.h"
+
+struct OneImage {
+    Manifest manifest;
+    StatedLayout layout;
+    SyntheticImage image;
+    Rom rom;
+    TranslationResult result;
+    std::map<std::string, const Unit*> units;  // by name
+    std::vector<const Unit*> all;
+    std::string error;                         // why it could not be made, when it could not
+
+    const Unit* unit(const std::string& name) const;
+    UnitLookup lookup() const {
+        return [this](const std::string& name) { return unit(name); };
+    }
+};
+
+const OneImage& one_image();
+
+// Whether every byte that a row's decode reads lies in the stated layout: the instructions its
+// decode reaches from the entry (a label's row), or the JSR and the words of its cases (a table
+// line). When it does not, *why names the first place that is not stated.
+bool row_on_stated_bytes(const OneImage& image, const DecodeRow& row, std::string* why);
+
+// Whether a call of the translation runs only stated code: its decode, and the decodes of the
+// translations, parts, bodies and in-line copies it reaches by direct calls, tail calls and table
+// cases, and by dispatched calls of the routine library in cartridge RAM and of fixed-bank
+// addresses, lie in stated bytes (what else it dispatches into $8000-$BFFF runs what the mapped
+// bank holds). When it does not, *why says where.
+bool call_on_stated_bytes(const OneImage& image, const std::string& label, std::string* why);

@@ -1,0 +1,80 @@
+// Facts of whole families of translations on the one image (one_image.h), where their bytes are
+// stated: the fill charges of the switchable banks' fill runs, the stack hook of the reset stub
+// that every bank carries, and the lone return at the end of that stub.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "one_image.h"
+#include "summary.h"
+
+namespace {
+
+constexpr uint16_t STUB = 0xBF50;
+
+// The fill charges of whole families: bank 3's 25 runs make 25,302, bank 0's fifteen runs from
+// $A018 to $A5F3 2,048 each.
+TEST(StatedFamilies, FillChargesOfTheFamilies) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    auto fill_charges = [&](const std::string& label, uint16_t entry) {
+        const Unit* u = o.unit(label);
+        int n = 0;
+        if (u)
+            for (const auto& [addr, in] : u->span)
+                if (addr >= entry && addr < STUB && in.opcode == 0xFF) ++n;
+        return n;
+    };
+    int bank3 = 0, runs = 0;
+    std::map<uint16_t, int> resumes;
+    for (const TranslationRecord& t : o.manifest.translations) {
+        if (t.subsystem == "unreached/bank3_filler") {
+            int n = fill_charges(t.label, t.entry.addr);
+            bank3 += n;
+            ++runs;
+            ++resumes[uint16_t(t.entry.addr + 3 * n)];
+        }
+        if (t.subsystem == "unreached/bank0_filler_a018") {
+            EXPECT_EQ(fill_charges(t.label, t.entry.addr), 2048) << t.label;
+        }
+    }
+    EXPECT_EQ(runs, 25);
+    EXPECT_EQ(bank3, 25302);
+    EXPECT_EQ(resumes, (std::map<uint16_t, int>{{0xBF50, 5}, {0xBF51, 12}, {0xBF52, 8}}));
+}
+
+// Every native function of banks 0-6 whose decode holds the reset stub's TXS calls the stack hook
+// there: 121 of them, fill runs and reset-stub copies.
+TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    int hooked = 0, plain = 0;
+    for (const Unit* u : o.all) {
+        if (u->bank == FIXED) continue;
+        for (const auto& [addr, in] : u->span)
+            if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank}))
+                (in.txs_hook ? hooked : plain) += 1;
+    }
+    EXPECT_EQ(hooked, 121);
+    EXPECT_EQ(plain, 0);
+}
+
+// The RTS at $BFBF entered on its own returns twice, as a stub of the $BFAC routine's body does.
+TEST(StatedFamilies, TheLoneReturnAtBfbfReturnsTwice) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    for (const char* name : {"func_BFBF_b1", "func_BFBF_b2"}) {
+        std::string code;
+        for (const GeneratedFile& f : o.result.files) {
+            size_t at = f.text.find(std::string("void ") + name + "() {");
+            if (at != std::string::npos) code = f.text.substr(at, f.text.find("\n}\n", at) - at);
+        }
+        size_t returns = 0;
+        for (size_t at = code.find("trace_return();"); at != std::string::npos; at = code.find("trace_return();", at + 1))
+            ++returns;
+        EXPECT_EQ(returns, 2u) << name << ":\n" << code;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The reader of the stated layout: its assembler against the translator's own disassembly, its
+// errors, and the game's layout as a whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+#include "opcodes.h"
+#include "stated_layout.h"
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%s%02X", text.empty() ? "" : " ", v);
+        text += b;
+    }
+    return text;
+}
+
+// Every opcode that has one form for its mnemonic and mode (or is the documented one of several)
+// assembles from the text the translator writes for it, back to its own bytes.
+TEST(StatedLayoutAssembler, AssemblesWhatTheTranslatorDisassembles) {
+    int checked = 0;
+    for (int code = 0; code < 256; ++code) {
+        const Opcode& op = opcode_table[code];
+        int same = 0;
+        for (const Opcode& other : opcode_table) same += std::string(other.mnemonic) == op.mnemonic && other.mode == op.mode;
+        if (same > 1 && !op.documented) continue;
+        Instr in;
+        in.addr = 0xC123;
+        in.opcode = uint8_t(code);
+        in.op = &op;
+        in.length = mode_length(op.mode);
+        in.operand = in.length == 3 ? 0xE584 : op.mode == Mode::Relative ? 0xF6 : 0x42;
+        std::vector<uint8_t> expected = {uint8_t(code)};
+        if (in.length >= 2) expected.push_back(uint8_t(in.operand & 0xFF));
+        if (in.length == 3) expected.push_back(uint8_t(in.operand >> 8));
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(assemble_instruction(disassemble(in), 0xC123, bytes, &error)) << disassemble(in) << ": " << error;
+        EXPECT_EQ(hex(bytes), hex(expected)) << disassemble(in);
+        ++checked;
+    }
+    EXPECT_GT(checked, 151);  // the documented instructions and the undocumented ones of one form
+}
+
+TEST(StatedLayoutReader, LaysItemsOneAfterTheOther) {
+    StatedLayout layout;
+    std::string error;
+    ASSERT_TRUE(parse_layout("# a comment\n$FF5A LDA $2002; AND #$80; BEQ $FF5A  # a wait\n$8000/b4 0A FF*3; RTS\n"
+                             "$8000/b7 EA\n",
+                             "t.txt", layout, &error))
+        << error;
+    std::vector<uint8_t> wait;
+    for (int a = 0xFF5A; a < 0xFF61; ++a) wait.push_back(layout.bytes.at(layout_place(Loc{uint16_t(a), FIXED})).value);
+    EXPECT_EQ(hex(wait), "AD 02 20 29 80 F0 F9");
+    std::vector<uint8_t> bank4;
+    for (int a = 0x8000; a < 0x8005; ++a) bank4.push_back(layout.bytes.at(layout_place(Loc{uint16_t(a), 4})).value);
+    EXPECT_EQ(hex(bank4), "0A FF FF FF 60");
+    // Bank 7 at $8000 is the fixed bank's $C000.
+    EXPECT_EQ(layout.bytes.at(layout_place(Loc{0xC000, FIXED})).value, 0xEA);
+    const StatedByte& operand = layout.bytes.at(layout_place(Loc{0xFF5B, FIXED}));
+    EXPECT_TRUE(operand.operand);
+    EXPECT_EQ(operand.origin, "t.txt:2");
+    EXPECT_TRUE(layout.bytes.at(layout_place(Loc{0xFF5A, FIXED})).starts_instruction);
+    EXPECT_FALSE(layout.stated(Loc{0xFF61, FIXED}));
+}
+
+TEST(StatedLayoutReader, RefusesWhatItCannotLay) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"$8000 EA\n", "t.txt:1: $8000 needs its bank, as $8000/bN"},
+        {"$C000/b2 EA\n", "t.txt:1: $C000/b2 lies outside $8000-$BFFF"},
+        {"$8000/b9 EA\n", "t.txt:1: '$8000/b9' has no bank b0-b7 after the '/'"},
+        {"C000 EA\n", "t.txt:1: 'C000' is not a place like $C0DE or $8123/b4"},
+        {"$C000\n", "t.txt:1: a place without bytes or instructions"},
+        {"$C000 EA;; EA\n", "t.txt:1: an empty item between ';'"},
+        {"$C000 EA 1\n", "t.txt:1: '1' is not a byte like A9 or FF*12"},
+        {"$C000 LDA $12,Z\n", "t.txt:1: 'LDA $12,Z' is not an instruction like LDA $0300,X"},
+        {"$C000 STA #$12\n", "t.txt:1: 'STA #$12': no opcode is STA in that addressing mode"},
+        {"$C000 NOP $12\n", "t.txt:1: 'NOP $12' has 3 opcodes: write its bytes"},
+        {"$C000 BNE $C100\n", "t.txt:1: 'BNE $C100' at $C000: the target lies out of a branch's reach"},
+        {"$BFFE/b3 JMP $8000\n", "t.txt:1: 'JMP $8000' at $BFFE/b3 runs past the end of its bank"},
+        {"$FFFF FF*2\n", "t.txt:1: 'FF*2' at $FFFF runs past the end of its bank"},
+        {"$C000 A9 01\n$C001 02\n", "t.txt:2: $C001 is $02 here, but $01 at t.txt:1"},
+        {"$C000 LDA #$60\n$C001 RTS\n", "t.txt:2: $C001 starts an instruction at one line and lies inside one at t.txt:1"},
+    };
+    for (const Case& c : cases) {
+        StatedLayout layout;
+        std::string error;
+        EXPECT_FALSE(parse_layout(c.text, "t.txt", layout, &error)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
+// Two decodes of one routine state its bytes twice, once as instructions and once as bytes.
+TEST(StatedLayoutReader, TheSameBytesTwiceAgree) {
+    StatedLayout layout;
+    std::string error;
+    EXPECT_TRUE(parse_layout("$C000 LDA #$01; RTS\n$C000 A9 01 60\n$C001 01\n", "t.txt", layout, &error)) << error;
+    EXPECT_EQ(layout.bytes.size(), 3u);
+    EXPECT_EQ(layout.bytes.at(layout_place(Loc{0xC001, FIXED})).origin, "t.txt:1");
+}
+
+// Every contradiction of a file is reported, not only the first.
+TEST(StatedLayoutReader, ReportsEveryContradiction) {
+    StatedLayout layout;
+    std::string error;
+    EXPECT_FALSE(parse_layout("$C000 EA EA\n$C000 60\n$C001 40\n", "t.txt", layout, &error));
+    EXPECT_EQ(error, "t.txt:2: $C000 is $60 here, but $EA at t.txt:1\nt.txt:3: $C001 is $40 here, but $EA at t.txt:1");
+}
+
+// The game's stated layout agrees with itself.
+TEST(StatedLayoutReader, TheGamesLayoutHoldsTogether) {
+    StatedLayout layout;
+    std::string error;
+    EXPECT_TRUE(load_layout(LAYOUT_DIR, layout, &error)) << error;
+    EXPECT_FALSE(layout.bytes.empty());
+}
+
+}  // namespace

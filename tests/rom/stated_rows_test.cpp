@@ -1,0 +1,82 @@
+// The decode tables of tests/rom/decode/ on the one image (one_image.h), without the game's ROM:
+// every row whose decode reads only stated bytes is checked as it is with the ROM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decode_table.h"
+#include "one_image.h"
+#include "summary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> table_files() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(DECODE_TABLE_DIR))
+        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class OnStatedBytes : public testing::TestWithParam<std::string> {};
+
+TEST_P(OnStatedBytes, RowsHold) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::vector<DecodeRow> rows = parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam());
+    int stated = 0;
+    for (const DecodeRow& row : rows) {
+        std::string why;
+        bool on_stated = row.malformed.empty() && row_on_stated_bytes(o, row, &why);
+        // A row that names nothing the manifest has, or is malformed, is wrong on every image.
+        if (!on_stated && (!row.malformed.empty() || (!row.is_table() && !row_unit(o.manifest, row.label).found))) {
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+            continue;
+        }
+        if (!on_stated) continue;
+        ++stated;
+        for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+    }
+    std::printf("%s: %zu rows, %d on stated bytes\n", GetParam().c_str(), rows.size(), stated);
+}
+
+// Every translation of the game's directory that a table is named after has a row in it.
+TEST_P(OnStatedBytes, EveryTranslationHasARow) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::string directory = GetParam().substr(0, GetParam().find('.'));
+    std::set<std::string> labels;
+    for (const DecodeRow& row : parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam()))
+        labels.insert(row.label);
+    std::vector<std::string> without;
+    for (const TranslationRecord& t : o.manifest.translations)
+        if ((t.subsystem == directory || t.subsystem == "unreached/" + directory) && !labels.count(t.label))
+            without.push_back(t.label);
+    EXPECT_TRUE(without.empty()) << without.size() << " translations of " << directory << " have no row, among them "
+                                 << without.front() << (without.size() > 1 ? ", " + without[1] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Game, OnStatedBytes, testing::ValuesIn(table_files()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+}  // namespace
