@@ -34,10 +34,19 @@ protected:
         all_figures = compute_figures(manifest, table);
     }
 
-    // What the dispatcher that the build makes (from the whole manifest) runs.
-    static std::string runs(uint16_t address, int bank) {
-        int label = dispatch_builder::resolve(table, address, bank);
-        return label < 0 ? "miss" : table.labels[size_t(label)].text;
+    // What the dispatcher that the build makes (from the whole manifest) runs at an address with
+    // a bank mapped: a translation's label, or "miss".
+    struct Row {
+        uint16_t address;
+        int bank;
+        const char* runs;
+    };
+    static void expect_runs(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            int label = dispatch_builder::resolve(table, row.address, row.bank);
+            EXPECT_EQ(label < 0 ? "miss" : table.labels[size_t(label)].text, row.runs)
+                << std::hex << row.address << " bank " << std::dec << row.bank;
+        }
     }
 
     static Manifest manifest;
@@ -87,11 +96,7 @@ TEST_F(GameManifest, DispatchTableEntries) {
 }
 
 TEST_F(GameManifest, TellingRows) {
-    struct Row {
-        uint16_t address;
-        int bank;
-        const char* runs;
-    } rows[] = {
+    expect_runs({
         {0x8000, 1, "func_8000_b1"}, {0x8000, 2, "func_8000_b2"}, {0x8000, 4, "func_8000_b4"},
         {0x8000, 5, "func_8000_b5"}, {0x8000, 7, "func_C000"},    {0x8000, 0, "miss"},
         {0x8000, 3, "miss"},         {0x8000, 6, "miss"},         {0x8000, 9, "miss"},
@@ -103,9 +108,7 @@ TEST_F(GameManifest, TellingRows) {
         {0xBFB3, 0, "func_BFB3_b7"}, {0xBFB3, 4, "func_BFB3_b7"}, {0xBFF2, 0, "func_BFF2_b0"},
         {0xBFF2, 6, "func_BFF2_b6"}, {0xBFF2, 7, "func_BFF2_b7"}, {0xC00A, 3, "miss"},
         {0xFFF0, 5, "func_FFF0"},    {0xE484, 0, "func_E484"},    {0xFF50, 1, "func_FF50"},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(runs(row.address, row.bank), row.runs) << std::hex << row.address << " bank " << std::dec << row.bank;
+    });
     EXPECT_NE(manifest.find("func_C001"), nullptr);
     EXPECT_NE(manifest.find("func_C006"), nullptr);
     EXPECT_EQ(manifest.find("func_C015"), nullptr);
@@ -118,18 +121,12 @@ TEST_F(GameManifest, TellingRows) {
 // entry.
 TEST_F(GameManifest, AdditionsToTheCountedSet) {
     EXPECT_EQ(added, 4);
-    struct Row {
-        uint16_t address;
-        int bank;
-        const char* runs;
-    } rows[] = {
+    expect_runs({
         {0xA440, 4, "func_A440_b4"}, {0xA440, 1, "func_A440_b1"}, {0xA440, 0, "func_A440_b0"},
         {0xA440, 7, "func_E440"},    {0xA440, 2, "miss"},         {0xA440, 5, "miss"},
         {0xEE10, 4, "func_EE10"},    {0xF1DF, 4, "func_F1DF"},    {0xF391, 4, "func_F391"},
         {0xF391, 1, "func_F391"},    {0xAE10, 7, "miss"},         {0xB391, 4, "miss"},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(runs(row.address, row.bank), row.runs) << std::hex << row.address << " bank " << std::dec << row.bank;
+    });
 
     const Figures& f = figures;
     const Figures& a = all_figures;
