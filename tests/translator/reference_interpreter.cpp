@@ -292,7 +292,9 @@ namespace {
 
 // $8000-$BFFF and $C000-$FFFF (with what a decode reads past $FFFF) are two windows: a branch
 // or JMP from one into the other leaves the code unless a record holds it.
-bool crosses_windows(uint32_t site, uint32_t target) { return (site >= 0xC000) != (target >= 0xC000); }
+bool crosses_windows(uint32_t site, uint32_t target) {
+    return target >= 0x8000 && (site >= 0xC000) != (target >= 0xC000);
+}
 
 bool goes_on(const Instruction& info, uint16_t operand) {
     if (info.op == Op::JSR) return operand != TABLE_JUMP;

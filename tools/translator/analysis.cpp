@@ -48,7 +48,9 @@ enum class Decision { Hold, Leave };
 // place, the other window's code would run under this unit's family and records, or, into
 // $8000-$BFFF, under a bank that the code cannot know. A decode that falls through from $BFFF
 // into $C000 is not a transfer and goes on.
-bool crosses_windows(uint32_t site, uint32_t target) { return (site >= 0xC000) != (target >= 0xC000); }
+bool crosses_windows(uint32_t site, uint32_t target) {
+    return target >= 0x8000 && (site >= 0xC000) != (target >= 0xC000);
+}
 
 struct Analyser {
     Analyser(const Context& c, Unit& u, std::string* e) : ctx(c), unit(u), error(e) {}
