@@ -1,8 +1,10 @@
 // The game's translation set, from the manifest alone (no ROM): its size per bank, the
 // dispatcher's table built from it, and the counts that the game's code states for its
-// stretches and shared bodies.
+// stretches and shared bodies. The figures are those of the counted set: the manifest less the
+// four translations that it adds where the game's code would otherwise reach a dispatch miss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -12,28 +14,53 @@
 
 namespace {
 
+// Addresses that bank 4's object code calls or jumps to, which the counted set leaves to the
+// dispatcher's miss: the library's jump to $A440 of the mapped bank 4 (objects $33 and $34), and
+// the fixed bank's $EE10 (type $16), $F1DF (type $28) and $F391 (types $57-$59).
+const std::set<std::string> additions = {"func_A440_b4", "func_EE10", "func_F1DF", "func_F391"};
+
 class GameManifest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
         ASSERT_TRUE(load_manifest(GAME_MANIFEST_DIR, manifest, &error)) << error;
+        Manifest counted = manifest;
+        std::erase_if(counted.translations, [](const TranslationRecord& t) { return additions.count(t.label) > 0; });
+        added = int(manifest.translations.size() - counted.translations.size());
+        dispatch_builder::Table counted_table;
+        ASSERT_TRUE(build_dispatch_model(counted, counted_table, &error)) << error;
+        figures = compute_figures(counted, counted_table);
         ASSERT_TRUE(build_dispatch_model(manifest, table, &error)) << error;
-        figures = compute_figures(manifest, table);
+        all_figures = compute_figures(manifest, table);
     }
 
-    static std::string runs(uint16_t address, int bank) {
-        int label = dispatch_builder::resolve(table, address, bank);
-        return label < 0 ? "miss" : table.labels[size_t(label)].text;
+    // What the dispatcher that the build makes (from the whole manifest) runs at an address with
+    // a bank mapped: a translation's label, or "miss".
+    struct Row {
+        uint16_t address;
+        int bank;
+        const char* runs;
+    };
+    static void expect_runs(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            int label = dispatch_builder::resolve(table, row.address, row.bank);
+            EXPECT_EQ(label < 0 ? "miss" : table.labels[size_t(label)].text, row.runs)
+                << std::hex << row.address << " bank " << std::dec << row.bank;
+        }
     }
 
     static Manifest manifest;
+    static int added;
     static dispatch_builder::Table table;
-    static Figures figures;
+    static Figures figures;      // of the counted set
+    static Figures all_figures;  // of the whole manifest
 };
 
 Manifest GameManifest::manifest;
+int GameManifest::added;
 dispatch_builder::Table GameManifest::table;
 Figures GameManifest::figures;
+Figures GameManifest::all_figures;
 
 TEST_F(GameManifest, TranslationsPerBank) {
     EXPECT_EQ(figures.translations, 4980);
@@ -69,11 +96,7 @@ TEST_F(GameManifest, DispatchTableEntries) {
 }
 
 TEST_F(GameManifest, TellingRows) {
-    struct Row {
-        uint16_t address;
-        int bank;
-        const char* runs;
-    } rows[] = {
+    expect_runs({
         {0x8000, 1, "func_8000_b1"}, {0x8000, 2, "func_8000_b2"}, {0x8000, 4, "func_8000_b4"},
         {0x8000, 5, "func_8000_b5"}, {0x8000, 7, "func_C000"},    {0x8000, 0, "miss"},
         {0x8000, 3, "miss"},         {0x8000, 6, "miss"},         {0x8000, 9, "miss"},
@@ -85,12 +108,46 @@ TEST_F(GameManifest, TellingRows) {
         {0xBFB3, 0, "func_BFB3_b7"}, {0xBFB3, 4, "func_BFB3_b7"}, {0xBFF2, 0, "func_BFF2_b0"},
         {0xBFF2, 6, "func_BFF2_b6"}, {0xBFF2, 7, "func_BFF2_b7"}, {0xC00A, 3, "miss"},
         {0xFFF0, 5, "func_FFF0"},    {0xE484, 0, "func_E484"},    {0xFF50, 1, "func_FF50"},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(runs(row.address, row.bank), row.runs) << std::hex << row.address << " bank " << std::dec << row.bank;
+    });
     EXPECT_NE(manifest.find("func_C001"), nullptr);
     EXPECT_NE(manifest.find("func_C006"), nullptr);
     EXPECT_EQ(manifest.find("func_C015"), nullptr);
+}
+
+// The additions: each is in the manifest, the dispatcher runs it at its address (bank 4's $A440
+// only with bank 4 mapped), and the whole set's figures differ from the counted ones by them
+// alone: three fixed-bank direct entries in place of misses (their addresses less $4000 become
+// miss entries with a fixed-bank translation above them), and a third bank at $A440's banked
+// entry.
+TEST_F(GameManifest, AdditionsToTheCountedSet) {
+    EXPECT_EQ(added, 4);
+    expect_runs({
+        {0xA440, 4, "func_A440_b4"}, {0xA440, 1, "func_A440_b1"}, {0xA440, 0, "func_A440_b0"},
+        {0xA440, 7, "func_E440"},    {0xA440, 2, "miss"},         {0xA440, 5, "miss"},
+        {0xEE10, 4, "func_EE10"},    {0xF1DF, 4, "func_F1DF"},    {0xF391, 4, "func_F391"},
+        {0xF391, 1, "func_F391"},    {0xAE10, 7, "miss"},         {0xB391, 4, "miss"},
+    });
+
+    const Figures& f = figures;
+    const Figures& a = all_figures;
+    EXPECT_EQ(a.translations, f.translations + 4);
+    EXPECT_EQ(a.fixed, f.fixed + 3);
+    for (int bank = 0; bank < 8; ++bank) EXPECT_EQ(a.per_bank[size_t(bank)], f.per_bank[size_t(bank)] + (bank == 4)) << bank;
+    EXPECT_EQ(a.direct_high, f.direct_high + 3);
+    EXPECT_EQ(a.miss_high, f.miss_high - 3);
+    EXPECT_EQ(a.direct_low, f.direct_low);
+    EXPECT_EQ(a.miss_low, f.miss_low);
+    EXPECT_EQ(a.banked, f.banked);
+    std::map<int, int> by_size = f.banked_by_size;
+    by_size[2] -= 1;
+    by_size[3] += 1;
+    EXPECT_EQ(a.banked_by_size, by_size);
+    EXPECT_EQ(a.banked_with_fallback, f.banked_with_fallback);
+    EXPECT_EQ(a.single_with_fixed, f.single_with_fixed);
+    EXPECT_EQ(a.single_over_fixed, f.single_over_fixed);
+    EXPECT_EQ(a.bankless_with_fixed, f.bankless_with_fixed + 3);
+    EXPECT_EQ(a.unreachable, 0);
+    EXPECT_EQ(a.reached_twice, 0);
 }
 
 // The routine library runs at $6C90-$7FFF as bank 1's $A500-$B86F; of the 120 cartridge-RAM

@@ -322,6 +322,45 @@ TEST(DecodeFamilies, ASweepRendersOnlyWhatControlReaches) {
     EXPECT_TRUE(contains(f.code("func_D000"), "for (int i = 0; i < 2047; ++i) cpu_add_cycles(7);")) << f.code("func_D000").substr(0, 400);
 }
 
+// A branch or JMP from $8000-$BFFF into $C000-$FFFF, or back, leaves the unit: a JMP calls the
+// target's translation or goes through the dispatcher, a branch goes through the dispatcher,
+// unless a record holds the target in place. Falling through from $BFFF into $C000 goes on.
+TEST(DecodeFamilies, TransfersIntoTheOtherWindowLeaveTheUnit) {
+    Fixture f;
+    f.put(0xC010, {0xE8, 0x60});                    // INX; RTS (no translation here)
+    f.put(0xC020, {0x60});                          // func_C020
+    f.put(0x8000, {0x4C, 0x10, 0xC0}, 4);           // JMP $C010
+    f.put(0x8010, {0x4C, 0x20, 0xC0}, 4);           // JMP $C020
+    f.put(0x8020, {0x4C, 0x10, 0xC0}, 4);           // JMP $C010, held by a record
+    f.put(0xBFF0, {0xF0, 0x1E, 0x60}, 4);           // BEQ $C010; RTS
+    // Bank 2 runs from $BFF8 over NOPs into $C000: BNE $BFFC; JMP $BFFA; RTS.
+    f.put(0xC000, {0xD0, 0xFA, 0x4C, 0xFA, 0xBF, 0x60});
+    f.put(0xBFF8, {0xF0, 0x0B}, 5);                 // linear: BEQ $C005, then NOPs into $C000
+    f.add("family lin decode=linear\ntranslation func_C020 family=code\n"
+          "translation func_8000_b4 family=code\ntranslation func_8010_b4 family=code\n"
+          "translation func_8020_b4 family=code\ntranslation func_BFF0_b4 family=code\n"
+          "translation func_BFF8_b2 family=code\ntranslation func_BFF8_b5 family=lin\n"
+          "call site=$8020/b4 mode=local\n");
+    ASSERT_EQ(f.translate_all(), "");
+    struct Case {
+        const char* label;
+        std::set<std::string> exits;
+        int instructions;
+    } cases[] = {
+        {"func_8000_b4", {"jmp:$C010"}, 1},
+        {"func_8010_b4", {"jmp:func_C020"}, 1},
+        {"func_8020_b4", {"rts"}, 3},
+        {"func_BFF0_b4", {"branch:$C010", "rts"}, 2},
+        {"func_BFF8_b2", {"branch:$BFFC", "jmp:$BFFA"}, 10},
+        {"func_BFF8_b5", {"branch:$C005", "branch:$BFFC", "jmp:$BFFA"}, 9},
+    };
+    for (const Case& c : cases) {
+        DecodeSummary s = f.summary(c.label);
+        EXPECT_EQ(s.exits, c.exits) << c.label;
+        EXPECT_EQ(s.instructions, c.instructions) << c.label;
+    }
+}
+
 TEST(DecodeFamilies, JumpsToAnotherEntryAndIndirectPointers) {
     // func_C300: INX; BEQ $C306; JMP $C301 (another entry, behind); RTS.
     // func_C310: JMP $C313 (another entry, ahead); func_C313: RTS.  func_C320: JMP ($0002).

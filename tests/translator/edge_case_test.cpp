@@ -219,6 +219,20 @@ TEST(EdgeCases, CallsGoDirectOrThroughTheDispatcherByTheirSite) {
                                   leave()}));
 }
 
+// A JMP or branch of a switchable bank's code into the fixed bank leaves the translation: it does
+// not run the fixed bank's bytes as its own.
+TEST(EdgeCases, JumpsAndBranchesIntoTheFixedBankLeaveTheBanksCode) {
+    run_cases({
+        {"a JMP to an address without a translation: 3 and 2 cycles, then the dispatcher", "func_BFE0_b5",
+         [](MachineState& s) { s.prg_bank = 5; },
+         {enter("func_BFE0_b5"), charge(3), charge(2), dispatched(0xC0D8, 5)}},
+        {"a taken branch: the dispatcher", "func_BFF0_b5", [](MachineState& s) { s.prg_bank = 5; s.cpu.z = 1; },
+         {enter("func_BFF0_b5"), charge(2), dispatched(0xC003, 5)}},
+        {"the branch not taken", "func_BFF0_b5", [](MachineState& s) { s.prg_bank = 5; },
+         {enter("func_BFF0_b5"), charge(2), charge(6), leave()}},
+    });
+}
+
 // ---- Stack, status byte and RTI ------------------------------------------------------------------
 
 TEST(EdgeCases, StatusByteOnTheStack) {

@@ -185,6 +185,13 @@ void lay_edge_cases(Cartridge& c) {
     c.put(1, 0xB810, {0x60});
     c.translation(1, 0xB810, "code");
 
+    // Bank 5's code jumps and branches into the fixed bank where no translation starts: both
+    // leave through the dispatcher rather than run the fixed bank's bytes as bank 5's code.
+    c.put(5, 0xBFE0, {0x4C, 0xD8, 0xC0});  // JMP $C0D8 (an RTS without a translation)
+    c.translation(5, 0xBFE0, "code");
+    c.put(5, 0xBFF0, {0xF0, 0x11, 0x60});  // BEQ $C003 (the RTS of func_C000); RTS
+    c.translation(5, 0xBFF0, "code");
+
     // A long run of $FF bytes: 2,066 instructions of ISC $FFFF,X, then RTS; the translation
     // stops at the 2,048th.
     for (uint16_t addr = 0x8000; addr < 0x8000 + 3 * 2066; ++addr) c.put(6, addr, 0xFF);

@@ -42,6 +42,16 @@ Transfer transfer_to(Transfer::Kind kind, uint32_t target) {
 // Where a branch or JMP goes, decided while the span is decoded.
 enum class Decision { Hold, Leave };
 
+// The CPU sees two windows of code: the fixed bank at $C000-$FFFF (and again past $FFFF, where a
+// decode wraps or reads $FF) and, at $8000-$BFFF, whichever bank is mapped when the code runs. A
+// branch or JMP from one window into the other leaves the unit unless a record holds it: held in
+// place, the other window's code would run under this unit's family and records, or, into
+// $8000-$BFFF, under a bank that the code cannot know. A decode that falls through from $BFFF
+// into $C000 is not a transfer and goes on.
+bool crosses_windows(uint32_t site, uint32_t target) {
+    return target >= 0x8000 && (site >= 0xC000) != (target >= 0xC000);
+}
+
 struct Analyser {
     Analyser(const Context& c, Unit& u, std::string* e) : ctx(c), unit(u), error(e) {}
 
@@ -209,6 +219,8 @@ struct Analyser {
             o->used = true;
             if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             d = o->hold ? Decision::Hold : Decision::Leave;
+        } else if (crosses_windows(in.addr, target)) {
+            d = Decision::Leave;
         } else if (unit.span.count(target)) {
             d = Decision::Hold;
         } else {
@@ -233,6 +245,8 @@ struct Analyser {
         if (const CallOverride* o = call_override(in)) {
             if (o->rule.mode == CallMode::Local && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
+        } else if (crosses_windows(in.addr, target)) {
+            d = Decision::Leave;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
         } else if (family().decode == DecodeMode::Sweep) {
@@ -352,7 +366,7 @@ struct Analyser {
                 extend(target, target);
             }
             d = o->hold ? Decision::Hold : Decision::Leave;
-        } else if (target >= lowest_entry && target <= 0x1FFFF) {
+        } else if (target >= lowest_entry && target <= 0x1FFFF && !crosses_windows(in.addr, target)) {
             if (target > in.addr) extend(run_entry(in.addr), target);
             bool start = starts.count(target) > 0;
             bool past_straight_path = target > in.addr && !unit.span.count(target);
