@@ -324,7 +324,9 @@ TEST(DecodeFamilies, ASweepRendersOnlyWhatControlReaches) {
 
 // A branch or JMP from $8000-$BFFF into $C000-$FFFF, or back, leaves the unit: a JMP calls the
 // target's translation or goes through the dispatcher, a branch goes through the dispatcher,
-// unless a record holds the target in place. Falling through from $BFFF into $C000 goes on.
+// unless a record holds the target in place. Falling through from $BFFF into $C000 goes on, and
+// a switchable bank's decode that has run on into the fixed bank comes back to its own bank's
+// bytes in place (the fixed bank's own code leaves for them).
 TEST(DecodeFamilies, TransfersIntoTheOtherWindowLeaveTheUnit) {
     Fixture f;
     f.put(0xC010, {0xE8, 0x60});                    // INX; RTS (no translation here)
@@ -339,7 +341,7 @@ TEST(DecodeFamilies, TransfersIntoTheOtherWindowLeaveTheUnit) {
     f.add("family lin decode=linear\ntranslation func_C020 family=code\n"
           "translation func_8000_b4 family=code\ntranslation func_8010_b4 family=code\n"
           "translation func_8020_b4 family=code\ntranslation func_BFF0_b4 family=code\n"
-          "translation func_BFF8_b2 family=code\ntranslation func_BFF8_b5 family=lin\n"
+          "translation func_BFF8_b2 family=code\ntranslation func_BFF8_b5 family=lin\ntranslation func_C000 family=code\n"
           "call site=$8020/b4 mode=local\n");
     ASSERT_EQ(f.translate_all(), "");
     struct Case {
@@ -351,8 +353,9 @@ TEST(DecodeFamilies, TransfersIntoTheOtherWindowLeaveTheUnit) {
         {"func_8010_b4", {"jmp:func_C020"}, 1},
         {"func_8020_b4", {"rts"}, 3},
         {"func_BFF0_b4", {"branch:$C010", "rts"}, 2},
-        {"func_BFF8_b2", {"branch:$BFFC", "jmp:$BFFA"}, 10},
-        {"func_BFF8_b5", {"branch:$C005", "branch:$BFFC", "jmp:$BFFA"}, 9},
+        {"func_BFF8_b2", {}, 10},
+        {"func_BFF8_b5", {"branch:$C005"}, 9},
+        {"func_C000", {"branch:$BFFC", "jmp:$BFFA"}, 2},
     };
     for (const Case& c : cases) {
         DecodeSummary s = f.summary(c.label);

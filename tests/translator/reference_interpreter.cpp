@@ -291,9 +291,11 @@ Interpreter::Decoded Interpreter::make(const Code& code, uint32_t addr) const {
 namespace {
 
 // $8000-$BFFF and $C000-$FFFF (with what a decode reads past $FFFF) are two windows: a branch
-// or JMP from one into the other leaves the code unless a record holds it.
-bool crosses_windows(uint32_t site, uint32_t target) {
-    return target >= 0x8000 && (site >= 0xC000) != (target >= 0xC000);
+// or JMP from one into the other leaves the code unless a record holds it; a switchable bank's
+// code that has run on into the fixed bank comes back to its own bank in place.
+bool crosses_windows(int code_bank, uint32_t site, uint32_t target) {
+    if (target < 0x8000 || (site >= 0xC000) == (target >= 0xC000)) return false;
+    return code_bank == FIXED_BANK || target >= 0xC000;
 }
 
 bool goes_on(const Instruction& info, uint16_t operand) {
@@ -350,7 +352,7 @@ void Interpreter::walk_from(Code& code, uint32_t entry, uint32_t lowest, const s
                 bool start = t >= lowest && !(f.dispatch_overlapping_targets && inside(t));
                 bool hold = false;
                 if (rule) hold = rule->rule.mode == CallMode::Local;
-                else if (crosses_windows(addr, t)) hold = false;
+                else if (crosses_windows(code.bank, addr, t)) hold = false;
                 else if (t == addr && !other_entry(code, t)) code.idle.insert(addr);
                 else if (body_entry_jump(code, t)) hold = false;
                 else if (other_entry(code, t))
@@ -370,7 +372,7 @@ void Interpreter::walk_from(Code& code, uint32_t entry, uint32_t lowest, const s
         uint32_t t = branch_target(site, code.span.at(site).operand);
         bool hold;
         if (const BranchOverride* rule = record_at(manifest_.branches, code, site)) hold = rule->hold;
-        else if (crosses_windows(site, t)) hold = false;
+        else if (crosses_windows(code.bank, site, t)) hold = false;
         else if (code.span.count(t)) hold = true;
         else
             hold = t >= lowest && t <= 0xFFFF && !other_entry(code, t) && !(f.dispatch_overlapping_targets && inside(t)) &&
@@ -438,7 +440,7 @@ void Interpreter::runs(Code& code) {
                         run[t] = {t, 0};
                         extend(t, t);
                     }
-                } else if (t >= lowest && t <= 0x1FFFF && !crosses_windows(addr, t)) {
+                } else if (t >= lowest && t <= 0x1FFFF && !crosses_windows(code.bank, addr, t)) {
                     if (t > addr) extend(owner(addr), t);
                     hold = starts.count(t) > 0;
                 }
@@ -454,7 +456,7 @@ void Interpreter::runs(Code& code) {
             bool start = starts.count(t) > 0 && t >= lowest;
             bool hold = false;
             if (const CallOverride* rule = call_record(code, code.span.at(site))) hold = rule->rule.mode == CallMode::Local;
-            else if (crosses_windows(site, t)) hold = false;
+            else if (crosses_windows(code.bank, site, t)) hold = false;
             else if (t == site && !other_entry(code, t)) code.idle.insert(site);
             else if (sweep || body_entry_jump(code, t)) hold = false;
             else if (other_entry(code, t))

@@ -47,9 +47,12 @@ enum class Decision { Hold, Leave };
 // branch or JMP from one window into the other leaves the unit unless a record holds it: held in
 // place, the other window's code would run under this unit's family and records, or, into
 // $8000-$BFFF, under a bank that the code cannot know. A decode that falls through from $BFFF
-// into $C000 is not a transfer and goes on.
-bool crosses_windows(uint32_t site, uint32_t target) {
-    return target >= 0x8000 && (site >= 0xC000) != (target >= 0xC000);
+// into $C000 is not a transfer and goes on, and a switchable bank's decode that has run on into
+// the fixed bank comes back to its own bank's bytes in place: that bank is the one mapped while
+// it runs.
+bool crosses_windows(int unit_bank, uint32_t site, uint32_t target) {
+    if (target < 0x8000 || (site >= 0xC000) == (target >= 0xC000)) return false;
+    return unit_bank == FIXED || target >= 0xC000;
 }
 
 struct Analyser {
@@ -219,7 +222,7 @@ struct Analyser {
             o->used = true;
             if (o->hold && target < 0x8000) return held_outside_rom(o->origin, in, target);
             d = o->hold ? Decision::Hold : Decision::Leave;
-        } else if (crosses_windows(in.addr, target)) {
+        } else if (crosses_windows(unit.bank, in.addr, target)) {
             d = Decision::Leave;
         } else if (unit.span.count(target)) {
             d = Decision::Hold;
@@ -245,7 +248,7 @@ struct Analyser {
         if (const CallOverride* o = call_override(in)) {
             if (o->rule.mode == CallMode::Local && target < 0x8000) return held_outside_rom(o->origin, in, target);
             if (o->rule.mode == CallMode::Local) d = Decision::Hold;
-        } else if (crosses_windows(in.addr, target)) {
+        } else if (crosses_windows(unit.bank, in.addr, target)) {
             d = Decision::Leave;
         } else if (target == in.addr && !other_entry(target)) {
             idle_loops.insert(in.addr);
@@ -366,7 +369,7 @@ struct Analyser {
                 extend(target, target);
             }
             d = o->hold ? Decision::Hold : Decision::Leave;
-        } else if (target >= lowest_entry && target <= 0x1FFFF && !crosses_windows(in.addr, target)) {
+        } else if (target >= lowest_entry && target <= 0x1FFFF && !crosses_windows(unit.bank, in.addr, target)) {
             if (target > in.addr) extend(run_entry(in.addr), target);
             bool start = starts.count(target) > 0;
             bool past_straight_path = target > in.addr && !unit.span.count(target);
