@@ -73,11 +73,12 @@ static bool sram_write_if_changed() {
     if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
-    if (file_write_replace(sram_file_path, snapshot, SRAM_SIZE) != FILE_WRITE_OK) {
+    FileWriteStatus status = file_write_replace(sram_file_path, snapshot, SRAM_SIZE);
+    if (!status.ok()) {
         // sram_last_written stays as it was, so the next check tries again. The reason is told
         // once, not at every retry.
         if (!sram_write_failure_reported) {
-            std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
+            std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
             sram_write_failure_reported = 1;
         }
         return false;
@@ -117,8 +118,9 @@ static void migrate_legacy_save() {
                      sram_legacy_path, legacy.size(), SRAM_SIZE);
         return;
     }
-    if (file_write_replace(sram_file_path, legacy.data(), legacy.size()) != FILE_WRITE_OK) {
-        std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
+    FileWriteStatus status = file_write_replace(sram_file_path, legacy.data(), legacy.size());
+    if (!status.ok()) {
+        std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
         return;
     }
     std::printf("[SRAM] Migrated legacy save %s -> %s\n", sram_legacy_path, sram_file_path);
@@ -264,7 +266,7 @@ static bool back_up_save() {
     std::string backup = std::string(sram_file_path) + ".bak";
     std::vector<uint8_t> original, copy;
     bool ok = file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES) &&
-              file_write_replace(backup.c_str(), original.data(), original.size()) == FILE_WRITE_OK &&
+              file_write_replace(backup.c_str(), original.data(), original.size()).ok() &&
               file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES) && copy == original;
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Backup to %s failed; %s is left in place\n", backup.c_str(),
@@ -301,7 +303,7 @@ int32_t sram_import(const char* source_path) {
         ok = false;
     }
     if (ok && file_exists(sram_file_path)) ok = back_up_save();
-    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE) == FILE_WRITE_OK;
+    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE).ok();
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);
         return 0;

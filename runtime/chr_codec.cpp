@@ -231,7 +231,7 @@ int32_t chr_codec_load(const char* path, uint8_t** out, int32_t* out_len) {
     if (!data) return -1;
     // The new cache replaces the old file by a rename, so a link placed at the cache's name is
     // replaced rather than written through.
-    if (file_write_replace(cache, data, size_t(size)) == FILE_WRITE_OK) {
+    if (file_write_replace(cache, data, size_t(size)).ok()) {
         std::fprintf(stderr, "[ChrCodec] Converted + cached: %s -> %s (%d bytes)\n", path, cache,
                      size);
     } else {

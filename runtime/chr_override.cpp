@@ -159,17 +159,13 @@ static void write_manifest() {
     char path[CHR_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/manifest.json", dump_dir);
     std::string text = manifest_text();
-    if (file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()) !=
-        FILE_WRITE_OK) {
-        std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, std::strerror(errno));
-    }
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!status.ok()) std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, status.reason().c_str());
 }
 
 static void write_whole_upload(const char* path, const uint8_t* data, int32_t len) {
-    FILE* file = std::fopen(path, "wb");
-    bool written = file && std::fwrite(data, 1, size_t(len), file) == size_t(len);
-    if (file && std::fclose(file) != 0) written = false;
-    if (!written) std::fprintf(stderr, "[ChrOverride] Cannot write %s\n", path);
+    FileWriteStatus status = file_write_replace(path, data, size_t(len));
+    if (!status.ok()) std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, status.reason().c_str());
 }
 
 void chr_override_dump(uint16_t addr, const uint8_t* data, int32_t len) {
