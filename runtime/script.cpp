@@ -58,12 +58,28 @@ static long long decimal_number(const char* text) { return std::strtoll(text, nu
 enum LineResult { LINE_COMMAND, LINE_UNKNOWN, LINE_REFUSED };
 
 // A file name is kept whole or not at all: a cut name would write or read another file.
-static bool path_fits(const char* path, char* why, size_t why_size) {
+bool script_path_replayable(const char* path, char* why, size_t why_size) {
     size_t length = std::strlen(path);
-    if (length < sizeof ScriptCommand::text) return true;
-    std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
-                  sizeof ScriptCommand::text - 1, path);
+    if (length == 0) {
+        std::snprintf(why, why_size, "an empty path");
+    } else if (length >= sizeof ScriptCommand::text) {
+        std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
+                      sizeof ScriptCommand::text - 1, path);
+    } else if (std::strpbrk(path, "#\r\n")) {
+        std::snprintf(why, why_size, "a path with a '#' or a line break, which a script line cannot hold");
+    } else if (std::isspace((unsigned char)path[0]) || std::isspace((unsigned char)path[length - 1])) {
+        std::snprintf(why, why_size, "a path with white space at its start or end, which a script line drops");
+    } else {
+        return true;
+    }
     return false;
+}
+
+// The rest of a cleaned line after its command word: a file name may hold spaces.
+static const char* after_command_word(const char* line) {
+    while (*line && !std::isspace((unsigned char)*line)) ++line;
+    while (std::isspace((unsigned char)*line)) ++line;
+    return line;
 }
 
 // Builds the command of one cleaned line. A refused line (an argument outside its range)
@@ -92,8 +108,9 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.kind = std::strcmp(arg1, "ON") == 0 ? SCRIPT_TURBO_ON : SCRIPT_TURBO_OFF;
     } else if (is("SCREENSHOT")) {
         cmd.kind = SCRIPT_SCREENSHOT;
-        if (n >= 2 && !path_fits(arg1, why, why_size)) return LINE_REFUSED;
-        if (n >= 2) std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
+        const char* path = after_command_word(line);
+        if (path[0] && !script_path_replayable(path, why, why_size)) return LINE_REFUSED;
+        std::memcpy(cmd.text, path, std::strlen(path) + 1);
     } else if (is("LOG")) {
         cmd.kind = SCRIPT_LOG;
         const char* space = std::strchr(line, ' ');
@@ -119,8 +136,9 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.val = uint8_t(hex_number(arg2));
     } else if ((is("SAVE_STATE") || is("LOAD_STATE")) && n >= 2) {
         cmd.kind = is("SAVE_STATE") ? SCRIPT_SAVE_STATE : SCRIPT_LOAD_STATE;
-        if (!path_fits(arg1, why, why_size)) return LINE_REFUSED;
-        std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
+        const char* path = after_command_word(line);
+        if (!script_path_replayable(path, why, why_size)) return LINE_REFUSED;
+        std::memcpy(cmd.text, path, std::strlen(path) + 1);
     } else if (is("TRIGGER")) {
         cmd.kind = SCRIPT_TRIGGER;
         char* end_x = nullptr;

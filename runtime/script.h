@@ -7,7 +7,8 @@
 //   WAIT n                 n frames (decimal); WAIT 0 and WAIT 1 take no frame
 //   HOLD b / RELEASE b     b: A B SELECT START UP DOWN LEFT RIGHT
 //   TURBO ON|OFF           any word but ON switches turbo off
-//   SCREENSHOT [path]      default nes_script_001.png, 002, ...
+//   SCREENSHOT [path]      default nes_script_001.png, 002, ...; the path is the rest of the
+//                          line, spaces included, as for SAVE_STATE and LOAD_STATE
 //   LOG text...
 //   EXIT [code]            0-255, default 0
 //   WAIT_RAM8 a v          until work RAM a holds v (hexadecimal), at most 1,800 frames
@@ -65,6 +66,11 @@ extern ScriptState script_state;
 
 // The button names of scripts and recordings, A (bit 7) first.
 extern const char* const script_button_names[8];
+
+// Whether a script line can name path: at most 127 characters, no "#" (a comment starts
+// there), no line break and no white space at either end (the line is trimmed). Writes the
+// reason into why otherwise.
+bool script_path_replayable(const char* path, char* why, size_t why_size);
 
 // Forgets any loaded script: the program-start state.
 void script_reset();

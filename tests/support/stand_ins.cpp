@@ -121,7 +121,7 @@ void reset_runtime_for_test() {
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
-    if (record_state.file) std::fclose(record_state.file);
+    replacement_discard(record_state.output);
     record_state = RecordState{};
 
     // The program around the machine: settings, options, host frame and diagnostics.
