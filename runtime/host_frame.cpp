@@ -59,9 +59,21 @@ static void quick_save() {
 }
 
 // The recorder notes the load so that a replay loads the same state at the same frame.
-static void load_state_now(const char* path) {
+static bool load_state_now(const char* path) {
     record_load_state(path);
-    save_state_load(path);  // reports its own failure and then changes nothing
+    return save_state_load(path) != 0;  // reports its own failure and then changes nothing
+}
+
+// The state a run was told to start from ("--loadstate"). A player sees a failure and plays on;
+// a smoke run would compare frames from power-on with frames from the state, so it ends, and a
+// scripted run goes on but cannot end in success.
+static void load_starting_state(const char* path) {
+    if (load_state_now(path)) return;
+    if (smoke_frames) {
+        std::fprintf(stderr, "[Smoke] The run cannot start from %s; it ends\n", path);
+        end_process(1);
+    }
+    script_note_failure();
 }
 
 static void toggle_fullscreen() {
@@ -255,7 +267,7 @@ void on_vblank() {
     if (pending_state_path) {
         const char* path = pending_state_path;
         pending_state_path = nullptr;
-        load_state_now(path);
+        load_starting_state(path);
     }
     if (!smoke_frames) read_host_input();
     if (debug_windows) {

@@ -337,6 +337,27 @@ TEST_F(HostFrame, AStateGivenAtStartIsLoadedInTheFirstFrame) {
     EXPECT_EQ(work_ram[0x300], 0x01);  // only once
 }
 
+// A state that cannot be loaded leaves a player playing from where the game is, but a smoke
+// run ends with status 1 and a scripted run cannot end in success.
+TEST_F(HostFrame, AStartingStateThatCannotBeLoadedFailsUnattendedRuns) {
+    pending_state_path = "missing.sav";
+    testing::internal::CaptureStderr();
+    frame();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host_frame, 1u);
+
+    pending_state_path = "missing.sav";
+    smoke_frames = 1000;
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Smoke\\] The run cannot start from missing.sav; it ends");
+    smoke_frames = 0;
+
+    script_state.loaded = 1;
+    script_command_count = 1;
+    script_commands[0] = ScriptCommand{SCRIPT_EXIT, 0, 0, ""};
+    pending_state_path = "missing.sav";
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Script\\] 1 failure\\(s\\); exit status 1");
+}
+
 TEST_F(HostFrame, SmokeModeReadsNoInputAndQueuesNoSound) {
     open_sdl();
     apu_write_register(0x4011, 100);
