@@ -203,19 +203,19 @@ static void queue_audio() {
     SDL_QueueAudio(audio_device, audio_frame_buffer, sizeof audio_frame_buffer);
 }
 
-// A screenshot that cannot be written fails the script's run like a failed assertion.
-static void take_screenshot() {
+// Every screenshot the script asked for in this frame. One that cannot be written fails the
+// script's run like a failed assertion.
+static void take_screenshots() {
     char path[256];
-    if (!script_take_screenshot(path, sizeof path)) return;
-    if (!screenshot_prepare_directory(path)) {
-        std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
-        script_note_failure();
-        return;
-    }
-    if (screenshot_frame(path)) {
-        std::printf("[Shot] %s\n", path);
-    } else {
-        script_note_failure();  // reported there
+    while (script_take_screenshot(path, sizeof path)) {
+        if (!screenshot_prepare_directory(path)) {
+            std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
+            script_note_failure();
+        } else if (screenshot_frame(path)) {
+            std::printf("[Shot] %s\n", path);
+        } else {
+            script_note_failure();  // reported there
+        }
     }
 }
 
@@ -297,7 +297,7 @@ void on_vblank() {
         return;
     }
     oam_debug_refresh();
-    take_screenshot();
+    take_screenshots();
     if (script_exit_code() >= 0) end_process(script_exit_code());
     host_frame += 1;
     // The watchdog measures from here, so that a report means one frame really ran too long.

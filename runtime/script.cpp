@@ -295,16 +295,25 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         turbo = cmd.kind == SCRIPT_TURBO_ON ? 1 : 0;
         std::printf("[Script] TURBO %s\n", turbo ? "ON" : "OFF");
         break;
-    case SCRIPT_SCREENSHOT:
+    case SCRIPT_SCREENSHOT: {
+        char path[sizeof s.pending_screenshots[0]];
         if (cmd.text[0]) {
-            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%s", cmd.text);
+            std::snprintf(path, sizeof path, "%s", cmd.text);
         } else {
-            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%snes_script_%03d.png",
-                          s.screenshot_prefix, s.screenshot_counter);
+            std::snprintf(path, sizeof path, "%snes_script_%03d.png", s.screenshot_prefix,
+                          s.screenshot_counter);
             s.screenshot_counter += 1;
         }
-        std::printf("[Script] SCREENSHOT -> %s\n", s.pending_screenshot);
+        if (s.pending_screenshot_count == SCRIPT_SCREENSHOTS_PER_FRAME) {
+            std::fprintf(stderr, "[Script] SCREENSHOT -> %s: more than %d in one frame; not taken\n", path,
+                         SCRIPT_SCREENSHOTS_PER_FRAME);
+            s.failures += 1;
+            break;
+        }
+        std::memcpy(s.pending_screenshots[s.pending_screenshot_count++], path, sizeof path);
+        std::printf("[Script] SCREENSHOT -> %s\n", path);
         break;
+    }
     case SCRIPT_LOG:
         std::printf("[Script] %s\n", cmd.text);
         break;
@@ -386,11 +395,14 @@ void script_set_screenshot_prefix(const char* prefix) {
 static const char screenshot_directory[] = "C:/temp/";
 
 int32_t script_take_screenshot(char* out, size_t size) {
-    char* pending = script_state.pending_screenshot;
-    if (!pending[0]) return 0;
+    ScriptState& s = script_state;
+    if (s.pending_screenshot_count == 0) return 0;
+    const char* pending = s.pending_screenshots[0];
     bool as_given = pending[0] == '/' || pending[0] == '\\' || pending[1] == ':';
     std::snprintf(out, size, "%s%s", as_given ? "" : screenshot_directory, pending);
-    pending[0] = '\0';
+    s.pending_screenshot_count -= 1;
+    std::memmove(s.pending_screenshots[0], s.pending_screenshots[1],
+                 size_t(s.pending_screenshot_count) * sizeof s.pending_screenshots[0]);
     return 1;
 }
 

@@ -43,6 +43,8 @@ struct ScriptCommand {
 };
 
 constexpr int SCRIPT_MAX_COMMANDS = 4096;
+// Screenshots asked for in one frame, all of the same picture; one more is a failure.
+constexpr int SCRIPT_SCREENSHOTS_PER_FRAME = 16;
 constexpr int64_t SCRIPT_FILE_MAX_BYTES = 16 << 20;  // a larger file is not read
 extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
 extern int32_t script_command_count;
@@ -57,7 +59,8 @@ struct ScriptState {
     uint8_t held;              // the pad byte the script holds for player 1
     int32_t exit_code;         // -1 while running
     int32_t failures;          // failed assertions, RAM-wait timeouts and refused lines
-    char pending_screenshot[128];  // empty when none
+    char pending_screenshots[SCRIPT_SCREENSHOTS_PER_FRAME][128];  // in the order asked for
+    int32_t pending_screenshot_count;
     int32_t screenshot_counter;    // number of the next unnamed screenshot
     char screenshot_prefix[32];
     int32_t trigger;
@@ -86,7 +89,8 @@ int32_t script_exit_code();
 // make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
 void script_note_failure();
 
-// Hands out a pending screenshot's path (a relative path goes under "C:/temp/") and clears it.
+// Hands out the first pending screenshot's path (a relative path goes under "C:/temp/") and
+// forgets it; 0 when none is pending. The host frame takes them all at the end of the frame.
 int32_t script_take_screenshot(char* out, size_t size);
 // Creates the directories a screenshot path under "C:/temp/" needs (on this system a directory
 // "C:" in the working directory). Returns 1 when the file's directory exists afterwards.

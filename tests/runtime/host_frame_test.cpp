@@ -405,7 +405,8 @@ TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
 TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
     open_sdl();
     std::string shot = dir.path("shot.png");
-    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s", shot.c_str());
+    std::snprintf(script_state.pending_screenshots[0], sizeof script_state.pending_screenshots[0], "%s", shot.c_str());
+    script_state.pending_screenshot_count = 1;
     testing::internal::CaptureStdout();
     vblank_depth = 1;
     on_vblank();
@@ -415,6 +416,37 @@ TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
 
     script_state.exit_code = 3;
     EXPECT_EXIT(frame(), testing::ExitedWithCode(3), "");
+}
+
+// Every SCREENSHOT of one frame is written, all of that frame's picture; past the number a frame
+// holds, the ones left out fail the run.
+TEST_F(HostFrame, EveryScreenshotOfAFrameIsWritten) {
+    open_sdl();
+    std::string script = "SCREENSHOT first.png\nSCREENSHOT second.png\nSCREENSHOT\nWAIT 2\n";
+    for (int i = 0; i < SCRIPT_SCREENSHOTS_PER_FRAME + 1; ++i) script += "SCREENSHOT many" + std::to_string(i) + ".png\n";
+    script += "EXIT 0\n";
+    write_text("shots.txt", script);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("shots.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    frame_buffer[0] = 0xFF123456;
+    frame();
+    for (const char* name : {"first.png", "second.png", "nes_script_001.png"}) {
+        EXPECT_TRUE(std::filesystem::exists(std::string("C:/temp/") + name)) << name;
+        EXPECT_EQ(read_bytes(std::string("C:/temp/") + name), read_bytes("C:/temp/first.png"));
+    }
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "more than 16 in one frame; not taken");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    script_step(host_frame, work_ram);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < SCRIPT_SCREENSHOTS_PER_FRAME; ++i) {
+        char path[256];
+        ASSERT_EQ(script_take_screenshot(path, sizeof path), 1);
+        EXPECT_EQ(std::string(path), "C:/temp/many" + std::to_string(i) + ".png");
+    }
+    EXPECT_EQ(script_state.failures, 1);  // the seventeenth
 }
 
 TEST_F(HostFrame, AFrameForcedInsideTheNmiStopsAfterMarkingTheOverrun) {
@@ -545,8 +577,9 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
 TEST_F(HostFrame, AScreenshotThatCannotBeWrittenFailsTheScriptsRun) {
     open_sdl();
     script_state.loaded = 1;
-    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s",
+    std::snprintf(script_state.pending_screenshots[0], sizeof script_state.pending_screenshots[0], "%s",
                   dir.path("no/such/dir/shot.png").c_str());
+    script_state.pending_screenshot_count = 1;
     script_state.exit_code = 0;  // the script ended with EXIT 0 in this frame
     EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "");
 }
