@@ -145,8 +145,15 @@ static uint8_t pad_from_source(int32_t source, const uint8_t* keys, int32_t play
     return 0;
 }
 
+// A frame forced while the game's NMI handler runs (depth 2 or 3) comes in the middle of the
+// handler's work: a quick-save then would hold half an update and the handler's stack, a
+// quick-load would be undone by the handler's return, and quitting would write a battery save
+// with half an update. The window's events are therefore read only in frames that began in the
+// game's main code; SDL keeps them queued until then, so no key is lost.
+static bool frame_began_in_main_code() { return get_vblank_depth() <= 1; }
+
 static void read_host_input() {
-    poll_events();
+    if (frame_began_in_main_code()) poll_events();
     if (light_gun_active && zapper_mouse_enabled() && game_window) read_light_gun_mouse();
     const uint8_t* keys = SDL_GetKeyboardState(nullptr);
     uint8_t pad1 = pad_from_source(runtime_settings.player1_source, keys, 1);
@@ -264,7 +271,7 @@ static void pace() {
 void on_vblank() {
     frames_without_nmi = 0;
     vblank_callback_step();
-    if (pending_state_path) {
+    if (pending_state_path && frame_began_in_main_code()) {
         const char* path = pending_state_path;
         pending_state_path = nullptr;
         load_starting_state(path);
@@ -313,12 +320,14 @@ void on_vblank() {
 
 // The game decides when frames reach the host: with NMI off it gets none, and the game code
 // keeps running. The player must still be able to quit, so the window's events and the hotkeys
-// are handled once per frame's worth of cycles. A run that nobody watches (smoke mode, a
+// are handled once per frame's worth of cycles of the main code; a frame forced while the NMI
+// handler runs (which may switch NMI off while it works) leaves them queued. A run that nobody watches (smoke mode, a
 // script) would wait for ever for its next frame, so it ends after NMI_OFF_FRAME_LIMIT of them
 // in a row.
 void on_frame_without_nmi() {
     frames_without_nmi += 1;
-    if (!smoke_frames) poll_events();
+    // Called with the depth the frame began at: only 0 is the game's main code.
+    if (!smoke_frames && get_vblank_depth() == 0) poll_events();
     if (frames_without_nmi < NMI_OFF_FRAME_LIMIT) return;
     if (smoke_frames || script_state.loaded) {
         std::fprintf(stderr, "[%s] NMI has been off for %u frames in a row (frame %llu); the run ends\n",

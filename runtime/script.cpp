@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus.h"
+#include "cycles.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "safe_file.h"
@@ -342,12 +343,18 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         dump_ram(ram, cmd.num, cmd.val);
         break;
     case SCRIPT_SAVE_STATE:
-        std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-        if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
-        break;
     case SCRIPT_LOAD_STATE:
-        std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
-        if (!save_state_load(cmd.text)) s.failures += 1;
+        // A state is saved or loaded only in a frame that began in the game's main code: in one
+        // forced while the NMI handler runs, the state would hold half the handler's work, or be
+        // undone by the handler's return. The command waits for the next such frame.
+        if (get_vblank_depth() > 1) return false;
+        if (cmd.kind == SCRIPT_SAVE_STATE) {
+            std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
+            if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
+        } else {
+            std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
+            if (!save_state_load(cmd.text)) s.failures += 1;
+        }
         break;
     case SCRIPT_TRIGGER:
         light_gun_trigger = 1;

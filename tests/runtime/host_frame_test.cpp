@@ -15,6 +15,7 @@
 #include "battery.h"
 #include "bus.h"
 #include "cycles.h"
+#include "dispatch.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -569,6 +570,140 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
     ppu.ctrl = 0x00;
     for (int i = 0; i < 700; ++i) cpu_add_cycles(29781);
     EXPECT_EQ(frames_without_nmi, 700u);
+}
+
+// ---- Frames forced inside the NMI handler ---------------------------------------------------------
+
+// A stand-in for the game's NMI handler when it overruns: it switches NMI off while it works
+// (unless told to keep it on), writes the two halves of an update ($0300, $0301) around a charge
+// longer than one and a half frames, with a return address of its own pushed, and switches NMI
+// back on before its RTI. The key is pressed during the overrun, in the first handler only.
+class ForcedFrame : public HostFrame {
+protected:
+    static constexpr uint8_t MAIN_STACK = 0xF0;
+    int handlers = 0;
+
+    void overrunning_handler(SDL_Keycode key, bool keep_nmi_on) {
+        stand_in_actions["func_E484"] = [this, key, keep_nmi_on] {
+            bool first = handlers++ == 0;
+            uint8_t ctrl = ppu.ctrl;
+            if (!keep_nmi_on) ppu.ctrl = uint8_t(ctrl & 0x7F);
+            work_ram[0x300] = uint8_t(handlers);
+            cpu.s = uint8_t(cpu.s - 2);  // the handler's own JSR
+            cpu.a = 0xEE;
+            if (first) push_key(key);
+            cpu_add_cycles(50000);  // the next frame is forced inside the handler
+            work_ram[0x301] = uint8_t(handlers);
+            cpu.s = uint8_t(cpu.s + 2);
+            ppu.ctrl = ctrl;
+            stand_in_rti();
+        };
+    }
+    // One frame of the main code, which waits in its idle loop with its own stack pointer.
+    void main_frame() {
+        cpu.s = MAIN_STACK;
+        cpu.a = 0x11;
+        testing::internal::CaptureStdout();
+        cpu_add_cycles(int32_t(FRAME_CYCLES + 1 - frame_cycles));
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+// F6 pressed during the overrun saves the state at the next frame of the main code: both halves
+// of the update written, the main code's registers and stack pointer.
+TEST_F(ForcedFrame, AQuickSaveWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        std::filesystem::remove_all("C:");
+        handlers = 0;
+        open_sdl();
+        overrunning_handler(SDLK_F6, keep_nmi_on);
+        main_frame();
+        EXPECT_EQ(handlers, 1);
+        EXPECT_FALSE(std::filesystem::exists(quicksave_path)) << "saved inside the handler";
+        main_frame();
+        ASSERT_TRUE(std::filesystem::exists(quicksave_path));
+        std::vector<uint8_t> state = read_bytes(quicksave_path);
+        constexpr size_t BODY = SAVE_STATE_HEADER_SIZE;
+        EXPECT_EQ(state[BODY + 0], 0x11);        // A of the main code
+        EXPECT_EQ(state[BODY + 3], MAIN_STACK);  // its stack pointer
+        EXPECT_EQ(state[BODY + 11 + 0x300], 1);
+        EXPECT_EQ(state[BODY + 11 + 0x301], 1);
+        runner_sdl_shutdown();
+    }
+}
+
+// F7 pressed during the overrun loads the state at the next frame of the main code, so the
+// handler returns through its own stack and the loaded registers stay.
+TEST_F(ForcedFrame, AQuickLoadWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        handlers = 0;
+        open_sdl();
+        std::filesystem::create_directories("C:/temp");
+        cpu = CpuState{};
+        cpu.a = 0x77;
+        cpu.s = 0x80;  // a stack whose bytes are not the handler's
+        std::memset(work_ram + 0x100, 0xC0, 0x100);
+        work_ram[0x302] = 0x5A;
+        ppu.ctrl = 0x80;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(save_state_write(quicksave_path), 1);
+        testing::internal::GetCapturedStdout();
+        std::memset(work_ram, 0, sizeof work_ram);
+        frame_cycles = 0;
+
+        overrunning_handler(SDLK_F7, keep_nmi_on);
+        main_frame();
+        EXPECT_EQ(work_ram[0x302], 0) << "loaded inside the handler";
+        EXPECT_EQ(dispatch_miss_count, 0);
+        EXPECT_EQ(cpu.s, MAIN_STACK);
+        main_frame();
+        EXPECT_EQ(work_ram[0x302], 0x5A);
+        EXPECT_EQ(cpu.a, 0x77);  // the loaded registers, not those of the interrupted code
+        EXPECT_EQ(cpu.s, 0x80);
+        EXPECT_EQ(dispatch_miss_count, 0);
+        runner_sdl_shutdown();
+    }
+}
+
+// Escape pressed during the overrun ends the program at the next frame of the main code, after
+// the handler wrote the whole update.
+TEST_F(ForcedFrame, QuittingWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        EXPECT_EXIT(
+            {
+                open_sdl();
+                overrunning_handler(SDLK_ESCAPE, keep_nmi_on);
+                // The process must not end while the update is half written.
+                std::atexit([] {
+                    if (work_ram[0x300] != work_ram[0x301]) std::_Exit(7);
+                });
+                main_frame();
+                main_frame();
+                std::_Exit(8);  // never quit
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// A script's SAVE_STATE that comes due in a frame forced inside the handler waits for the next
+// frame of the main code.
+TEST_F(ForcedFrame, AScriptsStateWaitsForTheMainCode) {
+    open_sdl();
+    write_text("save.txt", "WAIT 2\nSAVE_STATE mid.sav\nWAIT 100\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("save.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    overrunning_handler(SDLK_UNKNOWN, true);
+    main_frame();
+    EXPECT_FALSE(std::filesystem::exists("mid.sav"));
+    main_frame();
+    ASSERT_TRUE(std::filesystem::exists("mid.sav"));
+    std::vector<uint8_t> state = read_bytes("mid.sav");
+    EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 3], MAIN_STACK);
+    EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 11 + 0x300], state[SAVE_STATE_HEADER_SIZE + 11 + 0x301]);
 }
 
 // ---- How the process ends -------------------------------------------------------------------------
