@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "apu.h"
 #include "battery.h"
@@ -241,6 +242,14 @@ static void draw_crosshair() {
         frame_buffer[ay * FRAME_WIDTH + ax] = 0xFFFFFFFFu;
 }
 
+// The whole picture to the whole window.
+static void show_pixels(const uint32_t* pixels) {
+    SDL_UpdateTexture(game_texture, nullptr, pixels, FRAME_WIDTH * 4);
+    SDL_RenderClear(game_renderer);
+    SDL_RenderCopy(game_renderer, game_texture, nullptr, nullptr);
+    SDL_RenderPresent(game_renderer);
+}
+
 static void present_frame() {
     if (!game_renderer || !game_texture) return;
     const uint32_t* pixels = frame_buffer;
@@ -248,10 +257,13 @@ static void present_frame() {
         color_lut_convert(frame_buffer, frame_buffer_converted, FRAME_WIDTH, FRAME_HEIGHT);
         pixels = frame_buffer_converted;
     }
-    SDL_UpdateTexture(game_texture, nullptr, pixels, FRAME_WIDTH * 4);
-    SDL_RenderClear(game_renderer);
-    SDL_RenderCopy(game_renderer, game_texture, nullptr, nullptr);
-    SDL_RenderPresent(game_renderer);
+    show_pixels(pixels);
+}
+
+void present_external_frame(const uint32_t* pixels) {
+    if (!game_renderer || !game_texture || !pixels) return;
+    std::memcpy(frame_buffer, pixels, size_t(FRAME_WIDTH) * FRAME_HEIGHT * sizeof *pixels);
+    show_pixels(pixels);
 }
 
 // Each frame starts no sooner than 16 ms after the previous frame's wait ended.

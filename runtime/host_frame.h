@@ -34,6 +34,10 @@ extern const char* pending_state_path;
 
 void on_vblank();
 
+// Shows a picture made elsewhere (FRAME_WIDTH x 240 pixels, 32-bit $AARRGGBB) in the game
+// window at once, and keeps it in the frame buffer. Nothing happens without a window or pixels.
+void present_external_frame(const uint32_t* pixels);
+
 // A frame's cycles ran out while the game has NMI off: no host frame runs, but the window's
 // events and the hotkeys are handled (not in smoke mode, and only when the frame began in the
 // game's main code). A smoke or scripted run ends with

@@ -440,6 +440,11 @@ int32_t mapper_number() { return mapper_id; }
 void set_prg_bank(int32_t bank) { prg_bank = bank; }
 int32_t prg_bank_count() { return prg_count; }
 
+const uint8_t* prg_bank_data(int32_t index) {
+    if (!prg_rom || index < 0 || index >= prg_count) return nullptr;
+    return prg_rom + size_t(index) * 0x4000;
+}
+
 void mmc3_chr_regs(uint8_t out[6], uint8_t* select) {
     std::memcpy(out, mmc3_regs, 6);
     *select = mmc3_select;

@@ -377,6 +377,23 @@ TEST_F(HostFrame, SmokeModeReadsNoInputAndQueuesNoSound) {
     EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 1);
 }
 
+// A picture made elsewhere is shown at once and kept in the frame buffer; without a window or
+// without pixels nothing changes.
+TEST_F(HostFrame, AnExternalFrameIsShownAndKept) {
+    std::vector<uint32_t> picture(FRAME_WIDTH * FRAME_HEIGHT);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    picture[0] = 0xFF20A040;
+    present_external_frame(picture.data());  // no window yet
+    EXPECT_EQ(frame_buffer[0], 0u);
+
+    open_sdl();
+    present_external_frame(nullptr);
+    EXPECT_EQ(frame_buffer[0], 0u);
+    present_external_frame(picture.data());
+    EXPECT_EQ(std::memcmp(frame_buffer, picture.data(), picture.size() * 4), 0);
+    EXPECT_EQ(presented_pixel(), 0xFF20A040u);
+}
+
 TEST_F(HostFrame, FirstFrameWaitsAndALateFrameDoesNot) {
     open_sdl();
     uint32_t start = SDL_GetTicks();

@@ -291,6 +291,16 @@ TEST_F(Mmc3, RestoreReappliesBanks) {
     EXPECT_EQ(prg_read(0x8000), 0x82);
 }
 
+TEST_F(Mmc1, PrgBanksOfTheImageByIndex) {
+    for (int32_t bank = 0; bank < 8; ++bank) {
+        ASSERT_NE(prg_bank_data(bank), nullptr);
+        EXPECT_EQ(prg_bank_data(bank), prg.data() + bank * 0x4000);
+        EXPECT_EQ(prg_bank_data(bank)[0x2000], 0x80 | bank);
+    }
+    EXPECT_EQ(prg_bank_data(8), nullptr);
+    EXPECT_EQ(prg_bank_data(-1), nullptr);
+}
+
 // ---- GxROM -------------------------------------------------------------------------------
 
 TEST(GxRom, PrgAndChrSelection) {
