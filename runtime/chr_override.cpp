@@ -30,12 +30,6 @@ constexpr int32_t FILE_NAME_SIZE = 256;    // "file": 255 characters
 // 256 entries of a few hundred bytes each; a larger manifest is not read.
 constexpr int64_t CHR_MANIFEST_MAX_BYTES = 1 << 20;
 
-static int64_t file_mtime_ns(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0) return 0;
-    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
 static void slashes_forward(char* path) {
     for (char* c = path; *c; ++c) {
         if (*c == '\\') *c = '/';

@@ -60,11 +60,6 @@ const KeyBindings* key_bindings_p1() { return &key_bindings[0]; }
 
 enum Section { SECTION_NONE, SECTION_PLAYER1, SECTION_PLAYER2, SECTION_ZAPPER, SECTION_GAMEPAD1, SECTION_GAMEPAD2 };
 
-
-static void lower_case(char* text) {
-    for (; *text; ++text) *text = char(std::tolower((unsigned char)*text));
-}
-
 static int key_index(const char* key) {
     for (int k = 0; k < PAD_KEY_COUNT; ++k)
         if (std::strcmp(key, pad_key_names[k]) == 0) return k;

@@ -11,7 +11,7 @@
 // Scratch for converting 32-bit pixels to RGB bytes: 512 x 240 pixels of 3 bytes.
 static uint8_t rgb_conversion_buffer[PNG_ARGB_MAX_PIXELS * 3];
 
-static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 static void put_be32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);

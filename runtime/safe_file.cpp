@@ -305,6 +305,12 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out) {
     return file_read_all(path, out, FILE_SIZE_UNLIMITED);
 }
 
+int64_t file_mtime_ns(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return 0;
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 int32_t file_exists(const char* path) {
     struct stat info;
     return stat(path, &info) == 0 ? 1 : 0;

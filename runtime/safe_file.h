@@ -103,6 +103,9 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
 // The same without a size limit.
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out);
 
+// Modification time in nanoseconds; 0 when the file cannot be examined.
+int64_t file_mtime_ns(const char* path);
+
 // 1 when something exists at path (a file that may not be readable, or a directory).
 int32_t file_exists(const char* path);
 

@@ -36,11 +36,6 @@ void script_reset() {
 
 // ---- Loading ------------------------------------------------------------------------------
 
-
-static void upper_case(char* text) {
-    for (; *text; ++text) *text = char(std::toupper((unsigned char)*text));
-}
-
 static uint8_t button_bit(const char* name) {
     char upper[TEXT_LINE_MAX + 1];
     std::snprintf(upper, sizeof upper, "%s", name);
