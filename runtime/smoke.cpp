@@ -104,11 +104,6 @@ void smoke_step(const uint32_t* frame_buffer) {
 
 // ---- Frame diagnostics ----------------------------------------------------------------------
 
-// Work RAM the prints read: the game mode and sub-mode, two bytes of the room code, the room,
-// and the game's sprite page.
-constexpr uint16_t RAM_GAME_MODE = 0x0012, RAM_SUB_MODE = 0x0013;
-constexpr uint16_t RAM_051E = 0x051E, RAM_051F = 0x051F, RAM_ROOM = 0x00EB;
-constexpr uint16_t RAM_SPRITE_PAGE = 0x0200;
 constexpr uint8_t MODE_0B = 0x0B;
 
 void vblank_callback_step() {
