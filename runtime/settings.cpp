@@ -149,10 +149,9 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     // rom.cfg problems are silent: without a usable file the ROM search goes on to the choosers.
     FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return;
-    // The whole first line, so that one too long for a path is seen as such.
+    // The first line, long enough that one too long for a path is seen as such.
     std::string line;
-    int ch;
-    while ((ch = std::fgetc(file)) != EOF && ch != '\n' && line.size() < 4096) line += char(ch);
+    read_text_line(file, line, 4096);
     std::fclose(file);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.size() > ROM_PATH_SIZE - 1) {
