@@ -138,55 +138,80 @@ static bool move_save_aside(std::string& aside) {
     return false;
 }
 
-// Reads a save file of at most SRAM_SIZE bytes. The size is checked before anything is read,
+// What a save file holds. NONE: no file, or an empty one.
+enum SaveFileKind { SAVE_FILE_NONE, SAVE_FILE_WHOLE, SAVE_FILE_WRONG_SIZE, SAVE_FILE_UNREADABLE };
+struct SaveFileRead {
+    SaveFileKind kind = SAVE_FILE_NONE;
+    std::vector<uint8_t> bytes;  // SAVE_FILE_WHOLE: the 8,192 bytes
+    int64_t size = 0;            // SAVE_FILE_WRONG_SIZE: the file's size
+    std::string reason;          // SAVE_FILE_UNREADABLE: why
+};
+
+// Reads a save file without changing anything. The size is checked before anything is read,
 // so a huge file costs nothing, and only a regular file is opened: a device or a FIFO would
-// never end. Returns false with *check telling why; a larger file gives FILE_OPEN_TOO_LARGE
-// with its size.
-static bool read_save_bytes(const char* path, std::vector<uint8_t>& bytes, FileCheck* check) {
-    return file_read_all(path, bytes, SRAM_SIZE, check) != 0;
+// never end.
+static SaveFileRead read_save_at(const char* path) {
+    SaveFileRead read;
+    FileCheck check;
+    if (!file_read_all(path, read.bytes, SRAM_SIZE, &check)) {
+        if (check.missing()) return read;
+        if (check.error == FILE_OPEN_TOO_LARGE) {
+            read.kind = SAVE_FILE_WRONG_SIZE;
+            read.size = check.size;
+        } else {
+            read.kind = SAVE_FILE_UNREADABLE;
+            read.reason = check.reason();
+        }
+        return read;
+    }
+    if (read.bytes.empty()) return read;
+    if (read.bytes.size() != SRAM_SIZE) {
+        read.kind = SAVE_FILE_WRONG_SIZE;
+        read.size = int64_t(read.bytes.size());
+        return read;
+    }
+    read.kind = SAVE_FILE_WHOLE;
+    return read;
+}
+
+// Why a save cannot be used, the same words whatever follows from it.
+static std::string unusable_save_text(const char* path, const SaveFileRead& read) {
+    char text[1200];
+    if (read.kind == SAVE_FILE_WRONG_SIZE) {
+        std::snprintf(text, sizeof text, "%s is %lld bytes, not %d", path, (long long)read.size, SRAM_SIZE);
+    } else {
+        std::snprintf(text, sizeof text, "Cannot read %s (%s)", path, read.reason.c_str());
+    }
+    return text;
 }
 
 // Reads the save file into cart_ram. Returns false when battery saving must stay off for
 // this run, because a file is there that a later write would destroy.
 static bool read_save_file() {
-    std::vector<uint8_t> bytes;
-    FileCheck check;
-    bool wrong_size = false;
-    int64_t size = 0;
-    if (!read_save_bytes(sram_file_path, bytes, &check)) {
-        if (check.missing()) {
-            std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
-            return true;
-        }
-        if (check.error != FILE_OPEN_TOO_LARGE) {
-            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); battery saving is off for this run\n",
-                         sram_file_path, check.reason().c_str());
-            return false;
-        }
-        wrong_size = true;
-        size = check.size;
-    } else if (bytes.empty()) {
+    SaveFileRead read = read_save_at(sram_file_path);
+    switch (read.kind) {
+    case SAVE_FILE_NONE:
         std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
         return true;
-    } else if (bytes.size() != SRAM_SIZE) {
-        wrong_size = true;
-        size = int64_t(bytes.size());
-    }
-    if (wrong_size) {
-        std::string aside;
-        if (!move_save_aside(aside)) {
-            std::fprintf(stderr,
-                         "[SRAM] %s is %lld bytes, not %d, and cannot be moved aside (%s); "
-                         "battery saving is off for this run\n",
-                         sram_file_path, (long long)size, SRAM_SIZE, std::strerror(errno));
-            return false;
-        }
-        std::fprintf(stderr, "[SRAM] %s is %lld bytes, not %d; moved to %s — starting fresh\n",
-                     sram_file_path, (long long)size, SRAM_SIZE, aside.c_str());
+    case SAVE_FILE_WHOLE:
+        std::memcpy(cart_ram, read.bytes.data(), SRAM_SIZE);
+        std::printf("[SRAM] Loaded %s\n", sram_file_path);
         return true;
+    case SAVE_FILE_UNREADABLE:
+        std::fprintf(stderr, "[SRAM] %s; battery saving is off for this run\n",
+                     unusable_save_text(sram_file_path, read).c_str());
+        return false;
+    case SAVE_FILE_WRONG_SIZE:
+        break;
     }
-    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
-    std::printf("[SRAM] Loaded %s\n", sram_file_path);
+    std::string why = unusable_save_text(sram_file_path, read);
+    std::string aside;
+    if (!move_save_aside(aside)) {
+        std::fprintf(stderr, "[SRAM] %s, and cannot be moved aside (%s); battery saving is off for this run\n",
+                     why.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fprintf(stderr, "[SRAM] %s; moved to %s — starting fresh\n", why.c_str(), aside.c_str());
     return true;
 }
 
@@ -195,29 +220,21 @@ static bool read_save_file() {
 static void read_save_file_only() {
     const char* source = sram_file_path;
     if (!file_exists(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
-    std::vector<uint8_t> bytes;
-    FileCheck check;
-    if (!read_save_bytes(source, bytes, &check) && !check.missing()) {
-        if (check.error == FILE_OPEN_TOO_LARGE) {
-            std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
-                         source, SRAM_SIZE);
-        } else {
-            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); starting fresh\n", source,
-                         check.reason().c_str());
-        }
-        return;
-    }
-    if (bytes.empty()) {
+    SaveFileRead read = read_save_at(source);
+    switch (read.kind) {
+    case SAVE_FILE_NONE:
         std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
-        return;
+        break;
+    case SAVE_FILE_WHOLE:
+        std::memcpy(cart_ram, read.bytes.data(), SRAM_SIZE);
+        std::printf("[SRAM] Loaded %s (read only)\n", source);
+        break;
+    case SAVE_FILE_UNREADABLE:
+    case SAVE_FILE_WRONG_SIZE:
+        std::fprintf(stderr, "[SRAM] %s; starting fresh, nothing is written\n",
+                     unusable_save_text(source, read).c_str());
+        break;
     }
-    if (bytes.size() != SRAM_SIZE) {
-        std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
-                     source, SRAM_SIZE);
-        return;
-    }
-    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
-    std::printf("[SRAM] Loaded %s (read only)\n", source);
 }
 
 void sram_load(const char* game_name, int32_t battery) {

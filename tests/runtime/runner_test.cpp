@@ -414,7 +414,8 @@ TEST(SmokeBattery, TheSaveIsReadButNothingIsWritten) {
     write_bytes("saves/corvatine_test.srm", odd);
     testing::internal::CaptureStderr();
     sram_load("Corvatine Test", 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a 8192-byte save"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SRAM] ./saves/corvatine_test.srm is 100 bytes, not 8192; starting fresh, nothing is written\n");
     EXPECT_EQ(read_bytes("saves/corvatine_test.srm"), odd);
 
     std::filesystem::remove("saves/corvatine_test.srm");
