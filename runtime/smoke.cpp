@@ -91,8 +91,9 @@ void smoke_step(const uint32_t* frame_buffer) {
     } else {
         // A report that does not reach standard output (a full disk, a closed pipe) is a
         // failure too: a comparison of builds would otherwise read nothing as a success.
-        write_smoke_report(stdout);
+        std::clearerr(stdout);  // only the report's own writes count here
         errno = 0;
+        write_smoke_report(stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             std::fprintf(stderr, "[Smoke] Failed to write the report to standard output (%s)\n",
                          std::strerror(errno ? errno : EIO));
