@@ -127,12 +127,14 @@ static void migrate_legacy_save() {
 }
 
 // Renames a save of the wrong size to <file>.bad (or .bad2 ... .bad99 when taken), so that
-// the next write cannot replace it. Returns false when it could not be moved.
+// the next write cannot replace it. A save that is a link stays a link: the file it names is
+// moved. Returns false when it could not be moved.
 static bool move_save_aside(std::string& aside) {
+    std::string save = resolved_file_path(sram_file_path);
     for (int n = 1; n < 100; ++n) {
-        aside = std::string(sram_file_path) + ".bad" + (n == 1 ? "" : std::to_string(n));
+        aside = save + ".bad" + (n == 1 ? "" : std::to_string(n));
         if (file_exists(aside.c_str())) continue;
-        return std::rename(sram_file_path, aside.c_str()) == 0;
+        return std::rename(save.c_str(), aside.c_str()) == 0;
     }
     errno = EEXIST;
     return false;
@@ -296,7 +298,8 @@ int32_t sram_clear() {
     if (!sram_path_set) return 0;
     if (file_exists(sram_file_path)) {
         if (!back_up_save()) return 0;
-        if (std::remove(sram_file_path) != 0) {
+        // A save that is a link stays a link, so that the next save goes where it points.
+        if (std::remove(resolved_file_path(sram_file_path).c_str()) != 0) {
             std::fprintf(stderr, "[SRAM] Cannot remove %s (%s)\n", sram_file_path,
                          std::strerror(errno));
             return 0;

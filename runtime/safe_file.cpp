@@ -58,6 +58,11 @@ static bool resolve_destination(const std::string& path, std::string& out) {
     return false;
 }
 
+std::string resolved_file_path(const char* path) {
+    std::string resolved;
+    return resolve_destination(path, resolved) ? resolved : std::string(path);
+}
+
 // Temporaries after the first are told apart by the process and a count.
 static unsigned temporary_count;
 

@@ -57,6 +57,11 @@ FileWriteStatus replacement_commit(ReplacementFile& file);
 // Closes and removes the temporary; the destination is not touched.
 void replacement_discard(ReplacementFile& file);
 
+// The file that path names once symbolic links are followed (it need not exist yet); path
+// itself when that cannot be found out. What a link names is what is written, renamed or
+// removed in its place.
+std::string resolved_file_path(const char* path);
+
 // The same for bytes that are at hand whole.
 FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
 

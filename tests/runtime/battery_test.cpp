@@ -260,6 +260,30 @@ TEST_F(Battery, ALinkedSaveIsWrittenWhereItPoints) {
     }
 }
 
+// Clearing a linked save, or moving a linked save of the wrong size aside, keeps the link: the
+// next save still goes where it points.
+TEST_F(Battery, ALinkedSaveStaysLinkedWhenClearedOrMovedAside) {
+    fs::create_directories("saves");
+    fs::create_directories("synced");
+    write_bytes("synced/orwen.srm", pattern(3));
+    fs::create_symlink("../synced/orwen.srm", SAVE);
+    sram_set_game_name(GAME);
+    output_of([] { EXPECT_EQ(sram_clear(), 1); });
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+    EXPECT_FALSE(fs::exists("synced/orwen.srm"));
+    EXPECT_EQ(read_bytes(SAVE + ".bak"), pattern(3));
+
+    write_bytes("synced/orwen.srm", pattern(4, 100));
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(err, "[SRAM] " + SAVE + " is 100 bytes, not 8192; moved to ./saves/../synced/orwen.srm.bad — starting fresh\n");
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+    EXPECT_EQ(read_bytes("synced/orwen.srm.bad"), pattern(4, 100));
+    cart_ram[0] = 1;
+    output_of([] { sram_save_now(); });
+    EXPECT_EQ(read_bytes("synced/orwen.srm"), cart_ram_bytes());
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+}
+
 // Whatever stands at the temporary name (a FIFO, a link planted there) neither holds the game
 // at its autosave nor receives the save.
 TEST_F(Battery, ThingsAtTheTemporaryNameAreLeftAlone) {
