@@ -152,11 +152,12 @@ static void sync_directory_of(const std::string& path) {
 FileWriteStatus replacement_commit(ReplacementFile& f) {
     if (!f.file) return write_failure(FILE_WRITE_OPEN_FAILED, EBADF);
     bool direct = f.temporary.empty();
-    // The first failure's reason is the one reported.
+    // The first failure's reason is the one reported. A write that failed earlier fails again
+    // when the stream is flushed, which tells why; failing that, the stream's error flag says so.
     int failure = 0;
-    if (std::ferror(f.file)) failure = EIO;
     errno = 0;
-    if (std::fflush(f.file) != 0 && !failure) failure = errno ? errno : EIO;
+    if (std::fflush(f.file) != 0) failure = errno ? errno : EIO;
+    if (!failure && std::ferror(f.file)) failure = EIO;
     // The rename below must not reach the disk before the data does. A device or a pipe has
     // nothing to sync.
     if (!direct && fsync(fileno(f.file)) != 0 && !failure) failure = errno;
@@ -184,7 +185,7 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
     ReplacementFile f;
     FileWriteStatus status = replacement_open(f, path);
     if (!status.ok()) return status;
-    // A failed write shows in the stream's error flag, which the commit reports.
+    errno = 0;
     if (size > 0 && std::fwrite(data, 1, size, f.file) != size) {
         int saved_errno = errno ? errno : EIO;
         replacement_discard(f);

@@ -57,13 +57,13 @@ FileWriteStatus replacement_commit(ReplacementFile& file);
 // Closes and removes the temporary; the destination is not touched.
 void replacement_discard(ReplacementFile& file);
 
+// The same for bytes that are at hand whole.
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
+
 // The file that path names once symbolic links are followed (it need not exist yet); path
 // itself when that cannot be found out. What a link names is what is written, renamed or
 // removed in its place.
 std::string resolved_file_path(const char* path);
-
-// The same for bytes that are at hand whole.
-FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
 
 // The files a run reads (the ROM, the script, the state it starts from) must not be replaced
 // by anything the same run writes: a write whose destination is one of them (the same device

@@ -136,10 +136,11 @@ TEST_F(SafeWrite, AWriteCutShortKeepsTheOldFile) {
     ASSERT_TRUE(replacement_open(out, file.c_str()).ok());
     {
         FileSizeLimit limit(4096);
-        for (int i = 0; i < 400; ++i) std::fputs("a line of a long file\n", out.file);
+        for (int i = 0; i < 1000; ++i) std::fputs("a line of a long file\n", out.file);
         status = replacement_commit(out);
     }
     EXPECT_EQ(status.result, FILE_WRITE_WRITE_FAILED);
+    EXPECT_EQ(status.reason(), std::strerror(EFBIG));
     EXPECT_EQ(read_text(file), old_text);
     EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
 }
