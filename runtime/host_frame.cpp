@@ -333,9 +333,9 @@ void on_vblank() {
 // The game decides when frames reach the host: with NMI off it gets none, and the game code
 // keeps running. The player must still be able to quit, so the window's events and the hotkeys
 // are handled once per frame's worth of cycles of the main code; a frame forced while the NMI
-// handler runs (which may switch NMI off while it works) leaves them queued. A run that nobody watches (smoke mode, a
-// script) would wait for ever for its next frame, so it ends after NMI_OFF_FRAME_LIMIT of them
-// in a row.
+// handler runs (which may switch NMI off while it works) leaves them queued. A run that nobody
+// watches (smoke mode, a script) would wait for ever for its next frame, so it ends after
+// NMI_OFF_FRAME_LIMIT of them in a row.
 void on_frame_without_nmi() {
     frames_without_nmi += 1;
     // Called with the depth the frame began at: only 0 is the game's main code.
