@@ -261,7 +261,8 @@ static void render_background(uint32_t* pixels, const FrameLayout& layout, uint3
             lc.table_row = e >= 240 ? 1 : 0;
         }
 
-        TileRowSource source{{nametable_quadrant_base(2 * lc.table_row, m), nametable_quadrant_base(1 + 2 * lc.table_row, m)},
+        TileRowSource source{{nametable_quadrant_base(2 * lc.table_row, m),
+                              nametable_quadrant_base(1 + 2 * lc.table_row, m)},
                              lc.coarse_row,
                              pattern_table};
         draw_background_line(pixels + i * layout.width, layout, source, lc.fine_row, h, backdrop);
