@@ -73,11 +73,12 @@ static bool sram_write_if_changed() {
     if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
-    if (file_write_replace(sram_file_path, snapshot, SRAM_SIZE) != FILE_WRITE_OK) {
+    FileWriteStatus status = file_write_replace(sram_file_path, snapshot, SRAM_SIZE);
+    if (!status.ok()) {
         // sram_last_written stays as it was, so the next check tries again. The reason is told
         // once, not at every retry.
         if (!sram_write_failure_reported) {
-            std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
+            std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
             sram_write_failure_reported = 1;
         }
         return false;
@@ -117,74 +118,102 @@ static void migrate_legacy_save() {
                      sram_legacy_path, legacy.size(), SRAM_SIZE);
         return;
     }
-    if (file_write_replace(sram_file_path, legacy.data(), legacy.size()) != FILE_WRITE_OK) {
-        std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, std::strerror(errno));
+    FileWriteStatus status = file_write_replace(sram_file_path, legacy.data(), legacy.size());
+    if (!status.ok()) {
+        std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
         return;
     }
     std::printf("[SRAM] Migrated legacy save %s -> %s\n", sram_legacy_path, sram_file_path);
 }
 
 // Renames a save of the wrong size to <file>.bad (or .bad2 ... .bad99 when taken), so that
-// the next write cannot replace it. Returns false when it could not be moved.
+// the next write cannot replace it. A save that is a link stays a link: the file it names is
+// moved. Returns false when it could not be moved.
 static bool move_save_aside(std::string& aside) {
+    std::string save = resolved_file_path(sram_file_path);
     for (int n = 1; n < 100; ++n) {
-        aside = std::string(sram_file_path) + ".bad" + (n == 1 ? "" : std::to_string(n));
+        aside = save + ".bad" + (n == 1 ? "" : std::to_string(n));
         if (file_exists(aside.c_str())) continue;
-        return std::rename(sram_file_path, aside.c_str()) == 0;
+        return std::rename(save.c_str(), aside.c_str()) == 0;
     }
     errno = EEXIST;
     return false;
 }
 
-// Reads a save file of at most SRAM_SIZE bytes. The size is checked before anything is read,
+// What a save file holds. NONE: no file, or an empty one.
+enum SaveFileKind { SAVE_FILE_NONE, SAVE_FILE_WHOLE, SAVE_FILE_WRONG_SIZE, SAVE_FILE_UNREADABLE };
+struct SaveFileRead {
+    SaveFileKind kind = SAVE_FILE_NONE;
+    std::vector<uint8_t> bytes;  // SAVE_FILE_WHOLE: the 8,192 bytes
+    int64_t size = 0;            // SAVE_FILE_WRONG_SIZE: the file's size
+    std::string reason;          // SAVE_FILE_UNREADABLE: why
+};
+
+// Reads a save file without changing anything. The size is checked before anything is read,
 // so a huge file costs nothing, and only a regular file is opened: a device or a FIFO would
-// never end. Returns false with *check telling why; a larger file gives FILE_OPEN_TOO_LARGE
-// with its size.
-static bool read_save_bytes(const char* path, std::vector<uint8_t>& bytes, FileCheck* check) {
-    return file_read_all(path, bytes, SRAM_SIZE, check) != 0;
+// never end.
+static SaveFileRead read_save_at(const char* path) {
+    SaveFileRead read;
+    FileCheck check;
+    if (!file_read_all(path, read.bytes, SRAM_SIZE, &check)) {
+        if (check.missing()) return read;
+        if (check.error == FILE_OPEN_TOO_LARGE) {
+            read.kind = SAVE_FILE_WRONG_SIZE;
+            read.size = check.size;
+        } else {
+            read.kind = SAVE_FILE_UNREADABLE;
+            read.reason = check.reason();
+        }
+        return read;
+    }
+    if (read.bytes.empty()) return read;
+    if (read.bytes.size() != SRAM_SIZE) {
+        read.kind = SAVE_FILE_WRONG_SIZE;
+        read.size = int64_t(read.bytes.size());
+        return read;
+    }
+    read.kind = SAVE_FILE_WHOLE;
+    return read;
+}
+
+// Why a save cannot be used, the same words whatever follows from it.
+static std::string unusable_save_text(const char* path, const SaveFileRead& read) {
+    char text[1200];
+    if (read.kind == SAVE_FILE_WRONG_SIZE) {
+        std::snprintf(text, sizeof text, "%s is %lld bytes, not %d", path, (long long)read.size, SRAM_SIZE);
+    } else {
+        std::snprintf(text, sizeof text, "Cannot read %s (%s)", path, read.reason.c_str());
+    }
+    return text;
 }
 
 // Reads the save file into cart_ram. Returns false when battery saving must stay off for
 // this run, because a file is there that a later write would destroy.
 static bool read_save_file() {
-    std::vector<uint8_t> bytes;
-    FileCheck check;
-    bool wrong_size = false;
-    int64_t size = 0;
-    if (!read_save_bytes(sram_file_path, bytes, &check)) {
-        if (check.missing()) {
-            std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
-            return true;
-        }
-        if (check.error != FILE_OPEN_TOO_LARGE) {
-            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); battery saving is off for this run\n",
-                         sram_file_path, check.reason().c_str());
-            return false;
-        }
-        wrong_size = true;
-        size = check.size;
-    } else if (bytes.empty()) {
+    SaveFileRead read = read_save_at(sram_file_path);
+    switch (read.kind) {
+    case SAVE_FILE_NONE:
         std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
         return true;
-    } else if (bytes.size() != SRAM_SIZE) {
-        wrong_size = true;
-        size = int64_t(bytes.size());
-    }
-    if (wrong_size) {
-        std::string aside;
-        if (!move_save_aside(aside)) {
-            std::fprintf(stderr,
-                         "[SRAM] %s is %lld bytes, not %d, and cannot be moved aside (%s); "
-                         "battery saving is off for this run\n",
-                         sram_file_path, (long long)size, SRAM_SIZE, std::strerror(errno));
-            return false;
-        }
-        std::fprintf(stderr, "[SRAM] %s is %lld bytes, not %d; moved to %s — starting fresh\n",
-                     sram_file_path, (long long)size, SRAM_SIZE, aside.c_str());
+    case SAVE_FILE_WHOLE:
+        std::memcpy(cart_ram, read.bytes.data(), SRAM_SIZE);
+        std::printf("[SRAM] Loaded %s\n", sram_file_path);
         return true;
+    case SAVE_FILE_UNREADABLE:
+        std::fprintf(stderr, "[SRAM] %s; battery saving is off for this run\n",
+                     unusable_save_text(sram_file_path, read).c_str());
+        return false;
+    case SAVE_FILE_WRONG_SIZE:
+        break;
     }
-    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
-    std::printf("[SRAM] Loaded %s\n", sram_file_path);
+    std::string why = unusable_save_text(sram_file_path, read);
+    std::string aside;
+    if (!move_save_aside(aside)) {
+        std::fprintf(stderr, "[SRAM] %s, and cannot be moved aside (%s); battery saving is off for this run\n",
+                     why.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fprintf(stderr, "[SRAM] %s; moved to %s — starting fresh\n", why.c_str(), aside.c_str());
     return true;
 }
 
@@ -193,29 +222,21 @@ static bool read_save_file() {
 static void read_save_file_only() {
     const char* source = sram_file_path;
     if (!file_exists(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
-    std::vector<uint8_t> bytes;
-    FileCheck check;
-    if (!read_save_bytes(source, bytes, &check) && !check.missing()) {
-        if (check.error == FILE_OPEN_TOO_LARGE) {
-            std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
-                         source, SRAM_SIZE);
-        } else {
-            std::fprintf(stderr, "[SRAM] Cannot read %s (%s); starting fresh\n", source,
-                         check.reason().c_str());
-        }
-        return;
-    }
-    if (bytes.empty()) {
+    SaveFileRead read = read_save_at(source);
+    switch (read.kind) {
+    case SAVE_FILE_NONE:
         std::printf("[SRAM] No save yet (%s) — starting fresh\n", sram_file_path);
-        return;
+        break;
+    case SAVE_FILE_WHOLE:
+        std::memcpy(cart_ram, read.bytes.data(), SRAM_SIZE);
+        std::printf("[SRAM] Loaded %s (read only)\n", source);
+        break;
+    case SAVE_FILE_UNREADABLE:
+    case SAVE_FILE_WRONG_SIZE:
+        std::fprintf(stderr, "[SRAM] %s; starting fresh, nothing is written\n",
+                     unusable_save_text(source, read).c_str());
+        break;
     }
-    if (bytes.size() != SRAM_SIZE) {
-        std::fprintf(stderr, "[SRAM] %s is not a %d-byte save; starting fresh, nothing is written\n",
-                     source, SRAM_SIZE);
-        return;
-    }
-    std::memcpy(cart_ram, bytes.data(), SRAM_SIZE);
-    std::printf("[SRAM] Loaded %s (read only)\n", source);
 }
 
 void sram_load(const char* game_name, int32_t battery) {
@@ -264,7 +285,7 @@ static bool back_up_save() {
     std::string backup = std::string(sram_file_path) + ".bak";
     std::vector<uint8_t> original, copy;
     bool ok = file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES) &&
-              file_write_replace(backup.c_str(), original.data(), original.size()) == FILE_WRITE_OK &&
+              file_write_replace(backup.c_str(), original.data(), original.size()).ok() &&
               file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES) && copy == original;
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Backup to %s failed; %s is left in place\n", backup.c_str(),
@@ -277,7 +298,8 @@ int32_t sram_clear() {
     if (!sram_path_set) return 0;
     if (file_exists(sram_file_path)) {
         if (!back_up_save()) return 0;
-        if (std::remove(sram_file_path) != 0) {
+        // A save that is a link stays a link, so that the next save goes where it points.
+        if (std::remove(resolved_file_path(sram_file_path).c_str()) != 0) {
             std::fprintf(stderr, "[SRAM] Cannot remove %s (%s)\n", sram_file_path,
                          std::strerror(errno));
             return 0;
@@ -301,7 +323,7 @@ int32_t sram_import(const char* source_path) {
         ok = false;
     }
     if (ok && file_exists(sram_file_path)) ok = back_up_save();
-    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE) == FILE_WRITE_OK;
+    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE).ok();
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);
         return 0;

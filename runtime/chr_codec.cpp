@@ -21,13 +21,6 @@
 
 static const uint8_t grey_levels[4] = {0, 85, 170, 255};
 
-// Modification time in nanoseconds; 0 when the file cannot be examined.
-static int64_t file_mtime_ns(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0) return 0;
-    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
 // The extension is the last '.' of the last path component.
 static const char* find_extension(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -81,8 +74,7 @@ static uint8_t* read_png_file(const char* path, int32_t* size) {
 // type, data and CRC) up to IEND must lie inside the file. Anything that is not a PNG at all is
 // left for the decoder to refuse.
 static bool png_chunks_inside(const uint8_t* file, int32_t size) {
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (size < 8 || std::memcmp(file, signature, 8) != 0) return true;
+    if (size < 8 || std::memcmp(file, png_signature, 8) != 0) return true;
     size_t end = size_t(size);
     size_t pos = 8;
     while (end - pos >= 12) {
@@ -231,7 +223,7 @@ int32_t chr_codec_load(const char* path, uint8_t** out, int32_t* out_len) {
     if (!data) return -1;
     // The new cache replaces the old file by a rename, so a link placed at the cache's name is
     // replaced rather than written through.
-    if (file_write_replace(cache, data, size_t(size)) == FILE_WRITE_OK) {
+    if (file_write_replace(cache, data, size_t(size)).ok()) {
         std::fprintf(stderr, "[ChrCodec] Converted + cached: %s -> %s (%d bytes)\n", path, cache,
                      size);
     } else {

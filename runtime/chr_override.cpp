@@ -30,12 +30,6 @@ constexpr int32_t FILE_NAME_SIZE = 256;    // "file": 255 characters
 // 256 entries of a few hundred bytes each; a larger manifest is not read.
 constexpr int64_t CHR_MANIFEST_MAX_BYTES = 1 << 20;
 
-static int64_t file_mtime_ns(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0) return 0;
-    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
 static void slashes_forward(char* path) {
     for (char* c = path; *c; ++c) {
         if (*c == '\\') *c = '/';
@@ -159,17 +153,13 @@ static void write_manifest() {
     char path[CHR_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/manifest.json", dump_dir);
     std::string text = manifest_text();
-    if (file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()) !=
-        FILE_WRITE_OK) {
-        std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, std::strerror(errno));
-    }
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!status.ok()) std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, status.reason().c_str());
 }
 
 static void write_whole_upload(const char* path, const uint8_t* data, int32_t len) {
-    FILE* file = std::fopen(path, "wb");
-    bool written = file && std::fwrite(data, 1, size_t(len), file) == size_t(len);
-    if (file && std::fclose(file) != 0) written = false;
-    if (!written) std::fprintf(stderr, "[ChrOverride] Cannot write %s\n", path);
+    FileWriteStatus status = file_write_replace(path, data, size_t(len));
+    if (!status.ok()) std::fprintf(stderr, "[ChrOverride] Cannot write %s: %s\n", path, status.reason().c_str());
 }
 
 void chr_override_dump(uint16_t addr, const uint8_t* data, int32_t len) {

@@ -29,20 +29,6 @@ enum : uint16_t {
 };
 constexpr int32_t SLOT_COUNT = 12;
 
-enum : uint16_t {
-    RAM_STEP_DIR = 0x000F,
-    RAM_SUB = 0x0011,
-    RAM_GAME_MODE = 0x0012,
-    RAM_SUB_MODE = 0x0013,
-    RAM_STUN_CYCLE = 0x0026,
-    RAM_PAUSED = 0x00E0,
-    RAM_MENU_STATE = 0x00E1,
-    RAM_ROOM = 0x00EB,
-    RAM_CURRENT_SLOT = 0x0340,
-    RAM_SWORD = 0x0657,
-    RAM_HP = 0x066F,
-};
-
 static int32_t slot_byte(uint16_t array, int32_t slot) { return work_ram[array + slot]; }
 
 // ---- Object slots -------------------------------------------------------------------------------

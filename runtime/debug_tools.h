@@ -11,6 +11,26 @@
 
 #include "machine.h"
 
+// ---- The game's RAM ---------------------------------------------------------------------------
+
+// Work RAM bytes of the game that the developer tools and the frame diagnostics read.
+enum : uint16_t {
+    RAM_STEP_DIR = 0x000F,
+    RAM_SUB = 0x0011,
+    RAM_GAME_MODE = 0x0012,
+    RAM_SUB_MODE = 0x0013,
+    RAM_STUN_CYCLE = 0x0026,
+    RAM_PAUSED = 0x00E0,
+    RAM_MENU_STATE = 0x00E1,
+    RAM_ROOM = 0x00EB,
+    RAM_SPRITE_PAGE = 0x0200,  // the game's copy of the sprite table
+    RAM_CURRENT_SLOT = 0x0340,
+    RAM_051E = 0x051E,  // two bytes of the room code
+    RAM_051F = 0x051F,
+    RAM_SWORD = 0x0657,
+    RAM_HP = 0x066F,
+};
+
 // ---- Object slots -----------------------------------------------------------------------------
 
 // Prints the occupied object slots (type or meta non-zero) of slots 0-11, then the game mode

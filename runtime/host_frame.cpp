@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "apu.h"
 #include "battery.h"
@@ -59,9 +60,21 @@ static void quick_save() {
 }
 
 // The recorder notes the load so that a replay loads the same state at the same frame.
-static void load_state_now(const char* path) {
+static bool load_state_now(const char* path) {
     record_load_state(path);
-    save_state_load(path);  // reports its own failure and then changes nothing
+    return save_state_load(path) != 0;  // reports its own failure and then changes nothing
+}
+
+// The state a run was told to start from ("--loadstate"). A player sees a failure and plays on;
+// a smoke run would compare frames from power-on with frames from the state, so it ends, and a
+// scripted run goes on but cannot end in success.
+static void load_starting_state(const char* path) {
+    if (load_state_now(path)) return;
+    if (smoke_frames) {
+        std::fprintf(stderr, "[Smoke] The run cannot start from %s; it ends\n", path);
+        end_process(1);
+    }
+    script_note_failure();
 }
 
 static void toggle_fullscreen() {
@@ -133,8 +146,15 @@ static uint8_t pad_from_source(int32_t source, const uint8_t* keys, int32_t play
     return 0;
 }
 
+// A frame forced while the game's NMI handler runs (depth 2 or 3) comes in the middle of the
+// handler's work: a quick-save then would hold half an update and the handler's stack, a
+// quick-load would be undone by the handler's return, and quitting would write a battery save
+// with half an update. The window's events are therefore read only in frames that began in the
+// game's main code; SDL keeps them queued until then, so no key is lost.
+static bool frame_began_in_main_code() { return get_vblank_depth() <= 1; }
+
 static void read_host_input() {
-    poll_events();
+    if (frame_began_in_main_code()) poll_events();
     if (light_gun_active && zapper_mouse_enabled() && game_window) read_light_gun_mouse();
     const uint8_t* keys = SDL_GetKeyboardState(nullptr);
     uint8_t pad1 = pad_from_source(runtime_settings.player1_source, keys, 1);
@@ -191,19 +211,19 @@ static void queue_audio() {
     SDL_QueueAudio(audio_device, audio_frame_buffer, sizeof audio_frame_buffer);
 }
 
-// A screenshot that cannot be written fails the script's run like a failed assertion.
-static void take_screenshot() {
+// Every screenshot the script asked for in this frame. One that cannot be written fails the
+// script's run like a failed assertion.
+static void take_screenshots() {
     char path[256];
-    if (!script_take_screenshot(path, sizeof path)) return;
-    if (!screenshot_prepare_directory(path)) {
-        std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
-        script_note_failure();
-        return;
-    }
-    if (screenshot_frame(path)) {
-        std::printf("[Shot] %s\n", path);
-    } else {
-        script_note_failure();  // reported there
+    while (script_take_screenshot(path, sizeof path)) {
+        if (!screenshot_prepare_directory(path)) {
+            std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
+            script_note_failure();
+        } else if (screenshot_frame(path)) {
+            std::printf("[Shot] %s\n", path);
+        } else {
+            script_note_failure();  // reported there
+        }
     }
 }
 
@@ -222,6 +242,14 @@ static void draw_crosshair() {
         frame_buffer[ay * FRAME_WIDTH + ax] = 0xFFFFFFFFu;
 }
 
+// The whole picture to the whole window.
+static void show_pixels(const uint32_t* pixels) {
+    SDL_UpdateTexture(game_texture, nullptr, pixels, FRAME_WIDTH * 4);
+    SDL_RenderClear(game_renderer);
+    SDL_RenderCopy(game_renderer, game_texture, nullptr, nullptr);
+    SDL_RenderPresent(game_renderer);
+}
+
 static void present_frame() {
     if (!game_renderer || !game_texture) return;
     const uint32_t* pixels = frame_buffer;
@@ -229,10 +257,13 @@ static void present_frame() {
         color_lut_convert(frame_buffer, frame_buffer_converted, FRAME_WIDTH, FRAME_HEIGHT);
         pixels = frame_buffer_converted;
     }
-    SDL_UpdateTexture(game_texture, nullptr, pixels, FRAME_WIDTH * 4);
-    SDL_RenderClear(game_renderer);
-    SDL_RenderCopy(game_renderer, game_texture, nullptr, nullptr);
-    SDL_RenderPresent(game_renderer);
+    show_pixels(pixels);
+}
+
+void present_external_frame(const uint32_t* pixels) {
+    if (!game_renderer || !game_texture || !pixels) return;
+    std::memcpy(frame_buffer, pixels, size_t(FRAME_WIDTH) * FRAME_HEIGHT * sizeof *pixels);
+    show_pixels(pixels);
 }
 
 // Each frame starts no sooner than 16 ms after the previous frame's wait ended.
@@ -252,10 +283,10 @@ static void pace() {
 void on_vblank() {
     frames_without_nmi = 0;
     vblank_callback_step();
-    if (pending_state_path) {
+    if (pending_state_path && frame_began_in_main_code()) {
         const char* path = pending_state_path;
         pending_state_path = nullptr;
-        load_state_now(path);
+        load_starting_state(path);
     }
     if (!smoke_frames) read_host_input();
     if (debug_windows) {
@@ -285,7 +316,7 @@ void on_vblank() {
         return;
     }
     oam_debug_refresh();
-    take_screenshot();
+    take_screenshots();
     if (script_exit_code() >= 0) end_process(script_exit_code());
     host_frame += 1;
     // The watchdog measures from here, so that a report means one frame really ran too long.
@@ -301,12 +332,14 @@ void on_vblank() {
 
 // The game decides when frames reach the host: with NMI off it gets none, and the game code
 // keeps running. The player must still be able to quit, so the window's events and the hotkeys
-// are handled once per frame's worth of cycles. A run that nobody watches (smoke mode, a
-// script) would wait for ever for its next frame, so it ends after NMI_OFF_FRAME_LIMIT of them
-// in a row.
+// are handled once per frame's worth of cycles of the main code; a frame forced while the NMI
+// handler runs (which may switch NMI off while it works) leaves them queued. A run that nobody
+// watches (smoke mode, a script) would wait for ever for its next frame, so it ends after
+// NMI_OFF_FRAME_LIMIT of them in a row.
 void on_frame_without_nmi() {
     frames_without_nmi += 1;
-    if (!smoke_frames) poll_events();
+    // Called with the depth the frame began at: only 0 is the game's main code.
+    if (!smoke_frames && get_vblank_depth() == 0) poll_events();
     if (frames_without_nmi < NMI_OFF_FRAME_LIMIT) return;
     if (smoke_frames || script_state.loaded) {
         std::fprintf(stderr, "[%s] NMI has been off for %u frames in a row (frame %llu); the run ends\n",

@@ -34,8 +34,13 @@ extern const char* pending_state_path;
 
 void on_vblank();
 
+// Shows a picture made elsewhere (FRAME_WIDTH x 240 pixels, 32-bit $AARRGGBB) in the game
+// window at once, and keeps it in the frame buffer. Nothing happens without a window or pixels.
+void present_external_frame(const uint32_t* pixels);
+
 // A frame's cycles ran out while the game has NMI off: no host frame runs, but the window's
-// events and the hotkeys are handled (not in smoke mode). A smoke or scripted run ends with
+// events and the hotkeys are handled (not in smoke mode, and only when the frame began in the
+// game's main code). A smoke or scripted run ends with
 // status 1 after NMI_OFF_FRAME_LIMIT such frames in a row.
 constexpr uint32_t NMI_OFF_FRAME_LIMIT = 600;
 extern uint32_t frames_without_nmi;  // in a row; 0 after every host frame

@@ -60,11 +60,6 @@ const KeyBindings* key_bindings_p1() { return &key_bindings[0]; }
 
 enum Section { SECTION_NONE, SECTION_PLAYER1, SECTION_PLAYER2, SECTION_ZAPPER, SECTION_GAMEPAD1, SECTION_GAMEPAD2 };
 
-
-static void lower_case(char* text) {
-    for (; *text; ++text) *text = char(std::tolower((unsigned char)*text));
-}
-
 static int key_index(const char* key) {
     for (int k = 0; k < PAD_KEY_COUNT; ++k)
         if (std::strcmp(key, pad_key_names[k]) == 0) return k;
@@ -221,9 +216,7 @@ static void keybinds_write_pad_section(FILE* file, const char* name, const PadBi
     std::fputs("\n", file);
 }
 
-static void keybinds_generate() {
-    FILE* file = std::fopen(keybinds_path, "w");
-    if (!file) return;
+static void keybinds_write(FILE* file) {
     std::fputs("# NES Controller Keybinds\n"
                "# Edit key names to customize. Use SDL key names.\n"
                "# Common keys: Z, X, Tab, Return, Up, Down, Left, Right\n"
@@ -248,7 +241,22 @@ static void keybinds_generate() {
                file);
     keybinds_write_pad_section(file, "gamepad1", pad_bindings[0]);
     keybinds_write_pad_section(file, "gamepad2", pad_bindings[1]);
-    std::fclose(file);
+}
+
+// The file appears whole or not at all: one cut short would be read as it is at the next start
+// and never written again.
+static void keybinds_generate() {
+    ReplacementFile out;
+    FileWriteStatus status = replacement_open(out, keybinds_path);
+    if (status.ok()) {
+        keybinds_write(out.file);
+        status = replacement_commit(out);
+    }
+    if (!status.ok()) {
+        std::fprintf(stderr, "[Keybinds] Cannot write %s (%s); the default bindings are used\n",
+                     keybinds_path, status.reason().c_str());
+        return;
+    }
     std::printf("[Keybinds] Generated %s\n", keybinds_path);
 }
 

@@ -94,6 +94,8 @@ static bool mmc1_shift_in(uint8_t value) {
     return mmc1_count == 5;
 }
 
+// The register can name banks 0-15; one beyond the image is reduced here, where it is chosen,
+// so that the bus, the dispatcher and a save state all see the bank that is really mapped.
 static void mmc1_apply_prg(uint8_t v) {
     int32_t bank;
     if (mmc1_control & 0x08) {
@@ -101,6 +103,7 @@ static void mmc1_apply_prg(uint8_t v) {
     } else {
         bank = v & 0x0E;
     }
+    bank = wrap_bank(bank, prg_count);
     if (bank != prg_bank) {
         prg_bank = bank;
         trace_line("BANK_SWITCH,bank=%d,PC=?,F=%llu\n", bank, (unsigned long long)host_frame);
@@ -229,7 +232,7 @@ int32_t mmc3_clock_scanline() {
 
 static void gxrom_write(uint8_t value) {
     int32_t bank32k = (value >> 4) & 3;
-    int32_t b = bank32k * 2;
+    int32_t b = wrap_bank(bank32k * 2, prg_count);  // as MMC1's, reduced where it is chosen
     if (b != prg_bank) {
         prg_bank = b;
         trace_line("GXROM_PRG,bank32k=%d,bank16k=%d,F=%llu\n", bank32k, b,
@@ -436,6 +439,11 @@ void mapper_set_chr_hook(ChrUploadHook hook, void* user) {
 int32_t mapper_number() { return mapper_id; }
 void set_prg_bank(int32_t bank) { prg_bank = bank; }
 int32_t prg_bank_count() { return prg_count; }
+
+const uint8_t* prg_bank_data(int32_t index) {
+    if (!prg_rom || index < 0 || index >= prg_count) return nullptr;
+    return prg_rom + size_t(index) * 0x4000;
+}
 
 void mmc3_chr_regs(uint8_t out[6], uint8_t* select) {
     std::memcpy(out, mmc3_regs, 6);

@@ -50,6 +50,8 @@ void mapper_set_chr_hook(ChrUploadHook hook, void* user);
 int32_t mapper_number();
 void set_prg_bank(int32_t bank);
 int32_t prg_bank_count();
+// The 16 KB PRG bank index of the loaded image; null for an index outside it or without one.
+const uint8_t* prg_bank_data(int32_t index);
 void mmc3_chr_regs(uint8_t out[6], uint8_t* select);
 
 // MMC3 diagnostics, kept for inspection only.

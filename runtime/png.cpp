@@ -6,11 +6,12 @@
 
 #include "crc32.h"
 #include "render.h"
+#include "safe_file.h"
 
 // Scratch for converting 32-bit pixels to RGB bytes: 512 x 240 pixels of 3 bytes.
 static uint8_t rgb_conversion_buffer[PNG_ARGB_MAX_PIXELS * 3];
 
-static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 static void put_be32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
@@ -102,11 +103,14 @@ static uint8_t* build_raw_image(int32_t width, int32_t height, const uint8_t* rg
     return raw;
 }
 
+// The file is written under a temporary name and put in place whole: a screenshot cut short
+// (a full disk, a killed process) leaves the previous picture as it was.
 static bool write_png_file(const char* path, int32_t width, int32_t height, const uint8_t* stream,
                            int32_t stream_len) {
-    FILE* file = std::fopen(path, "wb");
-    if (!file) {
-        std::fprintf(stderr, "[PNG] Cannot create %s: %s\n", path, std::strerror(errno));
+    ReplacementFile out;
+    FileWriteStatus status = replacement_open(out, path);
+    if (!status.ok()) {
+        std::fprintf(stderr, "[PNG] Cannot create %s: %s\n", path, status.reason().c_str());
         return false;
     }
     uint8_t ihdr[13];
@@ -117,14 +121,22 @@ static bool write_png_file(const char* path, int32_t width, int32_t height, cons
     ihdr[10] = 0;  // compression
     ihdr[11] = 0;  // filter
     ihdr[12] = 0;  // interlace
-    bool written = std::fwrite(png_signature, 1, 8, file) == 8 && png_write_ihdr(file, ihdr) &&
-                   png_write_chunk(file, "IDAT", stream, uint32_t(stream_len)) &&
-                   png_write_iend(file);
-    if (std::fclose(file) != 0) written = false;
+    errno = 0;
+    bool written = std::fwrite(png_signature, 1, 8, out.file) == 8 && png_write_ihdr(out.file, ihdr) &&
+                   png_write_chunk(out.file, "IDAT", stream, uint32_t(stream_len)) &&
+                   png_write_iend(out.file);
     if (!written) {
-        std::fprintf(stderr, "[PNG] Write failed: %s\n", path);
+        int saved_errno = errno ? errno : EIO;
+        replacement_discard(out);
+        std::fprintf(stderr, "[PNG] Write failed: %s (%s)\n", path, std::strerror(saved_errno));
+        return false;
     }
-    return written;
+    status = replacement_commit(out);
+    if (!status.ok()) {
+        std::fprintf(stderr, "[PNG] Write failed: %s (%s)\n", path, status.reason().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool png_write_rgb(const char* path, int32_t width, int32_t height, const uint8_t* rgb,

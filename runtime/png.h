@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// The eight bytes every PNG file begins with.
+extern const uint8_t png_signature[8];
+
 // A zlib stream of stored blocks holding data (len bytes, len >= 0), allocated with malloc
 // (the caller frees it); its length goes to *out_len. Null when len is negative, when the
 // stream would be longer than 2^31 - 1 bytes or when memory is short.

@@ -24,18 +24,9 @@ PpuDiagnostics ppu_diagnostics;
 
 // ---- Address decoding -----------------------------------------------------------------------
 
-// Mirroring 0 and 1 show one table everywhere; 3 (horizontal) pairs $2000/$2400 and
-// $2800/$2C00; 2 (vertical) and anything else pairs $2000/$2800 and $2400/$2C00.
 uint16_t ppu_nametable_offset(uint16_t addr, int32_t mirroring) {
-    uint16_t off = uint16_t((addr - 0x2000) & 0x1FFF);
-    uint16_t base;
-    switch (mirroring) {
-    case MIRROR_SINGLE_0: base = 0x000; break;
-    case MIRROR_SINGLE_1: base = 0x400; break;
-    case MIRROR_HORIZONTAL: base = (off >> 1) & 0x400; break;
-    default: base = off & 0x400; break;
-    }
-    return uint16_t(base + (addr & 0x3FF));
+    int32_t quadrant = ((addr - 0x2000) >> 10) & 3;
+    return uint16_t(nametable_quadrant_base(quadrant, mirroring) + (addr & 0x3FF));
 }
 
 uint8_t ppu_palette_index(uint16_t addr) {
@@ -48,7 +39,8 @@ static void advance_vram_addr() {
     ppu.vram_addr = uint16_t(ppu.vram_addr + ((ppu.ctrl & 0x04) ? 32 : 1));
 }
 
-static bool chr_override_active() {
+// Whether the graphics-asset override has hooked the PPU's pattern writes.
+static bool chr_override_hooked() {
     return chr_override_hooks.active && chr_override_hooks.active() == 1;
 }
 
@@ -163,7 +155,7 @@ static void write_address(uint8_t value) {
         ppu.scroll_after_addr = 0;
         ppu.temp_addr = uint16_t((ppu.temp_addr & 0xFF00) | value);
         ppu.vram_addr = ppu.cur_addr = ppu.temp_addr & 0x3FFF;
-        if (chr_override_active() && chr_override_hooks.on_ppuaddr) {
+        if (chr_override_hooked() && chr_override_hooks.on_ppuaddr) {
             chr_override_hooks.on_ppuaddr(ppu.vram_addr);
         }
     }
@@ -181,7 +173,7 @@ static void write_data(uint8_t value) {
         nametable_ram[ppu_nametable_offset(a, mapper_mirroring())] = value;
     } else if (!chr_is_rom) {
         chr_write_trap(a, value);
-        if (chr_override_active() && chr_override_hooks.on_chr_write) {
+        if (chr_override_hooked() && chr_override_hooks.on_chr_write) {
             chr_override_hooks.on_chr_write(a, value);
         }
         chr_memory[a] = value;

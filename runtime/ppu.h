@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "mapper.h"
+
 extern uint8_t nametable_ram[4096];  // two 1 KB tables at $000 and $400 are used by mirroring
 extern uint8_t palette_ram[32];      // PPU $3F00-$3F1F, mirrored through $3FFF
 extern uint8_t oam[256];             // 64 sprites of Y, tile, attributes, X
@@ -44,6 +46,19 @@ extern PpuRegisters ppu;
 // register is one of $2000-$2007 (the bus passes $2000 + (address & 7)).
 void ppu_write_register(uint16_t reg, uint8_t value);
 uint8_t ppu_read_register(uint16_t reg);
+
+// Where the 1 KB table shown in quadrant q of the picture's four (0 top left, 1 top right,
+// 2 bottom left, 3 bottom right) lies in nametable_ram under a mirroring mode: modes 0 and 1
+// show one table everywhere; 3 (horizontal) pairs quadrants 0/1 and 2/3; 2 (vertical) and
+// anything else pairs 0/2 and 1/3.
+inline int32_t nametable_quadrant_base(int32_t q, int32_t mirroring) {
+    switch (mirroring) {
+    case MIRROR_SINGLE_0: return 0x000;
+    case MIRROR_SINGLE_1: return 0x400;
+    case MIRROR_HORIZONTAL: return (q >> 1) * 0x400;
+    default: return (q & 1) * 0x400;
+    }
+}
 
 // The byte of nametable_ram that the PPU address (in $2000-$3EFF) names under the mapper's
 // mirroring mode; $3000-$3EFF reach the same bytes as $2000-$2EFF.

@@ -8,13 +8,19 @@
 // closing EXIT at the last recorded frame. Replaying the file gives every frame the pad byte
 // it had when recorded; only a change in the very first frame arrives one frame late, since a
 // script cannot act before its first step.
+//
+// The recording is written under a temporary name and put in place when it closes, so an
+// earlier recording at the path survives a run that ends badly. A state load whose path a
+// script cannot read back (see script_path_replayable) stops the recording as failed.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "safe_file.h"
+
 struct RecordState {
-    FILE* file;                 // null while not recording
+    ReplacementFile output;     // output.file is null while not recording
     uint64_t step;              // host frames fed so far (record_frame calls)
     uint64_t cursor;            // the replay step at which the next command written runs
     uint8_t last_pad;
@@ -26,7 +32,7 @@ struct RecordState {
 };
 extern RecordState record_state;
 
-// Creates the file; a failure is reported and nothing is recorded.
+// Starts the recording to path; a failure is reported and nothing is recorded.
 void record_open(const char* path);
 // Once per host frame with player 1's pad byte as its input source built it (before any
 // script override) and the turbo flag.

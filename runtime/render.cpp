@@ -34,16 +34,6 @@ static FrameLayout frame_layout() {
     return {-left, FRAME_WIDTH - 1 + right, FRAME_WIDTH + left + right};
 }
 
-// The 1 KB table shown in quadrant q (0 top left, 1 top right, 2 bottom left, 3 bottom right).
-static int32_t quadrant_base(int32_t q, int32_t mirroring) {
-    switch (mirroring) {
-    case MIRROR_SINGLE_0: return 0x000;
-    case MIRROR_SINGLE_1: return 0x400;
-    case MIRROR_HORIZONTAL: return (q >> 1) * 0x400;
-    default: return (q & 1) * 0x400;
-    }
-}
-
 static uint32_t palette_colour(int32_t index) { return raw_palette[palette_ram[index] & 0x3F]; }
 
 static int32_t pattern_colour(uint16_t row_addr, int32_t bit) {
@@ -271,7 +261,8 @@ static void render_background(uint32_t* pixels, const FrameLayout& layout, uint3
             lc.table_row = e >= 240 ? 1 : 0;
         }
 
-        TileRowSource source{{quadrant_base(2 * lc.table_row, m), quadrant_base(1 + 2 * lc.table_row, m)},
+        TileRowSource source{{nametable_quadrant_base(2 * lc.table_row, m),
+                              nametable_quadrant_base(1 + 2 * lc.table_row, m)},
                              lc.coarse_row,
                              pattern_table};
         draw_background_line(pixels + i * layout.width, layout, source, lc.fine_row, h, backdrop);
@@ -466,7 +457,7 @@ static bool background_opaque_at(int32_t i, int32_t x, int32_t m) {
     if (g > 479) g -= 480;
     int32_t p = ppu.scroll_x + 256 * (ppu.ctrl & 1) + x;
     int32_t row = (g / 8) % 30;
-    int32_t base = quadrant_base(((p >> 8) & 1) + 2 * (g > 239 ? 1 : 0), m);
+    int32_t base = nametable_quadrant_base(((p >> 8) & 1) + 2 * (g > 239 ? 1 : 0), m);
     uint8_t tile = nametable_ram[(base + row * 32 + ((p >> 3) & 31)) & 0xFFF];
     uint16_t addr = uint16_t(tile * 16 + ((ppu.ctrl & 0x10) ? 0x1000 : 0) + (g & 7));
     return pattern_colour(addr, 7 - (p & 7)) != 0;

@@ -224,6 +224,13 @@ int32_t runner_load_rom(const char* path) {
     return runner_load_rom_bytes(bytes.data(), bytes.size(), path);
 }
 
+void runner_note_inputs(const char* rom) {
+    clear_run_inputs();
+    note_run_input(rom, "ROM");
+    note_run_input(script_path, "script");
+    note_run_input(loadstate_path, "starting state");
+}
+
 // ---- SDL -----------------------------------------------------------------------------------
 
 static void open_audio_device() {
@@ -337,6 +344,7 @@ void runner_main(int argc, char** argv) {
     if (!runner_parse_options(argc, argv)) std::exit(1);
     if (debug_windows) std::printf("[Debug] OAM debug window enabled\n");
     if (argc < 2 || !runner_load_rom(argv[1])) std::exit(1);
+    runner_note_inputs(argv[1]);
     // A report file that cannot be written stops the run before it begins.
     if (smoke_frames && !smoke_open_output()) std::exit(1);
     runtime_reset();

@@ -49,6 +49,11 @@ int32_t runner_load_rom(const char* path);
 // The same for a whole file already in memory; path names it in messages.
 int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path);
 
+// Notes the ROM, the script and the starting state as the run's inputs: no file the run writes
+// (the recording, the smoke report, a script's states and screenshots, a quick-save) may
+// replace one of them.
+void runner_note_inputs(const char* rom);
+
 // The file name of the game's older battery save, which debug_ini_check hands to the battery
 // save for migration. It belongs to the game's program only: a program built for another
 // cartridge (the test cartridge) sets it to null.

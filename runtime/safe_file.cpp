@@ -8,32 +8,216 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-FileWriteResult file_write_replace(const char* path, const uint8_t* data, size_t size) {
-    std::string temporary = std::string(path) + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return FILE_WRITE_OPEN_FAILED;
+// ---- Writing ---------------------------------------------------------------------------------
 
-    // The first failure's reason is the one reported.
+std::string FileWriteStatus::reason() const {
+    if (result == FILE_WRITE_OK) return "no error";
+    if (result == FILE_WRITE_RUN_INPUT) return std::string("it is the run's ") + (input_role ? input_role : "input");
+    return std::strerror(saved_errno);
+}
+
+static FileWriteStatus write_failure(FileWriteResult result, int saved_errno) {
+    FileWriteStatus status;
+    status.result = result;
+    status.saved_errno = saved_errno;
+    errno = saved_errno;
+    return status;
+}
+
+// What path names once symbolic links are followed, up to the final file, which need not exist
+// yet: the link itself is left alone and its target is replaced.
+static bool resolve_destination(const std::string& path, std::string& out) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(current.c_str(), &info) != 0) {
+            if (errno != ENOENT) return false;
+            out = current;  // a new file, or a link to a file not made yet
+            return true;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            out = current;
+            return true;
+        }
+        std::vector<char> target(size_t(info.st_size > 0 ? info.st_size : 255) + 1);
+        ssize_t length;
+        while ((length = readlink(current.c_str(), target.data(), target.size())) >= ssize_t(target.size()))
+            target.resize(target.size() * 2);  // the link grew since lstat
+        if (length <= 0) {
+            if (length == 0) errno = ENOENT;  // an empty link names nothing
+            return false;
+        }
+        std::string next(target.data(), size_t(length));
+        size_t slash = current.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        current = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+std::string resolved_file_path(const char* path) {
+    std::string resolved;
+    return resolve_destination(path, resolved) ? resolved : std::string(path);
+}
+
+// Temporaries after the first are told apart by the process and a count.
+static unsigned temporary_count;
+
+// Creates a temporary beside destination that did not exist before: the plain name first, then
+// other names while something already stands there.
+static int create_temporary(const std::string& destination, std::string& temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        if (attempt == 0) {
+            std::snprintf(suffix, sizeof suffix, ".tmp");
+        } else {
+            std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(getpid()), ++temporary_count);
+        }
+        temporary = destination + suffix;
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// An existing destination that is no regular file is written as it is, opened without waiting
+// for a reader (a FIFO without one fails at once) and without creating anything.
+static FileWriteStatus open_directly(ReplacementFile& out) {
+    int fd = open(out.destination.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    out.file = fdopen(fd, "wb");
+    if (!out.file) {
+        int saved_errno = errno;
+        close(fd);
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+    }
+    return FileWriteStatus{};
+}
+
+FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
+    out = ReplacementFile{};
+    if (const char* role = run_input_role(path)) {
+        FileWriteStatus status = write_failure(FILE_WRITE_RUN_INPUT, EEXIST);
+        status.input_role = role;
+        return status;
+    }
+    struct stat existing;
+    bool exists = stat(path, &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        out.destination = path;
+        return open_directly(out);
+    }
+    if (!resolve_destination(path, out.destination)) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+
+    int fd = create_temporary(out.destination, out.temporary);
+    if (fd < 0) {
+        out.temporary.clear();
+        return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+    }
+    // The new file keeps the permissions of the one it replaces.
+    if (exists) fchmod(fd, existing.st_mode & 07777);
+    out.file = fdopen(fd, "wb");
+    if (!out.file) {
+        int saved_errno = errno;
+        close(fd);
+        unlink(out.temporary.c_str());
+        out.temporary.clear();
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+    }
+    return FileWriteStatus{};
+}
+
+void replacement_discard(ReplacementFile& f) {
+    if (f.file) std::fclose(f.file);
+    if (!f.temporary.empty()) unlink(f.temporary.c_str());
+    f = ReplacementFile{};
+}
+
+// The rename is made lasting too: a crash right after it must not bring the old file back.
+static void sync_directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+FileWriteStatus replacement_commit(ReplacementFile& f) {
+    if (!f.file) return write_failure(FILE_WRITE_OPEN_FAILED, EBADF);
+    bool direct = f.temporary.empty();
+    // The first failure's reason is the one reported. A write that failed earlier fails again
+    // when the stream is flushed, which tells why; failing that, the stream's error flag says so.
     int failure = 0;
     errno = 0;
-    if (std::fwrite(data, 1, size, file) != size) failure = errno ? errno : EIO;
-    if (std::fflush(file) != 0 && !failure) failure = errno;
-    // The rename below must not reach the disk before the data does.
-    if (fsync(fileno(file)) != 0 && !failure) failure = errno;
-    if (std::fclose(file) != 0 && !failure) failure = errno;
+    if (std::fflush(f.file) != 0) failure = errno ? errno : EIO;
+    if (!failure && std::ferror(f.file)) failure = EIO;
+    // The rename below must not reach the disk before the data does. A device or a pipe has
+    // nothing to sync.
+    if (!direct && fsync(fileno(f.file)) != 0 && !failure) failure = errno;
+    if (std::fclose(f.file) != 0 && !failure) failure = errno;
+    f.file = nullptr;
     if (failure) {
-        std::remove(temporary.c_str());
-        errno = failure;
-        return FILE_WRITE_WRITE_FAILED;
+        replacement_discard(f);
+        return write_failure(FILE_WRITE_WRITE_FAILED, failure);
     }
-    if (std::rename(temporary.c_str(), path) != 0) {
+    if (direct) {
+        f = ReplacementFile{};
+        return FileWriteStatus{};
+    }
+    if (std::rename(f.temporary.c_str(), f.destination.c_str()) != 0) {
         int saved_errno = errno;
-        std::remove(temporary.c_str());
-        errno = saved_errno;
-        return FILE_WRITE_RENAME_FAILED;
+        replacement_discard(f);
+        return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
     }
-    return FILE_WRITE_OK;
+    sync_directory_of(f.destination);
+    f = ReplacementFile{};
+    return FileWriteStatus{};
+}
+
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size) {
+    ReplacementFile f;
+    FileWriteStatus status = replacement_open(f, path);
+    if (!status.ok()) return status;
+    errno = 0;
+    if (size > 0 && std::fwrite(data, 1, size, f.file) != size) {
+        int saved_errno = errno ? errno : EIO;
+        replacement_discard(f);
+        return write_failure(FILE_WRITE_WRITE_FAILED, saved_errno);
+    }
+    return replacement_commit(f);
+}
+
+// ---- Run inputs ------------------------------------------------------------------------------
+
+struct RunInput {
+    dev_t device;
+    ino_t inode;
+    const char* role;
+};
+static std::vector<RunInput> run_inputs;
+
+void note_run_input(const char* path, const char* role) {
+    struct stat info;
+    if (!path || stat(path, &info) != 0) return;
+    run_inputs.push_back(RunInput{info.st_dev, info.st_ino, role});
+}
+
+void clear_run_inputs() { run_inputs.clear(); }
+
+const char* run_input_role(const char* path) {
+    if (run_inputs.empty()) return nullptr;
+    struct stat info;
+    if (!path || stat(path, &info) != 0) return nullptr;
+    for (const RunInput& input : run_inputs)
+        if (input.device == info.st_dev && input.inode == info.st_ino) return input.role;
+    return nullptr;
 }
 
 std::string FileCheck::reason() const {
@@ -125,6 +309,12 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
 
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out) {
     return file_read_all(path, out, FILE_SIZE_UNLIMITED);
+}
+
+int64_t file_mtime_ns(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return 0;
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
 int32_t file_exists(const char* path) {

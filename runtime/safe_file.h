@@ -1,5 +1,6 @@
-// Whole-file reads and writes for the files that hold the player's progress (battery saves,
-// save states): a write never leaves a half-written file where the old one was.
+// Whole-file reads and writes of the files the program shares with its user: readers that never
+// wait and never read more than they allow, writers that never leave a half-written file where
+// the old one was.
 #pragma once
 
 #include <cerrno>
@@ -9,17 +10,68 @@
 #include <string>
 #include <vector>
 
+// ---- Writing ---------------------------------------------------------------------------------
+//
+// Every file the program writes for the user (battery saves, save states, screenshots,
+// recordings, the settings files) is written whole under a temporary name and then renamed
+// over its destination, so a write that is cut short (a full disk, a killed process) leaves
+// the previous file as it was. The temporary lies beside the destination with symbolic links
+// followed, so a save that is a link into another folder keeps being updated there and the
+// link stays a link. It is created exclusively and without following links: whatever already
+// stands at a temporary name (a stale file, a FIFO, a link planted there) is never opened,
+// written through or waited on; another name is taken instead.
+//
+// A destination that exists and is not a regular file (a device such as /dev/null, a pipe)
+// has no previous content to keep and is written directly, opened without waiting.
+
 enum FileWriteResult {
     FILE_WRITE_OK = 0,
-    FILE_WRITE_OPEN_FAILED,    // the temporary file could not be created
-    FILE_WRITE_WRITE_FAILED,   // a short write, or the flush or close failed
+    FILE_WRITE_OPEN_FAILED,    // the temporary (or the device) could not be opened
+    FILE_WRITE_WRITE_FAILED,   // a short write, or the flush, sync or close failed
     FILE_WRITE_RENAME_FAILED,  // the finished file could not replace the old one
+    FILE_WRITE_RUN_INPUT,      // the destination is a file this run reads (see below)
 };
 
-// Writes the bytes to path + ".tmp", flushes them to the disk, closes the file and renames it
-// over path. On any failure the temporary file is removed and path keeps its old content;
-// errno tells the reason.
-FileWriteResult file_write_replace(const char* path, const uint8_t* data, size_t size);
+struct FileWriteStatus {
+    FileWriteResult result = FILE_WRITE_OK;
+    int saved_errno = 0;
+    const char* input_role = nullptr;  // with FILE_WRITE_RUN_INPUT: "ROM", "script", ...
+    bool ok() const { return result == FILE_WRITE_OK; }
+    // A short reason for a message: the system's error text, or "it is the run's ROM".
+    std::string reason() const;
+};
+
+// A file being written: file is open for writing until replacement_commit or
+// replacement_discard.
+struct ReplacementFile {
+    FILE* file = nullptr;
+    std::string destination;  // the path with its symbolic links followed
+    std::string temporary;    // empty when the destination is written directly
+};
+
+// Opens a new temporary beside the destination of path.
+FileWriteStatus replacement_open(ReplacementFile& out, const char* path);
+// Flushes the data to the disk, closes the file and renames it over the destination. On any
+// failure the temporary is removed and the destination keeps its old content.
+FileWriteStatus replacement_commit(ReplacementFile& file);
+// Closes and removes the temporary; the destination is not touched.
+void replacement_discard(ReplacementFile& file);
+
+// The same for bytes that are at hand whole.
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
+
+// The file that path names once symbolic links are followed (it need not exist yet); path
+// itself when that cannot be found out. What a link names is what is written, renamed or
+// removed in its place.
+std::string resolved_file_path(const char* path);
+
+// The files a run reads (the ROM, the script, the state it starts from) must not be replaced
+// by anything the same run writes: a write whose destination is one of them (the same device
+// and inode) is refused with FILE_WRITE_RUN_INPUT. A path that does not exist is not noted.
+void note_run_input(const char* path, const char* role);
+void clear_run_inputs();
+// The role of the run input that path names, or null.
+const char* run_input_role(const char* path);
 
 // Files that someone else may have supplied (a ROM, a save, a settings file, a script, an
 // asset) are opened for reading only when they are regular files of a sane size. A directory,
@@ -55,6 +107,9 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
                       FileCheck* check = nullptr);
 // The same without a size limit.
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out);
+
+// Modification time in nanoseconds; 0 when the file cannot be examined.
+int64_t file_mtime_ns(const char* path);
 
 // 1 when something exists at path (a file that may not be readable, or a directory).
 int32_t file_exists(const char* path);

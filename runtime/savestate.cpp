@@ -208,16 +208,18 @@ int32_t save_state_write(const char* path) {
     file[4] = SAVE_STATE_VERSION;
     body_to_bytes(body, file.data() + SAVE_STATE_HEADER_SIZE);
 
-    switch (file_write_replace(path, file.data(), file.size())) {
+    FileWriteStatus status = file_write_replace(path, file.data(), file.size());
+    switch (status.result) {
     case FILE_WRITE_OK:
         std::printf("[SaveState] Saved to %s (frame %llu)\n", path, (unsigned long long)host_frame);
         return 1;
     case FILE_WRITE_OPEN_FAILED:
-        std::fprintf(stderr, "[SaveState] Cannot open for write: %s\n", path);
+    case FILE_WRITE_RUN_INPUT:
+        std::fprintf(stderr, "[SaveState] Cannot open for write: %s (%s)\n", path, status.reason().c_str());
         return 0;
     default:
-        std::fprintf(stderr, "[SaveState] Failed to write %s (%s); the previous file is kept\n",
-                     path, std::strerror(errno));
+        std::fprintf(stderr, "[SaveState] Failed to write %s (%s); the previous file is kept\n", path,
+                     status.reason().c_str());
         return 0;
     }
 }

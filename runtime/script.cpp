@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus.h"
+#include "cycles.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "safe_file.h"
@@ -35,11 +36,6 @@ void script_reset() {
 
 // ---- Loading ------------------------------------------------------------------------------
 
-
-static void upper_case(char* text) {
-    for (; *text; ++text) *text = char(std::toupper((unsigned char)*text));
-}
-
 static uint8_t button_bit(const char* name) {
     char upper[TEXT_LINE_MAX + 1];
     std::snprintf(upper, sizeof upper, "%s", name);
@@ -58,12 +54,28 @@ static long long decimal_number(const char* text) { return std::strtoll(text, nu
 enum LineResult { LINE_COMMAND, LINE_UNKNOWN, LINE_REFUSED };
 
 // A file name is kept whole or not at all: a cut name would write or read another file.
-static bool path_fits(const char* path, char* why, size_t why_size) {
+bool script_path_replayable(const char* path, char* why, size_t why_size) {
     size_t length = std::strlen(path);
-    if (length < sizeof ScriptCommand::text) return true;
-    std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
-                  sizeof ScriptCommand::text - 1, path);
+    if (length == 0) {
+        std::snprintf(why, why_size, "an empty path");
+    } else if (length >= sizeof ScriptCommand::text) {
+        std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
+                      sizeof ScriptCommand::text - 1, path);
+    } else if (std::strpbrk(path, "#\r\n")) {
+        std::snprintf(why, why_size, "a path with a '#' or a line break, which a script line cannot hold");
+    } else if (std::isspace((unsigned char)path[0]) || std::isspace((unsigned char)path[length - 1])) {
+        std::snprintf(why, why_size, "a path with white space at its start or end, which a script line drops");
+    } else {
+        return true;
+    }
     return false;
+}
+
+// The rest of a cleaned line after its command word: a file name may hold spaces.
+static const char* after_command_word(const char* line) {
+    while (*line && !std::isspace((unsigned char)*line)) ++line;
+    while (std::isspace((unsigned char)*line)) ++line;
+    return line;
 }
 
 // Builds the command of one cleaned line. A refused line (an argument outside its range)
@@ -92,8 +104,9 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.kind = std::strcmp(arg1, "ON") == 0 ? SCRIPT_TURBO_ON : SCRIPT_TURBO_OFF;
     } else if (is("SCREENSHOT")) {
         cmd.kind = SCRIPT_SCREENSHOT;
-        if (n >= 2 && !path_fits(arg1, why, why_size)) return LINE_REFUSED;
-        if (n >= 2) std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
+        const char* path = after_command_word(line);
+        if (path[0] && !script_path_replayable(path, why, why_size)) return LINE_REFUSED;
+        std::memcpy(cmd.text, path, std::strlen(path) + 1);
     } else if (is("LOG")) {
         cmd.kind = SCRIPT_LOG;
         const char* space = std::strchr(line, ' ');
@@ -119,8 +132,9 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.val = uint8_t(hex_number(arg2));
     } else if ((is("SAVE_STATE") || is("LOAD_STATE")) && n >= 2) {
         cmd.kind = is("SAVE_STATE") ? SCRIPT_SAVE_STATE : SCRIPT_LOAD_STATE;
-        if (!path_fits(arg1, why, why_size)) return LINE_REFUSED;
-        std::memcpy(cmd.text, arg1, std::strlen(arg1) + 1);
+        const char* path = after_command_word(line);
+        if (!script_path_replayable(path, why, why_size)) return LINE_REFUSED;
+        std::memcpy(cmd.text, path, std::strlen(path) + 1);
     } else if (is("TRIGGER")) {
         cmd.kind = SCRIPT_TRIGGER;
         char* end_x = nullptr;
@@ -277,16 +291,25 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         turbo = cmd.kind == SCRIPT_TURBO_ON ? 1 : 0;
         std::printf("[Script] TURBO %s\n", turbo ? "ON" : "OFF");
         break;
-    case SCRIPT_SCREENSHOT:
+    case SCRIPT_SCREENSHOT: {
+        char path[sizeof s.pending_screenshots[0]];
         if (cmd.text[0]) {
-            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%s", cmd.text);
+            std::snprintf(path, sizeof path, "%s", cmd.text);
         } else {
-            std::snprintf(s.pending_screenshot, sizeof s.pending_screenshot, "%snes_script_%03d.png",
-                          s.screenshot_prefix, s.screenshot_counter);
+            std::snprintf(path, sizeof path, "%snes_script_%03d.png", s.screenshot_prefix,
+                          s.screenshot_counter);
             s.screenshot_counter += 1;
         }
-        std::printf("[Script] SCREENSHOT -> %s\n", s.pending_screenshot);
+        if (s.pending_screenshot_count == SCRIPT_SCREENSHOTS_PER_FRAME) {
+            std::fprintf(stderr, "[Script] SCREENSHOT -> %s: more than %d in one frame; not taken\n", path,
+                         SCRIPT_SCREENSHOTS_PER_FRAME);
+            s.failures += 1;
+            break;
+        }
+        std::memcpy(s.pending_screenshots[s.pending_screenshot_count++], path, sizeof path);
+        std::printf("[Script] SCREENSHOT -> %s\n", path);
         break;
+    }
     case SCRIPT_LOG:
         std::printf("[Script] %s\n", cmd.text);
         break;
@@ -315,12 +338,18 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         dump_ram(ram, cmd.num, cmd.val);
         break;
     case SCRIPT_SAVE_STATE:
-        std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-        if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
-        break;
     case SCRIPT_LOAD_STATE:
-        std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
-        if (!save_state_load(cmd.text)) s.failures += 1;
+        // A state is saved or loaded only in a frame that began in the game's main code: in one
+        // forced while the NMI handler runs, the state would hold half the handler's work, or be
+        // undone by the handler's return. The command waits for the next such frame.
+        if (get_vblank_depth() > 1) return false;
+        if (cmd.kind == SCRIPT_SAVE_STATE) {
+            std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
+            if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
+        } else {
+            std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
+            if (!save_state_load(cmd.text)) s.failures += 1;
+        }
         break;
     case SCRIPT_TRIGGER:
         light_gun_trigger = 1;
@@ -368,11 +397,14 @@ void script_set_screenshot_prefix(const char* prefix) {
 static const char screenshot_directory[] = "C:/temp/";
 
 int32_t script_take_screenshot(char* out, size_t size) {
-    char* pending = script_state.pending_screenshot;
-    if (!pending[0]) return 0;
+    ScriptState& s = script_state;
+    if (s.pending_screenshot_count == 0) return 0;
+    const char* pending = s.pending_screenshots[0];
     bool as_given = pending[0] == '/' || pending[0] == '\\' || pending[1] == ':';
     std::snprintf(out, size, "%s%s", as_given ? "" : screenshot_directory, pending);
-    pending[0] = '\0';
+    s.pending_screenshot_count -= 1;
+    std::memmove(s.pending_screenshots[0], s.pending_screenshots[1],
+                 size_t(s.pending_screenshot_count) * sizeof s.pending_screenshots[0]);
     return 1;
 }
 

@@ -7,7 +7,8 @@
 //   WAIT n                 n frames (decimal); WAIT 0 and WAIT 1 take no frame
 //   HOLD b / RELEASE b     b: A B SELECT START UP DOWN LEFT RIGHT
 //   TURBO ON|OFF           any word but ON switches turbo off
-//   SCREENSHOT [path]      default nes_script_001.png, 002, ...
+//   SCREENSHOT [path]      default nes_script_001.png, 002, ...; the path is the rest of the
+//                          line, spaces included, as for SAVE_STATE and LOAD_STATE
 //   LOG text...
 //   EXIT [code]            0-255, default 0
 //   WAIT_RAM8 a v          until work RAM a holds v (hexadecimal), at most 1,800 frames
@@ -42,6 +43,8 @@ struct ScriptCommand {
 };
 
 constexpr int SCRIPT_MAX_COMMANDS = 4096;
+// Screenshots asked for in one frame, all of the same picture; one more is a failure.
+constexpr int SCRIPT_SCREENSHOTS_PER_FRAME = 16;
 constexpr int64_t SCRIPT_FILE_MAX_BYTES = 16 << 20;  // a larger file is not read
 extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
 extern int32_t script_command_count;
@@ -56,7 +59,8 @@ struct ScriptState {
     uint8_t held;              // the pad byte the script holds for player 1
     int32_t exit_code;         // -1 while running
     int32_t failures;          // failed assertions, RAM-wait timeouts and refused lines
-    char pending_screenshot[128];  // empty when none
+    char pending_screenshots[SCRIPT_SCREENSHOTS_PER_FRAME][128];  // in the order asked for
+    int32_t pending_screenshot_count;
     int32_t screenshot_counter;    // number of the next unnamed screenshot
     char screenshot_prefix[32];
     int32_t trigger;
@@ -65,6 +69,11 @@ extern ScriptState script_state;
 
 // The button names of scripts and recordings, A (bit 7) first.
 extern const char* const script_button_names[8];
+
+// Whether a script line can name path: at most 127 characters, no "#" (a comment starts
+// there), no line break and no white space at either end (the line is trimmed). Writes the
+// reason into why otherwise.
+bool script_path_replayable(const char* path, char* why, size_t why_size);
 
 // Forgets any loaded script: the program-start state.
 void script_reset();
@@ -80,7 +89,8 @@ int32_t script_exit_code();
 // make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
 void script_note_failure();
 
-// Hands out a pending screenshot's path (a relative path goes under "C:/temp/") and clears it.
+// Hands out the first pending screenshot's path (a relative path goes under "C:/temp/") and
+// forgets it; 0 when none is pending. The host frame takes them all at the end of the frame.
 int32_t script_take_screenshot(char* out, size_t size);
 // Creates the directories a screenshot path under "C:/temp/" needs (on this system a directory
 // "C:" in the working directory). Returns 1 when the file's directory exists afterwards.

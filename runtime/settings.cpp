@@ -135,10 +135,8 @@ void config_save(const char* path) {
         s.window_scale, s.fullscreen, s.integer_scale, s.linear_filter, s.renderer, s.widescreen,
         s.volume, s.player1_source, s.player2_source, s.player1_deadzone, s.player2_deadzone,
         s.skip_launcher);
-    if (file_write_replace(path, reinterpret_cast<const uint8_t*>(text), size_t(length)) !=
-        FILE_WRITE_OK) {
-        std::fprintf(stderr, "[Config] Cannot write %s\n", path);
-    }
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text), size_t(length));
+    if (!status.ok()) std::fprintf(stderr, "[Config] Cannot write %s (%s)\n", path, status.reason().c_str());
 }
 
 // ---- rom.cfg ---------------------------------------------------------------------------------
@@ -151,10 +149,9 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     // rom.cfg problems are silent: without a usable file the ROM search goes on to the choosers.
     FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
     if (!file) return;
-    // The whole first line, so that one too long for a path is seen as such.
+    // The first line, long enough that one too long for a path is seen as such.
     std::string line;
-    int ch;
-    while ((ch = std::fgetc(file)) != EOF && ch != '\n' && line.size() < 4096) line += char(ch);
+    read_text_line(file, line, 4096);
     std::fclose(file);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.size() > ROM_PATH_SIZE - 1) {
@@ -170,5 +167,6 @@ void rom_cfg_save() {
     rom_cfg_path(path);
     if (!path[0]) return;
     std::string text = std::string(rom_path) + "\n";
-    file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!status.ok()) std::fprintf(stderr, "[Config] Cannot write %s (%s)\n", path, status.reason().c_str());
 }

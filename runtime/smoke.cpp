@@ -16,7 +16,7 @@
 int32_t smoke_frames;
 int32_t smoke_interval = 100;
 const char* smoke_output;
-FILE* smoke_output_file;
+ReplacementFile smoke_output_file;
 uint32_t smoke_hashes[SMOKE_HASH_CAPACITY];
 int32_t smoke_hash_frames[SMOKE_HASH_CAPACITY];
 int32_t smoke_hash_count;
@@ -36,11 +36,11 @@ SDL_Renderer* ram_watch_renderer;
 // ---- Smoke mode -----------------------------------------------------------------------------
 
 int32_t smoke_open_output() {
-    if (!smoke_output || smoke_output_file) return 1;
-    smoke_output_file = std::fopen(smoke_output, "w");
-    if (!smoke_output_file) {
+    if (!smoke_output || smoke_output_file.file) return 1;
+    FileWriteStatus status = replacement_open(smoke_output_file, smoke_output);
+    if (!status.ok()) {
         std::fprintf(stderr, "[Smoke] Cannot open %s for the report: %s\n", smoke_output,
-                     std::strerror(errno));
+                     status.reason().c_str());
         return 0;
     }
     return 1;
@@ -48,7 +48,7 @@ int32_t smoke_open_output() {
 
 static void write_smoke_report(FILE* out) {
     std::fprintf(out, "{\n");
-    std::fprintf(out, "  \"frames_run\": %llu,\n", (unsigned long long)host_frame);
+    std::fprintf(out, "  \"frames_run\": %llu,\n", (unsigned long long)smoke_frames_run);
     std::fprintf(out, "  \"dispatch_miss_count\": %u,\n", unsigned(dispatch_miss_count));
     std::fprintf(out, "  \"dispatch_miss_unique\": %d,\n", miss_unique_count);
     std::fprintf(out, "  \"dispatch_misses\": [");
@@ -80,28 +80,31 @@ void smoke_step(const uint32_t* frame_buffer) {
     if (smoke_frames_run < uint64_t(smoke_frames > 0 ? smoke_frames : 0)) return;
 
     if (!smoke_open_output()) std::exit(1);
-    FILE* out = smoke_output_file ? smoke_output_file : stdout;
-    write_smoke_report(out);
-    if (smoke_output_file) {
-        bool failed = std::ferror(smoke_output_file) != 0;
-        if (std::fclose(smoke_output_file) != 0) failed = true;
-        smoke_output_file = nullptr;
-        if (failed) {
-            std::fprintf(stderr, "[Smoke] Failed to write the report to %s\n", smoke_output);
+    if (smoke_output_file.file) {
+        write_smoke_report(smoke_output_file.file);
+        FileWriteStatus status = replacement_commit(smoke_output_file);
+        if (!status.ok()) {
+            std::fprintf(stderr, "[Smoke] Failed to write the report to %s (%s)\n", smoke_output,
+                         status.reason().c_str());
+            std::exit(1);
+        }
+    } else {
+        // A report that does not reach standard output (a full disk, a closed pipe) is a
+        // failure too: a comparison of builds would otherwise read nothing as a success.
+        std::clearerr(stdout);  // only the report's own writes count here
+        errno = 0;
+        write_smoke_report(stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "[Smoke] Failed to write the report to standard output (%s)\n",
+                         std::strerror(errno ? errno : EIO));
             std::exit(1);
         }
     }
-    std::fflush(stdout);
     end_process(0);
 }
 
 // ---- Frame diagnostics ----------------------------------------------------------------------
 
-// Work RAM the prints read: the game mode and sub-mode, two bytes of the room code, the room,
-// and the game's sprite page.
-constexpr uint16_t RAM_GAME_MODE = 0x0012, RAM_SUB_MODE = 0x0013;
-constexpr uint16_t RAM_051E = 0x051E, RAM_051F = 0x051F, RAM_ROOM = 0x00EB;
-constexpr uint16_t RAM_SPRITE_PAGE = 0x0200;
 constexpr uint8_t MODE_0B = 0x0B;
 
 void vblank_callback_step() {

@@ -12,24 +12,28 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "safe_file.h"
+
 constexpr int SMOKE_HASH_CAPACITY = 10000;
 
 extern int32_t smoke_frames;          // 0: a normal run
 extern int32_t smoke_interval;        // hash every this many frames (default 100)
 extern const char* smoke_output;      // the report's file, or null for standard output
-extern FILE* smoke_output_file;       // smoke_output once opened
+extern ReplacementFile smoke_output_file;  // smoke_output once opened
 extern uint32_t smoke_hashes[SMOKE_HASH_CAPACITY];
 extern int32_t smoke_hash_frames[SMOKE_HASH_CAPACITY];
 extern int32_t smoke_hash_count;
 extern uint64_t smoke_frames_run;     // frames this smoke run has run
 
 // Opens smoke_output for the report (at start, so that a bad path stops the run before it
-// begins). Returns 1, or 0 with a message when the file cannot be opened.
+// begins). The report replaces the file only once it is written whole. Returns 1, or 0 with a
+// message when the file cannot be opened.
 int32_t smoke_open_output();
 
 // The host frame's smoke step, with the rendered 256x240 ARGB frame: hashes it when due,
 // counts the frame and, after smoke_frames of them, writes the report and ends the process
-// (status 0; 1 when the report cannot be written).
+// (status 0; 1 when the report cannot be written, to its file or to standard output).
+// "frames_run" is the number of frames this run ran, whatever frame a loaded state began at.
 void smoke_step(const uint32_t* frame_buffer);
 
 // ---- Frame diagnostics ----------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,24 +53,18 @@ int32_t exe_dir(char* out, size_t size) {
 
 int32_t rom_crc_matches(uint32_t expected) {
     if (expected == 0) return 1;
-    struct stat info;
-    if (stat(rom_path, &info) != 0) {
-        std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", rom_path);
-        return 0;
-    }
     // A directory, a device or a pipe is never a ROM, and reading one whole could take for ever.
-    if (!S_ISREG(info.st_mode)) {
-        std::fprintf(stderr, "[Launcher] '%s' is not a regular file\n", rom_path);
-        return 0;
-    }
-    if (info.st_size > ROM_FILE_MAX_BYTES) {
-        std::fprintf(stderr, "[Launcher] '%s' is %lld bytes, too large for an iNES ROM\n", rom_path,
-                     (long long)info.st_size);
-        return 0;
-    }
     std::vector<uint8_t> bytes;
-    if (!file_read_all(rom_path, bytes)) {
-        std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", rom_path);
+    FileCheck check;
+    if (!file_read_all(rom_path, bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (check.error == FILE_OPEN_NOT_REGULAR) {
+            std::fprintf(stderr, "[Launcher] '%s' is not a regular file\n", rom_path);
+        } else if (check.error == FILE_OPEN_TOO_LARGE) {
+            std::fprintf(stderr, "[Launcher] '%s' is %lld bytes, too large for an iNES ROM\n", rom_path,
+                         (long long)check.size);
+        } else {
+            std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", rom_path);
+        }
         return 0;
     }
     if (bytes.size() <= 16) return 0;

@@ -14,20 +14,28 @@ constexpr size_t TEXT_LINE_MAX = 255;
 // config.ini and keybinds.ini are a few hundred bytes; a larger file is not read.
 constexpr int64_t SETTINGS_FILE_MAX_BYTES = 1 << 20;
 
-// Reads one whole line, however long, without its line end ("\n" or "\r\n"). False at the end
-// of the file.
-inline bool read_text_line(FILE* file, std::string& line) {
+// Reads one whole line, however long, without its line end ("\n" or "\r\n"). Only its first
+// keep characters are kept; the rest of the line is read past. False at the end of the file.
+inline bool read_text_line(FILE* file, std::string& line, size_t keep = SIZE_MAX) {
     line.clear();
     int ch;
     bool any = false;
     while ((ch = std::getc(file)) != EOF) {
         any = true;
         if (ch == '\n') break;
-        line += char(ch);
+        if (line.size() < keep) line += char(ch);
     }
     if (!any) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
+}
+
+// ASCII case changes in place; other bytes stay as they are.
+inline void upper_case(char* text) {
+    for (; *text; ++text) *text = char(std::toupper((unsigned char)*text));
+}
+inline void lower_case(char* text) {
+    for (; *text; ++text) *text = char(std::tolower((unsigned char)*text));
 }
 
 // Cuts leading and trailing white space off a line in place and returns its first character.

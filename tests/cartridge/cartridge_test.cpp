@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -35,6 +36,7 @@ CartState run_cartridge(int frames) {
             in >> s.values[word];
         }
     }
+    std::remove(state.c_str());
     return s;
 }
 

@@ -307,7 +307,40 @@ TEST_F(Program, LoadedStatesCannotHoldAnUnattendedRunForEver) {
     write_bytes(dir.path("late.sav"), late);
     r = run({program, CART_IMAGE, "--loadstate", "late.sav", "--smoke", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"frames_run\": 2147483652,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"frames_run\": 5,"), std::string::npos) << r.out;  // the frames this run ran
+}
+
+// ---- Runs that compare builds -------------------------------------------------------------------
+
+// A smoke run whose starting state cannot be loaded, or whose report cannot be written, ends with
+// status 1: a comparison of builds must never read such a run as a success.
+TEST_F(Program, ASmokeRunThatCannotDoItsJobFails) {
+    ProgramRun r = run({program, CART_IMAGE, "--smoke", "5", "--loadstate", "missing.sav"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[SaveState] Cannot open: missing.sav\n"), std::string::npos) << r.err;
+    EXPECT_EQ(last_line(r.err), "[Smoke] The run cannot start from missing.sav; it ends");
+    EXPECT_EQ(r.out.find("frames_run"), std::string::npos);
+
+    r = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", program, CART_IMAGE, "--smoke", "3"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "[Smoke] Failed to write the report to standard output (No space left on device)");
+}
+
+// Nothing a run writes replaces what it reads: a recording or a report naming the starting
+// state, the script or the ROM is refused and the file stays as it was.
+TEST_F(Program, ARunNeverReplacesItsOwnInputs) {
+    std::filesystem::copy_file(CART_IMAGE, dir.path("cart.nes"));
+    std::vector<uint8_t> rom = read_bytes(dir.path("cart.nes"));
+    ProgramRun r = run({program, "cart.nes", "--smoke", "3", "--smoke-output", "cart.nes"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "[Smoke] Cannot open cart.nes for the report: it is the run's ROM");
+    EXPECT_EQ(read_bytes(dir.path("cart.nes")), rom);
+
+    write_text(dir.path("wait.txt"), "WAIT 5\n");
+    r = run({program, "cart.nes", "--smoke", "3", "--script", "wait.txt", "--record", "wait.txt"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[Record] Cannot open: wait.txt (it is the run's script)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(dir.path("wait.txt")), "WAIT 5\n");
 }
 
 }  // namespace

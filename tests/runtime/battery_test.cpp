@@ -243,6 +243,67 @@ TEST_F(Battery, ASaveThatIsNotARegularFileTurnsSavingOffAtOnce) {
     }
 }
 
+// A save kept behind a link (in a synced folder, say) goes on being written where the link
+// points, and the link stays a link.
+TEST_F(Battery, ALinkedSaveIsWrittenWhereItPoints) {
+    fs::create_directories("saves");
+    fs::create_directories("synced");
+    write_bytes("synced/orwen.srm", pattern(3));
+    fs::create_symlink("../synced/orwen.srm", SAVE);
+    output_of([] { sram_load(GAME, 1); });
+    ASSERT_EQ(cart_ram_bytes(), pattern(3));
+    for (uint8_t round = 1; round <= 2; ++round) {
+        cart_ram[0] = round;
+        EXPECT_EQ(output_of([] { sram_save_now(); }).first, "[SRAM] Saved " + SAVE + "\n");
+        EXPECT_TRUE(fs::is_symlink(SAVE));
+        EXPECT_EQ(read_bytes("synced/orwen.srm"), cart_ram_bytes());
+    }
+}
+
+// Clearing a linked save, or moving a linked save of the wrong size aside, keeps the link: the
+// next save still goes where it points.
+TEST_F(Battery, ALinkedSaveStaysLinkedWhenClearedOrMovedAside) {
+    fs::create_directories("saves");
+    fs::create_directories("synced");
+    write_bytes("synced/orwen.srm", pattern(3));
+    fs::create_symlink("../synced/orwen.srm", SAVE);
+    sram_set_game_name(GAME);
+    output_of([] { EXPECT_EQ(sram_clear(), 1); });
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+    EXPECT_FALSE(fs::exists("synced/orwen.srm"));
+    EXPECT_EQ(read_bytes(SAVE + ".bak"), pattern(3));
+
+    write_bytes("synced/orwen.srm", pattern(4, 100));
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(err, "[SRAM] " + SAVE + " is 100 bytes, not 8192; moved to ./saves/../synced/orwen.srm.bad — starting fresh\n");
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+    EXPECT_EQ(read_bytes("synced/orwen.srm.bad"), pattern(4, 100));
+    cart_ram[0] = 1;
+    output_of([] { sram_save_now(); });
+    EXPECT_EQ(read_bytes("synced/orwen.srm"), cart_ram_bytes());
+    EXPECT_TRUE(fs::is_symlink(SAVE));
+}
+
+// Whatever stands at the temporary name (a FIFO, a link planted there) neither holds the game
+// at its autosave nor receives the save.
+TEST_F(Battery, ThingsAtTheTemporaryNameAreLeftAlone) {
+    make_save(pattern(1));
+    output_of([] { sram_load(GAME, 1); });
+    make_fifo(SAVE + ".tmp");
+    cart_ram[0] = 0x42;
+    EXPECT_TRUE(returns_promptly([&] { stdout_of_autosaves(60); }, SAVE + ".tmp"));
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+    EXPECT_TRUE(fs::is_fifo(SAVE + ".tmp"));
+
+    fs::remove(SAVE + ".tmp");
+    write_text("victim", "untouched");
+    fs::create_symlink("../victim", SAVE + ".tmp");
+    cart_ram[0] = 0x43;
+    EXPECT_EQ(output_of([] { sram_save_now(); }).first, "[SRAM] Saved " + SAVE + "\n");
+    EXPECT_EQ(read_text("victim"), "untouched");
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+}
+
 TEST_F(Battery, LegacySaveIsMigratedOnlyIntoAnEmptyPlace) {
     write_bytes("orwen.srm", pattern(8));
     sram_set_legacy_path("orwen.srm");
@@ -345,7 +406,7 @@ TEST_F(Battery, ClearKeepsAVerifiedBackup) {
 TEST_F(Battery, ClearWithAFailedBackupKeepsTheSave) {
     sram_set_game_name(GAME);
     make_save(pattern(4));
-    fs::create_directories(SAVE + ".bak.tmp");  // the backup cannot be written
+    fs::create_directories(SAVE + ".bak/inside");  // the backup cannot be written
     std::memset(cart_ram, 0x12, sizeof cart_ram);
     auto [out, err] = output_of([] { EXPECT_EQ(sram_clear(), 0); });
     EXPECT_EQ(err, "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n");
@@ -379,7 +440,7 @@ TEST_F(Battery, FailedImportsLeaveTheSave) {
         {"missing.srm", [] {}, import_failed + "missing.srm -> " + SAVE + "\n"},
         {"short.srm", [] {},
          "[SRAM] short.srm is 100 bytes, not 8192\n" + import_failed + "short.srm -> " + SAVE + "\n"},
-        {"good.srm", [] { fs::create_directories(SAVE + ".bak.tmp"); },
+        {"good.srm", [] { fs::create_directories(SAVE + ".bak/inside"); },
          "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n" + import_failed +
              "good.srm -> " + SAVE + "\n"},
     };

@@ -15,6 +15,7 @@
 #include "battery.h"
 #include "bus.h"
 #include "cycles.h"
+#include "dispatch.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -337,6 +338,27 @@ TEST_F(HostFrame, AStateGivenAtStartIsLoadedInTheFirstFrame) {
     EXPECT_EQ(work_ram[0x300], 0x01);  // only once
 }
 
+// A state that cannot be loaded leaves a player playing from where the game is, but a smoke
+// run ends with status 1 and a scripted run cannot end in success.
+TEST_F(HostFrame, AStartingStateThatCannotBeLoadedFailsUnattendedRuns) {
+    pending_state_path = "missing.sav";
+    testing::internal::CaptureStderr();
+    frame();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host_frame, 1u);
+
+    pending_state_path = "missing.sav";
+    smoke_frames = 1000;
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Smoke\\] The run cannot start from missing.sav; it ends");
+    smoke_frames = 0;
+
+    script_state.loaded = 1;
+    script_command_count = 1;
+    script_commands[0] = ScriptCommand{SCRIPT_EXIT, 0, 0, ""};
+    pending_state_path = "missing.sav";
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Script\\] 1 failure\\(s\\); exit status 1");
+}
+
 TEST_F(HostFrame, SmokeModeReadsNoInputAndQueuesNoSound) {
     open_sdl();
     apu_write_register(0x4011, 100);
@@ -353,6 +375,23 @@ TEST_F(HostFrame, SmokeModeReadsNoInputAndQueuesNoSound) {
     EXPECT_EQ(controller_ports.pad2, 0x34);
     EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
     EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 1);
+}
+
+// A picture made elsewhere is shown at once and kept in the frame buffer; without a window or
+// without pixels nothing changes.
+TEST_F(HostFrame, AnExternalFrameIsShownAndKept) {
+    std::vector<uint32_t> picture(FRAME_WIDTH * FRAME_HEIGHT);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    picture[0] = 0xFF20A040;
+    present_external_frame(picture.data());  // no window yet
+    EXPECT_EQ(frame_buffer[0], 0u);
+
+    open_sdl();
+    present_external_frame(nullptr);
+    EXPECT_EQ(frame_buffer[0], 0u);
+    present_external_frame(picture.data());
+    EXPECT_EQ(std::memcmp(frame_buffer, picture.data(), picture.size() * 4), 0);
+    EXPECT_EQ(presented_pixel(), 0xFF20A040u);
 }
 
 TEST_F(HostFrame, FirstFrameWaitsAndALateFrameDoesNot) {
@@ -384,7 +423,8 @@ TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
 TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
     open_sdl();
     std::string shot = dir.path("shot.png");
-    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s", shot.c_str());
+    std::snprintf(script_state.pending_screenshots[0], sizeof script_state.pending_screenshots[0], "%s", shot.c_str());
+    script_state.pending_screenshot_count = 1;
     testing::internal::CaptureStdout();
     vblank_depth = 1;
     on_vblank();
@@ -394,6 +434,37 @@ TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
 
     script_state.exit_code = 3;
     EXPECT_EXIT(frame(), testing::ExitedWithCode(3), "");
+}
+
+// Every SCREENSHOT of one frame is written, all of that frame's picture; past the number a frame
+// holds, the ones left out fail the run.
+TEST_F(HostFrame, EveryScreenshotOfAFrameIsWritten) {
+    open_sdl();
+    std::string script = "SCREENSHOT first.png\nSCREENSHOT second.png\nSCREENSHOT\nWAIT 2\n";
+    for (int i = 0; i < SCRIPT_SCREENSHOTS_PER_FRAME + 1; ++i) script += "SCREENSHOT many" + std::to_string(i) + ".png\n";
+    script += "EXIT 0\n";
+    write_text("shots.txt", script);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("shots.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    frame_buffer[0] = 0xFF123456;
+    frame();
+    for (const char* name : {"first.png", "second.png", "nes_script_001.png"}) {
+        EXPECT_TRUE(std::filesystem::exists(std::string("C:/temp/") + name)) << name;
+        EXPECT_EQ(read_bytes(std::string("C:/temp/") + name), read_bytes("C:/temp/first.png"));
+    }
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "more than 16 in one frame; not taken");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    script_step(host_frame, work_ram);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < SCRIPT_SCREENSHOTS_PER_FRAME; ++i) {
+        char path[256];
+        ASSERT_EQ(script_take_screenshot(path, sizeof path), 1);
+        EXPECT_EQ(std::string(path), "C:/temp/many" + std::to_string(i) + ".png");
+    }
+    EXPECT_EQ(script_state.failures, 1);  // the seventeenth
 }
 
 TEST_F(HostFrame, AFrameForcedInsideTheNmiStopsAfterMarkingTheOverrun) {
@@ -518,14 +589,149 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
     EXPECT_EQ(frames_without_nmi, 700u);
 }
 
+// ---- Frames forced inside the NMI handler ---------------------------------------------------------
+
+// A stand-in for the game's NMI handler when it overruns: it switches NMI off while it works
+// (unless told to keep it on), writes the two halves of an update ($0300, $0301) around a charge
+// longer than one and a half frames, with a return address of its own pushed, and switches NMI
+// back on before its RTI. The key is pressed during the overrun, in the first handler only.
+class ForcedFrame : public HostFrame {
+protected:
+    static constexpr uint8_t MAIN_STACK = 0xF0;
+    int handlers = 0;
+
+    void overrunning_handler(SDL_Keycode key, bool keep_nmi_on) {
+        stand_in_actions["func_E484"] = [this, key, keep_nmi_on] {
+            bool first = handlers++ == 0;
+            uint8_t ctrl = ppu.ctrl;
+            if (!keep_nmi_on) ppu.ctrl = uint8_t(ctrl & 0x7F);
+            work_ram[0x300] = uint8_t(handlers);
+            cpu.s = uint8_t(cpu.s - 2);  // the handler's own JSR
+            cpu.a = 0xEE;
+            if (first) push_key(key);
+            cpu_add_cycles(50000);  // the next frame is forced inside the handler
+            work_ram[0x301] = uint8_t(handlers);
+            cpu.s = uint8_t(cpu.s + 2);
+            ppu.ctrl = ctrl;
+            stand_in_rti();
+        };
+    }
+    // One frame of the main code, which waits in its idle loop with its own stack pointer.
+    void main_frame() {
+        cpu.s = MAIN_STACK;
+        cpu.a = 0x11;
+        testing::internal::CaptureStdout();
+        cpu_add_cycles(int32_t(FRAME_CYCLES + 1 - frame_cycles));
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+// F6 pressed during the overrun saves the state at the next frame of the main code: both halves
+// of the update written, the main code's registers and stack pointer.
+TEST_F(ForcedFrame, AQuickSaveWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        std::filesystem::remove_all("C:");
+        handlers = 0;
+        open_sdl();
+        overrunning_handler(SDLK_F6, keep_nmi_on);
+        main_frame();
+        EXPECT_EQ(handlers, 1);
+        EXPECT_FALSE(std::filesystem::exists(quicksave_path)) << "saved inside the handler";
+        main_frame();
+        ASSERT_TRUE(std::filesystem::exists(quicksave_path));
+        std::vector<uint8_t> state = read_bytes(quicksave_path);
+        constexpr size_t BODY = SAVE_STATE_HEADER_SIZE;
+        EXPECT_EQ(state[BODY + 0], 0x11);        // A of the main code
+        EXPECT_EQ(state[BODY + 3], MAIN_STACK);  // its stack pointer
+        EXPECT_EQ(state[BODY + 11 + 0x300], 1);
+        EXPECT_EQ(state[BODY + 11 + 0x301], 1);
+        runner_sdl_shutdown();
+    }
+}
+
+// F7 pressed during the overrun loads the state at the next frame of the main code, so the
+// handler returns through its own stack and the loaded registers stay.
+TEST_F(ForcedFrame, AQuickLoadWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        handlers = 0;
+        open_sdl();
+        std::filesystem::create_directories("C:/temp");
+        cpu = CpuState{};
+        cpu.a = 0x77;
+        cpu.s = 0x80;  // a stack whose bytes are not the handler's
+        std::memset(work_ram + 0x100, 0xC0, 0x100);
+        work_ram[0x302] = 0x5A;
+        ppu.ctrl = 0x80;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(save_state_write(quicksave_path), 1);
+        testing::internal::GetCapturedStdout();
+        std::memset(work_ram, 0, sizeof work_ram);
+        frame_cycles = 0;
+
+        overrunning_handler(SDLK_F7, keep_nmi_on);
+        main_frame();
+        EXPECT_EQ(work_ram[0x302], 0) << "loaded inside the handler";
+        EXPECT_EQ(dispatch_miss_count, 0);
+        EXPECT_EQ(cpu.s, MAIN_STACK);
+        main_frame();
+        EXPECT_EQ(work_ram[0x302], 0x5A);
+        EXPECT_EQ(cpu.a, 0x77);  // the loaded registers, not those of the interrupted code
+        EXPECT_EQ(cpu.s, 0x80);
+        EXPECT_EQ(dispatch_miss_count, 0);
+        runner_sdl_shutdown();
+    }
+}
+
+// Escape pressed during the overrun ends the program at the next frame of the main code, after
+// the handler wrote the whole update.
+TEST_F(ForcedFrame, QuittingWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        EXPECT_EXIT(
+            {
+                open_sdl();
+                overrunning_handler(SDLK_ESCAPE, keep_nmi_on);
+                // The process must not end while the update is half written.
+                std::atexit([] {
+                    if (work_ram[0x300] != work_ram[0x301]) std::_Exit(7);
+                });
+                main_frame();
+                main_frame();
+                std::_Exit(8);  // never quit
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// A script's SAVE_STATE that comes due in a frame forced inside the handler waits for the next
+// frame of the main code.
+TEST_F(ForcedFrame, AScriptsStateWaitsForTheMainCode) {
+    open_sdl();
+    write_text("save.txt", "WAIT 2\nSAVE_STATE mid.sav\nWAIT 100\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("save.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    overrunning_handler(SDLK_UNKNOWN, true);
+    main_frame();
+    EXPECT_FALSE(std::filesystem::exists("mid.sav"));
+    main_frame();
+    ASSERT_TRUE(std::filesystem::exists("mid.sav"));
+    std::vector<uint8_t> state = read_bytes("mid.sav");
+    EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 3], MAIN_STACK);
+    EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 11 + 0x300], state[SAVE_STATE_HEADER_SIZE + 11 + 0x301]);
+}
+
 // ---- How the process ends -------------------------------------------------------------------------
 
 // A screenshot that cannot be written fails the script's run like a failed assertion.
 TEST_F(HostFrame, AScreenshotThatCannotBeWrittenFailsTheScriptsRun) {
     open_sdl();
     script_state.loaded = 1;
-    std::snprintf(script_state.pending_screenshot, sizeof script_state.pending_screenshot, "%s",
+    std::snprintf(script_state.pending_screenshots[0], sizeof script_state.pending_screenshots[0], "%s",
                   dir.path("no/such/dir/shot.png").c_str());
+    script_state.pending_screenshot_count = 1;
     script_state.exit_code = 0;  // the script ended with EXIT 0 in this frame
     EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "");
 }

@@ -269,9 +269,42 @@ TEST_F(Keybinds, GeneratedFileReadsBackToTheSameBindings) {
 }
 
 TEST_F(Keybinds, UnwritableLocationKeepsTheDefaults) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(load_stdout("no/such/dir/p"), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Keybinds] Cannot write no/such/dir/keybinds.ini (No such file or directory); the default "
+              "bindings are used\n");
     EXPECT_FALSE(fs::exists("no"));
     EXPECT_EQ(key_bindings[0].scancode[PAD_KEY_A], SDL_SCANCODE_Z);
+}
+
+// A generated file cut short (a full disk) is not left behind, so the next start writes it
+// again; a FIFO or a link at the temporary name is never used.
+TEST_F(Keybinds, TheGeneratedFileAppearsWholeOrNotAtAll) {
+    testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(512);
+        EXPECT_EQ(load_stdout("./p"), "");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Keybinds] Cannot write ./keybinds.ini (File too large); the default bindings are used\n");
+    EXPECT_FALSE(fs::exists("keybinds.ini"));
+    EXPECT_FALSE(fs::exists("keybinds.ini.tmp"));
+
+    make_fifo("keybinds.ini.tmp");
+    std::string out;
+    EXPECT_TRUE(returns_promptly([&] { out = load_stdout("./p"); }, "keybinds.ini.tmp"));
+    EXPECT_EQ(out, "[Keybinds] Generated ./keybinds.ini\n");
+    EXPECT_EQ(read_text("keybinds.ini"), DEFAULT_FILE);
+    EXPECT_TRUE(fs::is_fifo("keybinds.ini.tmp"));
+
+    fs::remove("keybinds.ini");
+    fs::remove("keybinds.ini.tmp");
+    write_text("victim", "untouched");
+    fs::create_symlink("victim", "keybinds.ini.tmp");
+    EXPECT_EQ(load_stdout("./p"), "[Keybinds] Generated ./keybinds.ini\n");
+    EXPECT_EQ(read_text("victim"), "untouched");
+    EXPECT_EQ(read_text("keybinds.ini"), DEFAULT_FILE);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "dispatch.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "savestate.h"
 #include "stand_ins.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,7 +100,7 @@ TEST_F(Mmc1, PrgModes) {
         {0x08, 0x05, 0},  // 16 KB mode 2: $8000 fixed to bank 0
         {0x00, 0x05, 4},  // 32 KB: the low bit is ignored
         {0x04, 0x07, 6},
-        {0x0C, 0x1F, 15},  // bit 4 (RAM enable) ignored; beyond the image's banks
+        {0x0C, 0x1F, 7},   // bit 4 (RAM enable) ignored; bank 15 of 8 is bank 7
     };
     for (const Case& c : cases) {
         set_prg_bank(-1);
@@ -107,12 +111,26 @@ TEST_F(Mmc1, PrgModes) {
     }
 }
 
-TEST_F(Mmc1, BankBeyondTheImageWrapsInsteadOfReadingPastIt) {
+// A bank beyond the image is reduced where it is chosen: the bus, the dispatcher and a save
+// state written then all agree on the bank that is mapped.
+TEST_F(Mmc1, BankBeyondTheImageIsReducedWhereItIsChosen) {
     mmc1_serial_write(0x8000, 0x0C);
     mmc1_serial_write(0xE000, 0x0B);  // bank 11 of 8
-    EXPECT_EQ(prg_bank, 11);
+    EXPECT_EQ(prg_bank, 3);
     EXPECT_EQ(prg_read(0x8000), 3);
     EXPECT_EQ(prg_read(0xA000), 0x83);
+    stand_in_calls.clear();
+    EXPECT_EQ(dispatch_call(0x8015), 1);
+    EXPECT_EQ(stand_in_calls, std::vector<std::string>{"func_8015_b3"});
+
+    TempDir dir;
+    std::string state = dir.path("bank11.sav");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_state_write(state.c_str()), 1);
+    mmc1_serial_write(0xE000, 0x01);
+    EXPECT_EQ(save_state_load(state.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(prg_bank, 3);
 
     MapperState s;
     mapper_save(&s);
@@ -273,6 +291,16 @@ TEST_F(Mmc3, RestoreReappliesBanks) {
     EXPECT_EQ(prg_read(0x8000), 0x82);
 }
 
+TEST_F(Mmc1, PrgBanksOfTheImageByIndex) {
+    for (int32_t bank = 0; bank < 8; ++bank) {
+        ASSERT_NE(prg_bank_data(bank), nullptr);
+        EXPECT_EQ(prg_bank_data(bank), prg.data() + bank * 0x4000);
+        EXPECT_EQ(prg_bank_data(bank)[0x2000], 0x80 | bank);
+    }
+    EXPECT_EQ(prg_bank_data(8), nullptr);
+    EXPECT_EQ(prg_bank_data(-1), nullptr);
+}
+
 // ---- GxROM -------------------------------------------------------------------------------
 
 TEST(GxRom, PrgAndChrSelection) {
@@ -292,6 +320,14 @@ TEST(GxRom, PrgAndChrSelection) {
     mapper_write(0x8000, 0x13);  // only the CHR bits change
     EXPECT_EQ(prg_bank, 2);
     EXPECT_EQ(chr_memory[0], 24);
+
+    // Two 32 KB banks: the fourth is the second again.
+    auto small = numbered_prg(4);
+    ASSERT_TRUE(mapper_init(small.data(), 4, 66, 0));
+    mapper_write(0x8000, 0x30);
+    EXPECT_EQ(prg_bank, 2);
+    EXPECT_EQ(prg_read(0x8000), 2);
+    EXPECT_EQ(prg_read(0xC000), 3);
 }
 
 // ---- The saved record --------------------------------------------------------------------

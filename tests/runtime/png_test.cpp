@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_files.h"
 #include "png.h"
 #include "render.h"
 #include "stand_ins.h"
@@ -242,13 +243,40 @@ TEST_F(Png, FailuresAreReportedAndReturned) {
     }
 }
 
-TEST_F(Png, AFailedWriteIsReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A screenshot that cannot be written whole says why and leaves the previous picture as it was:
+// cut short (as on a full disk), or with a FIFO or a link planted at the temporary name.
+TEST_F(Png, AFailedWriteKeepsThePreviousPictureAndSaysWhy) {
     std::vector<uint8_t> rgb(256 * 240 * 3, 0x40);
+    fs::path shot = dir / "shot.png";
+    ASSERT_TRUE(screenshot_write(shot.c_str(), 256, rgb.data(), 768));
+    std::vector<uint8_t> previous = read_file(shot);
+
+    std::vector<uint8_t> other(256 * 240 * 3, 0x80);
+    testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_FALSE(screenshot_write(shot.c_str(), 256, other.data(), 768));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[PNG] Write failed: " + shot.string() + " (File too large)\n");
+    EXPECT_EQ(read_file(shot), previous);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
     testing::internal::CaptureStderr();
     EXPECT_FALSE(screenshot_write("/dev/full", 256, rgb.data(), 768));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[PNG] Write failed: /dev/full\n");
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[PNG] Write failed: /dev/full (No space left on device)\n");
+
+    fs::path temporary = dir / "shot.png.tmp";
+    make_fifo(temporary);
+    EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(screenshot_write(shot.c_str(), 256, other.data(), 768)); },
+                                 temporary));
+    EXPECT_TRUE(fs::is_fifo(temporary));
+    fs::remove(temporary);
+    fs::path victim = dir / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, temporary);
+    EXPECT_TRUE(screenshot_write(shot.c_str(), 256, rgb.data(), 768));
+    EXPECT_EQ(read_file(victim).size(), 9u);
+    EXPECT_EQ(read_file(shot), previous);
 }
 
 }  // namespace

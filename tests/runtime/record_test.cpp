@@ -2,6 +2,7 @@
 // frame the pad byte, turbo flag and quick-loads it had when recorded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -75,11 +76,11 @@ TEST_F(Recording, OpenFailureRecordsNothing) {
     testing::internal::CaptureStderr();
     record_open(dir.path("no/such/dir/run.rec").c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Record] Cannot open: " + dir.path("no/such/dir/run.rec") + "\n");
+              "[Record] Cannot open: " + dir.path("no/such/dir/run.rec") + " (No such file or directory)\n");
     record_frame(0x80, 1);
     record_load_state("x");
     EXPECT_EQ(record_close(), 0);  // the recording asked for is not there
-    EXPECT_EQ(record_state.file, nullptr);
+    EXPECT_EQ(record_state.output.file, nullptr);
 
     record_state = RecordState{};
     EXPECT_EQ(record_close(), 1);  // none was asked for
@@ -98,7 +99,7 @@ TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(err, "[Record] Failed to write /dev/full (No space left on device); the recording stops here\n");
     EXPECT_EQ(closed, 0);
-    EXPECT_EQ(record_state.file, nullptr);
+    EXPECT_EQ(record_state.output.file, nullptr);
 }
 
 // What the game saw in one frame.
@@ -184,6 +185,68 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     EXPECT_EQ(script_exit_code(), 0);
     ASSERT_EQ(replayed.size(), frames);
     for (size_t f = 0; f < frames; ++f) ASSERT_EQ(replayed[f], recorded[f]) << "frame " << f;
+}
+
+// A recording replaces an earlier one only when it is complete: one that fails keeps the old
+// file, and until it closes the old file is there as it was.
+TEST_F(Recording, AnEarlierRecordingIsReplacedOnlyByACompleteOne) {
+    write_text(file, "earlier recording\n");
+    testing::internal::CaptureStdout();
+    record_open(file.c_str());
+    record_frame(0x80, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(file), "earlier recording\n");
+    testing::internal::CaptureStderr();
+    record_load_state(std::string(128, 's').c_str());  // a load the replay could not read
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record_close(), 0);
+    EXPECT_EQ(read_text(file), "earlier recording\n");
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+    EXPECT_EQ(record({0, 0x80}), "# NES input recording\nHOLD A\nWAIT 2\nEXIT 0\n");
+}
+
+// A load is recorded only when the replay can read its path back whole: a path with spaces is
+// fine, one too long or that a script line cannot hold stops the recording as failed.
+TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
+    struct Case {
+        std::string path;
+        const char* why;  // null: recorded
+    } cases[] = {
+        {dir.path("my state.sav"), nullptr},
+        {std::string(127, 'p'), nullptr},
+        {std::string(128, 'p'), "path of 128 characters, more than 127: pppppppppppppppppppppppppppppppppppppppp..."},
+        {"state#2.sav", "a path with a '#' or a line break, which a script line cannot hold"},
+        {"state\n.sav", "a path with a '#' or a line break, which a script line cannot hold"},
+        {" state.sav", "a path with white space at its start or end, which a script line drops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_runtime_for_test();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        record_open(file.c_str());
+        record_load_state(c.path.c_str());
+        record_frame(0, 0);
+        int32_t closed = record_close();
+        std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        if (!c.why) {
+            EXPECT_EQ(closed, 1);
+            EXPECT_EQ(err, "");
+            // The replay reads the same path back.
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(script_load(file.c_str()), 1);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(script_command_count, 2);
+            EXPECT_EQ(script_commands[0].kind, SCRIPT_LOAD_STATE);
+            EXPECT_EQ(std::string(script_commands[0].text), c.path);
+        } else {
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(err, "[Record] Cannot record the load of " + c.path + ": " + c.why +
+                               "; the recording stops here\n");
+        }
+    }
 }
 
 // A script cannot act before its first step, so a button already down in the very first

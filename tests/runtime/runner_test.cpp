@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "hostile_files.h"
 #include "machine.h"
 #include "mapper.h"
+#include "png.h"
+#include "record.h"
+#include "savestate.h"
 #include "runner.h"
 #include "smoke.h"
 #include "stand_ins.h"
@@ -324,6 +328,67 @@ TEST(DebugIni, FoundByExistenceAndVerifyFallsBack) {
     reset_runtime_for_test();
 }
 
+// ---- The run's inputs ----------------------------------------------------------------------------
+
+// Nothing a run writes replaces a file it reads: the recording, the smoke report, a script's
+// state or screenshot and the quick-save are refused when they name the ROM, the script or the
+// starting state, under any name of theirs.
+TEST(RunInputs, NothingTheRunWritesReplacesWhatItReads) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    std::vector<uint8_t> prg(8 * 0x4000);
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    write_text("game.nes", "the ROM");
+    write_text("play.txt", "WAIT 10\n");
+    write_text("start.sav", "a state");
+    std::filesystem::create_symlink("game.nes", "link.nes");
+    script_path = "play.txt";
+    loadstate_path = "start.sav";
+    runner_note_inputs("game.nes");
+
+    struct Case {
+        const char* name;
+        std::function<bool(const char*)> write;  // true when written
+        std::string message;                     // printed for the file "%s" is the role
+    } cases[] = {
+        {"recording", [](const char* path) { record_open(path); return record_close() == 1; },
+         "[Record] Cannot open: %p (it is the run's %r)\n"},
+        {"smoke report", [](const char* path) { smoke_output = path; return smoke_open_output() == 1; },
+         "[Smoke] Cannot open %p for the report: it is the run's %r\n"},
+        {"state", [](const char* path) { return save_state_write(path) == 1; },
+         "[SaveState] Cannot open for write: %p (it is the run's %r)\n"},
+        {"screenshot", [](const char* path) { return screenshot_frame(path); },
+         "[PNG] Cannot create %p: it is the run's %r\n"},
+    };
+    struct Input {
+        const char* path;
+        const char* role;
+        std::string content;
+    } inputs[] = {
+        {"game.nes", "ROM", "the ROM"},
+        {"link.nes", "ROM", "the ROM"},
+        {"play.txt", "script", "WAIT 10\n"},
+        {"start.sav", "starting state", "a state"},
+    };
+    for (const Case& c : cases) {
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(std::string(c.name) + " to " + input.path);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(c.write(input.path));
+            std::string expected = c.message;
+            expected.replace(expected.find("%p"), 2, input.path);
+            expected.replace(expected.find("%r"), 2, input.role);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+            EXPECT_EQ(read_text(input.path), input.content);
+        }
+    }
+    // Other files are written as ever.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_state_write("other.sav"), 1);
+    testing::internal::GetCapturedStdout();
+    reset_runtime_for_test();
+}
+
 // ---- Smoke runs and the battery save --------------------------------------------------------------
 
 TEST(SmokeBattery, TheSaveIsReadButNothingIsWritten) {
@@ -349,7 +414,8 @@ TEST(SmokeBattery, TheSaveIsReadButNothingIsWritten) {
     write_bytes("saves/corvatine_test.srm", odd);
     testing::internal::CaptureStderr();
     sram_load("Corvatine Test", 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a 8192-byte save"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SRAM] ./saves/corvatine_test.srm is 100 bytes, not 8192; starting fresh, nothing is written\n");
     EXPECT_EQ(read_bytes("saves/corvatine_test.srm"), odd);
 
     std::filesystem::remove("saves/corvatine_test.srm");

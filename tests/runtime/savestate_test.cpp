@@ -1,13 +1,12 @@
 // Save states: the file's byte layout, a full round trip, refused files and safe writing.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <sys/resource.h>
 #include <vector>
 
+#include "hostile_files.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -290,38 +289,70 @@ protected:
     }
 };
 
+// Every refusal names the system's reason.
 TEST_F(SaveStateWriteFailure, CannotCreate) {
-    std::filesystem::create_directory(file + ".tmp");  // the temporary name is taken
-    EXPECT_EQ(write_stderr(), "[SaveState] Cannot open for write: " + file + "\n");
-    EXPECT_EQ(read_bytes(file), previous);
-    EXPECT_EQ(save_state_write(dir.path("no/such/dir.sav").c_str()), 0);
+    std::string missing = dir.path("no/such/dir.sav");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_state_write(missing.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SaveState] Cannot open for write: " + missing + " (No such file or directory)\n");
+
+    std::string target = dir.path("target");
+    std::filesystem::create_directories(target + "/inside");  // a folder is not replaced
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_state_write(target.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SaveState] Cannot open for write: " + target + " (Is a directory)\n");
+    EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
 }
 
 TEST_F(SaveStateWriteFailure, ShortWrite) {
-    // The file-size limit cuts the write short, as a full disk would.
-    struct rlimit old_limit;
-    getrlimit(RLIMIT_FSIZE, &old_limit);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::string err = write_stderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(err.rfind("[SaveState] Failed to write " + file, 0), 0u) << err;
+    std::string err;
+    {
+        FileSizeLimit limit(4096);  // cuts the write short, as a full disk would
+        err = write_stderr();
+    }
+    EXPECT_EQ(err, "[SaveState] Failed to write " + file + " (File too large); the previous file is kept\n");
     EXPECT_EQ(read_bytes(file), previous);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
-TEST_F(SaveStateWriteFailure, CannotReplace) {
-    std::string target = dir.path("target");
-    std::filesystem::create_directories(target + "/inside");  // rename cannot replace it
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(save_state_write(target.c_str()), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[SaveState] Failed to write " + target, 0), 0u) << err;
-    EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
-    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+// Whatever stands at the temporary name is neither waited on nor written through.
+TEST_F(SaveStateWriteFailure, ThingsAtTheTemporaryNameAreLeftAlone) {
+    make_fifo(file + ".tmp");
+    int32_t written = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(returns_promptly([&] { written = save_state_write(file.c_str()); }, file + ".tmp"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written, 1);
+    EXPECT_NE(read_bytes(file), previous);
+    EXPECT_TRUE(std::filesystem::is_fifo(file + ".tmp"));
+
+    std::string victim = dir.path("victim");
+    write_text(victim, "untouched");
+    std::filesystem::remove(file + ".tmp");
+    std::filesystem::create_symlink(victim, file + ".tmp");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_state_write(file.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_EQ(read_bytes(file).size(), size_t(SAVE_STATE_FILE_SIZE));
+}
+
+// A quick-save kept behind a link (in a synced folder, say) is updated where the link points.
+TEST_F(SaveStateWriteFailure, ALinkedStateStaysALink) {
+    std::filesystem::create_directory(dir.path("synced"));
+    std::filesystem::rename(file, dir.path("synced/state.sav"));
+    std::filesystem::create_symlink("synced/state.sav", file);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_state_write(file.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_NE(read_bytes(dir.path("synced/state.sav")), previous);
+    int32_t result;
+    EXPECT_EQ(load_stderr(file, &result), "");
+    EXPECT_EQ(result, 1);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(Script, ParseTable) {
         {"TURBO", -1, 0, 0, "", "[Script] Unknown command: TURBO\n"},
         {"SCREENSHOT", SCRIPT_SCREENSHOT, 0, 0, "", ""},
         {"SCREENSHOT shots/a.png", SCRIPT_SCREENSHOT, 0, 0, "shots/a.png", ""},
+        {"SCREENSHOT  my shot.png   # the rest of the line", SCRIPT_SCREENSHOT, 0, 0, "my shot.png", ""},
         {"LOG hello   world  # not this", SCRIPT_LOG, 0, 0, "hello   world", ""},
         {"LOG", SCRIPT_LOG, 0, 0, "", ""},
         {"EXIT", SCRIPT_EXIT, 0, 0, "", ""},
@@ -106,6 +107,8 @@ TEST_F(Script, ParseTable) {
         {"DUMP_RAM 7F8 20", SCRIPT_DUMP_RAM, 0x7F8, 0x20, "", ""},
         {"SAVE_STATE s.sav", SCRIPT_SAVE_STATE, 0, 0, "s.sav", ""},
         {"LOAD_STATE s.sav", SCRIPT_LOAD_STATE, 0, 0, "s.sav", ""},
+        {"SAVE_STATE my state.sav", SCRIPT_SAVE_STATE, 0, 0, "my state.sav", ""},
+        {"load_state\tsaves/a  b.sav", SCRIPT_LOAD_STATE, 0, 0, "saves/a  b.sav", ""},
         {"SAVE_STATE", -1, 0, 0, "", "[Script] Unknown command: SAVE_STATE\n"},
         {"TRIGGER", SCRIPT_TRIGGER, 128, 120, "", ""},
         {"TRIGGER 10", SCRIPT_TRIGGER, 128, 120, "", ""},
@@ -417,6 +420,18 @@ TEST_F(Script, RamCommands) {
     EXPECT_EQ(out.rfind("[Script] DUMP_RAM $000-0FF:\n  $000: 00 01 02", 0), 0u);
     EXPECT_NE(out.find("\n  $0F0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF\n[Script] EXIT"),
               std::string::npos);
+}
+
+// A file name with spaces is the whole rest of the line, never its first word.
+TEST_F(Script, PathsWithSpacesNameTheWholeFile) {
+    std::vector<uint8_t> prg(8 * 0x4000);
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    TempDir work(true);
+    ASSERT_EQ(load("SAVE_STATE my state.sav\nLOAD_STATE my state.sav\nEXIT 0\n"), 1);
+    run(3);
+    EXPECT_EQ(script_exit_code(), 0) << err;
+    EXPECT_TRUE(fs::exists("my state.sav"));
+    EXPECT_FALSE(fs::exists("my"));
 }
 
 TEST_F(Script, SaveAndLoadState) {

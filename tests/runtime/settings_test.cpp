@@ -174,13 +174,22 @@ TEST_F(SettingsFiles, SaveWritesExactlyTheseLinesAndReadsBackTheSame) {
 
 TEST_F(SettingsFiles, AFailedSaveIsReportedAndKeepsTheOldFile) {
     write_text(dir.path("config.ini"), "Volume = 20\n");
-    std::filesystem::create_directory(dir.path("config.ini.tmp"));  // the temporary file cannot be made
     runtime_settings.volume = 80;
     testing::internal::CaptureStderr();
-    config_save(config_path());
+    {
+        FileSizeLimit limit(100);  // the write is cut short, as on a full disk
+        config_save(config_path());
+    }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[Config] Cannot write " + dir.path("config.ini") + "\n");
+    EXPECT_EQ(err, "[Config] Cannot write " + dir.path("config.ini") + " (File too large)\n");
     EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 20\n");
+
+    // rom.cfg likewise says why.
+    std::strcpy(rom_path, "/roms/game.nes");
+    std::filesystem::create_directories(dir.path("rom.cfg/inside"));
+    testing::internal::CaptureStderr();
+    rom_cfg_save();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Config] Cannot write " + dir.path("rom.cfg") + " (Is a directory)\n");
 }
 
 TEST_F(SettingsFiles, WithoutAProgramDirectoryNothingIsReadOrWritten) {

@@ -2,11 +2,15 @@
 // game-mode lines and dumps, and the value change log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "dispatch.h"
+#include "hostile_files.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "render.h"
@@ -73,18 +77,23 @@ TEST_F(SmokeReport, HashesAtTheIntervalAndAdjacentBracketsWithoutMisses) {
 }
 
 // A loaded state may start the frame number anywhere: the run counts the frames it ran itself,
-// and hashes the frames whose numbers fall on the interval.
+// reports that count, and hashes the frames whose numbers fall on the interval.
 TEST_F(SmokeReport, ARunStartedLateCountsItsOwnFrames) {
     host_frame = 101;
     std::string report = run_to_report(50, 100);
-    EXPECT_NE(report.find("  \"frames_run\": 151,\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  \"frames_run\": 50,\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  \"frame_hashes\": {\n  }\n}\n"), std::string::npos) << report;
 
     reset_runtime_for_test();
     host_frame = 101;
     report = run_to_report(103, 100);
-    EXPECT_NE(report.find("  \"frames_run\": 204,\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  \"frames_run\": 103,\n"), std::string::npos) << report;
     EXPECT_NE(report.find("    \"200\": "), std::string::npos) << report;
+
+    reset_runtime_for_test();
+    host_frame = 0xFFFFFFF0ull;  // a state saved after a long session
+    report = run_to_report(3, 100);
+    EXPECT_NE(report.find("  \"frames_run\": 3,\n"), std::string::npos) << report;
 
     // A frame number past 2^31 once made the run last about 2^32 frames.
     reset_runtime_for_test();
@@ -97,6 +106,31 @@ TEST_F(SmokeReport, ARunStartedLateCountsItsOwnFrames) {
             std::exit(2);  // still running
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A report that cannot be written where it goes ends the run with status 1: on standard output
+// (a full disk, here /dev/full) as in a file, and a report file cut short keeps the old one.
+TEST_F(SmokeReport, AReportThatCannotBeWrittenIsAnError) {
+    smoke_frames = 1;
+    EXPECT_EXIT(
+        {
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+            smoke_step(frame_buffer);
+        },
+        testing::ExitedWithCode(1),
+        "\\[Smoke\\] Failed to write the report to standard output \\(No space left on device\\)");
+
+    std::string report = dir.path("report.json");
+    write_text(report, "the previous report\n");
+    smoke_output = report.c_str();
+    EXPECT_EXIT(
+        {
+            FileSizeLimit limit(100);
+            smoke_step(frame_buffer);
+        },
+        testing::ExitedWithCode(1), "\\[Smoke\\] Failed to write the report to .*report.json \\(File too large\\)");
+    EXPECT_EQ(read_text(report), "the previous report\n");
 }
 
 TEST_F(SmokeReport, AReportFileThatCannotBeOpenedIsAnError) {

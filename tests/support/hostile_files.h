@@ -1,12 +1,16 @@
 // Files that are not what a reader expects: a FIFO, whose reader waits in open() until a writer
-// comes, and sparse files of any size that take no room on the disk.
+// comes, and sparse files of any size that take no room on the disk; and a limit that cuts a
+// writer's file short, as a full disk would.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <functional>
@@ -34,3 +38,27 @@ inline bool returns_promptly(const std::function<void()>& action, const std::str
     }
     return false;
 }
+
+// While it lives, no file of this process grows beyond the given size: a write past it fails
+// with EFBIG (the signal that would end the process is ignored), as a write to a full disk does.
+// What the test prints must stay below the limit, since captured output goes to files too.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit previous_;
+    void (*previous_handler_)(int);
+};

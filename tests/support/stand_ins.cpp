@@ -121,7 +121,8 @@ void reset_runtime_for_test() {
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
-    if (record_state.file) std::fclose(record_state.file);
+    replacement_discard(record_state.output);
+    clear_run_inputs();
     record_state = RecordState{};
 
     // The program around the machine: settings, options, host frame and diagnostics.
@@ -140,8 +141,7 @@ void reset_runtime_for_test() {
     smoke_frames = 0;
     smoke_interval = 100;
     smoke_output = nullptr;
-    if (smoke_output_file) std::fclose(smoke_output_file);
-    smoke_output_file = nullptr;
+    replacement_discard(smoke_output_file);
     smoke_hash_count = 0;
     smoke_frames_run = 0;
     frames_without_nmi = 0;

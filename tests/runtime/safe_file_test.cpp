@@ -1,0 +1,215 @@
+// Writing files through a temporary: what stands at the temporary name is never used, links
+// keep pointing at the file they name, a write cut short keeps the old file, devices are
+// written directly and a run's own inputs are never replaced.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile_files.h"
+#include "safe_file.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafeWrite : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string file = dir.path("save.bin");
+    void TearDown() override { clear_run_inputs(); }
+
+    FileWriteStatus write(const std::string& path, const std::string& text) {
+        return file_write_replace(path.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.root())) found.insert(entry.path().filename().string());
+        return found;
+    }
+};
+
+// Whatever stands at the temporary name is left as it is: the write takes another name, never
+// waits on a FIFO and never writes through a link.
+TEST_F(SafeWrite, WhatStandsAtTheTemporaryNameIsNeverUsed) {
+    std::string victim = dir.path("victim");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::function<void(const std::string&)> check;
+    } cases[] = {
+        {"a FIFO", [](const std::string& at) { make_fifo(at); },
+         [](const std::string& at) { EXPECT_TRUE(fs::is_fifo(at)); }},
+        {"a link to another file",
+         [&](const std::string& at) {
+             write_text(victim, "victim");
+             fs::create_symlink(victim, at);
+         },
+         [&](const std::string& at) {
+             EXPECT_TRUE(fs::is_symlink(at));
+             EXPECT_EQ(read_text(victim), "victim");
+         }},
+        {"a link to a file not made yet", [&](const std::string& at) { fs::create_symlink(victim, at); },
+         [&](const std::string&) { EXPECT_FALSE(fs::exists(victim)); }},
+        {"a directory", [](const std::string& at) { fs::create_directory(at); },
+         [](const std::string& at) { EXPECT_TRUE(fs::is_directory(at)); }},
+        {"an old temporary", [](const std::string& at) { write_text(at, "stale"); },
+         [](const std::string& at) { EXPECT_EQ(read_text(at), "stale"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.root());
+        fs::create_directory(dir.root());
+        write_text(file, "old");
+        std::string planted = file + ".tmp";
+        c.plant(planted);
+        std::set<std::string> before = names();
+        FileWriteStatus status;
+        EXPECT_TRUE(returns_promptly([&] { status = write(file, "new"); }, planted));
+        EXPECT_TRUE(status.ok()) << status.reason();
+        EXPECT_EQ(read_text(file), "new");
+        c.check(planted);
+        EXPECT_EQ(names(), before);  // no temporary left behind
+    }
+}
+
+// A destination that is a link: the file it names is replaced and the link stays a link, so a
+// save kept in another folder goes on being updated there.
+TEST_F(SafeWrite, ALinkedDestinationIsUpdatedWhereItPoints) {
+    fs::create_directories(dir.path("synced/deeper"));
+    struct Case {
+        const char* name;
+        std::string link_target;  // as written into the link
+        std::string real;         // the file it names
+        bool exists_before;
+    } cases[] = {
+        {"absolute", dir.path("synced/a.bin"), dir.path("synced/a.bin"), true},
+        {"relative", "synced/deeper/b.bin", dir.path("synced/deeper/b.bin"), true},
+        {"not made yet", "synced/c.bin", dir.path("synced/c.bin"), false},
+        {"a link to a link", "hop", dir.path("synced/d.bin"), true},
+    };
+    fs::create_symlink("synced/d.bin", dir.path("hop"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.exists_before) write_text(c.real, "old");
+        fs::create_symlink(c.link_target, file);
+        EXPECT_TRUE(write(file, "new " + std::string(c.name)).ok());
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_EQ(read_text(c.real), "new " + std::string(c.name));
+        EXPECT_FALSE(fs::exists(c.real + ".tmp"));
+        EXPECT_FALSE(fs::exists(file + ".tmp"));
+    }
+    // A loop of links is refused, and nothing is created.
+    fs::create_symlink("loop2", dir.path("loop1"));
+    fs::create_symlink("loop1", dir.path("loop2"));
+    FileWriteStatus status = write(dir.path("loop1"), "x");
+    EXPECT_EQ(status.result, FILE_WRITE_OPEN_FAILED);
+    EXPECT_EQ(status.reason(), std::strerror(ELOOP));
+}
+
+// A write cut short (here by a file-size limit, as on a full disk) keeps the previous file
+// whole and leaves no temporary behind.
+TEST_F(SafeWrite, AWriteCutShortKeepsTheOldFile) {
+    std::string old_text(3000, 'o');
+    write_text(file, old_text);
+    FileWriteStatus status;
+    {
+        FileSizeLimit limit(4096);
+        status = write(file, std::string(10000, 'n'));
+    }
+    EXPECT_EQ(status.result, FILE_WRITE_WRITE_FAILED);
+    EXPECT_EQ(status.reason(), std::strerror(EFBIG));
+    EXPECT_EQ(read_text(file), old_text);
+    EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
+
+    // The same through the streaming writer.
+    ReplacementFile out;
+    ASSERT_TRUE(replacement_open(out, file.c_str()).ok());
+    {
+        FileSizeLimit limit(4096);
+        for (int i = 0; i < 1000; ++i) std::fputs("a line of a long file\n", out.file);
+        status = replacement_commit(out);
+    }
+    EXPECT_EQ(status.result, FILE_WRITE_WRITE_FAILED);
+    EXPECT_EQ(status.reason(), std::strerror(EFBIG));
+    EXPECT_EQ(read_text(file), old_text);
+    EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
+}
+
+TEST_F(SafeWrite, NothingChangesBeforeTheCommitAndADiscardLeavesNoTrace) {
+    write_text(file, "old");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ReplacementFile out;
+    ASSERT_TRUE(replacement_open(out, file.c_str()).ok());
+    std::fputs("new", out.file);
+    std::fflush(out.file);
+    EXPECT_EQ(read_text(file), "old");
+    replacement_discard(out);
+    EXPECT_EQ(read_text(file), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
+
+    ASSERT_TRUE(replacement_open(out, file.c_str()).ok());
+    std::fputs("new", out.file);
+    ASSERT_TRUE(replacement_commit(out).ok());
+    EXPECT_EQ(read_text(file), "new");
+    // The replacement keeps the permissions of the file it replaced.
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A device or a pipe has no old content to keep: it is written as it is, and a FIFO without a
+// reader fails at once instead of holding the program.
+TEST_F(SafeWrite, DevicesAndPipesAreWrittenDirectly) {
+    EXPECT_TRUE(write("/dev/null", "text").ok());
+    FileWriteStatus full = write("/dev/full", "text");
+    EXPECT_EQ(full.result, FILE_WRITE_WRITE_FAILED);
+    EXPECT_EQ(full.reason(), std::strerror(ENOSPC));
+
+    std::string fifo = dir.path("pipe");
+    make_fifo(fifo);
+    FileWriteStatus status;
+    EXPECT_TRUE(returns_promptly([&] { status = write(fifo, "text"); }, fifo));
+    EXPECT_EQ(status.result, FILE_WRITE_OPEN_FAILED);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    fs::create_directories(dir.path("folder/inside"));
+    status = write(dir.path("folder"), "text");
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(fs::is_directory(dir.path("folder/inside")));
+    EXPECT_EQ(names(), (std::set<std::string>{"folder", "pipe"}));
+}
+
+// The files a run reads are never replaced by what the same run writes, under any of their
+// names.
+TEST_F(SafeWrite, ARunsInputsAreNeverReplaced) {
+    std::string rom = dir.path("game.nes");
+    write_text(rom, "rom");
+    fs::create_symlink(rom, dir.path("link.nes"));
+    fs::create_hard_link(rom, dir.path("hard.nes"));
+    note_run_input(rom.c_str(), "ROM");
+    note_run_input(dir.path("missing.sav").c_str(), "state");  // not there: nothing to protect
+    for (const char* name : {"game.nes", "link.nes", "hard.nes"}) {
+        SCOPED_TRACE(name);
+        FileWriteStatus status = write(dir.path(name), "output");
+        EXPECT_EQ(status.result, FILE_WRITE_RUN_INPUT);
+        EXPECT_EQ(status.reason(), "it is the run's ROM");
+        EXPECT_EQ(read_text(rom), "rom");
+    }
+    EXPECT_STREQ(run_input_role(dir.path("link.nes").c_str()), "ROM");
+    EXPECT_EQ(run_input_role(dir.path("other").c_str()), nullptr);
+    EXPECT_TRUE(write(dir.path("missing.sav"), "state").ok());
+    EXPECT_TRUE(write(dir.path("other"), "output").ok());
+    clear_run_inputs();
+    EXPECT_TRUE(write(rom, "replaced").ok());
+    EXPECT_EQ(read_text(rom), "replaced");
+}
+
+}  // namespace
