@@ -4,7 +4,9 @@
 // each call on the path of the unit that the manifest names; the rest of its code is random, so
 // only that the translations run is checked here, not what they do.
 //
-// The test is linked with -Wl,--wrap for trace_enter, so that every label entered is seen.
+// The test is linked with -Wl,--wrap for trace_enter, so that every label entered is seen, and
+// for loop_poll, so that a call caught in a loop of random or stated code that its zeroed RAM
+// never ends is cut off after a million passes instead of running for ever.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +33,29 @@ namespace {
 
 std::vector<uint8_t> image;
 std::set<std::string> entered;
+
+// Thrown out of the translations when a call has looped long enough.
+struct LoopCut {};
+long loop_polls = 0;
+
+}  // namespace
+
+extern "C" void __real__Z9loop_pollv();
+extern "C" void __wrap__Z9loop_pollv() {
+    if (++loop_polls > 1'000'000) throw LoopCut{};
+    __real__Z9loop_pollv();
+}
+
+namespace {
+
+// A call of a translation, cut off if it loops.
+void call_bounded(void (*translation)()) {
+    loop_polls = 0;
+    try {
+        translation();
+    } catch (const LoopCut&) {
+    }
+}
 
 }  // namespace
 
@@ -89,7 +114,7 @@ TEST_F(ReachedCode, ObjectHandlersRunTheFixedBanksCodeTheyCall) {
         bool reached = false;
         for (void (*caller)() : c.callers) {
             reset_with_bank(4);
-            caller();
+            call_bounded(caller);
             reached = reached || entered.count(c.reached) > 0;
             EXPECT_FALSE(missed(c.address)) << c.what;
         }
