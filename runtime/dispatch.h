@@ -2,6 +2,7 @@
 // would run there with the mapped PRG bank, and the handling of addresses without one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "translations.h"
@@ -22,6 +23,19 @@ extern const DispatchEntry dispatch_table[DISPATCH_TABLE_SIZE];
 
 int32_t dispatch_call(uint16_t addr);
 int32_t dispatch_ram_code(uint16_t addr);
+
+// ---- Nesting ----------------------------------------------------------------------------
+// A dispatched call is a native call: a loop of the game's code that runs through two
+// translations jumping to each other through the dispatcher nests one call per pass, where the
+// console only loops. The dispatcher counts the calls in progress and the native stack they hold;
+// a call that would leave less than DISPATCH_STACK_RESERVE bytes of the thread's stack is not
+// made: it is reported on stderr (the first time in a run) and returns 0 as a miss does, so the
+// nested translations return instead of overflowing the stack.
+constexpr size_t DISPATCH_STACK_RESERVE = size_t(1) << 20;
+extern int32_t dispatch_nesting;         // dispatched calls in progress
+extern int32_t dispatch_nesting_max;     // the most at once in this run
+extern size_t dispatch_stack_deepest;    // the most native stack in use at a dispatch, in bytes
+extern int32_t dispatch_refused_count;   // calls not made for want of stack
 
 // ---- Misses and policies --------------------------------------------------------------
 

@@ -130,6 +130,34 @@ TEST_F(Dispatcher, NestedLibraryCallsKeepTheBank) {
     EXPECT_EQ(prg_bank, 6);
 }
 
+// Two translations that jump to each other through the dispatcher nest one native call per pass.
+// A loop that ends unwinds as deep as it went; one that never ends stops short of the end of the
+// native stack with one report, and every nested call returns.
+TEST_F(Dispatcher, LoopsThroughTwoTranslationsCannotOverflowTheStack) {
+    int passes_left = 50;
+    stand_in_actions["func_8006_b5"] = [&] {
+        if (passes_left-- > 0) dispatch_call(0x87C6);
+    };
+    stand_in_actions["func_87C6_b5"] = [] { dispatch_call(0x8006); };
+    prg_bank = 5;
+    EXPECT_EQ(dispatch_call(0x8006), 1);
+    EXPECT_EQ(dispatch_nesting_max, 101);
+    EXPECT_EQ(dispatch_nesting, 0);
+    EXPECT_EQ(dispatch_refused_count, 0);
+
+    stand_in_actions["func_8006_b5"] = [] { dispatch_call(0x87C6); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dispatch_call(0x8006), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dispatch_refused_count, 1);
+    EXPECT_EQ(dispatch_nesting, 0);
+    EXPECT_GT(dispatch_nesting_max, 1000);
+    EXPECT_NE(err.find("[Dispatch] NESTING: $"), std::string::npos) << err;
+    EXPECT_EQ(err.find("NESTING", err.find("NESTING") + 1), std::string::npos) << "one report per run";
+    EXPECT_EQ(dispatch_miss_count, 0) << "not a miss of the address";
+    EXPECT_EQ(prg_bank, 5);
+}
+
 TEST_F(Dispatcher, LastLibraryAddressMissesAsBankOne) {
     prg_bank = 3;
     testing::internal::CaptureStdout();

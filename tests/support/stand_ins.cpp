@@ -52,6 +52,10 @@ void reset_runtime_for_test() {
     chr_is_rom = 0;
     dispatch_miss_policy = 0;
     brk_policy_setting = 0;
+    dispatch_nesting = 0;
+    dispatch_nesting_max = 0;
+    dispatch_stack_deepest = 0;
+    dispatch_refused_count = 0;
 
     frame_cycles = 0;
     vblank_depth = 0;
