@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "dispatch_table_builder.h"
+#include "../../runtime/safe_file.h"
 
 namespace fs = std::filesystem;
 
@@ -533,6 +534,58 @@ bool parse_manifest_text(const std::string& text, const std::string& file, const
     return true;
 }
 
+// The manifest's files are the user's: every entry of the directory is looked at without
+// following it first. A *.txt entry must be a regular file (behind links, if need be), read only
+// while the files together stay within MANIFEST_MAX_BYTES; a link that leads nowhere, or to a
+// directory that the walk would not enter, is refused too, so that nothing the user may have meant
+// as part of the manifest is left out without a word. Other entries (MANIFEST.md, say) are not
+// the manifest's and are never opened.
+namespace {
+
+bool list_manifest_files(const std::string& dir, std::vector<fs::path>& files, std::string* error) {
+    // Each entry with what keeps it out ("" for none); the first in path order is reported, so
+    // that the message does not depend on the order the directory lists its entries in.
+    std::vector<std::pair<fs::path, std::string>> entries;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string problem;
+        fs::file_status own = it->symlink_status(ec);
+        if (ec) {
+            problem = ec.message();
+            ec.clear();
+        } else if (fs::is_symlink(own)) {
+            fs::file_status target = fs::status(path, ec);
+            if (ec || !fs::exists(target)) {
+                std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+                problem = "a link that leads nowhere (" + why.message() + ")";
+                ec.clear();
+            } else if (fs::is_directory(target)) {
+                problem = "a link to a directory, which the manifest does not follow";
+            }
+        } else if (fs::is_directory(own)) {
+            continue;
+        }
+        if (!problem.empty() || path.extension() == ".txt") entries.emplace_back(path, problem);
+    }
+    if (ec) {
+        *error = dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [path, problem] : entries) {
+        if (!problem.empty()) {
+            *error = path.string() + ": " + problem;
+            return false;
+        }
+        files.push_back(path);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -540,26 +593,23 @@ bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
         return false;
     }
     std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file() && it->path().extension() == ".txt") files.push_back(it->path());
-    }
-    if (ec) {
-        *error = dir + ": " + ec.message();
-        return false;
-    }
-    std::sort(files.begin(), files.end());
+    if (!list_manifest_files(dir, files, error)) return false;
+    int64_t total = 0;
     for (const fs::path& path : files) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            *error = path.string() + ": cannot read";
+        std::vector<uint8_t> bytes;
+        FileCheck check;
+        if (!file_read_all(path.c_str(), bytes, MANIFEST_MAX_BYTES - total, &check)) {
+            *error = path.string() + ": " +
+                     (check.error == FILE_OPEN_TOO_LARGE
+                          ? "the manifest's files come to more than " + std::to_string(MANIFEST_MAX_BYTES) +
+                                " bytes (" + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MiB), the most the translator reads"
+                          : check.error == FILE_OPEN_SYSTEM ? "cannot read (" + check.reason() + ")" : check.reason());
             return false;
         }
-        fs::path relative = fs::relative(path, dir);
-        std::string subsystem = relative.parent_path().generic_string();
-        if (!parse_manifest_text(text.str(), path.string(), subsystem, m, error)) return false;
+        total += int64_t(bytes.size());
+        std::string subsystem = path.parent_path().lexically_relative(dir).generic_string();
+        if (subsystem == ".") subsystem.clear();
+        if (!parse_manifest_text(std::string(bytes.begin(), bytes.end()), path.string(), subsystem, m, error)) return false;
     }
     return check_manifest(m, error);
 }

@@ -252,8 +252,12 @@ struct Manifest {
     const PartRecord* part_at(const Loc& start) const;
 };
 
+// The most the translator reads of a manifest: its files together. The game's is about 340 KB.
+constexpr int64_t MANIFEST_MAX_BYTES = 8ll << 20;
+
 // Reads every *.txt file below dir (sorted by path) into one manifest and checks it. On failure
-// the error names file:line and what is wrong.
+// the error names file:line and what is wrong, or the entry of the directory that is not a file
+// it can read (a FIFO, a device, a link that leads nowhere) and why.
 bool load_manifest(const std::string& dir, Manifest& out, std::string* error);
 // The same for text already in memory (tests); `file` names it in errors.
 bool parse_manifest_text(const std::string& text, const std::string& file, const std::string& subsystem,
