@@ -265,6 +265,27 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
               "");
 }
 
+TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
+    std::vector<ErrorCase> cases = {
+        {"a terminal escape in a kind", head + "trans\x1B[2Jlation func_C000 family=code\n",
+         "m.txt:3: unknown record kind 'trans\\x1B[2Jlation'"},
+        {"a bell in a value", head + "translation func_C000 family=co\ade\n", "m.txt:3: unknown family 'co\\x07de'"},
+        {"an escape inside a key", head + "table_jump site=$E000 ca\x1Bses=1\n",
+         "m.txt:3: 'table_jump' has no key 'ca\\x1Bses'"},
+        {"a delete and a byte that is no UTF-8", head + "branch site=$E000 mode=ho\x7Fld\xFF\n",
+         "m.txt:3: mode=ho\\x7Fld\\xFF is not one of hold|dispatch|direct"},
+        {"a C1 control in UTF-8", head + "family f decode=\xC2\x9B" "31m\n",
+         "m.txt:3: decode=\\xC2\\x9B31m is not one of walk|linear|sweep"},
+        {"a nul", head + std::string("pin site=$E000 opcode=$0\0\n", 26),
+         "m.txt:3: opcode=$0\\x00 is not a byte like $A9"},
+        {"printable UTF-8 stays", head + "family f decode=caf\xC3\xA9\n",
+         "m.txt:3: decode=caf\xC3\xA9 is not one of walk|linear|sweep"},
+        {"a scope checked across records", head + "end site=$E000 in=func_\x1B]0;title\x07\n",
+         "m.txt:3: in=func_\\x1B]0;title\\x07 is not a translation, body or part"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
 // ---- The translator program: nothing is written unless everything translates -------------------
 
 class TranslatorRun : public testing::Test {
@@ -349,6 +370,16 @@ TEST_F(TranslatorRun, WritesNothingWhenItFails) {
         EXPECT_NE(stderr_.find(f.message), std::string::npos) << stderr_;
         EXPECT_TRUE(written().empty());
     }
+}
+
+TEST_F(TranslatorRun, ItsMessagesShowTheManifestsNonPrintingBytesEscaped) {
+    // A file name that would clear the screen, and a record that the image contradicts.
+    fs::remove(dir_ / "manifest" / "m.txt");
+    std::ofstream(dir_ / "manifest" / "e\x1B[2J.txt") << good << "call site=$C000 mode=dispatched\n";
+    EXPECT_EQ(translate(), 1);
+    EXPECT_NE(stderr_.find("/manifest/e\\x1B[2J.txt:4: the call record's place $C000 holds LDA #$01"), std::string::npos)
+        << stderr_;
+    for (char c : stderr_) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
 }
 
 TEST_F(TranslatorRun, FailureLeavesAnEarlierOutputAlone) {

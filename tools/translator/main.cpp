@@ -50,27 +50,27 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!opcode_table_consistent(&error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
     Manifest manifest;
     Rom rom;
     if (!load_manifest(options.manifest, manifest, &error) || !load_rom(options.rom, rom, &error) ||
         !check_rom_against_manifest(rom, manifest, options.rom, &error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
 
     TranslationResult result;
     if (!translate(manifest, rom, options.files, result, &error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
     bool ok = true;
     for (size_t i = 0; ok && i < result.files.size(); ++i)
         ok = write_file_if_changed(options.out + "/" + result.files[i].name, result.files[i].text, &error);
     if (!ok) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
     std::printf("corvatine_translator: %zu translations, %zu native functions, %zu instructions\n",

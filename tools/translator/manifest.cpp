@@ -21,6 +21,42 @@ std::string loc_text(const Loc& loc) {
 
 std::string label_of(const Loc& loc) { return dispatch_builder::label_text(loc.addr, loc.bank); }
 
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        out += code;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += char(byte);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence of a character from U+00A0 on stays as it is.
+        size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        uint32_t code_point = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            code_point = code_point << 6 | (next & 0x3F);
+        }
+        bool shortest = length == 2 || (length == 3 && code_point >= 0x800) || (length == 4 && code_point >= 0x10000);
+        if (whole && shortest && code_point >= 0xA0 && code_point <= 0x10FFFF && !(code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        escape(byte);
+        ++i;
+    }
+    return out;
+}
+
 const PartRecord* Manifest::part_at(const Loc& start) const {
     for (const auto& [label, part] : parts)
         if (part.start == start) return &part;
@@ -527,9 +563,10 @@ bool parse_manifest_text(const std::string& text, const std::string& file, const
     for (int number = 1; std::getline(in, raw); ++number) {
         Line line;
         line.origin = Origin{file, number};
-        if (!split_line(raw, line, error)) return false;
-        if (line.kind.empty()) continue;
-        if (!parse_record(line, m, subsystem, error)) return false;
+        if (!split_line(raw, line, error) || (!line.kind.empty() && !parse_record(line, m, subsystem, error))) {
+            *error = printable(*error);
+            return false;
+        }
     }
     return true;
 }
@@ -589,17 +626,20 @@ bool list_manifest_files(const std::string& dir, std::vector<fs::path>& files, s
 bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        *error = dir + ": not a manifest directory";
+        *error = printable(dir) + ": not a manifest directory";
         return false;
     }
     std::vector<fs::path> files;
-    if (!list_manifest_files(dir, files, error)) return false;
+    if (!list_manifest_files(dir, files, error)) {
+        *error = printable(*error);
+        return false;
+    }
     int64_t total = 0;
     for (const fs::path& path : files) {
         std::vector<uint8_t> bytes;
         FileCheck check;
         if (!file_read_all(path.c_str(), bytes, MANIFEST_MAX_BYTES - total, &check)) {
-            *error = path.string() + ": " +
+            *error = printable(path.string()) + ": " +
                      (check.error == FILE_OPEN_TOO_LARGE
                           ? "the manifest's files come to more than " + std::to_string(MANIFEST_MAX_BYTES) +
                                 " bytes (" + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MiB), the most the translator reads"
@@ -616,7 +656,7 @@ bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
 
 bool check_manifest(Manifest& m, std::string* error) {
     auto fail = [&](const Origin& o, const std::string& message) {
-        *error = o.where() + ": " + message;
+        *error = printable(o.where() + ": " + message);
         return false;
     };
     if (m.prg_banks == 0) {

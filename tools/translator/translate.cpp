@@ -94,7 +94,9 @@ bool check_rom_against_manifest(const Rom& rom, const Manifest& m, const std::st
     return true;
 }
 
-bool translate(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
+namespace {
+
+bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
     out = TranslationResult{};
     if (!check_rom_against_manifest(rom, manifest, "the image", error)) return false;
     Context ctx{manifest, rom};
@@ -155,4 +157,12 @@ bool translate(const Manifest& manifest, const Rom& rom, int source_files, Trans
                   rom.crc32);
     out.files.push_back({"rom_digest.cpp", digest});
     return true;
+}
+
+}  // namespace
+
+bool translate(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
+    if (translate_all(manifest, rom, source_files, out, error)) return true;
+    *error = printable(*error);  // it quotes the manifest's paths and names
+    return false;
 }
