@@ -23,8 +23,10 @@ const Opcode short_1b = {"SLO", Mode::Implied, 2, Kind::ChargeOnly, false};
 // The place where a split part starts, as the decode of another unit meets it.
 const Opcode part_entry = {"PART", Mode::Implied, 0, Kind::ChargeOnly, false};
 
-// Routines written in line may hold routines written in line, but not without end.
-constexpr int MAX_INLINE_DEPTH = 6;
+std::string ordinal(int n) {
+    const char* suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
 
 std::string hex4(uint32_t value) {
     char text[16];
@@ -484,8 +486,16 @@ struct Analyser {
             t.label = routine;
             return true;
         }
-        if (unit.depth >= MAX_INLINE_DEPTH || std::find(unit.scope.begin(), unit.scope.end(), routine) != unit.scope.end())
+        if (std::find(unit.scope.begin(), unit.scope.end(), routine) != unit.scope.end())
             return fail_at(origin, "the routine " + routine + " would be written in line inside itself");
+        if (unit.depth >= MAX_INLINE_DEPTH)
+            return fail_at(origin, routine + " would be written in line " + std::to_string(unit.depth + 1) +
+                                       " deep, past the limit of " + std::to_string(MAX_INLINE_DEPTH) +
+                                       " copies written one inside another");
+        if (++ctx.copies > MAX_INLINE_COPIES)
+            return fail_at(origin, "a copy of " + routine + " in line would be the " + ordinal(ctx.copies) + " in " +
+                                       ctx.unit_name + ", past the limit of " + std::to_string(MAX_INLINE_COPIES) +
+                                       " copies written in line in one unit");
         Unit helper;
         helper.kind = Unit::Kind::Inline;
         char suffix[32];
@@ -863,9 +873,17 @@ bool place_unit_table(const Context& ctx, const Unit& named, std::string* error)
 
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
     if (unit.scope.empty()) unit.scope.push_back(unit.name);
+    if (unit.kind != Unit::Kind::Inline) {
+        ctx.unit_name = unit.name;
+        ctx.copies = 0;
+    }
     Analyser a(ctx, unit, error);
     if (!a.decode_span()) return false;
     if (unit.span.empty()) return a.fail("no instruction decoded");
+    ctx.instructions += unit.span.size();
+    if (ctx.instructions > MAX_INSTRUCTIONS)
+        return a.fail("the translations would hold more than " + std::to_string(MAX_INSTRUCTIONS) +
+                      " instructions, copies written in line included, the most the translator makes");
     return a.resolve();
 }
 
