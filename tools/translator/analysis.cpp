@@ -58,6 +58,8 @@ struct Analyser {
     std::map<uint32_t, uint32_t> run_end;    // entry -> the next address its run decodes
     std::map<uint32_t, int> run_count;       // entry -> instructions of its run
     std::map<uint32_t, uint32_t> run_of;     // instruction start -> the entry of its run
+    mutable std::vector<uint32_t> bank_switch_sites;
+    mutable bool bank_switches_made = false;
 
     bool fail(const std::string& message) {
         *error = unit.name + ": " + message;
@@ -160,11 +162,15 @@ struct Analyser {
         const PartRecord* part = ctx.part_at(loc_at(addr));
         if (!part) return nullptr;
         if (unit.kind == Unit::Kind::Part && unit.name == part->label) return nullptr;
-        for (const PartHeldRecord& held : ctx.manifest.parts_held)
-            if (held.part == part->label && in_scope(held.in)) {
+        ctx.make_lookups();
+        auto [first, last] = ctx.held_parts_by_part.equal_range(part->label);
+        for (auto it = first; it != last; ++it) {
+            const PartHeldRecord& held = ctx.manifest.parts_held[it->second];
+            if (in_scope(held.in)) {
                 held.used = true;
                 return nullptr;
             }
+        }
         return part;
     }
 
@@ -422,27 +428,32 @@ struct Analyser {
     static bool in_library(uint32_t addr) { return addr >= 0xA500 && addr <= 0xB86F; }
     static bool in_library_stretch(const Instr& site) { return site.bank == 1 && in_library(site.addr); }
 
-    bool bank_switch_before(uint32_t addr) const {
-        for (const auto& [a, in] : unit.span) {
-            if (a >= addr) break;
-            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) return true;
+    // The JSRs to the bank-switch routine of the span, in address order (made once the span is
+    // decoded, on first use).
+    const std::vector<uint32_t>& bank_switches() const {
+        if (!bank_switches_made) {
+            for (const auto& [a, in] : unit.span)
+                if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE)
+                    bank_switch_sites.push_back(a);
+            bank_switches_made = true;
         }
-        return false;
+        return bank_switch_sites;
+    }
+
+    bool bank_switch_before(uint32_t addr) const {
+        return !bank_switches().empty() && bank_switches().front() < addr;
     }
 
     // The bank that the routine mapped before the site: the last JSR $FFAC before it decides,
     // and only an LDA #n right before that JSR names the bank (any other switch leaves it
     // unknown, -1).
     int bank_mapped_before(uint32_t site) const {
-        const Instr* last_switch = nullptr;
-        for (const auto& [a, in] : unit.span) {
-            if (a >= site) break;
-            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) last_switch = &in;
-        }
-        if (!last_switch) return -1;
-        auto load = unit.span.find(last_switch->addr - 2);
-        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch->addr)
-            return -1;
+        const std::vector<uint32_t>& switches = bank_switches();
+        auto after = std::lower_bound(switches.begin(), switches.end(), site);
+        if (after == switches.begin()) return -1;
+        uint32_t last_switch = *std::prev(after);
+        auto load = unit.span.find(last_switch - 2);
+        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch) return -1;
         return load->second.operand & 0xFF;
     }
 
@@ -563,8 +574,11 @@ struct Analyser {
         Loc to{uint16_t(target), target >= 0xC000 ? FIXED : unit.bank};
         std::string label = label_of(to);
         const InlineRule* found = nullptr;
-        for (const InlineRule& rule : ctx.manifest.inlines) {
-            if (rule.label != label || !in_scope(rule.in) || (jump && !rule.jumps)) continue;
+        ctx.make_lookups();
+        auto [first, last] = ctx.inline_rules_by_label.equal_range(label);
+        for (auto it = first; it != last; ++it) {
+            const InlineRule& rule = ctx.manifest.inlines[it->second];
+            if (!in_scope(rule.in) || (jump && !rule.jumps)) continue;
             if (!found || (found->in.empty() && !rule.in.empty())) found = &rule;
         }
         return found;
@@ -582,6 +596,17 @@ struct Analyser {
         if (by_site != ctx.manifest.table_jumps.end()) return &by_site->second;
         auto placed = ctx.unit_table_sites.find(site);
         return placed != ctx.unit_table_sites.end() ? placed->second : nullptr;
+    }
+
+    // The first case rule in the manifest's order for case k in this unit's decode (or in a
+    // decode it is written into).
+    const ScopedCaseRule* scoped_case_rule(const TableJumpRecord& table, int k) const {
+        size_t first = table.scoped_overrides.size();
+        for (const std::string& name : unit.scope) {
+            auto found = table.scoped_index.find({k, name});
+            if (found != table.scoped_index.end()) first = std::min(first, found->second);
+        }
+        return first < table.scoped_overrides.size() ? &table.scoped_overrides[first] : nullptr;
     }
 
     bool resolve_table(Instr& in) {
@@ -607,13 +632,12 @@ struct Analyser {
             // A case rule of this unit's decode comes before one of every decode.
             const TransferRule* rule = nullptr;
             const Origin* origin = nullptr;
-            for (const ScopedCaseRule& scoped : table.scoped_overrides)
-                if (scoped.index == k && in_scope(scoped.in)) {
-                    scoped.used = true;
-                    rule = &scoped.rule;
-                    origin = &scoped.origin;
-                    break;
-                }
+            const ScopedCaseRule* scoped = scoped_case_rule(table, k);
+            if (scoped) {
+                scoped->used = true;
+                rule = &scoped->rule;
+                origin = &scoped->origin;
+            }
             auto general = table.overrides.find(k);
             if (!rule && general != table.overrides.end()) {
                 rule = &general->second;
@@ -693,8 +717,8 @@ struct Analyser {
         for (const auto& [k, entry] : unit.entries)
             if (entry == target) index = k;
         const TranslationRecord* stub = nullptr;
-        for (const TranslationRecord& t : ctx.manifest.translations)
-            if (t.body == unit.name && t.index == index && (!stub || t.entry.bank == unit.bank)) stub = &t;
+        for (const TranslationRecord* t : ctx.stubs_of(unit.name))
+            if (t->index == index && (!stub || t->entry.bank == unit.bank)) stub = t;
         in.transfer = Transfer{};
         in.transfer.target = target;
         if (stub) {

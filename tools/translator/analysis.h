@@ -41,6 +41,28 @@ struct Context {
     mutable std::multimap<Loc, size_t> call_targets = {};
     mutable bool call_targets_made = false;
 
+    // Records by what the analysis looks them up by: inline rules by their routine, part_held
+    // records by their part, stubs by their body (in manifest order), made on first use.
+    mutable std::multimap<std::string, size_t> inline_rules_by_label = {};
+    mutable std::multimap<std::string, size_t> held_parts_by_part = {};
+    mutable std::map<std::string, std::vector<const TranslationRecord*>> stubs_by_body = {};
+    mutable bool lookups_made = false;
+
+    void make_lookups() const {
+        if (lookups_made) return;
+        for (size_t i = 0; i < manifest.inlines.size(); ++i) inline_rules_by_label.emplace(manifest.inlines[i].label, i);
+        for (size_t i = 0; i < manifest.parts_held.size(); ++i) held_parts_by_part.emplace(manifest.parts_held[i].part, i);
+        for (const TranslationRecord& t : manifest.translations)
+            if (!t.body.empty()) stubs_by_body[t.body].push_back(&t);
+        lookups_made = true;
+    }
+    const std::vector<const TranslationRecord*>& stubs_of(const std::string& body) const {
+        make_lookups();
+        static const std::vector<const TranslationRecord*> none;
+        auto found = stubs_by_body.find(body);
+        return found == stubs_by_body.end() ? none : found->second;
+    }
+
     // Held to the bounds above as the units are analysed.
     mutable size_t instructions = 0;  // decoded so far, in every unit and copy
     mutable std::string unit_name = {};  // the unit whose copies are being counted

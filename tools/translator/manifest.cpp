@@ -439,9 +439,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!transfer_rule(r, {"direct", "dispatched", "inline", "body"}, rule)) return false;
         std::string where = unit.empty() ? loc_text(site) : unit;
         if (const std::string* in = r.get("in")) {
-            for (const ScopedCaseRule& other : table->scoped_overrides)
-                if (other.index == k && other.in == *in)
-                    return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
+            if (!table->scoped_index.emplace(std::make_pair(k, *in), table->scoped_overrides.size()).second)
+                return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
             table->scoped_overrides.push_back({k, *in, rule, line.origin});
             return true;
         }
@@ -476,9 +475,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         rule.trace_own = trace != "none";
         rule.jumps = jumps == "yes";
         if (const std::string* in = r.get("in")) rule.in = *in;
-        for (const InlineRule& other : m.inlines)
-            if (other.label == rule.label && other.in == rule.in)
-                return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
+        if (!m.inline_index.emplace(std::make_pair(rule.label, rule.in), m.inlines.size()).second)
+            return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
         m.inlines.push_back(rule);
         return true;
     }
@@ -724,6 +722,7 @@ bool check_manifest(Manifest& m, std::string* error) {
     for (const auto& [name, body] : m.bodies)
         if (body.bank != FIXED && body.bank >= m.prg_banks)
             return fail(body.origin, name + " names a bank the cartridge does not have");
+    std::map<Loc, std::string> starts;  // the first part at each start, in label order
     for (const auto& [label, part] : m.parts) {
         const TranslationRecord* owner = m.find(part.owner);
         if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
@@ -734,9 +733,8 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (!bank_ok(part.start)) return no_bank(part.origin, part.start);
         if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
             return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
-        for (const auto& [other_label, other] : m.parts)
-            if (other_label < label && other.start == part.start)
-                return fail(part.origin, part.label + " starts where " + other_label + " starts");
+        auto [first, fresh] = starts.emplace(part.start, label);
+        if (!fresh) return fail(part.origin, part.label + " starts where " + first->second + " starts");
     }
     for (const PartHeldRecord& h : m.parts_held) {
         if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");

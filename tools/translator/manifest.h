@@ -154,6 +154,7 @@ struct TableJumpRecord {
     std::map<int, TransferRule> overrides;
     std::map<int, Origin> override_origins;
     std::vector<ScopedCaseRule> scoped_overrides;  // take precedence in their unit's decode
+    std::map<std::pair<int, std::string>, size_t> scoped_index;  // (case, unit) -> its scoped rule
     Origin origin;
     mutable bool used = false;
 };
@@ -245,6 +246,7 @@ struct Manifest {
     std::map<std::string, TableJumpRecord> unit_table_jumps;  // by the unit that holds the site
     std::vector<CallOverride> calls;
     std::vector<InlineRule> inlines;
+    std::map<std::pair<std::string, std::string>, size_t> inline_index;  // (label, in) -> its rule
     std::vector<BranchOverride> branches;
     std::vector<TraceOverride> traces;
     std::vector<StackReturnRecord> stack_returns;

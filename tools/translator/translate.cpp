@@ -129,8 +129,7 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
         done += instructions_of(unit);
         sources[file] += emit_unit(ctx, unit) + "\n";
         if (unit.kind == Unit::Kind::Body) {
-            for (const TranslationRecord& t : manifest.translations)
-                if (t.body == unit.name) sources[file] += emit_stub(t, unit, t.index) + "\n";
+            for (const TranslationRecord* t : ctx.stubs_of(unit.name)) sources[file] += emit_stub(*t, unit, t->index) + "\n";
         }
     }
     for (size_t i = 0; i < sources.size(); ++i) {
