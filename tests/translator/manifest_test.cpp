@@ -245,6 +245,24 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
          "m.txt:5: label=func_D000 is not a translation"},
         {"a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_8000_b5 family=code\n",
          "m.txt:3: func_8000_b5 names a bank the cartridge does not have"},
+        {"a banked stub of a fixed-bank body", head + "body body_C000 family=code\nstub func_8000_b1 body=body_C000 index=0\n",
+         "m.txt:4: func_8000_b1 lies outside the window $C000-$FFFF of body_C000"},
+        {"a fixed-bank stub of a banked body", head + "body body_8000_b1 family=code\nstub func_C000 body=body_8000_b1 index=0\n",
+         "m.txt:4: func_C000 lies outside the window $8000-$BFFF of body_8000_b1"},
+        {"a body case below the fixed bank",
+         head + "body body_FF50 family=code\nstub func_FF50 body=body_FF50 index=0\nbody_case body_FF50 index=7 address=$0000\n",
+         "m.txt:5: address=$0000 lies outside the window $C000-$FFFF of body_FF50"},
+        {"a banked body case in the fixed bank", head + "body body_8000_b1 family=code\nbody_case body_8000_b1 index=0 address=$C000\n",
+         "m.txt:4: address=$C000 lies outside the window $8000-$BFFF of body_8000_b1"},
+        {"a call by a banked target with a label of another bank",
+         head + "translation func_9000_b3 family=code\ncall target=$9000/b2 mode=inline label=func_9000_b3\n",
+         "m.txt:4: label=func_9000_b3 is not of bank 2, which target=$9000/b2 names"},
+        {"a call by a banked target with a body of another bank",
+         head + "body body_9000_b3 family=code\nbody_case body_9000_b3 index=0 address=$9000\n"
+                "call target=$9000/b2 mode=body body=body_9000_b3 index=0\n",
+         "m.txt:5: body=body_9000_b3 is not of bank 2, which target=$9000/b2 names"},
+        {"a call by a banked target with bank= of another bank", head + "call target=$9000/b2 mode=direct bank=3\n",
+         "m.txt:3: bank=3 is not bank 2, which target=$9000/b2 names"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
     EXPECT_EQ(manifest_error("family code\ntranslation func_C000 family=code\n"), "the manifest has no 'rom' record");

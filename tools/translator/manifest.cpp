@@ -652,33 +652,59 @@ bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
     return check_manifest(m, error);
 }
 
-bool check_manifest(Manifest& m, std::string* error) {
-    auto fail = [&](const Origin& o, const std::string& message) {
+// The checks of a whole manifest once every file is read, one small check per kind of record.
+namespace {
+
+struct ManifestChecks {
+    Manifest& m;
+    std::string* error;
+
+    bool fail(const Origin& o, const std::string& message) const {
         *error = printable(o.where() + ": " + message);
         return false;
-    };
-    if (m.prg_banks == 0) {
-        *error = "the manifest has no 'rom' record";
-        return false;
     }
-    for (auto& [name, body] : m.bodies) {
-        if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + body.family + "'");
+    // Scopes: a translation, a body or a part.
+    bool known_scope(const std::string& in) const { return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in); }
+    bool scope(const Origin& o, const std::string& in) const {
+        return known_scope(in) || fail(o, "in=" + in + " is not a translation, body or part");
     }
-    for (const TranslationRecord& t : m.translations) {
-        if (t.entry.bank != FIXED && t.entry.bank >= m.prg_banks)
-            return fail(t.origin, t.label + " names a bank the cartridge does not have");
-        if (t.body.empty()) {
-            if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + t.family + "'");
-            continue;
+    bool bank_ok(const Loc& loc) const { return loc.bank == FIXED || loc.bank < m.prg_banks; }
+    bool place(const Origin& o, const Loc& loc) const {
+        return bank_ok(loc) || fail(o, loc_text(loc) + " names a bank the cartridge does not have");
+    }
+    // The window a body's bank shows its code in: $C000-$FFFF for the fixed bank, else $8000-$BFFF.
+    static bool in_window(const BodyRecord& body, uint16_t addr) {
+        return body.bank == FIXED ? addr >= 0xC000 : addr >= 0x8000 && addr <= 0xBFFF;
+    }
+    static std::string window(const BodyRecord& body) { return body.bank == FIXED ? "$C000-$FFFF" : "$8000-$BFFF"; }
+
+    bool translations() const {
+        for (auto& [name, body] : m.bodies)
+            if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + body.family + "'");
+        for (const TranslationRecord& t : m.translations) {
+            if (t.entry.bank != FIXED && t.entry.bank >= m.prg_banks)
+                return fail(t.origin, t.label + " names a bank the cartridge does not have");
+            if (t.body.empty()) {
+                if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + t.family + "'");
+                continue;
+            }
+            if (!stub(t)) return false;
         }
+        return true;
+    }
+
+    // An entry stub makes its address a case of its body, in the window of the body's bank: the
+    // stubs of a body shared by several switchable banks have one address and index.
+    bool stub(const TranslationRecord& t) const {
         auto body = m.bodies.find(t.body);
         if (body == m.bodies.end()) return fail(t.origin, t.label + " refers to the missing body " + t.body);
         BodyRecord& b = body->second;
-        // A body shared by several banks has one stub per bank at the same address and index.
+        if ((b.bank == FIXED) != (t.entry.bank == FIXED))
+            return fail(t.origin, t.label + " lies outside the window " + window(b) + " of " + t.body);
         auto existing = b.cases.find(t.index);
         if (existing != b.cases.end() && existing->second.addr == t.entry.addr &&
             b.case_banks[t.index].insert(t.entry.bank).second)
-            continue;
+            return true;
         if (existing != b.cases.end()) {
             const Origin& first = b.case_origins[t.index];
             return fail(t.origin, "duplicate (body, index): " + t.body + " index " + std::to_string(t.index) +
@@ -687,26 +713,53 @@ bool check_manifest(Manifest& m, std::string* error) {
         b.cases[t.index] = Loc{t.entry.addr, b.bank};
         b.case_origins[t.index] = t.origin;
         b.case_banks[t.index].insert(t.entry.bank);
+        return true;
     }
-    for (const auto& [name, body] : m.bodies) {
-        if (body.cases.empty()) return fail(body.origin, "body " + name + " has no entries");
-        if (!body.cases.count(body.out_of_range))
-            return fail(body.origin, "out_of_range=" + std::to_string(body.out_of_range) + " is not an index of " + name);
+
+    bool bodies() const {
+        for (const auto& [name, body] : m.bodies) {
+            if (body.cases.empty()) return fail(body.origin, "body " + name + " has no entries");
+            if (!body.cases.count(body.out_of_range))
+                return fail(body.origin, "out_of_range=" + std::to_string(body.out_of_range) + " is not an index of " + name);
+            for (const auto& [index, entry] : body.cases)
+                if (!in_window(body, entry.addr))
+                    return fail(body.case_origins.at(index), "address=" + loc_text(Loc{entry.addr, FIXED}) +
+                                                                 " lies outside the window " + window(body) + " of " + name);
+        }
+        for (const auto& [name, body] : m.bodies)
+            if (body.bank != FIXED && body.bank >= m.prg_banks)
+                return fail(body.origin, name + " names a bank the cartridge does not have");
+        return true;
     }
-    // Scopes: a translation, a body or a part.
-    auto known_scope = [&](const std::string& in) {
-        return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in);
-    };
-    auto bank_ok = [&](const Loc& loc) { return loc.bank == FIXED || loc.bank < m.prg_banks; };
-    auto no_bank = [&](const Origin& o, const Loc& loc) {
-        return fail(o, loc_text(loc) + " names a bank the cartridge does not have");
-    };
-    // A direct call or case names a translation, a part or nothing (the target's translation).
-    auto callable = [&](const std::string& label) { return label.empty() || m.find(label) || m.parts.count(label); };
-    auto check_rule = [&](const Origin& o, const TransferRule& rule) -> bool {
+
+    bool parts() const {
+        std::map<Loc, std::string> starts;  // the first part at each start, in label order
+        for (const auto& [label, part] : m.parts) {
+            const TranslationRecord* owner = m.find(part.owner);
+            if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
+            // Named after its owner's address, or after its own start where the game's code is told so.
+            std::string named = "func_" + part.label.substr(5);
+            if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
+                return fail(part.origin, part.label + " is not named after its owner " + part.owner + " or its start");
+            if (!place(part.origin, part.start)) return false;
+            if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
+                return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
+            auto [first, fresh] = starts.emplace(part.start, label);
+            if (!fresh) return fail(part.origin, part.label + " starts where " + first->second + " starts");
+        }
+        for (const PartHeldRecord& h : m.parts_held) {
+            if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
+            if (!scope(h.origin, h.in)) return false;
+        }
+        return true;
+    }
+
+    // A call or case rule names what exists: the routine it calls (a translation, a part or
+    // nothing: the target's translation) or writes in line, the body and its entry.
+    bool rule(const Origin& o, const TransferRule& rule) const {
         if (rule.mode == CallMode::Inline && !m.find(rule.label))
             return fail(o, "label=" + rule.label + " is not a translation");
-        if (rule.mode == CallMode::Direct && !callable(rule.label))
+        if (rule.mode == CallMode::Direct && !rule.label.empty() && !m.find(rule.label) && !m.parts.count(rule.label))
             return fail(o, "label=" + rule.label + " is not a translation or part");
         if (rule.mode == CallMode::Body) {
             auto body = m.bodies.find(rule.body);
@@ -718,67 +771,73 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (rule.bank != -2 && rule.bank >= m.prg_banks)
             return fail(o, "bank=" + std::to_string(rule.bank) + " names a bank the cartridge does not have");
         return true;
-    };
-    for (const auto& [name, body] : m.bodies)
-        if (body.bank != FIXED && body.bank >= m.prg_banks)
-            return fail(body.origin, name + " names a bank the cartridge does not have");
-    std::map<Loc, std::string> starts;  // the first part at each start, in label order
-    for (const auto& [label, part] : m.parts) {
-        const TranslationRecord* owner = m.find(part.owner);
-        if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
-        // Named after its owner's address, or after its own start where the game's code is told so.
-        std::string named = "func_" + part.label.substr(5);
-        if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
-            return fail(part.origin, part.label + " is not named after its owner " + part.owner + " or its start");
-        if (!bank_ok(part.start)) return no_bank(part.origin, part.start);
-        if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
-            return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
-        auto [first, fresh] = starts.emplace(part.start, label);
-        if (!fresh) return fail(part.origin, part.label + " starts where " + first->second + " starts");
     }
-    for (const PartHeldRecord& h : m.parts_held) {
-        if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
-        if (!known_scope(h.in)) return fail(h.origin, "in=" + h.in + " is not a translation, body or part");
+
+    // A call named by a banked target: its bank names the translation meant, which the rule's
+    // label, body or bank= must be of.
+    bool target_bank(const CallOverride& c) const {
+        if (!c.by_target || c.target.bank == FIXED) return true;
+        auto bank_of = [&](const std::string& label) {
+            if (const TranslationRecord* t = m.find(label)) return t->entry.bank;
+            auto part = m.parts.find(label);
+            return part != m.parts.end() ? part->second.start.bank : c.target.bank;
+        };
+        std::string bank = "bank " + std::to_string(c.target.bank) + ", which target=" + loc_text(c.target) + " names";
+        if (!c.rule.label.empty() && bank_of(c.rule.label) != c.target.bank)
+            return fail(c.origin, "label=" + c.rule.label + " is not of " + bank);
+        if (c.rule.mode == CallMode::Body && m.bodies.at(c.rule.body).bank != c.target.bank)
+            return fail(c.origin, "body=" + c.rule.body + " is not of " + bank);
+        if (c.rule.bank != -2 && c.rule.bank != c.target.bank)
+            return fail(c.origin, "bank=" + std::to_string(c.rule.bank) + " is not " + bank);
+        return true;
     }
-    for (const CallOverride& c : m.calls) {
-        if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation, body or part");
-        if (!bank_ok(c.by_target ? c.target : c.site)) return no_bank(c.origin, c.by_target ? c.target : c.site);
-        if (!check_rule(c.origin, c.rule)) return false;
-    }
-    for (const InlineRule& rule : m.inlines) {
-        if (!m.find(rule.label)) return fail(rule.origin, rule.label + " is not a translation");
-        if (!known_scope(rule.in)) return fail(rule.origin, "in=" + rule.in + " is not a translation, body or part");
-    }
-    auto check_table = [&](const TableJumpRecord& table) -> bool {
-        if (!table.unit.empty() && !known_scope(table.unit))
-            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
-        if (table.unit.empty() && !bank_ok(table.site)) return no_bank(table.origin, table.site);
-        if (table.mapped_bank >= m.prg_banks)
-            return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
-        for (const auto& [k, rule] : table.overrides)
-            if (!check_rule(table.override_origins.at(k), rule)) return false;
-        for (const ScopedCaseRule& scoped : table.scoped_overrides) {
-            if (!known_scope(scoped.in))
-                return fail(scoped.origin, "in=" + scoped.in + " is not a translation, body or part");
-            if (!check_rule(scoped.origin, scoped.rule)) return false;
+
+    bool calls() const {
+        for (const CallOverride& c : m.calls)
+            if (!scope(c.origin, c.in) || !place(c.origin, c.by_target ? c.target : c.site) || !rule(c.origin, c.rule) ||
+                !target_bank(c))
+                return false;
+        for (const InlineRule& r : m.inlines) {
+            if (!m.find(r.label)) return fail(r.origin, r.label + " is not a translation");
+            if (!scope(r.origin, r.in)) return false;
         }
         return true;
-    };
-    for (const auto& [site, table] : m.table_jumps)
-        if (!check_table(table)) return false;
-    for (const auto& [unit, table] : m.unit_table_jumps)
-        if (!check_table(table)) return false;
-    for (const BranchOverride& b : m.branches) {
-        if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation, body or part");
-        if (!bank_ok(b.site)) return no_bank(b.origin, b.site);
-        if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
     }
-    for (const StackReturnRecord& t : m.stack_returns) {
-        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
-        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
+
+    bool table(const TableJumpRecord& table) const {
+        if (!table.unit.empty() && !known_scope(table.unit))
+            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
+        if (table.unit.empty() && !place(table.origin, table.site)) return false;
+        if (table.mapped_bank >= m.prg_banks)
+            return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
+        for (const auto& [k, r] : table.overrides)
+            if (!rule(table.override_origins.at(k), r)) return false;
+        for (const ScopedCaseRule& scoped : table.scoped_overrides)
+            if (!scope(scoped.origin, scoped.in) || !rule(scoped.origin, scoped.rule)) return false;
+        return true;
     }
+
+    bool tables() const {
+        for (const auto& [site, t] : m.table_jumps)
+            if (!table(t)) return false;
+        for (const auto& [unit, t] : m.unit_table_jumps)
+            if (!table(t)) return false;
+        return true;
+    }
+
+    bool branches() const {
+        for (const BranchOverride& b : m.branches) {
+            if (!scope(b.origin, b.in) || !place(b.origin, b.site)) return false;
+            if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
+        }
+        for (const StackReturnRecord& t : m.stack_returns)
+            if (!scope(t.origin, t.in) || !place(t.origin, t.site)) return false;
+        return true;
+    }
+
     // One fact of a kind per place and scope: a second would never apply.
-    auto once = [&](const auto& list, const char* kind, auto site_of) -> bool {
+    template <typename List, typename SiteOf>
+    bool once(const List& list, const char* kind, SiteOf site_of) const {
         std::map<std::pair<Loc, std::string>, const Origin*> seen;
         for (const auto& r : list) {
             auto [it, fresh] = seen.emplace(std::make_pair(site_of(r), r.in), &r.origin);
@@ -787,27 +846,38 @@ bool check_manifest(Manifest& m, std::string* error) {
                                           (r.in.empty() ? "" : " in " + r.in) + " (first at " + it->second->where() + ")");
         }
         return true;
-    };
-    auto site = [](const auto& r) { return r.site; };
-    std::vector<CallOverride> at_sites, at_targets;
-    for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
-    if (!once(at_sites, "call", site) || !once(at_targets, "call", [](const CallOverride& c) { return c.target; }) ||
-        !once(m.branches, "branch", site) || !once(m.traces, "trace", site) || !once(m.ends, "end", site) ||
-        !once(m.pins, "pin", site) || !once(m.stack_returns, "stack_return", site))
+    }
+
+    bool each_once() const {
+        auto site = [](const auto& r) { return r.site; };
+        std::vector<CallOverride> at_sites, at_targets;
+        for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
+        return once(at_sites, "call", site) && once(at_targets, "call", [](const CallOverride& c) { return c.target; }) &&
+               once(m.branches, "branch", site) && once(m.traces, "trace", site) && once(m.ends, "end", site) &&
+               once(m.pins, "pin", site) && once(m.stack_returns, "stack_return", site);
+    }
+
+    bool site_facts() const {
+        for (const TraceOverride& t : m.traces)
+            if (!scope(t.origin, t.in) || !place(t.origin, t.site)) return false;
+        for (const EndRecord& e : m.ends)
+            if (!scope(e.origin, e.in) || !place(e.origin, e.site)) return false;
+        for (const TxsHookRecord& h : m.txs_hooks)
+            if (!place(h.origin, h.site)) return false;
+        for (const PinRecord& p : m.pins)
+            if (!scope(p.origin, p.in) || !place(p.origin, p.site)) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+bool check_manifest(Manifest& m, std::string* error) {
+    if (m.prg_banks == 0) {
+        *error = "the manifest has no 'rom' record";
         return false;
-    for (const TraceOverride& t : m.traces) {
-        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
-        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
     }
-    for (const EndRecord& e : m.ends) {
-        if (!known_scope(e.in)) return fail(e.origin, "in=" + e.in + " is not a translation, body or part");
-        if (!bank_ok(e.site)) return no_bank(e.origin, e.site);
-    }
-    for (const TxsHookRecord& h : m.txs_hooks)
-        if (!bank_ok(h.site)) return no_bank(h.origin, h.site);
-    for (const PinRecord& p : m.pins) {
-        if (!known_scope(p.in)) return fail(p.origin, "in=" + p.in + " is not a translation, body or part");
-        if (!bank_ok(p.site)) return no_bank(p.origin, p.site);
-    }
-    return true;
+    ManifestChecks checks{m, error};
+    return checks.translations() && checks.bodies() && checks.parts() && checks.calls() && checks.tables() &&
+           checks.branches() && checks.each_once() && checks.site_facts();
 }
