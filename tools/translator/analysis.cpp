@@ -1009,6 +1009,17 @@ struct UnmetRecords {
         return first != last;
     }
 
+    // A record of a place that no decode met: one of a unit says its decode has what it does
+    // not (`missing` there); one of any decode needs the image to hold its instruction there
+    // (`holds_it`), which `record` and `not_it` describe when it does not.
+    template <typename Record>
+    bool site_record(const Record& r, const std::string& missing, bool holds_it, const std::string& record,
+                     const std::string& not_it) const {
+        if (!r.in.empty())
+            return fail(r.origin, "the decode of " + r.in + " " + missing + " at " + loc_text(r.site) + holds(r.site));
+        return holds_it || fail(r.origin, record + " " + loc_text(r.site) + " " + not_it + holds(r.site));
+    }
+
     bool table_jumps() const {
         for (const auto& [site, table] : m().table_jumps)
             if (!table.used && !table_jump(site))
@@ -1090,10 +1101,8 @@ struct UnmetRecords {
     bool branches() const {
         for (const BranchOverride& b : m().branches) {
             if (b.used) continue;
-            if (!b.in.empty())
-                return fail(b.origin, "the decode of " + b.in + " holds no branch at " + loc_text(b.site) + holds(b.site));
-            if (kind(b.site) != Kind::Branch)
-                return fail(b.origin, "the branch record's place " + loc_text(b.site) + " holds no branch" + holds(b.site));
+            if (!site_record(b, "holds no branch", kind(b.site) == Kind::Branch, "the branch record's place", "holds no branch"))
+                return false;
             uint16_t to = branch_target(b.site);
             if (b.target >= 0 && to != b.target)
                 return fail(b.origin, "the branch record's place " + loc_text(b.site) + " branches elsewhere than " +
@@ -1111,24 +1120,15 @@ struct UnmetRecords {
     }
 
     bool traces() const {
-        for (const TraceOverride& t : m().traces) {
-            if (t.used) continue;
-            if (!t.in.empty())
-                return fail(t.origin, "the decode of " + t.in + " has no exit at " + loc_text(t.site) + holds(t.site));
-            if (!exit(t.site))
-                return fail(t.origin, "the trace record's place " + loc_text(t.site) + " is no exit" + holds(t.site));
-        }
+        for (const TraceOverride& t : m().traces)
+            if (!t.used && !site_record(t, "has no exit", exit(t.site), "the trace record's place", "is no exit")) return false;
         return true;
     }
 
     bool stack_returns() const {
-        for (const StackReturnRecord& t : m().stack_returns) {
-            if (t.used) continue;
-            if (!t.in.empty())
-                return fail(t.origin, "the decode of " + t.in + " has no RTS at " + loc_text(t.site) + holds(t.site));
-            if (kind(t.site) != Kind::Rts)
-                return fail(t.origin, "the stack return's place " + loc_text(t.site) + " holds no RTS" + holds(t.site));
-        }
+        for (const StackReturnRecord& t : m().stack_returns)
+            if (!t.used && !site_record(t, "has no RTS", kind(t.site) == Kind::Rts, "the stack return's place", "holds no RTS"))
+                return false;
         return true;
     }
 
