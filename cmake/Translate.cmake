@@ -3,13 +3,16 @@
 # Runs the translator on a cartridge image and its manifest, and makes an object library
 # <target> of the generated C++ (its translations, dispatch table and expected ROM digest). The
 # translator runs again when the image, the manifest or the translator itself changes; it
-# rewrites only the files whose text changed, so a rebuild recompiles only what moved.
+# rewrites only the files whose text changed, so a rebuild recompiles only what moved. The stamp it
+# writes last is an output too: a run cut short leaves none, and the next build translates again
+# rather than compile a set of files of which some are old.
 # NO_RUNTIME leaves the runtime out, for a test that supplies its own runtime entry points and
 # include directories; a manifest made during the build is passed in DEPENDS.
 function(corvatine_translate target)
   cmake_parse_arguments(T "NO_RUNTIME" "ROM;MANIFEST;FILES" "DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(outputs ${out}/translations.h ${out}/dispatch_table.cpp ${out}/rom_digest.cpp)
+  set(stamp ${out}/translation.stamp)
   math(EXPR last "${T_FILES} - 1")
   foreach(i RANGE ${last})
     if(i LESS 10)
@@ -22,7 +25,7 @@ function(corvatine_translate target)
     file(GLOB_RECURSE manifest_files CONFIGURE_DEPENDS ${T_MANIFEST}/*.txt)
   endif()
   add_custom_command(
-    OUTPUT ${outputs}
+    OUTPUT ${outputs} ${stamp}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND corvatine_translator --rom ${T_ROM} --manifest ${T_MANIFEST} --out ${out} --files ${T_FILES}
     DEPENDS corvatine_translator ${T_ROM} ${manifest_files} ${T_DEPENDS}

@@ -1,5 +1,5 @@
 // The translator's manifest reader on any text: one file read and the cross-record checks.
-// Every refusal must say why, naming the file and line.
+// Every refusal must say why, naming the file and line, and quote nothing that is not printable.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,5 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool accepted = parse_manifest_text(text, "fuzz.txt", "fuzz", manifest, &error) &&
                     check_manifest(manifest, &error);
     if (!accepted && error.empty()) __builtin_trap();  // a refusal without a reason
+    // The message shows every byte of the text that is no printing character escaped.
+    for (char c : error)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
     return 0;
 }

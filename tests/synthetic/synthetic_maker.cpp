@@ -258,6 +258,38 @@ private:
         if (!lay_or_same(p, bytes, "the table jump")) return;
         tables_.push_back({site, &table});
         require(site, unit, "the table jump");
+        // A case past the reserved words that a rule names still reads its routine's address:
+        // its two bytes are laid now, and the facts there take them (a branch record on the
+        // high byte of a bank's address, $B0, finds a BCS).
+        for (int k = words; k < table.cases; ++k) {
+            int target = named_case_target(table, k);
+            if (target < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                Place q{p.bank, p.offset + 3 + 2 * k + i};
+                uint8_t byte = uint8_t(i == 0 ? target & 0xFF : target >> 8);
+                if (q.offset >= BANK_SIZE) break;
+                if (!fixed_[size_t(q.bank)][size_t(q.offset)]) {
+                    bytes_[size_t(q.bank)][size_t(q.offset)] = byte;
+                    fixed_[size_t(q.bank)][size_t(q.offset)] = true;
+                    named_words_.insert(q);
+                } else if (!stated(q) && bytes_[size_t(q.bank)][size_t(q.offset)] != byte) {
+                    conflict("case " + std::to_string(k) + " of the table jump at " + loc_text(site) + ": its word is taken");
+                }
+            }
+        }
+    }
+
+    // The address that a rule names for case k (of every decode, else of one unit's): the
+    // routine it calls or writes in line, or its body's entry; -1 where no rule names one.
+    int named_case_target(const TableJumpRecord& table, int k) const {
+        const TransferRule* named = nullptr;
+        auto rule = table.overrides.find(k);
+        if (rule != table.overrides.end()) named = &rule->second;
+        for (const ScopedCaseRule& scoped : table.scoped_overrides)
+            if (!named && scoped.index == k) named = &scoped.rule;
+        if (named && !named->label.empty()) return entry_of(named->label);
+        if (named && named->mode == CallMode::Body) return m_.bodies.at(named->body).cases.at(named->index).addr;
+        return -1;
     }
 
     void require(const Loc& site, const std::string& unit, const std::string& what) {
@@ -268,7 +300,7 @@ private:
         // A JMP that one decode holds in place may be written in line or called by name in
         // another: at such a site every record lays the same JMP.
         bool named = rule.mode == CallMode::Inline || (rule.mode == CallMode::Direct && !rule.label.empty());
-        if (rule.mode == CallMode::Local || (named && held_in_place(site))) return word_op(0x4C, uint16_t(site.addr + 3));
+        if (rule.mode == CallMode::Local || (named && held_in_place(site))) return word_op(0x4C, held_jump_target(site));
         switch (rule.mode) {
         case CallMode::Local: return {};
         case CallMode::Inline: return word_op(0x20, entry_of(rule.label));
@@ -289,9 +321,22 @@ private:
     bool lay_branch(const Loc& site) {
         Place p = place_of(site);
         Place q{p.bank, p.offset + 1};
+        // An operand byte of a case's word that a rule names stays; the branch leads where it says.
+        if (named_words_.count(q)) return lay_or_same(p, {0x90}, "the branch");
         if (q.offset < BANK_SIZE && boundary_[size_t(q.bank)][size_t(q.offset)])
             return lay_or_same(p, {0x90}, "the branch") && lay_or_same(q, {0x0A}, "the branch's operand");
         return lay_or_same(p, {0x90, 0x00}, "the branch");
+    }
+
+    // The target of a JMP that a decode holds in place: the routine that a record at the same
+    // place calls or writes in line by name (that decode then holds the routine's entry too), else
+    // the next instruction.
+    uint16_t held_jump_target(const Loc& site) const {
+        for (const CallOverride& other : m_.calls)
+            if (!other.by_target && other.site == site && !other.rule.label.empty() &&
+                (other.rule.mode == CallMode::Inline || other.rule.mode == CallMode::Direct))
+                return entry_of(other.rule.label);
+        return uint16_t(site.addr + 3);
     }
 
     bool held_in_place(const Loc& site) const {
@@ -317,7 +362,11 @@ private:
             // A call that a trace record also names is an exit: a JMP, not a JSR.
             for (const TraceOverride& t : m_.traces)
                 if (t.site == c.site) bytes[0] = 0x4C;
-            if (lay_or_same(place_of(c.site), bytes, "the call")) require(c.site, c.in, "the call");
+            if (!lay_or_same(place_of(c.site), bytes, "the call")) continue;
+            require(c.site, c.in, "the call");
+            uint16_t held = held_jump_target(c.site);
+            if (c.rule.mode == CallMode::Local && held != uint16_t(c.site.addr + 3))
+                require(Loc{held, c.site.bank}, c.in, "the target of the jump held in place");
         }
         // Direct branches first: a record of another unit at the same place takes the branch
         // that is there.
@@ -332,6 +381,10 @@ private:
             Place at = place_of(b.site);
             if (!b.direct && fixed_[size_t(at.bank)][size_t(at.offset)] &&
                 opcode_table[bytes_[size_t(at.bank)][size_t(at.offset)]].kind == Kind::Branch) {
+                // A branch that another fact laid (a case's word): to the next instruction, where
+                // its operand is still free.
+                Place operand{at.bank, at.offset + 1};
+                if (operand.offset < BANK_SIZE && free_at(operand)) lay(operand, {0x00}, "the branch's operand", false);
                 require(b.site, b.in, "the branch");
                 continue;
             }
@@ -737,7 +790,29 @@ private:
             if (opcode_table[bank[size_t(p.offset)]].kind != Kind::Branch || int8_t(bank[size_t(p.offset + 1)]) >= 0)
                 continue;
             bank[size_t(p.offset)] = 0x70;
+            clear_overflow_in_loop(Place{p.bank, p.offset + 2 + int8_t(bank[size_t(p.offset + 1)])}, p);
         }
+    }
+
+    // Stated code may enter a loop with V set, and the filler never clears it for sure: a CLV on
+    // the loop's way, in its first free byte or, where the loop is all facts, at the entry of a
+    // routine it calls, ends it after one pass all the same.
+    void clear_overflow_in_loop(const Place& from, const Place& branch) {
+        std::vector<Place> callees;
+        for (Place q = from; q.offset < branch.offset;) {
+            if (free_at(q) && !boundary_[size_t(q.bank)][size_t(q.offset)]) {
+                lay(q, {0xB8}, "a CLV in a loop", false);
+                return;
+            }
+            uint8_t op = bytes_[size_t(q.bank)][size_t(q.offset)];
+            if (op == 0x20 && q.offset + 2 < BANK_SIZE) {
+                uint16_t target = uint16_t(bytes_[size_t(q.bank)][size_t(q.offset + 1)] | bytes_[size_t(q.bank)][size_t(q.offset + 2)] << 8);
+                if (target >= 0x8000) callees.push_back(place_of(Loc{target, target >= 0xC000 ? FIXED : q.bank}));
+            }
+            q.offset += fixed_[size_t(q.bank)][size_t(q.offset)] ? mode_length(opcode_table[op].mode) : 1;
+        }
+        for (const Place& callee : callees)
+            if (free_at(callee) && lay(callee, {0xB8}, "a CLV in a loop's callee", false)) return;
     }
 
     // ---- filling ----
@@ -881,16 +956,10 @@ private:
             int words = reserved == table_words_.end() ? table->cases : reserved->second;
             for (int k = 0; k < words; ++k) {
                 uint16_t target = 0x0300;  // a miss, when no translation fits
-                // The case's routine as a rule names it: of every decode, else of one unit's.
-                const TransferRule* named = nullptr;
-                auto rule = table->overrides.find(k);
-                if (rule != table->overrides.end()) named = &rule->second;
-                for (const ScopedCaseRule& scoped : table->scoped_overrides)
-                    if (!named && scoped.index == k) named = &scoped.rule;
-                if (named && !named->label.empty()) {
-                    target = entry_of(named->label);
-                } else if (named && named->mode == CallMode::Body) {
-                    target = m_.bodies.at(named->body).cases.at(named->index).addr;
+                // The case's routine as a rule names it, else one that ends at once.
+                int named = named_case_target(*table, k);
+                if (named >= 0) {
+                    target = uint16_t(named);
                 } else {
                     const std::vector<uint16_t>& pool = !leaves[mapped].empty() ? leaves[mapped] : leaves[FIXED];
                     if (!pool.empty()) target = pool[size_t(random_.below(int(pool.size())))];
@@ -943,6 +1012,7 @@ private:
     std::vector<Requirement> requirements_;
     std::vector<Place> path_ends_;
     std::vector<std::pair<Loc, const TableJumpRecord*>> tables_;
+    std::set<Place> named_words_;  // bytes of case words that rules name, laid with the tables
     std::vector<std::string> conflicts_;
     bool boot_laid_ = false;
     int stray_fixes_ = 0;

@@ -88,6 +88,46 @@ TEST(FactChecks, EveryKindIsCheckedAgainstTheImage) {
          "m.txt:5: $C001 is not an instruction of the decode of func_C000 (the image holds ORA ($60,X) there)"},
         {"a routine in line that nothing calls", routine(load), "translation func_C010 family=code\ninline func_C010\n",
          "m.txt:6: no decode holds a JSR to func_C010"},
+        {"a direct call of another routine than the JSR's", routine(calls), "call site=$C000 mode=direct label=func_C000\n",
+         "m.txt:5: the call at $C000 is JSR $C010, not to func_C000 (in func_C000)"},
+        {"a copy in line of another routine than the JMP's", routine(calls), "call site=$C003 mode=inline label=func_C000\n",
+         "m.txt:5: the call at $C003 is JMP $C010, not to func_C000 (in func_C000)"},
+        {"a body entry that the JSR does not lead to", routine(calls),
+         "body body_C020 family=code\nbody_case body_C020 index=0 address=$C020\nbody_case body_C020 index=1 address=$C021\n"
+         "call site=$C000 mode=body body=body_C020 index=1\n",
+         "m.txt:8: the call at $C000 is JSR $C010, not to entry 1 of body_C020 at $C021 (in func_C000)"},
+        {"a body call traced under another label", routine(calls),
+         "body body_C010 family=code\nbody_case body_C010 index=0 address=$C010\n"
+         "call site=$C000 mode=body body=body_C010 index=0 label=func_C000\n",
+         "m.txt:7: the call at $C000 is JSR $C010, not to func_C000 (in func_C000)"},
+        {"bank= of a call into the fixed bank", routine(calls), "call site=$C000 mode=direct bank=2\n",
+         "m.txt:5: the call at $C000 is JSR $C010, where bank= chooses nothing: it chooses among translations of "
+         "$8000-$BFFF (in func_C000)"},
+        {"a case rule's routine elsewhere than the case's word", routine(table),
+         "table_jump site=$C000 cases=1\ntable_case site=$C000 case=0 mode=direct label=func_C000\n",
+         "m.txt:6: case 0 of the table jump at $C000 leads to $C010, not to func_C000 (in func_C000)"},
+        {"an unreached call of another routine", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0x20, 0x10, 0xC0}); },
+         "call site=$C100 mode=inline label=func_C000\n", "m.txt:5: the call at $C100 is JSR $C010, not to func_C000"},
+        {"an unreached direct call of no translation", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0x20, 0x20, 0xC0}); },
+         "call site=$C100 mode=direct\n", "m.txt:5: no translation func_C020 for a direct call at $C100"},
+        {"an unreached case of another routine",
+         [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0x20, 0xE2, 0xE5, 0x10, 0xC0}); },
+         "table_jump site=$C100 cases=1\ntable_case site=$C100 case=0 mode=inline label=func_C000\n",
+         "m.txt:6: case 0 of the table jump at $C100 leads to $C010, not to func_C000"},
+        {"an end on an operand byte that no decode holds", routine(load), "end site=$C001\n",
+         "m.txt:5: $C001 is not an instruction of any decode (the image holds ORA ($60,X) there)"},
+        {"a pin that no decode holds", routine(load), "pin site=$C001 opcode=$01\n",
+         "m.txt:5: $C001 is not an instruction of any decode (the image holds ORA ($60,X) there)"},
+        {"an unreached trace record on a JSR that goes on", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC100, {0x20, 0x10, 0xC0}); },
+         "trace site=$C100 returns=2\n", "m.txt:5: the trace record's place $C100 is no exit (the image holds JSR $C010 there)"},
+        {"an unreached direct branch to another translation", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC020, {0xD0, 0xEE}); },
+         "branch site=$C020 mode=direct label=func_C000\n", "m.txt:5: the branch at $C020 leads to $C010, not to func_C000"},
+        {"an unreached direct branch to no translation", [](Fixture& f) { f.put(0xC000, {0x60}); f.put(0xC020, {0xD0, 0x0E}); },
+         "branch site=$C020 mode=direct\n",
+         "m.txt:5: the branch at $C020 leads to $C030, where no translation can be called directly"},
+        {"a part that only another decode reaches", routine({0x60, 0xE8, 0x60}),
+         "translation func_C001 family=code\npart part_C000 owner=func_C000 start=$C001\n",
+         "m.txt:6: start=$C001 is not an instruction of the decode of func_C000 (the image holds INX there)"},
         {"a held part that the decode does not reach",
          [](Fixture& f) { f.put(0xC000, {0xE8, 0xC8, 0x60}); f.put(0xC010, {0x60}); },
          "translation func_C010 family=code\npart part_C000 owner=func_C000 start=$C001\npart_held part=part_C000 in=func_C010\n",
@@ -227,19 +267,19 @@ TEST(InLineRoutines, ARoutineThatCallsItselfIsNotWrittenIntoItself) {
 
 TEST(InLineRoutines, TableCasesAndBodies) {
     Fixture f = inline_fixture();
-    // func_C070: JSR $E5E2 with two words ($C020, $C040); func_C080: JSR $C090 as a body call.
+    // func_C070: JSR $E5E2 with two words ($C020, $C040); func_C080: JSR $C091 as a body call.
     f.put(0xC070, {0x20, 0xE2, 0xE5, 0x20, 0xC0, 0x40, 0xC0});
-    f.put(0xC080, {0x20, 0x90, 0xC0, 0x60});
+    f.put(0xC080, {0x20, 0x91, 0xC0, 0x60});
     f.put(0xC090, {0xE8, 0xC8, 0x60});
     f.add("translation func_C070 family=code\ntranslation func_C080 family=code\n"
-          "body body_C090 family=code\nstub func_C090 body=body_C090 index=0\nbody_case body_C090 index=1 address=$C091\n"
+          "body body_C090 family=code\nstub func_C090 body=body_C090 index=0\nstub func_C091 body=body_C090 index=1\n"
           "table_jump site=$C070 cases=2\ntable_case site=$C070 case=0 mode=inline label=func_C020 trace=none\n"
-          "call site=$C080 mode=body body=body_C090 index=1 label=func_C090\n");
+          "call site=$C080 mode=body body=body_C090 index=1 label=func_C091\n");
     ASSERT_EQ(f.translate_all(), "");
     EXPECT_EQ(f.summary("func_C070").inlined, set_of({"func_C020"}));
     EXPECT_TRUE(contains(f.code("func_C070"), "inline_func_C070_C070_case0();"));
     EXPECT_EQ(f.summary("func_C080").calls, set_of({"body_C090(1)"}));
-    EXPECT_TRUE(contains(f.code("func_C080"), "trace_enter(\"func_C090\"); body_C090(1);"));
+    EXPECT_TRUE(contains(f.code("func_C080"), "trace_enter(\"func_C091\"); body_C090(1);"));
 }
 
 // ---- Decode families ---------------------------------------------------------------------------

@@ -362,7 +362,7 @@ TEST(EdgeCases, RoutinesInLineTraceAsTheirRecordsSay) {
               unlabelled, {})},
         {"a case into a body behind its label", "func_E658", [](MachineState& s) { s.cpu.a = 1; },
          {enter("func_E658"), charge(6), write(0x00, 0x5A), write(0x01, 0xE6), write(0x02, 0x60), write(0x03, 0xE6),
-          charge(43), enter("func_E660"), charge(2), charge(6), leave()}},
+          charge(43), enter("func_E660"), charge(2), charge(2), charge(6), leave()}},
         {"a JSR into a body without a stub of its own", "func_E668", [](MachineState&) {},
          {enter("func_E668"), charge(6), charge(2), charge(6), leave(), charge(6), leave()}},
         {"a rule for one translation, at its JSR and its JMP", "func_E720", [](MachineState&) {},

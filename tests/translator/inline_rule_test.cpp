@@ -134,3 +134,60 @@ TEST(InlineRules, ARuleNoDecodeMeetsIsRefused) {
 }
 
 }  // namespace
+
+// ---- Bounds: what a manifest may make the translator write in line, and decode in all -----------
+
+// Routines at $C000, $C100, ... each calling the next `calls` times (JSR), the last one an RTS;
+// every one written in line everywhere. The first unit holds calls + calls^2 + ... copies,
+// nested as deep as the chain is long.
+std::string chain_error(int routines, int calls) {
+    Fixture f{0x00};
+    std::string records = "rom prg_banks=8 mapper=1\nfamily code\n";
+    for (int r = 0; r < routines; ++r) {
+        uint16_t at = uint16_t(0xC000 + 0x100 * r);
+        std::vector<uint8_t> code;
+        for (int c = 0; r + 1 < routines && c < calls; ++c) code.insert(code.end(), {0x20, 0x00, uint8_t(0xC1 + r)});
+        code.push_back(0x60);
+        f.put(at, code);
+        char label[16];
+        std::snprintf(label, sizeof label, "func_%04X", at);
+        records += std::string("translation ") + label + " family=code\n";
+        if (r > 0) records += std::string("inline ") + label + "\n";
+    }
+    return f.translate_text(records);
+}
+
+TEST(InlineBounds, CopiesNestAtMostEightDeep) {
+    EXPECT_EQ(chain_error(9, 1), "");  // eight copies, one inside the other
+    // The ninth would lie inside eight others: its rule's line is named, and the limit.
+    EXPECT_EQ(chain_error(10, 1),
+              "m.txt:21: func_C900 would be written in line 9 deep, past the limit of 8 copies written one "
+              "inside another (in inline_func_C000_C000_C100_C200_C300_C400_C500_C600_C700)");
+}
+
+TEST(InlineBounds, AUnitHoldsAtMost256CopiesWrittenInLine) {
+    // Two routines called 16 times each: 16 + 256 copies in func_C000; 15 + 225 fit.
+    EXPECT_EQ(chain_error(3, 15), "");
+    EXPECT_EQ(chain_error(3, 16),
+              "m.txt:7: a copy of func_C200 in line would be the 257th in func_C000, past the limit of 256 copies "
+              "written in line in one unit (in inline_func_C000_C02D)");
+    // Seven routines each calling the next 12 times would be 3 million copies: refused as soon.
+    EXPECT_NE(chain_error(7, 12).find("past the limit of 256 copies written in line in one unit"), std::string::npos);
+}
+
+TEST(InlineBounds, TheTranslationsHoldAtMostTwoMillionInstructions) {
+    // 977 translations of 2,048 NOPs each (the instruction limit): the last one passes the bound
+    // (976 would hold 1,998,848 instructions).
+    auto many = [](int translations) {
+        Fixture f{0xEA};
+        std::string records = "rom prg_banks=8 mapper=1\nfamily code\n";
+        for (int t = 0; t < translations; ++t) {
+            char line[48];
+            std::snprintf(line, sizeof line, "translation func_%04X family=code\n", 0xC000 + 16 * t);
+            records += line;
+        }
+        return f.translate_text(records);
+    };
+    EXPECT_EQ(many(977), "func_FD00: the translations would hold more than 2000000 instructions, copies written "
+                         "in line included, the most the translator makes");
+}

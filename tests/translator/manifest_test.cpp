@@ -2,6 +2,7 @@
 // message that names the file and line, and a translator run that fails writes nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../runtime/crc32.h"
+#include "hostile_files.h"
 #include "manifest.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -240,6 +245,24 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
          "m.txt:5: label=func_D000 is not a translation"},
         {"a bank the cartridge does not have", "rom prg_banks=4 mapper=1\nfamily code\ntranslation func_8000_b5 family=code\n",
          "m.txt:3: func_8000_b5 names a bank the cartridge does not have"},
+        {"a banked stub of a fixed-bank body", head + "body body_C000 family=code\nstub func_8000_b1 body=body_C000 index=0\n",
+         "m.txt:4: func_8000_b1 lies outside the window $C000-$FFFF of body_C000"},
+        {"a fixed-bank stub of a banked body", head + "body body_8000_b1 family=code\nstub func_C000 body=body_8000_b1 index=0\n",
+         "m.txt:4: func_C000 lies outside the window $8000-$BFFF of body_8000_b1"},
+        {"a body case below the fixed bank",
+         head + "body body_FF50 family=code\nstub func_FF50 body=body_FF50 index=0\nbody_case body_FF50 index=7 address=$0000\n",
+         "m.txt:5: address=$0000 lies outside the window $C000-$FFFF of body_FF50"},
+        {"a banked body case in the fixed bank", head + "body body_8000_b1 family=code\nbody_case body_8000_b1 index=0 address=$C000\n",
+         "m.txt:4: address=$C000 lies outside the window $8000-$BFFF of body_8000_b1"},
+        {"a call by a banked target with a label of another bank",
+         head + "translation func_9000_b3 family=code\ncall target=$9000/b2 mode=inline label=func_9000_b3\n",
+         "m.txt:4: label=func_9000_b3 is not of bank 2, which target=$9000/b2 names"},
+        {"a call by a banked target with a body of another bank",
+         head + "body body_9000_b3 family=code\nbody_case body_9000_b3 index=0 address=$9000\n"
+                "call target=$9000/b2 mode=body body=body_9000_b3 index=0\n",
+         "m.txt:5: body=body_9000_b3 is not of bank 2, which target=$9000/b2 names"},
+        {"a call by a banked target with bank= of another bank", head + "call target=$9000/b2 mode=direct bank=3\n",
+         "m.txt:3: bank=3 is not bank 2, which target=$9000/b2 names"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
     EXPECT_EQ(manifest_error("family code\ntranslation func_C000 family=code\n"), "the manifest has no 'rom' record");
@@ -263,6 +286,27 @@ TEST(ManifestChecks, RefusesReferencesToWhatIsMissing) {
                                     "jmp_to_entry=backward_local jmp_indirect=zero_page body_entry_jumps=call "
                                     "library_branches=direct\n"),
               "");
+}
+
+TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
+    std::vector<ErrorCase> cases = {
+        {"a terminal escape in a kind", head + "trans\x1B[2Jlation func_C000 family=code\n",
+         "m.txt:3: unknown record kind 'trans\\x1B[2Jlation'"},
+        {"a bell in a value", head + "translation func_C000 family=co\ade\n", "m.txt:3: unknown family 'co\\x07de'"},
+        {"an escape inside a key", head + "table_jump site=$E000 ca\x1Bses=1\n",
+         "m.txt:3: 'table_jump' has no key 'ca\\x1Bses'"},
+        {"a delete and a byte that is no UTF-8", head + "branch site=$E000 mode=ho\x7Fld\xFF\n",
+         "m.txt:3: mode=ho\\x7Fld\\xFF is not one of hold|dispatch|direct"},
+        {"a C1 control in UTF-8", head + "family f decode=\xC2\x9B" "31m\n",
+         "m.txt:3: decode=\\xC2\\x9B31m is not one of walk|linear|sweep"},
+        {"a nul", head + std::string("pin site=$E000 opcode=$0\0\n", 26),
+         "m.txt:3: opcode=$0\\x00 is not a byte like $A9"},
+        {"printable UTF-8 stays", head + "family f decode=caf\xC3\xA9\n",
+         "m.txt:3: decode=caf\xC3\xA9 is not one of walk|linear|sweep"},
+        {"a scope checked across records", head + "end site=$E000 in=func_\x1B]0;title\x07\n",
+         "m.txt:3: in=func_\\x1B]0;title\\x07 is not a translation, body or part"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
 
 // ---- The translator program: nothing is written unless everything translates -------------------
@@ -293,9 +337,11 @@ protected:
 
     void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest" / "m.txt") << text; }
 
-    // Runs the translator; returns its exit status and keeps what it wrote to stderr.
-    int translate() {
-        std::string command = std::string(TRANSLATOR) + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
+    // Runs the translator (after `prefix`: variables of its environment, a command that runs it);
+    // returns its exit status, 128 + the signal's number when a signal ended it, and keeps what it
+    // wrote to stderr.
+    int translate(const std::string& prefix = "") {
+        std::string command = prefix + " " + TRANSLATOR + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
                               (dir_ / "manifest").string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
                               (dir_ / "stdout.txt").string() + " 2> " + (dir_ / "stderr.txt").string();
         int status = std::system(command.c_str());
@@ -303,7 +349,23 @@ protected:
         std::stringstream text;
         text << in.rdbuf();
         stderr_ = text.str();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    // The output directory's files by name, without the temporary files a killed run leaves.
+    std::map<std::string, std::string> output() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+            std::string name = entry.path().filename().string();
+            if (name.find(".tmp") == std::string::npos) files[name] = read_text(entry.path().string());
+        }
+        return files;
+    }
+
+    void set_output(const std::map<std::string, std::string>& files) {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        for (const auto& [name, text] : files) write_text((dir_ / "out" / name).string(), text);
     }
 
     std::vector<std::string> written() const {
@@ -322,8 +384,75 @@ const std::string good = "rom prg_banks=8 mapper=1\nfamily code\ntranslation fun
 TEST_F(TranslatorRun, WritesEveryFileWhenEverythingTranslates) {
     write_manifest(good);
     ASSERT_EQ(translate(), 0) << stderr_;
-    EXPECT_EQ(written(), (std::vector<std::string>{"dispatch_table.cpp", "rom_digest.cpp", "translations.h",
-                                                   "translations_00.cpp", "translations_01.cpp"}));
+    EXPECT_EQ(written(), (std::vector<std::string>{"dispatch_table.cpp", "rom_digest.cpp", "translation.stamp",
+                                                   "translations.h", "translations_00.cpp", "translations_01.cpp"}));
+    // The stamp names every other file with the CRC-32 of its text.
+    std::map<std::string, std::string> files = output();
+    std::string listing = "# Written after every file below, which together are one translation.\n";
+    for (const char* name : {"translations.h", "translations_00.cpp", "translations_01.cpp", "dispatch_table.cpp",
+                             "rom_digest.cpp"}) {
+        char line[16];
+        const std::string& text = files[name];
+        std::snprintf(line, sizeof line, "%08X ", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        listing += line + std::string(name) + "\n";
+    }
+    EXPECT_EQ(files["translation.stamp"], listing);
+}
+
+TEST_F(TranslatorRun, ARunKilledWhileWritingLeavesNoStamp) {
+    // The complete output of one manifest, and of a second one that changes most files.
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::map<std::string, std::string> first = output();
+    write_manifest(good + "translation func_C003 family=code\n");
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::map<std::string, std::string> second = output();
+    ASSERT_EQ(second.count("translation.stamp"), 1u);
+    // From the first output, the second run killed before each of its renames in turn: no stamp,
+    // although some files are new and others old; the next run makes the set whole again.
+    std::string kill = std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=") +
+                       KILL_ON_RENAME + " KILL_AT_RENAME=";
+    bool mixed = false;
+    int kills = 0;
+    for (int rename = 1;; ++rename) {
+        ASSERT_LE(rename, 10) << "the run was never completed";
+        set_output(first);
+        int status = translate(kill + std::to_string(rename));
+        if (status == 0) break;
+        ASSERT_EQ(status, 128 + SIGKILL) << stderr_;
+        ++kills;
+        std::map<std::string, std::string> left = output();
+        EXPECT_EQ(left.count("translation.stamp"), 0u) << "killed at rename " << rename;
+        bool has_new = false, has_old = false;
+        for (const auto& [name, text] : left) {
+            has_new |= text == second[name] && text != first[name];
+            has_old |= text == first[name] && text != second[name];
+        }
+        mixed |= has_new && has_old;
+        ASSERT_EQ(translate(), 0) << stderr_;
+        EXPECT_EQ(output(), second) << "after the kill at rename " << rename;
+    }
+    EXPECT_EQ(output(), second);
+    EXPECT_GE(kills, 4);
+    EXPECT_TRUE(mixed);
+}
+
+TEST_F(TranslatorRun, NothingPlantedInTheOutputIsReadWaitedOnOrWrittenThrough) {
+    write_manifest(good);
+    std::string elsewhere = (dir_ / "elsewhere.txt").string();
+    write_text(elsewhere, "not the translator's\n");
+    fs::path out = dir_ / "out";
+    make_fifo((out / "translations_00.cpp.tmp").string());                   // at a temporary name
+    fs::create_symlink(elsewhere, out / "translations_01.cpp.tmp");          // at a temporary name
+    make_fifo((out / "dispatch_table.cpp").string());                        // at an output's name
+    fs::create_symlink(elsewhere, out / "translations.h");                   // at an output's name
+    ASSERT_EQ(translate("timeout 30"), 0) << stderr_;
+    EXPECT_EQ(read_text(elsewhere), "not the translator's\n");
+    EXPECT_TRUE(fs::is_fifo(out / "translations_00.cpp.tmp"));
+    EXPECT_TRUE(fs::is_symlink(out / "translations_01.cpp.tmp"));
+    for (const char* name : {"dispatch_table.cpp", "translations.h", "translations_00.cpp", "translations_01.cpp"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
+    EXPECT_NE(read_text((out / "translations_00.cpp").string()).find("void func_C000()"), std::string::npos);
 }
 
 TEST_F(TranslatorRun, WritesNothingWhenItFails) {
@@ -349,6 +478,16 @@ TEST_F(TranslatorRun, WritesNothingWhenItFails) {
         EXPECT_NE(stderr_.find(f.message), std::string::npos) << stderr_;
         EXPECT_TRUE(written().empty());
     }
+}
+
+TEST_F(TranslatorRun, ItsMessagesShowTheManifestsNonPrintingBytesEscaped) {
+    // A file name that would clear the screen, and a record that the image contradicts.
+    fs::remove(dir_ / "manifest" / "m.txt");
+    std::ofstream(dir_ / "manifest" / "e\x1B[2J.txt") << good << "call site=$C000 mode=dispatched\n";
+    EXPECT_EQ(translate(), 1);
+    EXPECT_NE(stderr_.find("/manifest/e\\x1B[2J.txt:4: the call record's place $C000 holds LDA #$01"), std::string::npos)
+        << stderr_;
+    for (char c : stderr_) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
 }
 
 TEST_F(TranslatorRun, FailureLeavesAnEarlierOutputAlone) {

@@ -291,7 +291,7 @@ void lay_constructs(Cartridge& c) {
     // Cases in line and into a body; a body called without its stub.
     routine(0xE658, {0x20, 0xE2, 0xE5, 0x20, 0xE6, 0x60, 0xE6});  // JSR $E5E2 .word $E620, $E660
     record("table_case site=$E658 case=0 mode=inline label=func_E620 trace=none");
-    record("table_case site=$E658 case=1 mode=body body=body_E660 index=1 label=func_E660");
+    record("table_case site=$E658 case=1 mode=body body=body_E660 index=0 label=func_E660");
     c.table_jump(FIXED, 0xE658, 2);
     c.put(FIXED, 0xE660, {0xE8, 0xC8, 0x60});  // INX; INY; RTS
     c.bodies.push_back("body body_E660 family=code");

@@ -23,8 +23,10 @@ const Opcode short_1b = {"SLO", Mode::Implied, 2, Kind::ChargeOnly, false};
 // The place where a split part starts, as the decode of another unit meets it.
 const Opcode part_entry = {"PART", Mode::Implied, 0, Kind::ChargeOnly, false};
 
-// Routines written in line may hold routines written in line, but not without end.
-constexpr int MAX_INLINE_DEPTH = 6;
+std::string ordinal(int n) {
+    const char* suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
 
 std::string hex4(uint32_t value) {
     char text[16];
@@ -55,6 +57,47 @@ bool crosses_windows(int unit_bank, uint32_t site, uint32_t target) {
     return unit_bank == FIXED || target >= 0xC000;
 }
 
+// Whether what a call or case rule names fits the target that the image gives: the routine it
+// calls or writes in line, or whose label a body call traces, begins there; so does the body's
+// entry; bank= chooses among translations of $8000-$BFFF. "" when it fits, else how it does not,
+// to follow "the call at $X is JSR $Y, ".
+std::string rule_misfit(const Manifest& m, const TransferRule& rule, uint32_t target) {
+    if (rule.mode == CallMode::Dispatched || rule.mode == CallMode::Local) return "";
+    if (!rule.label.empty()) {
+        const TranslationRecord* t = m.find(rule.label);
+        auto part = m.parts.find(rule.label);
+        uint32_t at = t ? t->entry.addr : part != m.parts.end() ? part->second.start.addr : 0x10000;
+        if (at != target) return "not to " + rule.label;
+    }
+    if (rule.mode == CallMode::Body) {
+        uint16_t entry = m.bodies.at(rule.body).cases.at(rule.index).addr;
+        if (entry != target)
+            return "not to entry " + std::to_string(rule.index) + " of " + rule.body + " at " + hex4(entry);
+    }
+    if (rule.mode == CallMode::Direct && rule.bank != -2 && (target < 0x8000 || target > 0xBFFF))
+        return "where bank= chooses nothing: it chooses among translations of $8000-$BFFF";
+    return "";
+}
+
+// The translation that a direct call without label= runs: the target's in the fixed bank, or in
+// bank= in $8000-$BFFF. "" with *problem set when there is none.
+std::string direct_callee(const Manifest& m, const TransferRule& rule, uint32_t target, std::string* problem) {
+    if (target > 0xFFFF || target < 0x8000) {
+        *problem = "no translation at " + hex4(target) + " to call";
+        return "";
+    }
+    Loc to{uint16_t(target), target >= 0xC000 ? FIXED : rule.bank};
+    if (to.bank == -2) {
+        *problem = "a direct call into $8000-$BFFF needs bank= or label=";
+        return "";
+    }
+    if (!m.has_translation(to)) {
+        *problem = "no translation " + label_of(to) + " for a direct call";
+        return "";
+    }
+    return label_of(to);
+}
+
 struct Analyser {
     Analyser(const Context& c, Unit& u, std::string* e) : ctx(c), unit(u), error(e) {}
 
@@ -69,6 +112,8 @@ struct Analyser {
     std::map<uint32_t, uint32_t> run_end;    // entry -> the next address its run decodes
     std::map<uint32_t, int> run_count;       // entry -> instructions of its run
     std::map<uint32_t, uint32_t> run_of;     // instruction start -> the entry of its run
+    mutable std::vector<uint32_t> bank_switch_sites;
+    mutable bool bank_switches_made = false;
 
     bool fail(const std::string& message) {
         *error = unit.name + ": " + message;
@@ -171,17 +216,29 @@ struct Analyser {
         const PartRecord* part = ctx.part_at(loc_at(addr));
         if (!part) return nullptr;
         if (unit.kind == Unit::Kind::Part && unit.name == part->label) return nullptr;
-        for (const PartHeldRecord& held : ctx.manifest.parts_held)
-            if (held.part == part->label && in_scope(held.in)) {
+        if (decodes_owner_of(*part)) part->used = true;
+        ctx.make_lookups();
+        auto [first, last] = ctx.held_parts_by_part.equal_range(part->label);
+        for (auto it = first; it != last; ++it) {
+            const PartHeldRecord& held = ctx.manifest.parts_held[it->second];
+            if (in_scope(held.in)) {
                 held.used = true;
                 return nullptr;
             }
+        }
         return part;
+    }
+
+    // This is the decode of the part's owner: its own, its body's (for an entry stub) or a copy
+    // of it written in line.
+    bool decodes_owner_of(const PartRecord& part) const {
+        if (unit.name == part.owner || unit.routine == part.owner) return true;
+        const TranslationRecord* owner = ctx.manifest.find(part.owner);
+        return owner && !owner->body.empty() && unit.name == owner->body;
     }
 
     Instr make(uint32_t addr) const {
         if (const PartRecord* part = part_entered_at(addr)) {
-            part->used = true;
             Instr in;
             in.addr = addr;
             in.bank = bank_at(addr);
@@ -437,27 +494,32 @@ struct Analyser {
     static bool in_library(uint32_t addr) { return addr >= 0xA500 && addr <= 0xB86F; }
     static bool in_library_stretch(const Instr& site) { return site.bank == 1 && in_library(site.addr); }
 
-    bool bank_switch_before(uint32_t addr) const {
-        for (const auto& [a, in] : unit.span) {
-            if (a >= addr) break;
-            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) return true;
+    // The JSRs to the bank-switch routine of the span, in address order (made once the span is
+    // decoded, on first use).
+    const std::vector<uint32_t>& bank_switches() const {
+        if (!bank_switches_made) {
+            for (const auto& [a, in] : unit.span)
+                if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE)
+                    bank_switch_sites.push_back(a);
+            bank_switches_made = true;
         }
-        return false;
+        return bank_switch_sites;
+    }
+
+    bool bank_switch_before(uint32_t addr) const {
+        return !bank_switches().empty() && bank_switches().front() < addr;
     }
 
     // The bank that the routine mapped before the site: the last JSR $FFAC before it decides,
     // and only an LDA #n right before that JSR names the bank (any other switch leaves it
     // unknown, -1).
     int bank_mapped_before(uint32_t site) const {
-        const Instr* last_switch = nullptr;
-        for (const auto& [a, in] : unit.span) {
-            if (a >= site) break;
-            if (!in.is_part_call() && in.op->kind == Kind::Jsr && in.operand == BANK_SWITCH_ROUTINE) last_switch = &in;
-        }
-        if (!last_switch) return -1;
-        auto load = unit.span.find(last_switch->addr - 2);
-        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch->addr)
-            return -1;
+        const std::vector<uint32_t>& switches = bank_switches();
+        auto after = std::lower_bound(switches.begin(), switches.end(), site);
+        if (after == switches.begin()) return -1;
+        uint32_t last_switch = *std::prev(after);
+        auto load = unit.span.find(last_switch - 2);
+        if (load == unit.span.end() || load->second.opcode != 0xA9 || load->second.next() != last_switch) return -1;
         return load->second.operand & 0xFF;
     }
 
@@ -501,8 +563,16 @@ struct Analyser {
             t.label = routine;
             return true;
         }
-        if (unit.depth >= MAX_INLINE_DEPTH || std::find(unit.scope.begin(), unit.scope.end(), routine) != unit.scope.end())
+        if (std::find(unit.scope.begin(), unit.scope.end(), routine) != unit.scope.end())
             return fail_at(origin, "the routine " + routine + " would be written in line inside itself");
+        if (unit.depth >= MAX_INLINE_DEPTH)
+            return fail_at(origin, routine + " would be written in line " + std::to_string(unit.depth + 1) +
+                                       " deep, past the limit of " + std::to_string(MAX_INLINE_DEPTH) +
+                                       " copies written one inside another");
+        if (++ctx.copies > MAX_INLINE_COPIES)
+            return fail_at(origin, "a copy of " + routine + " in line would be the " + ordinal(ctx.copies) + " in " +
+                                       ctx.unit_name + ", past the limit of " + std::to_string(MAX_INLINE_COPIES) +
+                                       " copies written in line in one unit");
         Unit helper;
         helper.kind = Unit::Kind::Inline;
         char suffix[32];
@@ -536,6 +606,14 @@ struct Analyser {
                     int table_case = -1) {
         t = Transfer{};
         t.target = target;
+        std::string misfit = rule_misfit(ctx.manifest, rule, target);
+        if (!misfit.empty()) {
+            std::string transfer = table_case >= 0 ? "case " + std::to_string(table_case) + " of the table jump at " +
+                                                         loc_text(loc_at(site)) + " leads to " + hex4(target)
+                                                   : "the call at " + loc_text(loc_at(site)) + " is " +
+                                                         disassemble(unit.span.at(site));
+            return fail_at(origin, transfer + ", " + misfit);
+        }
         switch (rule.mode) {
         case CallMode::Dispatched: t.kind = Transfer::Dispatched; return true;
         case CallMode::Local: return fail_at(origin, "mode=local stands only at a JMP");
@@ -547,14 +625,9 @@ struct Analyser {
             t.label = rule.label;
             return true;
         case CallMode::Direct: {
-            std::string label = rule.label;
-            if (label.empty()) {
-                if (target > 0xFFFF || target < 0x8000) return fail_at(origin, "no translation at " + hex4(target) + " to call");
-                Loc to{uint16_t(target), target >= 0xC000 ? FIXED : rule.bank};
-                if (to.bank == -2) return fail_at(origin, "a direct call into $8000-$BFFF needs bank= or label=");
-                label = label_of(to);
-                if (!ctx.manifest.has_translation(to)) return fail_at(origin, "no translation " + label + " for a direct call");
-            }
+            std::string label = rule.label, problem;
+            if (label.empty() && (label = direct_callee(ctx.manifest, rule, target, &problem)).empty())
+                return fail_at(origin, problem);
             t.kind = Transfer::Direct;
             t.label = label;
             return true;
@@ -570,8 +643,11 @@ struct Analyser {
         Loc to{uint16_t(target), target >= 0xC000 ? FIXED : unit.bank};
         std::string label = label_of(to);
         const InlineRule* found = nullptr;
-        for (const InlineRule& rule : ctx.manifest.inlines) {
-            if (rule.label != label || !in_scope(rule.in) || (jump && !rule.jumps)) continue;
+        ctx.make_lookups();
+        auto [first, last] = ctx.inline_rules_by_label.equal_range(label);
+        for (auto it = first; it != last; ++it) {
+            const InlineRule& rule = ctx.manifest.inlines[it->second];
+            if (!in_scope(rule.in) || (jump && !rule.jumps)) continue;
             if (!found || (found->in.empty() && !rule.in.empty())) found = &rule;
         }
         return found;
@@ -589,6 +665,17 @@ struct Analyser {
         if (by_site != ctx.manifest.table_jumps.end()) return &by_site->second;
         auto placed = ctx.unit_table_sites.find(site);
         return placed != ctx.unit_table_sites.end() ? placed->second : nullptr;
+    }
+
+    // The first case rule in the manifest's order for case k in this unit's decode (or in a
+    // decode it is written into).
+    const ScopedCaseRule* scoped_case_rule(const TableJumpRecord& table, int k) const {
+        size_t first = table.scoped_overrides.size();
+        for (const std::string& name : unit.scope) {
+            auto found = table.scoped_index.find({k, name});
+            if (found != table.scoped_index.end()) first = std::min(first, found->second);
+        }
+        return first < table.scoped_overrides.size() ? &table.scoped_overrides[first] : nullptr;
     }
 
     bool resolve_table(Instr& in) {
@@ -614,13 +701,12 @@ struct Analyser {
             // A case rule of this unit's decode comes before one of every decode.
             const TransferRule* rule = nullptr;
             const Origin* origin = nullptr;
-            for (const ScopedCaseRule& scoped : table.scoped_overrides)
-                if (scoped.index == k && in_scope(scoped.in)) {
-                    scoped.used = true;
-                    rule = &scoped.rule;
-                    origin = &scoped.origin;
-                    break;
-                }
+            const ScopedCaseRule* scoped = scoped_case_rule(table, k);
+            if (scoped) {
+                scoped->used = true;
+                rule = &scoped->rule;
+                origin = &scoped->origin;
+            }
             auto general = table.overrides.find(k);
             if (!rule && general != table.overrides.end()) {
                 rule = &general->second;
@@ -700,8 +786,8 @@ struct Analyser {
         for (const auto& [k, entry] : unit.entries)
             if (entry == target) index = k;
         const TranslationRecord* stub = nullptr;
-        for (const TranslationRecord& t : ctx.manifest.translations)
-            if (t.body == unit.name && t.index == index && (!stub || t.entry.bank == unit.bank)) stub = &t;
+        for (const TranslationRecord* t : ctx.stubs_of(unit.name))
+            if (t->index == index && (!stub || t->entry.bank == unit.bank)) stub = t;
         in.transfer = Transfer{};
         in.transfer.target = target;
         if (stub) {
@@ -880,9 +966,17 @@ bool place_unit_table(const Context& ctx, const Unit& named, std::string* error)
 
 bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
     if (unit.scope.empty()) unit.scope.push_back(unit.name);
+    if (unit.kind != Unit::Kind::Inline) {
+        ctx.unit_name = unit.name;
+        ctx.copies = 0;
+    }
     Analyser a(ctx, unit, error);
     if (!a.decode_span()) return false;
     if (unit.span.empty()) return a.fail("no instruction decoded");
+    ctx.instructions += unit.span.size();
+    if (ctx.instructions > MAX_INSTRUCTIONS)
+        return a.fail("the translations would hold more than " + std::to_string(MAX_INSTRUCTIONS) +
+                      " instructions, copies written in line included, the most the translator makes");
     return a.resolve();
 }
 
@@ -897,107 +991,201 @@ std::string instruction_at(const Context& ctx, const Loc& loc) {
     return disassemble(in);
 }
 
-// A record no decode met: one scoped to a unit states a fact of that unit's decode, which does
-// not hold; an unscoped one only needs the image to hold the instruction it names.
-bool check_records_used(const Context& ctx, std::string* error) {
-    const Manifest& m = ctx.manifest;
-    auto fail = [&](const Origin& o, const std::string& message) {
+// Records no decode met, one small check per kind. One scoped to a unit states a fact of that
+// unit's decode, which does not hold. An unscoped one states facts of the image's bytes at its
+// place, which are read there: the instruction its kind names, and what it says of that
+// instruction's target; an end or a pin also states an instruction of some decode, which no
+// decode holds.
+namespace {
+
+struct UnmetRecords {
+    const Context& ctx;
+    std::string* error;
+
+    const Manifest& m() const { return ctx.manifest; }
+    bool fail(const Origin& o, const std::string& message) const {
         *error = o.where() + ": " + message;
         return false;
-    };
-    auto opcode_at = [&](const Loc& loc) { return ctx.rom.byte(loc.bank, loc.addr, false); };
-    auto kind_at = [&](const Loc& loc) { return opcode_table[opcode_at(loc)].kind; };
-    auto holds = [&](const Loc& loc) { return " (the image holds " + instruction_at(ctx, loc) + " there)"; };
-    auto is_exit = [&](const Loc& loc) {
-        Kind k = kind_at(loc);
-        return k == Kind::Rts || k == Kind::Rti || k == Kind::Brk || k == Kind::Jmp || k == Kind::JmpIndirect ||
-               k == Kind::Branch || k == Kind::Jsr;
-    };
-    auto table_jump_at = [&](const Loc& loc) {
-        return opcode_at(loc) == 0x20 && ctx.rom.byte(loc.bank, loc.addr + 1u, false) == 0xE2 &&
-               ctx.rom.byte(loc.bank, loc.addr + 2u, false) == 0xE5;
-    };
-    for (const auto& [site, table] : m.table_jumps)
-        if (!table.used && !table_jump_at(site))
-            return fail(table.origin, "the table jump's place " + loc_text(site) + " holds no JSR $E5E2" + holds(site));
-    for (const auto& [unit, table] : m.unit_table_jumps)
-        if (!table.used) return fail(table.origin, "the decode of " + unit + " holds no JSR $E5E2");
-    auto scoped_cases_used = [&](const TableJumpRecord& table, const std::string& where) {
-        for (const ScopedCaseRule& scoped : table.scoped_overrides)
-            if (!scoped.used)
-                return fail(scoped.origin, "the decode of " + scoped.in + " holds no table jump of " + where);
+    }
+
+    uint8_t byte(const Loc& loc, uint32_t offset = 0) const { return ctx.rom.byte(loc.bank, loc.addr + offset, false); }
+    uint16_t word(const Loc& loc, uint32_t offset) const { return uint16_t(byte(loc, offset) | byte(loc, offset + 1) << 8); }
+    Kind kind(const Loc& loc) const { return opcode_table[byte(loc)].kind; }
+    uint16_t branch_target(const Loc& loc) const { return uint16_t(loc.addr + 2 + int8_t(byte(loc, 1))); }
+    bool table_jump(const Loc& loc) const { return byte(loc) == 0x20 && word(loc, 1) == TABLE_JUMP_ROUTINE; }
+    std::string holds(const Loc& loc) const { return " (the image holds " + instruction_at(ctx, loc) + " there)"; }
+
+    // An exit of any decode that meets the place: an instruction that does not go on to the next
+    // one, a branch, a table jump, a part's start or the end of a stretch.
+    bool exit(const Loc& loc) const {
+        Kind k = kind(loc);
+        if (k == Kind::Rts || k == Kind::Rti || k == Kind::Brk || k == Kind::Jmp || k == Kind::JmpIndirect ||
+            k == Kind::Branch || table_jump(loc) || ctx.part_at(loc))
+            return true;
+        auto [first, last] = ctx.sites_of(m().ends).equal_range(loc);
+        return first != last;
+    }
+
+    // A record of a place that no decode met: one of a unit says its decode has what it does
+    // not (`missing` there); one of any decode needs the image to hold its instruction there
+    // (`holds_it`), which `record` and `not_it` describe when it does not.
+    template <typename Record>
+    bool site_record(const Record& r, const std::string& missing, bool holds_it, const std::string& record,
+                     const std::string& not_it) const {
+        if (!r.in.empty())
+            return fail(r.origin, "the decode of " + r.in + " " + missing + " at " + loc_text(r.site) + holds(r.site));
+        return holds_it || fail(r.origin, record + " " + loc_text(r.site) + " " + not_it + holds(r.site));
+    }
+
+    bool table_jumps() const {
+        for (const auto& [site, table] : m().table_jumps)
+            if (!table.used && !table_jump(site))
+                return fail(table.origin, "the table jump's place " + loc_text(site) + " holds no JSR $E5E2" + holds(site));
+        for (const auto& [unit, table] : m().unit_table_jumps)
+            if (!table.used) return fail(table.origin, "the decode of " + unit + " holds no JSR $E5E2");
         return true;
-    };
-    for (const auto& [site, table] : m.table_jumps)
-        if (!scoped_cases_used(table, loc_text(site))) return false;
-    for (const auto& [unit, table] : m.unit_table_jumps)
-        if (!scoped_cases_used(table, unit)) return false;
-    for (const auto& [label, part] : m.parts)
-        if (!part.used)
-            return fail(part.origin, "start=" + loc_text(part.start) + " is not an instruction of the decode of " +
-                                         part.owner + holds(part.start));
-    for (const PartHeldRecord& held : m.parts_held)
-        if (!held.used) return fail(held.origin, "the decode of " + held.in + " does not reach the start of " + held.part);
-    for (const InlineRule& rule : m.inlines) {
-        if (rule.used) continue;
-        std::string calls = rule.jumps ? "JSR or JMP to " : "JSR to ";
-        if (!rule.in.empty()) return fail(rule.origin, "the decode of " + rule.in + " holds no " + calls + rule.label);
-        return fail(rule.origin, "no decode holds a " + calls + rule.label);
     }
-    for (const CallOverride& c : m.calls) {
-        if (c.used) continue;
-        if (c.by_target)
-            return fail(c.origin, (c.in.empty() ? std::string("no decode holds a JSR or JMP to ")
-                                                : "the decode of " + c.in + " holds no JSR or JMP to ") +
-                                      loc_text(c.target));
-        if (!c.in.empty())
-            return fail(c.origin, "the decode of " + c.in + " holds no JSR or JMP at " + loc_text(c.site) + holds(c.site));
-        Kind k = kind_at(c.site);
-        if (k != Kind::Jsr && k != Kind::Jmp)
-            return fail(c.origin, "the call record's place " + loc_text(c.site) + " holds no JSR or JMP" + holds(c.site));
-    }
-    for (const BranchOverride& b : m.branches) {
-        if (b.used) continue;
-        if (!b.in.empty())
-            return fail(b.origin, "the decode of " + b.in + " holds no branch at " + loc_text(b.site) + holds(b.site));
-        if (kind_at(b.site) != Kind::Branch)
-            return fail(b.origin, "the branch record's place " + loc_text(b.site) + " holds no branch" + holds(b.site));
-        uint16_t to = uint16_t(b.site.addr + 2 + int8_t(ctx.rom.byte(b.site.bank, b.site.addr + 1u, false)));
-        if (b.target >= 0 && to != b.target)
-            return fail(b.origin, "the branch record's place " + loc_text(b.site) + " branches elsewhere than " +
-                                      hex4(uint32_t(b.target)) + holds(b.site));
-    }
-    for (const TraceOverride& t : m.traces) {
-        if (t.used) continue;
-        if (!t.in.empty())
-            return fail(t.origin, "the decode of " + t.in + " has no exit at " + loc_text(t.site) + holds(t.site));
-        if (!is_exit(t.site))
-            return fail(t.origin, "the trace record's place " + loc_text(t.site) + " is no exit" + holds(t.site));
-    }
-    for (const StackReturnRecord& t : m.stack_returns) {
-        if (t.used) continue;
-        if (!t.in.empty())
-            return fail(t.origin, "the decode of " + t.in + " has no RTS at " + loc_text(t.site) + holds(t.site));
-        if (kind_at(t.site) != Kind::Rts)
-            return fail(t.origin, "the stack return's place " + loc_text(t.site) + " holds no RTS" + holds(t.site));
-    }
-    for (const EndRecord& e : m.ends)
-        if (!e.used && !e.in.empty())
-            return fail(e.origin, loc_text(e.site) + " is not an instruction of the decode of " + e.in + holds(e.site));
-    for (const TxsHookRecord& h : m.txs_hooks)
-        if (!h.used && std::string(opcode_table[opcode_at(h.site)].mnemonic) != "TXS")
-            return fail(h.origin, "the TXS hook's place " + loc_text(h.site) + " holds no TXS" + holds(h.site));
-    for (const PinRecord& p : m.pins) {
-        if (p.used) continue;
-        if (!p.in.empty())
-            return fail(p.origin, loc_text(p.site) + " is not an instruction of the decode of " + p.in + holds(p.site));
-        if (opcode_at(p.site) != p.opcode) {
-            char text[64];
-            std::snprintf(text, sizeof text, " is $%02X, not $%02X", opcode_at(p.site), p.opcode);
-            return fail(p.origin, "the opcode at " + loc_text(p.site) + text + holds(p.site));
+
+    bool table_cases() const {
+        auto scoped_cases_used = [&](const TableJumpRecord& table, const std::string& where) {
+            for (const ScopedCaseRule& scoped : table.scoped_overrides)
+                if (!scoped.used)
+                    return fail(scoped.origin, "the decode of " + scoped.in + " holds no table jump of " + where);
+            return true;
+        };
+        for (const auto& [site, table] : m().table_jumps) {
+            if (!scoped_cases_used(table, loc_text(site))) return false;
+            if (table.used) continue;
+            // A switch no decode holds: each case rule against the word the case reads.
+            for (const auto& [k, rule] : table.overrides) {
+                uint16_t target = word(site, 3 + 2 * uint32_t(k));
+                std::string misfit = rule_misfit(m(), rule, target);
+                if (!misfit.empty())
+                    return fail(table.override_origins.at(k), "case " + std::to_string(k) + " of the table jump at " +
+                                                                  loc_text(site) + " leads to " + hex4(target) + ", " + misfit);
+            }
         }
+        for (const auto& [unit, table] : m().unit_table_jumps)
+            if (!scoped_cases_used(table, unit)) return false;
+        return true;
     }
-    return true;
+
+    bool parts() const {
+        for (const auto& [label, part] : m().parts)
+            if (!part.used)
+                return fail(part.origin, "start=" + loc_text(part.start) + " is not an instruction of the decode of " +
+                                             part.owner + holds(part.start));
+        for (const PartHeldRecord& held : m().parts_held)
+            if (!held.used)
+                return fail(held.origin, "the decode of " + held.in + " does not reach the start of " + held.part);
+        return true;
+    }
+
+    bool inline_rules() const {
+        for (const InlineRule& rule : m().inlines) {
+            if (rule.used) continue;
+            std::string calls = rule.jumps ? "JSR or JMP to " : "JSR to ";
+            if (!rule.in.empty()) return fail(rule.origin, "the decode of " + rule.in + " holds no " + calls + rule.label);
+            return fail(rule.origin, "no decode holds a " + calls + rule.label);
+        }
+        return true;
+    }
+
+    bool calls() const {
+        for (const CallOverride& c : m().calls) {
+            if (c.used) continue;
+            if (c.by_target)
+                return fail(c.origin, (c.in.empty() ? std::string("no decode holds a JSR or JMP to ")
+                                                    : "the decode of " + c.in + " holds no JSR or JMP to ") +
+                                          loc_text(c.target));
+            if (!c.in.empty())
+                return fail(c.origin,
+                            "the decode of " + c.in + " holds no JSR or JMP at " + loc_text(c.site) + holds(c.site));
+            Kind k = kind(c.site);
+            if (k != Kind::Jsr && k != Kind::Jmp)
+                return fail(c.origin, "the call record's place " + loc_text(c.site) + " holds no JSR or JMP" + holds(c.site));
+            uint16_t target = word(c.site, 1);
+            std::string misfit = rule_misfit(m(), c.rule, target);
+            if (!misfit.empty())
+                return fail(c.origin, "the call at " + loc_text(c.site) + " is " + instruction_at(ctx, c.site) + ", " + misfit);
+            std::string problem;
+            if (c.rule.mode == CallMode::Direct && c.rule.label.empty() && direct_callee(m(), c.rule, target, &problem).empty())
+                return fail(c.origin, problem + " at " + loc_text(c.site));
+        }
+        return true;
+    }
+
+    bool branches() const {
+        for (const BranchOverride& b : m().branches) {
+            if (b.used) continue;
+            if (!site_record(b, "holds no branch", kind(b.site) == Kind::Branch, "the branch record's place", "holds no branch"))
+                return false;
+            uint16_t to = branch_target(b.site);
+            if (b.target >= 0 && to != b.target)
+                return fail(b.origin, "the branch record's place " + loc_text(b.site) + " branches elsewhere than " +
+                                          hex4(uint32_t(b.target)) + holds(b.site));
+            if (!b.direct) continue;
+            // Left by a native tail call: of the translation at the target, the one label= names.
+            Loc at{to, to >= 0xC000 ? FIXED : b.site.bank};
+            if (to < 0x8000 || !m().has_translation(at))
+                return fail(b.origin, "the branch at " + loc_text(b.site) + " leads to " + hex4(to) +
+                                          ", where no translation can be called directly");
+            if (!b.label.empty() && b.label != label_of(at))
+                return fail(b.origin, "the branch at " + loc_text(b.site) + " leads to " + hex4(to) + ", not to " + b.label);
+        }
+        return true;
+    }
+
+    bool traces() const {
+        for (const TraceOverride& t : m().traces)
+            if (!t.used && !site_record(t, "has no exit", exit(t.site), "the trace record's place", "is no exit")) return false;
+        return true;
+    }
+
+    bool stack_returns() const {
+        for (const StackReturnRecord& t : m().stack_returns)
+            if (!t.used && !site_record(t, "has no RTS", kind(t.site) == Kind::Rts, "the stack return's place", "holds no RTS"))
+                return false;
+        return true;
+    }
+
+    bool ends() const {
+        for (const EndRecord& e : m().ends)
+            if (!e.used)
+                return fail(e.origin, loc_text(e.site) + " is not an instruction of " +
+                                          (e.in.empty() ? std::string("any decode") : "the decode of " + e.in) + holds(e.site));
+        return true;
+    }
+
+    bool txs_hooks() const {
+        for (const TxsHookRecord& h : m().txs_hooks)
+            if (!h.used && std::string(opcode_table[byte(h.site)].mnemonic) != "TXS")
+                return fail(h.origin, "the TXS hook's place " + loc_text(h.site) + " holds no TXS" + holds(h.site));
+        return true;
+    }
+
+    bool pins() const {
+        for (const PinRecord& p : m().pins) {
+            if (p.used) continue;
+            if (byte(p.site) != p.opcode) {
+                char text[64];
+                std::snprintf(text, sizeof text, " is $%02X, not $%02X", byte(p.site), p.opcode);
+                return fail(p.origin, "the opcode at " + loc_text(p.site) + text + holds(p.site));
+            }
+            return fail(p.origin, loc_text(p.site) + " is not an instruction of " +
+                                      (p.in.empty() ? std::string("any decode") : "the decode of " + p.in) + holds(p.site));
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool check_records_used(const Context& ctx, std::string* error) {
+    UnmetRecords unmet{ctx, error};
+    return unmet.table_jumps() && unmet.table_cases() && unmet.parts() && unmet.inline_rules() && unmet.calls() &&
+           unmet.branches() && unmet.traces() && unmet.stack_returns() && unmet.ends() && unmet.txs_hooks() &&
+           unmet.pins();
 }
 
 std::string disassemble(const Instr& in) {

@@ -15,6 +15,15 @@
 #include "rom.h"
 
 constexpr int INSTRUCTION_LIMIT = 2048;
+
+// What a manifest may make the translator write, so that a manifest that would explode (routines
+// in line inside routines in line, thousands of long decodes) is refused at once instead of
+// being translated for minutes into gigabytes: copies of routines written in line nest at most
+// MAX_INLINE_DEPTH deep, a unit holds at most MAX_INLINE_COPIES of them (copies inside copies
+// included), and all units together hold at most MAX_INSTRUCTIONS instructions.
+constexpr int MAX_INLINE_DEPTH = 8;
+constexpr int MAX_INLINE_COPIES = 256;
+constexpr size_t MAX_INSTRUCTIONS = 2000000;
 constexpr uint16_t TABLE_JUMP_ROUTINE = 0xE5E2;
 constexpr uint16_t BANK_SWITCH_ROUTINE = 0xFFAC;
 
@@ -31,6 +40,33 @@ struct Context {
 
     mutable std::multimap<Loc, size_t> call_targets = {};
     mutable bool call_targets_made = false;
+
+    // Records by what the analysis looks them up by: inline rules by their routine, part_held
+    // records by their part, stubs by their body (in manifest order), made on first use.
+    mutable std::multimap<std::string, size_t> inline_rules_by_label = {};
+    mutable std::multimap<std::string, size_t> held_parts_by_part = {};
+    mutable std::map<std::string, std::vector<const TranslationRecord*>> stubs_by_body = {};
+    mutable bool lookups_made = false;
+
+    void make_lookups() const {
+        if (lookups_made) return;
+        for (size_t i = 0; i < manifest.inlines.size(); ++i) inline_rules_by_label.emplace(manifest.inlines[i].label, i);
+        for (size_t i = 0; i < manifest.parts_held.size(); ++i) held_parts_by_part.emplace(manifest.parts_held[i].part, i);
+        for (const TranslationRecord& t : manifest.translations)
+            if (!t.body.empty()) stubs_by_body[t.body].push_back(&t);
+        lookups_made = true;
+    }
+    const std::vector<const TranslationRecord*>& stubs_of(const std::string& body) const {
+        make_lookups();
+        static const std::vector<const TranslationRecord*> none;
+        auto found = stubs_by_body.find(body);
+        return found == stubs_by_body.end() ? none : found->second;
+    }
+
+    // Held to the bounds above as the units are analysed.
+    mutable size_t instructions = 0;  // decoded so far, in every unit and copy
+    mutable std::string unit_name = {};  // the unit whose copies are being counted
+    mutable int copies = 0;
 
     // The call records that name their target, by that target's address (a JSR names no bank).
     const std::multimap<Loc, size_t>& targets_of(const std::vector<CallOverride>& calls) const {

@@ -5,9 +5,9 @@
 // Reads the iNES image and the manifest of the cartridge's translations, and writes into the
 // output directory: translations.h (prototypes), translations_NN.cpp (the translations in
 // address order, split over N files so they compile in parallel), dispatch_table.cpp and
-// rom_digest.cpp (the CRC-32 of the translated image, the program's expected ROM digest).
-// Nothing is written unless everything translates; files whose text is unchanged keep their
-// time stamps.
+// rom_digest.cpp (the CRC-32 of the translated image, the program's expected ROM digest), and
+// last translation.stamp, which says that the files are one complete set. Nothing is written
+// unless everything translates; files whose text is unchanged keep their time stamps.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -50,27 +50,26 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!opcode_table_consistent(&error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
     Manifest manifest;
     Rom rom;
     if (!load_manifest(options.manifest, manifest, &error) || !load_rom(options.rom, rom, &error) ||
         !check_rom_against_manifest(rom, manifest, options.rom, &error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
 
     TranslationResult result;
     if (!translate(manifest, rom, options.files, result, &error)) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
-    bool ok = true;
-    for (size_t i = 0; ok && i < result.files.size(); ++i)
-        ok = write_file_if_changed(options.out + "/" + result.files[i].name, result.files[i].text, &error);
-    if (!ok) {
-        std::fprintf(stderr, "corvatine_translator: %s\n", error.c_str());
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const GeneratedFile& file : result.files) files.emplace_back(file.name, file.text);
+    if (!write_file_set(options.out, files, &error)) {
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }
     std::printf("corvatine_translator: %zu translations, %zu native functions, %zu instructions\n",

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "dispatch_table_builder.h"
+#include "../../runtime/safe_file.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,42 @@ std::string loc_text(const Loc& loc) {
 }
 
 std::string label_of(const Loc& loc) { return dispatch_builder::label_text(loc.addr, loc.bank); }
+
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        out += code;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += char(byte);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence of a character from U+00A0 on stays as it is.
+        size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        uint32_t code_point = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            code_point = code_point << 6 | (next & 0x3F);
+        }
+        bool shortest = length == 2 || (length == 3 && code_point >= 0x800) || (length == 4 && code_point >= 0x10000);
+        if (whole && shortest && code_point >= 0xA0 && code_point <= 0x10FFFF && !(code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        escape(byte);
+        ++i;
+    }
+    return out;
+}
 
 const PartRecord* Manifest::part_at(const Loc& start) const {
     for (const auto& [label, part] : parts)
@@ -402,9 +439,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!transfer_rule(r, {"direct", "dispatched", "inline", "body"}, rule)) return false;
         std::string where = unit.empty() ? loc_text(site) : unit;
         if (const std::string* in = r.get("in")) {
-            for (const ScopedCaseRule& other : table->scoped_overrides)
-                if (other.index == k && other.in == *in)
-                    return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
+            if (!table->scoped_index.emplace(std::make_pair(k, *in), table->scoped_overrides.size()).second)
+                return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
             table->scoped_overrides.push_back({k, *in, rule, line.origin});
             return true;
         }
@@ -439,9 +475,8 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         rule.trace_own = trace != "none";
         rule.jumps = jumps == "yes";
         if (const std::string* in = r.get("in")) rule.in = *in;
-        for (const InlineRule& other : m.inlines)
-            if (other.label == rule.label && other.in == rule.in)
-                return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
+        if (!m.inline_index.emplace(std::make_pair(rule.label, rule.in), m.inlines.size()).second)
+            return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
         m.inlines.push_back(rule);
         return true;
     }
@@ -526,71 +561,150 @@ bool parse_manifest_text(const std::string& text, const std::string& file, const
     for (int number = 1; std::getline(in, raw); ++number) {
         Line line;
         line.origin = Origin{file, number};
-        if (!split_line(raw, line, error)) return false;
-        if (line.kind.empty()) continue;
-        if (!parse_record(line, m, subsystem, error)) return false;
+        if (!split_line(raw, line, error) || (!line.kind.empty() && !parse_record(line, m, subsystem, error))) {
+            *error = printable(*error);
+            return false;
+        }
     }
     return true;
 }
 
-bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
+// The manifest's files are the user's: every entry of the directory is looked at without
+// following it first. A *.txt entry must be a regular file (behind links, if need be), read only
+// while the files together stay within MANIFEST_MAX_BYTES; a link that leads nowhere, or to a
+// directory that the walk would not enter, is refused too, so that nothing the user may have meant
+// as part of the manifest is left out without a word. Other entries (MANIFEST.md, say) are not
+// the manifest's and are never opened.
+namespace {
+
+bool list_manifest_files(const std::string& dir, std::vector<fs::path>& files, std::string* error) {
+    // Each entry with what keeps it out ("" for none); the first in path order is reported, so
+    // that the message does not depend on the order the directory lists its entries in.
+    std::vector<std::pair<fs::path, std::string>> entries;
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        *error = dir + ": not a manifest directory";
-        return false;
-    }
-    std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file() && it->path().extension() == ".txt") files.push_back(it->path());
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string problem;
+        fs::file_status own = it->symlink_status(ec);
+        if (ec) {
+            problem = ec.message();
+            ec.clear();
+        } else if (fs::is_symlink(own)) {
+            fs::file_status target = fs::status(path, ec);
+            if (ec || !fs::exists(target)) {
+                std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+                problem = "a link that leads nowhere (" + why.message() + ")";
+                ec.clear();
+            } else if (fs::is_directory(target)) {
+                problem = "a link to a directory, which the manifest does not follow";
+            }
+        } else if (fs::is_directory(own)) {
+            continue;
+        }
+        if (!problem.empty() || path.extension() == ".txt") entries.emplace_back(path, problem);
     }
     if (ec) {
         *error = dir + ": " + ec.message();
         return false;
     }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& path : files) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            *error = path.string() + ": cannot read";
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [path, problem] : entries) {
+        if (!problem.empty()) {
+            *error = path.string() + ": " + problem;
             return false;
         }
-        fs::path relative = fs::relative(path, dir);
-        std::string subsystem = relative.parent_path().generic_string();
-        if (!parse_manifest_text(text.str(), path.string(), subsystem, m, error)) return false;
+        files.push_back(path);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_manifest(const std::string& dir, Manifest& m, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        *error = printable(dir) + ": not a manifest directory";
+        return false;
+    }
+    std::vector<fs::path> files;
+    if (!list_manifest_files(dir, files, error)) {
+        *error = printable(*error);
+        return false;
+    }
+    int64_t total = 0;
+    for (const fs::path& path : files) {
+        std::vector<uint8_t> bytes;
+        FileCheck check;
+        if (!file_read_all(path.c_str(), bytes, MANIFEST_MAX_BYTES - total, &check)) {
+            *error = printable(path.string()) + ": " +
+                     (check.error == FILE_OPEN_TOO_LARGE
+                          ? "the manifest's files come to more than " + std::to_string(MANIFEST_MAX_BYTES) +
+                                " bytes (" + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MiB), the most the translator reads"
+                          : check.error == FILE_OPEN_SYSTEM ? "cannot read (" + check.reason() + ")" : check.reason());
+            return false;
+        }
+        total += int64_t(bytes.size());
+        std::string subsystem = path.parent_path().lexically_relative(dir).generic_string();
+        if (subsystem == ".") subsystem.clear();
+        if (!parse_manifest_text(std::string(bytes.begin(), bytes.end()), path.string(), subsystem, m, error)) return false;
     }
     return check_manifest(m, error);
 }
 
-bool check_manifest(Manifest& m, std::string* error) {
-    auto fail = [&](const Origin& o, const std::string& message) {
-        *error = o.where() + ": " + message;
-        return false;
-    };
-    if (m.prg_banks == 0) {
-        *error = "the manifest has no 'rom' record";
+// The checks of a whole manifest once every file is read, one small check per kind of record.
+namespace {
+
+struct ManifestChecks {
+    Manifest& m;
+    std::string* error;
+
+    bool fail(const Origin& o, const std::string& message) const {
+        *error = printable(o.where() + ": " + message);
         return false;
     }
-    for (auto& [name, body] : m.bodies) {
-        if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + body.family + "'");
+    // Scopes: a translation, a body or a part.
+    bool known_scope(const std::string& in) const { return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in); }
+    bool scope(const Origin& o, const std::string& in) const {
+        return known_scope(in) || fail(o, "in=" + in + " is not a translation, body or part");
     }
-    for (const TranslationRecord& t : m.translations) {
-        if (t.entry.bank != FIXED && t.entry.bank >= m.prg_banks)
-            return fail(t.origin, t.label + " names a bank the cartridge does not have");
-        if (t.body.empty()) {
-            if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + t.family + "'");
-            continue;
+    bool bank_ok(const Loc& loc) const { return loc.bank == FIXED || loc.bank < m.prg_banks; }
+    bool place(const Origin& o, const Loc& loc) const {
+        return bank_ok(loc) || fail(o, loc_text(loc) + " names a bank the cartridge does not have");
+    }
+    // The window a body's bank shows its code in: $C000-$FFFF for the fixed bank, else $8000-$BFFF.
+    static bool in_window(const BodyRecord& body, uint16_t addr) {
+        return body.bank == FIXED ? addr >= 0xC000 : addr >= 0x8000 && addr <= 0xBFFF;
+    }
+    static std::string window(const BodyRecord& body) { return body.bank == FIXED ? "$C000-$FFFF" : "$8000-$BFFF"; }
+
+    bool translations() const {
+        for (auto& [name, body] : m.bodies)
+            if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + body.family + "'");
+        for (const TranslationRecord& t : m.translations) {
+            if (t.entry.bank != FIXED && t.entry.bank >= m.prg_banks)
+                return fail(t.origin, t.label + " names a bank the cartridge does not have");
+            if (t.body.empty()) {
+                if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + t.family + "'");
+                continue;
+            }
+            if (!stub(t)) return false;
         }
+        return true;
+    }
+
+    // An entry stub makes its address a case of its body, in the window of the body's bank: the
+    // stubs of a body shared by several switchable banks have one address and index.
+    bool stub(const TranslationRecord& t) const {
         auto body = m.bodies.find(t.body);
         if (body == m.bodies.end()) return fail(t.origin, t.label + " refers to the missing body " + t.body);
         BodyRecord& b = body->second;
-        // A body shared by several banks has one stub per bank at the same address and index.
+        if ((b.bank == FIXED) != (t.entry.bank == FIXED))
+            return fail(t.origin, t.label + " lies outside the window " + window(b) + " of " + t.body);
         auto existing = b.cases.find(t.index);
         if (existing != b.cases.end() && existing->second.addr == t.entry.addr &&
             b.case_banks[t.index].insert(t.entry.bank).second)
-            continue;
+            return true;
         if (existing != b.cases.end()) {
             const Origin& first = b.case_origins[t.index];
             return fail(t.origin, "duplicate (body, index): " + t.body + " index " + std::to_string(t.index) +
@@ -599,26 +713,53 @@ bool check_manifest(Manifest& m, std::string* error) {
         b.cases[t.index] = Loc{t.entry.addr, b.bank};
         b.case_origins[t.index] = t.origin;
         b.case_banks[t.index].insert(t.entry.bank);
+        return true;
     }
-    for (const auto& [name, body] : m.bodies) {
-        if (body.cases.empty()) return fail(body.origin, "body " + name + " has no entries");
-        if (!body.cases.count(body.out_of_range))
-            return fail(body.origin, "out_of_range=" + std::to_string(body.out_of_range) + " is not an index of " + name);
+
+    bool bodies() const {
+        for (const auto& [name, body] : m.bodies) {
+            if (body.cases.empty()) return fail(body.origin, "body " + name + " has no entries");
+            if (!body.cases.count(body.out_of_range))
+                return fail(body.origin, "out_of_range=" + std::to_string(body.out_of_range) + " is not an index of " + name);
+            for (const auto& [index, entry] : body.cases)
+                if (!in_window(body, entry.addr))
+                    return fail(body.case_origins.at(index), "address=" + loc_text(Loc{entry.addr, FIXED}) +
+                                                                 " lies outside the window " + window(body) + " of " + name);
+        }
+        for (const auto& [name, body] : m.bodies)
+            if (body.bank != FIXED && body.bank >= m.prg_banks)
+                return fail(body.origin, name + " names a bank the cartridge does not have");
+        return true;
     }
-    // Scopes: a translation, a body or a part.
-    auto known_scope = [&](const std::string& in) {
-        return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in);
-    };
-    auto bank_ok = [&](const Loc& loc) { return loc.bank == FIXED || loc.bank < m.prg_banks; };
-    auto no_bank = [&](const Origin& o, const Loc& loc) {
-        return fail(o, loc_text(loc) + " names a bank the cartridge does not have");
-    };
-    // A direct call or case names a translation, a part or nothing (the target's translation).
-    auto callable = [&](const std::string& label) { return label.empty() || m.find(label) || m.parts.count(label); };
-    auto check_rule = [&](const Origin& o, const TransferRule& rule) -> bool {
+
+    bool parts() const {
+        std::map<Loc, std::string> starts;  // the first part at each start, in label order
+        for (const auto& [label, part] : m.parts) {
+            const TranslationRecord* owner = m.find(part.owner);
+            if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
+            // Named after its owner's address, or after its own start where the game's code is told so.
+            std::string named = "func_" + part.label.substr(5);
+            if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
+                return fail(part.origin, part.label + " is not named after its owner " + part.owner + " or its start");
+            if (!place(part.origin, part.start)) return false;
+            if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
+                return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
+            auto [first, fresh] = starts.emplace(part.start, label);
+            if (!fresh) return fail(part.origin, part.label + " starts where " + first->second + " starts");
+        }
+        for (const PartHeldRecord& h : m.parts_held) {
+            if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
+            if (!scope(h.origin, h.in)) return false;
+        }
+        return true;
+    }
+
+    // A call or case rule names what exists: the routine it calls (a translation, a part or
+    // nothing: the target's translation) or writes in line, the body and its entry.
+    bool rule(const Origin& o, const TransferRule& rule) const {
         if (rule.mode == CallMode::Inline && !m.find(rule.label))
             return fail(o, "label=" + rule.label + " is not a translation");
-        if (rule.mode == CallMode::Direct && !callable(rule.label))
+        if (rule.mode == CallMode::Direct && !rule.label.empty() && !m.find(rule.label) && !m.parts.count(rule.label))
             return fail(o, "label=" + rule.label + " is not a translation or part");
         if (rule.mode == CallMode::Body) {
             auto body = m.bodies.find(rule.body);
@@ -630,67 +771,73 @@ bool check_manifest(Manifest& m, std::string* error) {
         if (rule.bank != -2 && rule.bank >= m.prg_banks)
             return fail(o, "bank=" + std::to_string(rule.bank) + " names a bank the cartridge does not have");
         return true;
-    };
-    for (const auto& [name, body] : m.bodies)
-        if (body.bank != FIXED && body.bank >= m.prg_banks)
-            return fail(body.origin, name + " names a bank the cartridge does not have");
-    for (const auto& [label, part] : m.parts) {
-        const TranslationRecord* owner = m.find(part.owner);
-        if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
-        // Named after its owner's address, or after its own start where the game's code is told so.
-        std::string named = "func_" + part.label.substr(5);
-        if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
-            return fail(part.origin, part.label + " is not named after its owner " + part.owner + " or its start");
-        if (!bank_ok(part.start)) return no_bank(part.origin, part.start);
-        if (part.start.bank == FIXED ? part.start.addr < 0xC000 : part.start.addr < 0x8000 || part.start.addr > 0xBFFF)
-            return fail(part.origin, "start=" + loc_text(part.start) + " lies outside the owner's bank");
-        for (const auto& [other_label, other] : m.parts)
-            if (other_label < label && other.start == part.start)
-                return fail(part.origin, part.label + " starts where " + other_label + " starts");
     }
-    for (const PartHeldRecord& h : m.parts_held) {
-        if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
-        if (!known_scope(h.in)) return fail(h.origin, "in=" + h.in + " is not a translation, body or part");
+
+    // A call named by a banked target: its bank names the translation meant, which the rule's
+    // label, body or bank= must be of.
+    bool target_bank(const CallOverride& c) const {
+        if (!c.by_target || c.target.bank == FIXED) return true;
+        auto bank_of = [&](const std::string& label) {
+            if (const TranslationRecord* t = m.find(label)) return t->entry.bank;
+            auto part = m.parts.find(label);
+            return part != m.parts.end() ? part->second.start.bank : c.target.bank;
+        };
+        std::string bank = "bank " + std::to_string(c.target.bank) + ", which target=" + loc_text(c.target) + " names";
+        if (!c.rule.label.empty() && bank_of(c.rule.label) != c.target.bank)
+            return fail(c.origin, "label=" + c.rule.label + " is not of " + bank);
+        if (c.rule.mode == CallMode::Body && m.bodies.at(c.rule.body).bank != c.target.bank)
+            return fail(c.origin, "body=" + c.rule.body + " is not of " + bank);
+        if (c.rule.bank != -2 && c.rule.bank != c.target.bank)
+            return fail(c.origin, "bank=" + std::to_string(c.rule.bank) + " is not " + bank);
+        return true;
     }
-    for (const CallOverride& c : m.calls) {
-        if (!known_scope(c.in)) return fail(c.origin, "in=" + c.in + " is not a translation, body or part");
-        if (!bank_ok(c.by_target ? c.target : c.site)) return no_bank(c.origin, c.by_target ? c.target : c.site);
-        if (!check_rule(c.origin, c.rule)) return false;
-    }
-    for (const InlineRule& rule : m.inlines) {
-        if (!m.find(rule.label)) return fail(rule.origin, rule.label + " is not a translation");
-        if (!known_scope(rule.in)) return fail(rule.origin, "in=" + rule.in + " is not a translation, body or part");
-    }
-    auto check_table = [&](const TableJumpRecord& table) -> bool {
-        if (!table.unit.empty() && !known_scope(table.unit))
-            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
-        if (table.unit.empty() && !bank_ok(table.site)) return no_bank(table.origin, table.site);
-        if (table.mapped_bank >= m.prg_banks)
-            return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
-        for (const auto& [k, rule] : table.overrides)
-            if (!check_rule(table.override_origins.at(k), rule)) return false;
-        for (const ScopedCaseRule& scoped : table.scoped_overrides) {
-            if (!known_scope(scoped.in))
-                return fail(scoped.origin, "in=" + scoped.in + " is not a translation, body or part");
-            if (!check_rule(scoped.origin, scoped.rule)) return false;
+
+    bool calls() const {
+        for (const CallOverride& c : m.calls)
+            if (!scope(c.origin, c.in) || !place(c.origin, c.by_target ? c.target : c.site) || !rule(c.origin, c.rule) ||
+                !target_bank(c))
+                return false;
+        for (const InlineRule& r : m.inlines) {
+            if (!m.find(r.label)) return fail(r.origin, r.label + " is not a translation");
+            if (!scope(r.origin, r.in)) return false;
         }
         return true;
-    };
-    for (const auto& [site, table] : m.table_jumps)
-        if (!check_table(table)) return false;
-    for (const auto& [unit, table] : m.unit_table_jumps)
-        if (!check_table(table)) return false;
-    for (const BranchOverride& b : m.branches) {
-        if (!known_scope(b.in)) return fail(b.origin, "in=" + b.in + " is not a translation, body or part");
-        if (!bank_ok(b.site)) return no_bank(b.origin, b.site);
-        if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
     }
-    for (const StackReturnRecord& t : m.stack_returns) {
-        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
-        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
+
+    bool table(const TableJumpRecord& table) const {
+        if (!table.unit.empty() && !known_scope(table.unit))
+            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
+        if (table.unit.empty() && !place(table.origin, table.site)) return false;
+        if (table.mapped_bank >= m.prg_banks)
+            return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
+        for (const auto& [k, r] : table.overrides)
+            if (!rule(table.override_origins.at(k), r)) return false;
+        for (const ScopedCaseRule& scoped : table.scoped_overrides)
+            if (!scope(scoped.origin, scoped.in) || !rule(scoped.origin, scoped.rule)) return false;
+        return true;
     }
+
+    bool tables() const {
+        for (const auto& [site, t] : m.table_jumps)
+            if (!table(t)) return false;
+        for (const auto& [unit, t] : m.unit_table_jumps)
+            if (!table(t)) return false;
+        return true;
+    }
+
+    bool branches() const {
+        for (const BranchOverride& b : m.branches) {
+            if (!scope(b.origin, b.in) || !place(b.origin, b.site)) return false;
+            if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
+        }
+        for (const StackReturnRecord& t : m.stack_returns)
+            if (!scope(t.origin, t.in) || !place(t.origin, t.site)) return false;
+        return true;
+    }
+
     // One fact of a kind per place and scope: a second would never apply.
-    auto once = [&](const auto& list, const char* kind, auto site_of) -> bool {
+    template <typename List, typename SiteOf>
+    bool once(const List& list, const char* kind, SiteOf site_of) const {
         std::map<std::pair<Loc, std::string>, const Origin*> seen;
         for (const auto& r : list) {
             auto [it, fresh] = seen.emplace(std::make_pair(site_of(r), r.in), &r.origin);
@@ -699,27 +846,38 @@ bool check_manifest(Manifest& m, std::string* error) {
                                           (r.in.empty() ? "" : " in " + r.in) + " (first at " + it->second->where() + ")");
         }
         return true;
-    };
-    auto site = [](const auto& r) { return r.site; };
-    std::vector<CallOverride> at_sites, at_targets;
-    for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
-    if (!once(at_sites, "call", site) || !once(at_targets, "call", [](const CallOverride& c) { return c.target; }) ||
-        !once(m.branches, "branch", site) || !once(m.traces, "trace", site) || !once(m.ends, "end", site) ||
-        !once(m.pins, "pin", site) || !once(m.stack_returns, "stack_return", site))
+    }
+
+    bool each_once() const {
+        auto site = [](const auto& r) { return r.site; };
+        std::vector<CallOverride> at_sites, at_targets;
+        for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
+        return once(at_sites, "call", site) && once(at_targets, "call", [](const CallOverride& c) { return c.target; }) &&
+               once(m.branches, "branch", site) && once(m.traces, "trace", site) && once(m.ends, "end", site) &&
+               once(m.pins, "pin", site) && once(m.stack_returns, "stack_return", site);
+    }
+
+    bool site_facts() const {
+        for (const TraceOverride& t : m.traces)
+            if (!scope(t.origin, t.in) || !place(t.origin, t.site)) return false;
+        for (const EndRecord& e : m.ends)
+            if (!scope(e.origin, e.in) || !place(e.origin, e.site)) return false;
+        for (const TxsHookRecord& h : m.txs_hooks)
+            if (!place(h.origin, h.site)) return false;
+        for (const PinRecord& p : m.pins)
+            if (!scope(p.origin, p.in) || !place(p.origin, p.site)) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+bool check_manifest(Manifest& m, std::string* error) {
+    if (m.prg_banks == 0) {
+        *error = "the manifest has no 'rom' record";
         return false;
-    for (const TraceOverride& t : m.traces) {
-        if (!known_scope(t.in)) return fail(t.origin, "in=" + t.in + " is not a translation, body or part");
-        if (!bank_ok(t.site)) return no_bank(t.origin, t.site);
     }
-    for (const EndRecord& e : m.ends) {
-        if (!known_scope(e.in)) return fail(e.origin, "in=" + e.in + " is not a translation, body or part");
-        if (!bank_ok(e.site)) return no_bank(e.origin, e.site);
-    }
-    for (const TxsHookRecord& h : m.txs_hooks)
-        if (!bank_ok(h.site)) return no_bank(h.origin, h.site);
-    for (const PinRecord& p : m.pins) {
-        if (!known_scope(p.in)) return fail(p.origin, "in=" + p.in + " is not a translation, body or part");
-        if (!bank_ok(p.site)) return no_bank(p.origin, p.site);
-    }
-    return true;
+    ManifestChecks checks{m, error};
+    return checks.translations() && checks.bodies() && checks.parts() && checks.calls() && checks.tables() &&
+           checks.branches() && checks.each_once() && checks.site_facts();
 }

@@ -22,6 +22,11 @@ struct Loc {
 std::string loc_text(const Loc& loc);    // "$E484", "$8BBA/b1"
 std::string label_of(const Loc& loc);    // "func_E484", "func_8BBA_b1"
 
+// The text with every byte that a terminal would not show as a character written as \xNN:
+// control bytes, DEL, C1 controls and bytes that are not UTF-8. Messages pass what they quote of
+// the manifest (words, names, paths) through it, so that a manifest cannot drive the terminal.
+std::string printable(const std::string& text);
+
 struct Origin {
     std::string file;
     int line = 0;
@@ -149,6 +154,7 @@ struct TableJumpRecord {
     std::map<int, TransferRule> overrides;
     std::map<int, Origin> override_origins;
     std::vector<ScopedCaseRule> scoped_overrides;  // take precedence in their unit's decode
+    std::map<std::pair<int, std::string>, size_t> scoped_index;  // (case, unit) -> its scoped rule
     Origin origin;
     mutable bool used = false;
 };
@@ -240,6 +246,7 @@ struct Manifest {
     std::map<std::string, TableJumpRecord> unit_table_jumps;  // by the unit that holds the site
     std::vector<CallOverride> calls;
     std::vector<InlineRule> inlines;
+    std::map<std::pair<std::string, std::string>, size_t> inline_index;  // (label, in) -> its rule
     std::vector<BranchOverride> branches;
     std::vector<TraceOverride> traces;
     std::vector<StackReturnRecord> stack_returns;
@@ -252,8 +259,12 @@ struct Manifest {
     const PartRecord* part_at(const Loc& start) const;
 };
 
+// The most the translator reads of a manifest: its files together. The game's is about 340 KB.
+constexpr int64_t MANIFEST_MAX_BYTES = 8ll << 20;
+
 // Reads every *.txt file below dir (sorted by path) into one manifest and checks it. On failure
-// the error names file:line and what is wrong.
+// the error names file:line and what is wrong, or the entry of the directory that is not a file
+// it can read (a FIFO, a device, a link that leads nowhere) and why.
 bool load_manifest(const std::string& dir, Manifest& out, std::string* error);
 // The same for text already in memory (tests); `file` names it in errors.
 bool parse_manifest_text(const std::string& text, const std::string& file, const std::string& subsystem,

@@ -94,7 +94,9 @@ bool check_rom_against_manifest(const Rom& rom, const Manifest& m, const std::st
     return true;
 }
 
-bool translate(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
+namespace {
+
+bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
     out = TranslationResult{};
     if (!check_rom_against_manifest(rom, manifest, "the image", error)) return false;
     Context ctx{manifest, rom};
@@ -127,8 +129,7 @@ bool translate(const Manifest& manifest, const Rom& rom, int source_files, Trans
         done += instructions_of(unit);
         sources[file] += emit_unit(ctx, unit) + "\n";
         if (unit.kind == Unit::Kind::Body) {
-            for (const TranslationRecord& t : manifest.translations)
-                if (t.body == unit.name) sources[file] += emit_stub(t, unit, t.index) + "\n";
+            for (const TranslationRecord* t : ctx.stubs_of(unit.name)) sources[file] += emit_stub(*t, unit, t->index) + "\n";
         }
     }
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -155,4 +156,12 @@ bool translate(const Manifest& manifest, const Rom& rom, int source_files, Trans
                   rom.crc32);
     out.files.push_back({"rom_digest.cpp", digest});
     return true;
+}
+
+}  // namespace
+
+bool translate(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
+    if (translate_all(manifest, rom, source_files, out, error)) return true;
+    *error = printable(*error);  // it quotes the manifest's paths and names
+    return false;
 }
