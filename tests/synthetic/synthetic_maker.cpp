@@ -623,8 +623,9 @@ private:
                 if (b.hold && b.target >= 0 && b.in == r.unit) starts.push_back(Loc{uint16_t(b.target), b.site.bank});
             for (const Loc& start : starts) {
                 Place e = place_of(start);
-                // An entry inside another fact's bytes serves a fact at the entry itself.
-                bool interior = interior_[size_t(e.bank)][size_t(e.offset)];
+                // An entry inside another fact's bytes serves a fact at the entry itself; one on
+                // a stated operand byte decodes the stated code from there, whose path is its own.
+                bool interior = interior_[size_t(e.bank)][size_t(e.offset)] && !stated(e);
                 if (e.bank == site.bank && e.offset <= site.offset && (!interior || e.offset == site.offset))
                     best = std::max(best, e.offset);
             }
