@@ -11,7 +11,9 @@
 // RTI, so that the image runs frame after frame.
 //
 // Prints what it placed; a fact it cannot place (two facts on one byte, a place no entry reaches
-// by falling through) is reported and the exit status is 1.
+// by falling through) is reported and the exit status is 1. Beside OUT.nes it writes OUT.facts:
+// one byte per PRG byte in physical order, 1 where a fact that names a place states the byte (the
+// checks that lay an image for a decode row keep those bytes).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -102,6 +104,11 @@ public:
     }
 
     bool make(std::vector<uint8_t>& prg);
+
+    // The bytes laid for the facts that name a place (and the CPU vectors), in physical order:
+    // what a fact states there. Table words and a pinned opcode's operand bytes are not among
+    // them, nor what the generator lays for facts without a place.
+    std::vector<bool> fact_mask() const { return fact_mask_; }
 
 private:
     // ---- the manifest's units and entries ----
@@ -249,6 +256,7 @@ private:
                 if (q.offset < BANK_SIZE && (fact_places_.count(q) || boundary_[size_t(q.bank)][size_t(q.offset)])) words = k;
             }
         table_words_[p] = words;
+        for (int i = 3; i < 3 + 2 * words; ++i) unstated_.insert(Place{p.bank, p.offset + i});
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
         bytes.resize(3 + 2 * size_t(words), 0);
         // The JSR's operand and the words may hold other entries' first bytes: those entries then
@@ -382,6 +390,7 @@ private:
                 Place q{at.bank, at.offset + i};
                 if (q.offset < BANK_SIZE && free_at(q)) {
                     bytes_[size_t(q.bank)][size_t(q.offset)] = 0x07;
+                    unstated_.insert(q);
                     fixed_[size_t(q.bank)][size_t(q.offset)] = true;
                 }
             }
@@ -390,7 +399,10 @@ private:
         for (const TraceOverride& t : m_.traces) {
             Place p = place_of(t.site);
             // An exit of its own, unless another record already laid the instruction there.
-            if (fixed_[size_t(p.bank)][size_t(p.offset)] || lay(p, {0x60}, "the traced exit")) require(t.site, t.in, "the traced exit");
+            bool laid_here = !fixed_[size_t(p.bank)][size_t(p.offset)];
+            if (!laid_here || lay(p, {0x60}, "the traced exit")) require(t.site, t.in, "the traced exit");
+            // A trace record states an exit, not which: the RTS is the generator's.
+            if (laid_here) unstated_.insert(p);
         }
         for (const EndRecord& e : m_.ends) require(e.site, e.in, "the end of a stretch");
         for (const auto& [label, part] : m_.parts) require(part.start, part.owner, "the part's start");
@@ -887,6 +899,8 @@ private:
     std::set<Place> fact_places_;        // the places that facts name (sites, part starts)
     std::map<Place, int> table_words_;   // table site -> the words its table reserves
     std::set<Place> fact_bytes_;
+    std::set<Place> unstated_;  // laid with a fact, but no fact states them
+    std::vector<bool> fact_mask_;
     std::array<std::vector<std::pair<int, std::string>>, BANKS> all_entries_;
     std::map<std::string, UnitInfo> units_;
     std::vector<Requirement> requirements_;
@@ -902,6 +916,10 @@ bool Maker::make(std::vector<uint8_t>& prg) {
     collect_units();
     mark_boundaries();
     lay_facts();
+    fact_mask_.assign(size_t(BANKS) * BANK_SIZE, false);
+    for (int bank = 0; bank < BANKS; ++bank)
+        for (int o = 0; o < BANK_SIZE; ++o)
+            fact_mask_[size_t(bank) * BANK_SIZE + size_t(o)] = fixed_[size_t(bank)][size_t(o)] && !unstated_.count(Place{bank, o});
     lay_unit_facts();
     lay_boot();
     // Every byte laid so far is a fact's.
@@ -958,6 +976,17 @@ int main(int argc, char** argv) {
     out << image;
     if (!out) {
         std::fprintf(stderr, "synthetic_image: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    std::string facts_path = argv[2];
+    if (facts_path.size() > 4 && facts_path.compare(facts_path.size() - 4, 4, ".nes") == 0) facts_path.resize(facts_path.size() - 4);
+    facts_path += ".facts";
+    std::string facts;
+    for (bool fact : maker.fact_mask()) facts += char(fact ? 1 : 0);
+    std::ofstream facts_out(facts_path, std::ios::binary | std::ios::trunc);
+    facts_out << facts;
+    if (!facts_out) {
+        std::fprintf(stderr, "synthetic_image: cannot write %s\n", facts_path.c_str());
         return 1;
     }
     return ok ? 0 : 1;
