@@ -283,6 +283,7 @@ struct WantedCall {
     Element element;
     uint32_t target = 0;
     int order = 1;
+    uint32_t site = NO_ADDRESS;  // the place of the call record that alone gives it
 };
 
 // What the fixed instructions of the last attempt's decode gave, and where.
@@ -444,7 +445,7 @@ private:
                 return exit_fail(text, "that is no pointer", why);
             return own({0x6C, uint8_t(addr & 0xFF), uint8_t(addr >> 8)}, 5, true);
         }
-        if (kind == "jmp") return jmp_exit(text, rest, w, why) && own(w.exit.bytes, 3, true);
+        if (kind == "jmp") return jmp_exit(text, rest, w, why) && own(w.exit.bytes, 3, w.exit.at == NO_ADDRESS);
         if (kind == "branch") return branch_exit(text, rest, w, why);
         return exit_fail(text, "no decode has such an exit", why);
     }
@@ -516,6 +517,13 @@ private:
         if (!named || target > 0xFFFF) return exit_fail(text, label + " is no place or label of the manifest", why);
         bool start = rules_.walk() && target >= rules_.lowest_entry();
         std::string got = rules_.jmp(entry_, target, start, false);
+        if (got != text)
+            if (const CallOverride* c = site_record(rest, target)) {
+                // A call record's place: the JMP stands there.
+                if (!site_target(*c, rest, target)) return exit_fail(text, "the call record at " + c->origin.where() + " names no target", why);
+                w.exit.at = c->site.addr;
+                got = text;
+            }
         if (got != text) {
             if (got.empty()) return exit_fail(text, "a JMP to " + hex(target) + " stays in the decode of " + unit_name(), why);
             return exit_fail(text, "a JMP from " + unit_name() + " to " + hex(target) + " gives " + got, why);
@@ -606,24 +614,53 @@ private:
         return false;
     }
 
-    // Records at sites of this decode that give the element: the row needs one of those fixed
-    // JSRs on its path; the nearest after the entry is the straight path's to pass.
-    bool site_record_gives(const Element& e) {
-        uint32_t nearest = NO_ADDRESS;
-        bool any = false;
-        for (const CallOverride& c : m_.calls) {
-            if (c.by_target || !rules_.in_scope(c.in)) continue;
-            const TransferRule& r = c.rule;
-            if ((e.set == "inlined" && r.mode == CallMode::Inline && r.label == e.item) ||
-                (e.set == "calls" && r.mode == CallMode::Body && r.body + "(" + std::to_string(r.index) + ")" == e.item) ||
-                (e.set == "calls" && r.mode == CallMode::Direct && r.label == e.item) ||
-                (e.set == "dispatches" && r.mode == CallMode::Dispatched)) {
-                any = true;
-                if (rules_.loc_at(c.site.addr) == c.site && c.site.addr >= entry_) nearest = std::min<uint32_t>(nearest, c.site.addr);
-            }
+    // What a call record's rule makes of a JSR or JMP to `target`, as the summary names it.
+    static std::string rule_gives(const TransferRule& r, const std::string& target_text) {
+        switch (r.mode) {
+        case CallMode::Inline: return "inline:" + r.label;
+        case CallMode::Body: return r.body + "(" + std::to_string(r.index) + ")";
+        case CallMode::Direct: return r.label.empty() ? target_text : r.label;
+        case CallMode::Dispatched: return target_text;
+        case CallMode::Local: return "";
         }
-        if (nearest != NO_ADDRESS) must_pass_.push_back(nearest);
-        return any;
+        return "";
+    }
+
+    // The nearest call record at a place of this decode from the entry on whose rule gives
+    // `text` for a JSR or JMP to `target`: the row needs a JSR or JMP laid there.
+    const CallOverride* site_record(const std::string& text, uint32_t target) const {
+        const CallOverride* nearest = nullptr;
+        for (const CallOverride& c : m_.calls) {
+            if (c.by_target || !rules_.in_scope(c.in) || rules_.loc_at(c.site.addr) != c.site || c.site.addr < entry_) continue;
+            std::string target_text = hex(target);
+            if (c.rule.mode == CallMode::Direct && c.rule.label.empty())
+                target_text = label_of(Loc{uint16_t(target), target >= 0xC000 ? FIXED : c.rule.bank});
+            if (rule_gives(c.rule, target_text) != text) continue;
+            if (!nearest || c.site.addr < nearest->site.addr) nearest = &c;
+        }
+        return nearest;
+    }
+
+    // The target a JSR or JMP at a record's place needs for the rule to give `text`.
+    bool site_target(const CallOverride& c, const std::string& text, uint32_t& target) const {
+        if (c.rule.mode == CallMode::Inline) return address_of(m_, c.rule.label, target);
+        if (c.rule.mode == CallMode::Body) {
+            auto body = m_.bodies.find(c.rule.body);
+            if (body == m_.bodies.end() || !body->second.cases.count(c.rule.index)) return false;
+            target = body->second.cases.at(c.rule.index).addr;
+            return true;
+        }
+        if (c.rule.mode == CallMode::Direct && !c.rule.label.empty()) return address_of(m_, c.rule.label, target);
+        return text[0] == '$' ? parse_address(text, target) : address_of(m_, text, target);
+    }
+
+    // A call record at a place of this decode that gives the element: a JSR laid there.
+    bool site_record_call(const Element& e, uint32_t target, WantedCall& call) const {
+        std::string text = e.set == "inlined" ? "inline:" + e.item : e.item;
+        const CallOverride* c = site_record(text, target);
+        if (!c || !site_target(*c, text, call.target)) return false;
+        call.site = c->site.addr;
+        return true;
     }
 
     // Another target whose call record gives the element (a record that names its target).
@@ -662,11 +699,10 @@ private:
             calls.push_back(call);
             return true;
         }
-        if (target_record_gives(e, call.target)) {
+        if (target_record_gives(e, call.target) || site_record_call(e, target, call)) {
             calls.push_back(call);
             return true;
         }
-        if (site_record_gives(e)) return true;  // only a fixed instruction on the way can give it
         std::string key = e.set + " name " + e.item + ", but ";
         if (!named) *why = key + (e.set == "dispatches" ? "that is no address" : e.item + " is no label of the manifest") +
                            ", and no call record of " + unit_name() + " gives it";
@@ -682,7 +718,6 @@ private:
 
     bool wanted_calls(std::string* why) {
         calls_.clear();
-        must_pass_.clear();
         for (const std::string set : {"calls", "dispatches", "inlined"}) {
             if (!goal_.has(set)) continue;
             for (const std::string& item : goal_.sets.at(set)) {
@@ -741,11 +776,17 @@ private:
         return item;
     }
 
-    static RunItem jsr_item(uint32_t target) {
+    // A JSR for a call the row names: at its record's place, when a record gives it.
+    static RunItem jsr_item(const WantedCall& call) {
         RunItem item;
-        item.bytes = {0x20, uint8_t(target & 0xFF), uint8_t(target >> 8)};
+        item.bytes = {0x20, uint8_t(call.target & 0xFF), uint8_t(call.target >> 8)};
         item.cycles = 6;
-        item.what = "the JSR to " + hex(target);
+        item.what = "the JSR to " + hex(call.target);
+        if (call.site != NO_ADDRESS) {
+            item.where = RunItem::Where::Window;
+            item.lo = item.hi = call.site;
+            item.what += " at the call record's place " + hex(call.site);
+        }
         return item;
     }
 
@@ -791,7 +832,6 @@ private:
         }
         if (goal_.straight) straight.min_count = straight.max_count = *goal_.straight;
         if (seen_.barrier != NO_ADDRESS && seen_.barrier > entry_) straight.exit_before = seen_.barrier;
-        for (uint32_t site : must_pass_) straight.exit_after = std::max(straight.exit_after, site + 1);
         // Branches that leave: within reach of their target, which no instruction may start at.
         for (const WantedExit& w : exits_) {
             if (w.kind != WantedExit::Leaving) continue;
@@ -805,8 +845,8 @@ private:
             if (rules_.walk() && rules_.family().dispatch_overlapping_targets && w.target > entry_ && !rules_.other_entry(w.target))
                 straight.exit_after = std::max(straight.exit_after, w.target + 1);
         }
-        if (!v.calls_aside)
-            for (const WantedCall& c : calls_) straight.items.push_back(jsr_item(c.target));
+        for (const WantedCall& c : calls_)
+            if (!v.calls_aside || c.site != NO_ADDRESS) straight.items.push_back(jsr_item(c));
         int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - seen_.back_edges);
         for (int b = 0; b < back_edges; ++b) straight.items.push_back(branch_item(0x70, "a branch back to itself", RunItem::Where::Late));
         straight.not_starts = plan.not_starts;
@@ -838,8 +878,10 @@ private:
             straight.exit_before = std::min(straight.exit_before, s.spec.exit.at);
         }
         // A side path for the JSRs, or for instructions the straight path does not hold.
-        bool aside = v.calls_aside && !calls_.empty();
-        int side_instructions = int(sides.size()) + (aside ? int(calls_.size()) : 0);
+        int aside_calls = 0;
+        for (const WantedCall& c : calls_) aside_calls += v.calls_aside && c.site == NO_ADDRESS;
+        bool aside = aside_calls > 0;
+        int side_instructions = int(sides.size()) + aside_calls;
         bool pad = goal_.instructions && final.text != "limit" &&
                    (v.pad_path || (goal_.straight && *goal_.instructions > *goal_.straight + side_instructions));
         if (aside || pad) {
@@ -847,7 +889,8 @@ private:
             if (!repeat_exit(extra.spec.exit, why)) return false;
             extra.spec.compact = true;
             if (aside)
-                for (const WantedCall& c : calls_) extra.spec.items.push_back(jsr_item(c.target));
+                for (const WantedCall& c : calls_)
+                    if (c.site == NO_ADDRESS) extra.spec.items.push_back(jsr_item(c));
             sides.insert(sides.begin(), extra);
         }
         if (goal_.last && final.text != "limit" && !plan_last(final, plan, why)) return false;
@@ -1122,7 +1165,6 @@ private:
     std::vector<WantedExit> exits_;
     std::vector<size_t> finals_;
     std::vector<WantedCall> calls_;
-    std::vector<uint32_t> must_pass_;  // places of fixed instructions that alone give what the row names
     int last_before_part_ = 0;         // the length of the instruction at `last` before a part's start
     std::string loop_;                 // why the straight path ends at a JMP back, when it does
     Seen seen_;

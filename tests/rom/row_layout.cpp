@@ -569,7 +569,9 @@ private:
         uint32_t a = at;
         for (size_t i : block) {
             const RunItem& item = spec_.items[i];
-            if (a < item.lo || a > item.hi || forbidden(a) || !image_.fits(a, item.bytes)) return false;
+            // An item bound to one place stands there for the record that names it.
+            bool bound = item.lo == item.hi && item.lo == a;
+            if (a < item.lo || a > item.hi || (forbidden(a) && !bound) || !image_.fits(a, item.bytes)) return false;
             a += uint32_t(item.bytes.size());
         }
         return a >= end || !forbidden(a);

@@ -106,8 +106,9 @@ public:
     bool make(std::vector<uint8_t>& prg);
 
     // The bytes laid for the facts that name a place (and the CPU vectors), in physical order:
-    // what a fact states there. Table words and a pinned opcode's operand bytes are not among
-    // them, nor what the generator lays for facts without a place.
+    // what a fact states there. Table words, a pinned opcode's operand bytes, a branch's offset
+    // where no target is named, a traced exit and a call record's JSR or JMP are not among them (the records state their kind, not their
+    // bytes), nor what the generator lays for facts without a place.
     std::vector<bool> fact_mask() const { return fact_mask_; }
 
 private:
@@ -325,6 +326,9 @@ private:
             for (const TraceOverride& t : m_.traces)
                 if (t.site == c.site) bytes[0] = 0x4C;
             if (lay_or_same(place_of(c.site), bytes, "the call")) require(c.site, c.in, "the call");
+            // A call record states a JSR or JMP and how it reaches its target: whether it is a JSR
+            // or a JMP, and a target the record does not name, are the generator's.
+            for (size_t i = 0; i < bytes.size(); ++i) unstated_.insert(Place{place_of(c.site).bank, place_of(c.site).offset + int(i)});
         }
         // Direct branches first: a record of another unit at the same place takes the branch
         // that is there.
@@ -365,6 +369,8 @@ private:
                 bytes[1] = uint8_t(offset);
             }
             bool laid = b.direct || b.target >= 0 ? lay_or_same(place_of(b.site), bytes, "the branch") : lay_branch(b.site);
+            // A branch record states a branch, and its target only when it names one.
+            if (laid && !b.direct && b.target < 0) unstated_.insert(Place{place_of(b.site).bank, place_of(b.site).offset + 1});
             if (laid) require(b.site, b.in, "the branch");
         }
         for (const StackReturnRecord& t : m_.stack_returns) {
