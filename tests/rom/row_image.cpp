@@ -62,6 +62,7 @@ struct Goal {
     std::optional<uint32_t> first, last;
     std::optional<bool> limit;
     std::map<std::string, std::set<std::string>> sets;  // exits, calls, dispatches, inlined: the keys given
+    bool more_exits = false;  // the exits named are needed, others allowed (the path to a table jump)
 
     bool has(const std::string& set) const { return sets.count(set) > 0; }
     bool names(const Element& e) const {
@@ -69,7 +70,7 @@ struct Goal {
         return found != sets.end() && found->second.count(e.item) > 0;
     }
     // An element the row does not allow: its key is given and does not name it.
-    bool refuses(const Element& e) const { return has(e.set) && !names(e); }
+    bool refuses(const Element& e) const { return has(e.set) && !names(e) && !(more_exits && e.set == "exits"); }
 };
 
 bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
@@ -299,6 +300,7 @@ struct Variant {
     bool calls_aside = false;  // the JSRs on a side path
     bool pad_path = false;     // extra instructions on a path of their own
     int limit_filler = 0;      // which filler is the limit's instruction
+    bool cover = false;        // fixed instructions on the way covered by a filler laid across their first bytes
 };
 
 class RowLayer {
@@ -309,18 +311,22 @@ public:
 
     bool lay(std::string* why) {
         if (!prove(why) || !wanted_exits(why) || !wanted_calls(why)) return false;
-        std::string first_plan, best_diff;
+        std::string first_plan, cover_plan, best_diff;
         size_t best_count = 0;
         std::vector<Variant> variants = make_variants();
         for (size_t v = 0; v < variants.size(); ++v) {
             image_.reset();
+            for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
             std::string reason;
             if (!wanted_calls(&reason) || !attempt(variants[v], &reason)) {
+                if (getenv("ROW_IMAGE_DEBUG")) fprintf(stderr, "  variant %zu: plan: %s\n", v, reason.c_str());
                 if (first_plan.empty()) first_plan = reason;
+                if (variants[v].cover && cover_plan.empty() && reason != first_plan) cover_plan = reason;
                 continue;
             }
             std::vector<std::string> diffs;
             if (verify(diffs)) return true;
+            if (getenv("ROW_IMAGE_DEBUG")) { for (auto& d : diffs) fprintf(stderr, "  variant %zu: %s\n", v, d.c_str()); dump_debug(); }
             std::string text;
             for (const std::string& d : diffs) text += (text.empty() ? "" : "; ") + d;
             if (best_diff.empty() || diffs.size() < best_count) {
@@ -333,11 +339,17 @@ public:
             *why = "laid, but " + best_diff + (seen_.barrier_text.empty() ? "" : " (" + seen_.barrier_text + ")");
         else
             *why = first_plan.empty() ? "no plan" : first_plan;
+        if (best_diff.empty() && !cover_plan.empty()) *why += "; with the fixed bytes on the way inside fillers: " + cover_plan;
         if (!loop_.empty()) *why = loop_ + "; " + *why;
         return false;
     }
 
     const std::vector<uint8_t> result() const { return image_.prg(); }
+
+    // Bytes every attempt lays first (a table's words), and items the straight path holds besides
+    // what the row names (the bank switch before a table jump).
+    void preset(uint32_t at, const std::vector<uint8_t>& bytes) { presets_.push_back({at, bytes}); }
+    void add_item(const RunItem& item) { extra_items_.push_back(item); }
 
 private:
     std::string unit_name() const { return rules_.unit().name; }
@@ -667,13 +679,17 @@ private:
     bool target_record_gives(const Element& e, uint32_t& target) const {
         for (const CallOverride& c : m_.calls) {
             if (!c.by_target || !rules_.in_scope(c.in)) continue;
-            if (rules_.jsr(entry_, c.target.addr, false) == e) {
+            if (rules_.jsr(call_site(), c.target.addr, false) == e) {
                 target = c.target.addr;
                 return true;
             }
         }
         return false;
     }
+
+    // Where the JSRs the plan lays will stand, as near as it is known: by the last instruction
+    // when the row names it (the JSRs stand before the exit), else by the entry.
+    uint32_t call_site() const { return goal_.last && *goal_.last >= entry_ ? *goal_.last : entry_; }
 
     std::string jsr_gives_text(uint32_t target, const Element& got) const {
         std::string jsr = "a JSR from " + unit_name() + " to " + hex(target);
@@ -687,14 +703,14 @@ private:
         uint32_t target = 0;
         bool named = e.set == "dispatches" ? parse_address(e.item, target) : address_of(m_, e.item, target);
         WantedCall call{e, target, 1};
-        if (named && rules_.jsr(entry_, target, false) == e) {
+        if (named && rules_.jsr(call_site(), target, false) == e) {
             const TranslationRecord* t = e.set == "calls" ? m_.find(e.item) : nullptr;
             if (t && t->entry.bank != FIXED) call.order = 0;
             if (target == BANK_SWITCH_ROUTINE) call.order = 1;
             calls.push_back(call);
             return true;
         }
-        if (named && e.set == "dispatches" && rules_.jsr(entry_, target, true) == e) {
+        if (named && e.set == "dispatches" && rules_.jsr(call_site(), target, true) == e) {
             call.order = 2;
             calls.push_back(call);
             return true;
@@ -706,7 +722,7 @@ private:
         std::string key = e.set + " name " + e.item + ", but ";
         if (!named) *why = key + (e.set == "dispatches" ? "that is no address" : e.item + " is no label of the manifest") +
                            ", and no call record of " + unit_name() + " gives it";
-        else *why = key + jsr_gives_text(target, rules_.jsr(entry_, target, false)) + ", and no record gives it otherwise";
+        else *why = key + jsr_gives_text(target, rules_.jsr(call_site(), target, false)) + ", and no record gives it otherwise";
         return false;
     }
 
@@ -747,23 +763,24 @@ private:
         std::vector<Variant> out;
         bool limit = exits_[finals_[0]].exit.kind == RunExit::Limit;
         int fillers = limit ? 4 : 1;
-        for (int round = 0; round < 2; ++round)
-            for (size_t f = 0; f < finals_.size(); ++f)
-                for (int aside = 0; aside < 2; ++aside)
-                    for (int l = 0; l < fillers; ++l) {
-                        Variant v;
-                        v.final = f;
-                        v.calls_aside = aside == 1;
-                        v.pad_path = round == 1;
-                        v.limit_filler = l;
-                        if (aside == 1 && calls_.empty() && !goal_.has("calls") && !goal_.has("dispatches") && !goal_.has("inlined"))
-                            continue;
-                        out.push_back(v);
-                    }
+        bool calls = !calls_.empty() || goal_.has("calls") || goal_.has("dispatches") || goal_.has("inlined");
+        for (int cover = 0; cover < 2; ++cover)
+            for (int pad = 0; pad < (goal_.instructions ? 2 : 1); ++pad)
+                for (size_t f = 0; f < finals_.size(); ++f)
+                    for (int aside = 0; aside < (calls ? 2 : 1); ++aside)
+                        for (int l = 0; l < fillers; ++l) {
+                            Variant v;
+                            v.final = f;
+                            v.calls_aside = aside == 1;
+                            v.pad_path = pad == 1;
+                            v.limit_filler = l;
+                            v.cover = cover == 1;
+                            out.push_back(v);
+                        }
         // The same plans once more, now knowing what the fixed instructions on the way give.
         std::vector<Variant> again = out;
         out.insert(out.end(), again.begin(), again.end());
-        if (out.size() > 24) out.resize(24);
+        if (out.size() > 32) out.resize(32);
         return out;
     }
 
@@ -795,6 +812,7 @@ private:
     struct Side {
         RunSpec spec;
         RunLayout layout;
+        uint32_t start = NO_ADDRESS;  // where a fixed branch on the straight path leads to it
     };
 
     struct Plan {
@@ -808,6 +826,7 @@ private:
         Plan plan;
         plan_straight(v, plan);
         if (!plan_sides(v, plan, why)) return false;
+        if (v.cover && !cover_fixed(plan)) return false;  // nothing to cover: the plain plan was tried
         RunLayout main;
         if (!lay_straight(plan, main, why)) return false;
         if (!lay_sides(main, plan.sides, why)) return false;
@@ -847,6 +866,7 @@ private:
         }
         for (const WantedCall& c : calls_)
             if (!v.calls_aside || c.site != NO_ADDRESS) straight.items.push_back(jsr_item(c));
+        straight.items.insert(straight.items.end(), extra_items_.begin(), extra_items_.end());
         int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - seen_.back_edges);
         for (int b = 0; b < back_edges; ++b) straight.items.push_back(branch_item(0x70, "a branch back to itself", RunItem::Where::Late));
         straight.not_starts = plan.not_starts;
@@ -882,7 +902,9 @@ private:
         for (const WantedCall& c : calls_) aside_calls += v.calls_aside && c.site == NO_ADDRESS;
         bool aside = aside_calls > 0;
         int side_instructions = int(sides.size()) + aside_calls;
-        bool pad = goal_.instructions && final.text != "limit" &&
+        // (The last side path takes the instructions the others leave; only without one a path of
+        // their own holds them.)
+        bool pad = goal_.instructions && final.text != "limit" && sides.empty() &&
                    (v.pad_path || (goal_.straight && *goal_.instructions > *goal_.straight + side_instructions));
         if (aside || pad) {
             Side extra;
@@ -894,22 +916,102 @@ private:
             sides.insert(sides.begin(), extra);
         }
         if (goal_.last && final.text != "limit" && !plan_last(final, plan, why)) return false;
-        // Straight branches to the side paths; when the straight path has no room for them all,
-        // one leads to the first and each side path to the next.
+        if (!move_far_branches(final, plan, why)) return false;
+        std::set<uint32_t> must_starts = held_targets(final, sides);
+        // Straight branches to the side paths that no fixed branch leads to; when the straight
+        // path has no room for them all, one leads to the first and each side path to the next.
         int straight_slots = goal_.straight ? *goal_.straight - 1 - int(straight.items.size()) : 1 << 20;
-        int direct = std::min<int>(int(sides.size()), std::max(straight_slots, 1));
+        int wanted = 0;
+        for (const Side& side : sides) wanted += side.start == NO_ADDRESS;
+        int direct = std::min<int>(wanted, std::max(straight_slots, 1));
         for (size_t s = 0; s < sides.size(); ++s) {
+            if (sides[s].start != NO_ADDRESS) continue;
+            bool from_straight = direct-- > 0 || s == 0;
             RunItem item = branch_item(0x90, "the branch to the path of " + sides[s].spec.exit.text,
-                                       int(s) < direct ? RunItem::Where::Late : RunItem::Where::Early);
+                                       from_straight ? RunItem::Where::Late : RunItem::Where::Early);
             item.to_path = int(s);
-            if (int(s) < direct) straight.items.push_back(item);
+            if (from_straight) straight.items.push_back(item);
             else sides[s - 1].spec.items.insert(sides[s - 1].spec.items.begin(), item);
         }
-        for (Side& s : sides) s.spec.not_starts = plan.not_starts;
-        straight.not_starts = plan.not_starts;
+        for (Side& s : sides) {
+            s.spec.not_starts = s.spec.leave_targets = plan.not_starts;
+            s.spec.must_starts = must_starts;
+        }
+        straight.not_starts = straight.leave_targets = plan.not_starts;
+        straight.must_starts = must_starts;
         if (goal_.instructions && !goal_.straight) {
             if (sides.empty()) straight.min_count = *goal_.instructions;
             straight.max_count = std::max(1, *goal_.instructions - side_minimum(sides));
+        }
+        return true;
+    }
+
+    // Fixed instructions that the straight path would otherwise meet and that nothing the row
+    // names needs: their first byte or two may lie inside a filler laid from the free byte before
+    // (as its operand), so that the decode runs past them.
+    bool cover_fixed(Plan& plan) const {
+        std::set<uint32_t> keep = plan.straight.must_starts;
+        for (const Side& side : plan.sides) keep.insert(side.spec.exit.at);
+        for (const WantedCall& c : calls_) keep.insert(c.site);
+        uint32_t bound = plan.straight.exit.at != NO_ADDRESS ? plan.straight.exit.at
+                         : goal_.last                        ? *goal_.last
+                                                             : std::min<uint32_t>(entry_ + 0x400, 0x10000);
+        keep.insert(bound);
+        std::set<uint32_t>& cover = plan.straight.coverable;
+        for (uint32_t a = entry_ + 1; a < bound && a <= 0xFFFF; ++a) {
+            if (!image_.fixed(a) || keep.count(a)) continue;
+            bool after_free = !image_.taken(a - 1) || (cover.count(a - 1) && !image_.taken(a - 2));
+            if (after_free) cover.insert(a);
+        }
+        return !cover.empty();
+    }
+
+    // The targets of branches that records hold in this decode, from the entry on: instructions
+    // start there. One past the straight path's exit starts the first side path that reaches it,
+    // which then needs no branch of its own.
+    std::set<uint32_t> held_targets(const WantedExit& final, std::vector<Side>& sides) const {
+        std::set<uint32_t> targets;
+        for (const BranchOverride& b : m_.branches) {
+            if (!b.hold || b.target < 0 || !rules_.in_scope(b.in) || rules_.loc_at(b.site.addr) != b.site || b.site.addr < entry_)
+                continue;
+            uint32_t t = uint32_t(b.target);
+            targets.insert(t);
+            if (final.exit.at == NO_ADDRESS || b.site.addr >= final.exit.at || t <= final.exit.at) continue;
+            for (Side& side : sides)
+                if (side.start == NO_ADDRESS && (side.spec.exit.at == NO_ADDRESS || side.spec.exit.at >= t)) {
+                    side.start = t;
+                    break;
+                }
+        }
+        return targets;
+    }
+
+    // A branch that leaves for a target out of reach of the straight path, which ends before it
+    // at a place, stands on the first side path that reaches that far.
+    bool move_far_branches(const WantedExit& final, Plan& plan, std::string* why) {
+        if (final.exit.at == NO_ADDRESS) return true;
+        std::vector<RunItem>& items = plan.straight.items;
+        for (size_t i = 0; i < items.size();) {
+            RunItem& item = items[i];
+            if (item.target == NO_ADDRESS || item.lo + item.bytes.size() <= final.exit.at) {
+                ++i;
+                continue;
+            }
+            Side* side = nullptr;
+            for (Side& s : plan.sides)
+                if (!side && (s.spec.exit.at == NO_ADDRESS || s.spec.exit.at > item.lo)) side = &s;
+            if (!side) {
+                Side extra;
+                if (!repeat_exit(extra.spec.exit, why)) {
+                    *why = item.what + " lies out of reach of the straight path, which ends at " + hex(final.exit.at) + ", and " + *why;
+                    return false;
+                }
+                extra.spec.compact = true;
+                plan.sides.push_back(extra);
+                side = &plan.sides.back();
+            }
+            side->spec.items.push_back(item);
+            items.erase(items.begin() + long(i));
         }
         return true;
     }
@@ -1053,7 +1155,11 @@ private:
                     return false;
                 }
             }
-            spec.start = side_start(at, spec, count);
+            spec.start = sides[s].start != NO_ADDRESS ? sides[s].start : side_start(at, spec, count);
+            if (spec.start < at) {
+                *why = "the side path to " + spec.exit.text + " starts at " + hex(spec.start) + ", inside the path before it";
+                return false;
+            }
             // A linear decode runs on through the bytes between: one-byte fillers keep it in step.
             if (!rules_.walk())
                 for (uint32_t a = at; a < spec.start; ++a)
@@ -1123,6 +1229,20 @@ private:
 
     // ---- checking the laid image ----
 
+    void dump_debug() {
+        Unit analysed;
+        std::string error;
+        if (!analyse_alone(m_, image_.rom(), rules_.unit(), analysed, &error)) return;
+        std::set<uint32_t> r = reached_from(analysed, entry_);
+        for (uint32_t a : r) {
+            const Instr& in = analysed.span.at(a);
+            DecodeSummary s = one_instruction(analysed, in);
+            std::string e;
+            for (const Element& x : elements_of(s)) e += " " + x.set + ":" + x.item;
+            fprintf(stderr, "    %s %s%s%s\n", hex(a).c_str(), disassemble(in).c_str(), image_.fixed(a) ? " [fixed]" : "", e.c_str());
+        }
+    }
+
     bool verify(std::vector<std::string>& diffs) {
         Unit analysed;
         std::string error;
@@ -1166,6 +1286,8 @@ private:
     std::vector<size_t> finals_;
     std::vector<WantedCall> calls_;
     int last_before_part_ = 0;         // the length of the instruction at `last` before a part's start
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> presets_;
+    std::vector<RunItem> extra_items_;
     std::string loop_;                 // why the straight path ends at a JMP back, when it does
     Seen seen_;
 };
@@ -1188,44 +1310,38 @@ public:
         int mapped = -2;
         std::map<int, uint32_t> words;
         if (!case_words(*table, rules, mapped, words, why) || !cycles_hold(*table, why)) return false;
-        RunSpec spec;
-        spec.start = entry_below(unit_, site_.addr);
-        spec.exit.bytes = {0x20, 0xE2, 0xE5};
-        spec.exit.text = "table:" + hex(site_.addr);
-        spec.exit.at = site_.addr;
-        spec.exit.reserved_after = 2 * table->cases;
-        spec.compact = true;
+        // The path from the unit's entry below the site to the table jump, with its words.
+        Goal goal;
+        goal.sets["exits"] = {"table:" + hex(site_.addr)};
+        goal.more_exits = true;
+        RowLayer layer(m_, image_, row_, goal, rules, entry_below(unit_, site_.addr));
+        for (const auto& [k, word] : words) {
+            uint32_t at = site_.addr + 3 + 2 * uint32_t(k);
+            std::vector<uint8_t> bytes = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
+            if (!image_.fits(at, bytes)) {
+                char found[64];
+                std::snprintf(found, sizeof found, ", where the fixed bytes $%02X $%02X stand", image_.at(at), image_.at(at + 1));
+                return fail("case." + std::to_string(k) + " needs the word " + hex(word) + " at " + hex(at) + found, why);
+            }
+            layer.preset(at, bytes);
+        }
         if (mapped >= 0) {
             RunItem load;
             load.bytes = {0xA9, uint8_t(mapped)};
             load.what = "the LDA #" + std::to_string(mapped) + " before the bank switch";
             RunItem sw;
             sw.bytes = {0x20, 0xAC, 0xFF};
-            load.where = sw.where = RunItem::Where::Late;
             sw.cycles = 6;
             sw.what = "the bank switch";
-            spec.items = {load, sw};
+            layer.add_item(load);
+            layer.add_item(sw);
         }
-        RunLayout layout;
-        if (!lay_run(image_, rules, spec, layout, why))
-            return fail("the path from " + hex(spec.start) + " of " + unit_.name + " to the table jump: " + *why, why);
-        for (const auto& [k, word] : words) {
-            uint32_t at = site_.addr + 3 + 2 * uint32_t(k);
-            std::vector<uint8_t> bytes = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
-            if (!image_.fits(at, bytes))
-                return fail("case." + std::to_string(k) + " needs the word " + hex(word) + " at " + hex(at) +
-                                ", where fixed bytes stand", why);
-            image_.put(at, bytes);
-        }
-        Unit analysed;
-        std::string error;
-        if (!analyse_alone(m_, image_.rom(), unit_, analysed, &error)) return fail("laid, but the analysis fails: " + error, why);
-        std::vector<std::string> diffs = check_unit(m_, analysed, row_);
-        if (diffs.empty()) return true;
-        std::string text;
-        for (const std::string& d : diffs) text += (text.empty() ? "" : "; ") + d;
-        return fail("laid, but " + text, why);
+        if (!layer.lay(why)) return false;
+        result_ = layer.result();
+        return true;
     }
+
+    const std::vector<uint8_t>& result() const { return result_; }
 
 private:
     bool fail(const std::string& reason, std::string* why) {
@@ -1360,6 +1476,7 @@ private:
     int cases_ = -1;
     std::map<int, std::string> targets_, cycles_;
     Unit unit_;
+    std::vector<uint8_t> result_;
 };
 
 }  // namespace
@@ -1378,7 +1495,7 @@ bool lay_row_image(const Manifest& manifest, const std::vector<uint8_t>& base_pr
     if (row.is_table()) {
         TableLayer layer(manifest, image, row);
         if (!layer.lay(&reason)) return fail(reason);
-        out_prg = image.prg();
+        out_prg = layer.result();
         return true;
     }
     RowUnit r = row_unit(manifest, row.label);

@@ -254,6 +254,18 @@ bool UnitRules::ends_at(uint32_t addr) const {
 
 bool UnitRules::record_at(uint32_t addr) const { return addr <= 0xFFFF && record_sites_.count(loc_at(addr)) > 0; }
 
+const BranchOverride* UnitRules::branch_record(uint32_t addr) const {
+    if (addr > 0xFFFF) return nullptr;
+    Loc here = loc_at(addr);
+    const BranchOverride* unscoped = nullptr;
+    for (const BranchOverride& b : m_.branches) {
+        if (!(b.site == here) || !in_scope(b.in)) continue;
+        if (!b.in.empty()) return &b;
+        if (!unscoped) unscoped = &b;
+    }
+    return unscoped;
+}
+
 bool UnitRules::trace_at(uint32_t addr) const { return addr <= 0xFFFF && trace_sites_.count(loc_at(addr)) > 0; }
 
 // ---- fillers ----
@@ -287,8 +299,9 @@ std::vector<uint8_t> filler_bytes(int length, int cycles) {
     for (const FillerKind& k : filler_kinds) {
         if (k.length != length || k.cycles != cycles) continue;
         if (length == 1) return {k.opcode};
-        if (length == 2) return {k.opcode, 0x10};
-        return {k.opcode, 0x10, 0x02};
+        // Operands of $EA: a decode that falls into one reads NOPs and comes back in step.
+        if (length == 2) return {k.opcode, 0xEA};
+        return {k.opcode, 0xEA, 0xEA};
     }
     return {};
 }
@@ -319,13 +332,16 @@ bool falls_through(uint8_t opcode, uint16_t operand) {
 }
 
 // The way from `start` up to `limit` (exclusive), as far as it goes: it stops after a fixed
-// instruction that ends the run or at a part's start that a fixed instruction holds.
-std::vector<Segment> scan(const LaidImage& image, const UnitRules& rules, uint32_t start, uint32_t limit) {
+// instruction that ends the run or at a part's start that a fixed instruction holds. Coverable
+// fixed bytes count as free: a filler holds them as its operand.
+std::vector<Segment> scan(const LaidImage& image, const UnitRules& rules, uint32_t start, uint32_t limit,
+                          const std::set<uint32_t>& coverable) {
     std::vector<Segment> way;
+    auto free = [&](uint32_t a) { return !image.taken(a) || coverable.count(a); };
     for (uint32_t a = start; a < limit;) {
-        if (!image.taken(a)) {
+        if (free(a)) {
             uint32_t b = a;
-            while (b < limit && !image.taken(b)) ++b;
+            while (b < limit && free(b)) ++b;
             way.push_back({a, b, false});
             a = b;
             continue;
@@ -376,10 +392,10 @@ void composition(int size, int count, int& x1, int& x2, int& x3) {
     }
 }
 
-// Orders the fillers' lengths over a gap so that none starts at a forbidden place; depth-first,
-// remembering the states that failed.
+// Orders the fillers' lengths over a gap so that none starts at a forbidden place and none covers
+// a place that must start one; depth-first, remembering the states that failed.
 bool order_lengths(uint32_t begin, int x1, int x2, int x3, const std::function<bool(uint32_t)>& forbidden,
-                   std::vector<int>& lengths) {
+                   const std::function<bool(uint32_t)>& must_start, std::vector<int>& lengths) {
     std::set<std::tuple<uint32_t, int, int>> failed;
     std::function<bool(uint32_t, int, int, int)> go = [&](uint32_t at, int a, int b, int c) {
         if (a + b + c == 0) return true;
@@ -388,7 +404,7 @@ bool order_lengths(uint32_t begin, int x1, int x2, int x3, const std::function<b
         std::vector<std::pair<int, int>> choices = {{b, 2}, {c, 3}, {a, 1}};
         std::stable_sort(choices.begin(), choices.end(), [](auto& l, auto& r) { return l.first > r.first; });
         for (auto [left, length] : choices) {
-            if (left == 0) continue;
+            if (left == 0 || (length > 1 && must_start(at + 1)) || (length > 2 && must_start(at + 2))) continue;
             lengths.push_back(length);
             if (go(at + uint32_t(length), a - (length == 1), b - (length == 2), c - (length == 3))) return true;
             lengths.pop_back();
@@ -449,7 +465,7 @@ public:
     bool lay() {
         uint32_t limit = std::min<uint32_t>(spec_.exit_before, 0x20000);
         if (pinned()) limit = spec_.exit.at + 1;
-        way_ = scan(image_, rules_, spec_.start, limit);
+        way_ = scan(image_, rules_, spec_.start, limit, spec_.coverable);
         if (pinned()) return lay_closed(spec_.exit.at);
         std::vector<std::string> reasons;
         for (size_t g = 0; g < way_.size(); ++g) {
@@ -487,7 +503,8 @@ private:
     }
 
     bool forbidden(uint32_t addr) const {
-        return spec_.not_starts.count(addr) || rules_.ends_at(addr) || rules_.record_at(addr) || rules_.part_at(addr);
+        return spec_.not_starts.count(addr) || spec_.coverable.count(addr) || rules_.ends_at(addr) || rules_.record_at(addr) ||
+               rules_.part_at(addr);
     }
 
     std::string what_is(uint32_t addr) const {
@@ -572,6 +589,8 @@ private:
             // An item bound to one place stands there for the record that names it.
             bool bound = item.lo == item.hi && item.lo == a;
             if (a < item.lo || a > item.hi || (forbidden(a) && !bound) || !image_.fits(a, item.bytes)) return false;
+            for (uint32_t k = 1; k < item.bytes.size(); ++k)
+                if (spec_.must_starts.count(a + k)) return false;
             a += uint32_t(item.bytes.size());
         }
         return a >= end || !forbidden(a);
@@ -701,6 +720,9 @@ private:
         long total_hi = std::min<long>(spec_.max_count - fixed_part, hi);
         if (total_lo > total_hi) {
             std::string fixed_text = number_text(int(way.fixed.size()), "fixed instruction", "fixed instructions");
+            for (size_t i = 0; i < way.fixed.size() && i < 3; ++i)
+                fixed_text += std::string(i == 0 ? " (" : ", ") + what_is(way.fixed[i].begin) + " at " + hex(way.fixed[i].begin);
+            if (!way.fixed.empty()) fixed_text += way.fixed.size() > 3 ? ", ...)" : ")";
             std::string upto = open.present ? "up to " + hex(open.end) : "up to its exit at " + hex(p);
             return fail(upto + " the free bytes take " + std::to_string(lo) + " to " + std::to_string(hi) + " instructions, with " +
                         fixed_text + " and " + std::to_string(fixed_part - int(way.fixed.size())) +
@@ -788,38 +810,62 @@ private:
         return true;
     }
 
-    // Lengths in an order that starts no instruction at a forbidden place, then the cycles.
+    // Lengths in an order that starts no instruction at a forbidden place (the widest mix of
+    // lengths first, then others of the same count and bytes), then the cycles.
     bool try_sizes(const Way& way, const std::vector<Gap>& gaps, uint32_t p, int want) {
         std::vector<std::vector<int>> lengths(gaps.size());
         std::vector<int> all;
-        long lo = 0, hi = 0;
-        for (const Gap& g : gaps) {
-            int x1, x2, x3;
-            composition(g.size, g.count, x1, x2, x3);
-            lo += 2L * x1 + 2L * x2 + 4L * x3;
-            hi += 4L * x1 + 8L * x2 + 7L * x3;
-        }
-        if (want >= 0 && (want < lo || want > hi)) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "its %d free instructions can charge %ld to %ld cycles, the rest of it leaves %d of cycles=%d",
-                          fillers_in(gaps), lo, hi, want, spec_.cycles);
-            return fail(text);
-        }
         auto is_forbidden = [&](uint32_t a) { return forbidden(a); };
+        auto must_start = [&](uint32_t a) { return spec_.must_starts.count(a) > 0; };
         for (size_t j = 0; j < gaps.size(); ++j) {
+            if (gaps[j].count == 0) continue;
             int x1, x2, x3;
             composition(gaps[j].size, gaps[j].count, x1, x2, x3);
-            if (gaps[j].count > 0 && !order_lengths(gaps[j].begin, x1, x2, x3, is_forbidden, lengths[j]))
+            bool ordered = false;
+            // Two two-byte fillers make the same bytes as a one- and a three-byte one.
+            for (int shift = 0; !ordered && x2 - 2 * shift >= 0 && shift < 4; ++shift)
+                ordered = order_lengths(gaps[j].begin, x1 + shift, x2 - 2 * shift, x3 + shift, is_forbidden, must_start, lengths[j]);
+            if (!ordered)
                 return fail("the fillers from " + hex(gaps[j].begin) + " cannot help starting at a place that must not start one");
             all.insert(all.end(), lengths[j].begin(), lengths[j].end());
         }
         std::vector<int> cycles;
-        if (want >= 0 && !assign_cycles(all, want, cycles)) return fail("no filler cycles add up to " + std::to_string(want));
-        if (want < 0)
+        if (want >= 0) {
+            long lo = 0, hi = 0;
+            for (int l : all) {
+                lo += min_cycles(l);
+                hi += l == 1 ? 4 : l == 2 ? 8 : 7;
+            }
+            if (want < lo || want > hi) {
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "its %d free instructions can charge %ld to %ld cycles, the rest of it leaves %d of cycles=%d",
+                              int(all.size()), lo, hi, want, spec_.cycles);
+                return fail(text);
+            }
+            if (!assign_cycles(all, want, cycles)) return fail("no filler cycles add up to " + std::to_string(want));
+        } else {
             for (int l : all) cycles.push_back(min_cycles(l));
+        }
         put_everything(way, gaps, lengths, cycles, p);
         return true;
+    }
+
+    // A fixed branch whose target nobody states: to a target the run wants to leave for, when its
+    // record leaves, else to the next instruction, which the decode holds already.
+    void aim_fixed_branch(const Segment& s) {
+        if (s.end != s.begin + 2 || opcode_table[image_.at(s.begin)].kind != Kind::Branch || image_.taken(s.begin + 1)) return;
+        long offset = 0;
+        const BranchOverride* record = rules_.branch_record(s.begin);
+        if (record && !record->hold)
+            for (uint32_t t : spec_.leave_targets) {
+                long o = long(t) - long(s.begin + 2);
+                if (o >= -128 && o <= 127) {
+                    offset = o;
+                    break;
+                }
+            }
+        image_.put(s.begin + 1, {uint8_t(offset & 0xFF)});
     }
 
     void put_everything(const Way& way, const std::vector<Gap>& gaps, const std::vector<std::vector<int>>& lengths,
@@ -839,6 +885,7 @@ private:
             }
         }
         for (const Segment& s : way.fixed) {
+            aim_fixed_branch(s);
             for (uint32_t a = s.begin; a < s.end; ++a) image_.keep(a);
             out_.cycles += s.cycles;
             ++out_.count;

@@ -92,6 +92,7 @@ public:
     bool record_at(uint32_t addr) const;
     // A trace record of this decode names the place: an exit may stand there.
     bool trace_at(uint32_t addr) const;
+    const BranchOverride* branch_record(uint32_t addr) const;
     // The routine that an in-line rule of this decode writes in line for a JSR (or JMP) to the target.
     const InlineRule* inline_rule(uint32_t target, bool jump) const;
     const CallOverride* call_by_target(uint32_t target) const;
@@ -145,6 +146,9 @@ struct RunSpec {
     uint32_t exit_before = NO_ADDRESS;        // and before this one
     bool compact = false;                     // fewest bytes (when neither count nor cycles bind)
     std::set<uint32_t> not_starts;            // places that must lie inside an instruction
+    std::set<uint32_t> leave_targets;         // targets of branches that leave, for fixed branches to aim at
+    std::set<uint32_t> must_starts;           // places that must start an instruction (targets held by records)
+    std::set<uint32_t> coverable;             // fixed bytes a filler may hold as its operand
 };
 
 struct RunLayout {
