@@ -285,6 +285,7 @@ struct WantedCall {
     uint32_t target = 0;
     int order = 1;
     uint32_t site = NO_ADDRESS;  // the place of the call record that alone gives it
+    bool pinned = false;         // a pinned JSR's: only its operand is laid
 };
 
 // What the fixed instructions of the last attempt's decode gave, and where.
@@ -395,13 +396,21 @@ private:
             *why = "last=" + hex(*g.last) + " lies below the entry " + hex(entry_) + ", an instruction of the decode";
             return false;
         }
-        if (g.first && *g.first < rules_.lowest_entry()) {
+        // Below the lowest entry a decode goes only where a record holds a branch back.
+        bool held_below = false, held_first = false;
+        for (const BranchOverride& b : m_.branches)
+            if (b.hold && rules_.in_scope(b.in) && b.target >= 0 && uint32_t(b.target) < entry_) {
+                held_below = true;
+                held_first = held_first || (g.first && uint32_t(b.target) == *g.first);
+            }
+        if (g.first && *g.first < rules_.lowest_entry() && !held_below) {
             *why = "first=" + hex(*g.first) + " lies below " + hex(rules_.lowest_entry()) + ", the lowest entry of " +
-                   unit_name() + ": its decode holds nothing below it";
+                   unit_name() + ", and no branch record of it holds a target below: its decode holds nothing there";
             return false;
         }
-        if (g.first && *g.first != entry_) {
-            *why = "first=" + hex(*g.first) + ": a decode that goes below its entry " + hex(entry_) + " is not laid here";
+        if (g.first && *g.first != entry_ && !held_first) {
+            *why = "first=" + hex(*g.first) + ": a decode that goes below its entry " + hex(entry_) +
+                   " other than by a branch a record holds there is not laid here";
             return false;
         }
         return true;
@@ -675,6 +684,21 @@ private:
         return true;
     }
 
+    // A pinned JSR of this decode whose target nobody states: its operand is the call's target.
+    bool pinned_call(const Element& e, uint32_t target, WantedCall& call, std::set<uint32_t>& used) const {
+        for (const PinRecord& p : m_.pins) {
+            uint32_t at = p.site.addr;
+            if (p.opcode != 0x20 || !rules_.in_scope(p.in) || rules_.loc_at(at) != p.site || at < entry_ || used.count(at)) continue;
+            if (image_.fixed(at + 1) || image_.fixed(at + 2) || !(rules_.jsr(at, target, false) == e)) continue;
+            call.target = target;
+            call.site = at;
+            call.pinned = true;
+            used.insert(at);
+            return true;
+        }
+        return false;
+    }
+
     // Another target whose call record gives the element (a record that names its target).
     bool target_record_gives(const Element& e, uint32_t& target) const {
         for (const CallOverride& c : m_.calls) {
@@ -703,6 +727,10 @@ private:
         uint32_t target = 0;
         bool named = e.set == "dispatches" ? parse_address(e.item, target) : address_of(m_, e.item, target);
         WantedCall call{e, target, 1};
+        if (named && pinned_call(e, target, call, pinned_calls_)) {
+            calls.push_back(call);
+            return true;
+        }
         if (named && rules_.jsr(call_site(), target, false) == e) {
             const TranslationRecord* t = e.set == "calls" ? m_.find(e.item) : nullptr;
             if (t && t->entry.bank != FIXED) call.order = 0;
@@ -734,6 +762,7 @@ private:
 
     bool wanted_calls(std::string* why) {
         calls_.clear();
+        pinned_calls_.clear();
         for (const std::string set : {"calls", "dispatches", "inlined"}) {
             if (!goal_.has(set)) continue;
             for (const std::string& item : goal_.sets.at(set)) {
@@ -819,6 +848,7 @@ private:
         RunSpec straight;
         std::vector<Side> sides;
         std::set<uint32_t> not_starts;
+        std::set<uint32_t> keep;  // fixed instructions the straight path must meet
     };
 
     bool attempt(const Variant& v, std::string* why) {
@@ -831,6 +861,27 @@ private:
         if (!lay_straight(plan, main, why)) return false;
         if (!lay_sides(main, plan.sides, why)) return false;
         return link(main, plan.sides, why) && cover(plan.not_starts, main, plan.sides);
+    }
+
+    uint32_t pinned_branch(uint32_t target, const std::map<uint32_t, uint32_t>& taken) const {
+        for (const PinRecord& p : m_.pins) {
+            uint32_t at = p.site.addr;
+            if (opcode_table[p.opcode].kind != Kind::Branch || !rules_.in_scope(p.in) || rules_.loc_at(at) != p.site ||
+                at < entry_ || taken.count(at) || image_.fixed(at + 1))
+                continue;
+            long offset = long(target) - long(at + 2);
+            if (offset >= -128 && offset <= 127) return at;
+        }
+        return NO_ADDRESS;
+    }
+
+    // A branch record of this decode from the entry on that leaves for the target it states.
+    const BranchOverride* leaving_record(uint32_t target) const {
+        for (const BranchOverride& b : m_.branches)
+            if (!b.hold && b.target >= 0 && uint32_t(b.target) == target && rules_.in_scope(b.in) &&
+                rules_.loc_at(b.site.addr) == b.site && b.site.addr >= entry_ && image_.fixed(b.site.addr + 1))
+                return &b;
+        return nullptr;
     }
 
     void plan_straight(const Variant& v, Plan& plan) {
@@ -855,6 +906,19 @@ private:
         for (const WantedExit& w : exits_) {
             if (w.kind != WantedExit::Leaving) continue;
             plan.not_starts.insert(w.target);
+            // A branch record of this decode that leaves for the target: the path passes it.
+            if (const BranchOverride* b = leaving_record(w.target)) {
+                straight.exit_after = std::max(straight.exit_after, uint32_t(b->site.addr) + 2);
+                plan.keep.insert(b->site.addr);
+                continue;
+            }
+            // A pinned branch of this decode whose target nobody states, within reach: aimed there.
+            if (uint32_t site = pinned_branch(w.target, straight.aims); site != NO_ADDRESS) {
+                straight.aims[site] = w.target;
+                straight.exit_after = std::max(straight.exit_after, site + 2);
+                plan.keep.insert(site);
+                continue;
+            }
             RunItem item = branch_item(0xD0, "the branch to " + hex(w.target), RunItem::Where::Window);
             item.lo = w.target >= 129 ? w.target - 129 : 0;
             item.hi = w.target + 126;
@@ -864,8 +928,15 @@ private:
             if (rules_.walk() && rules_.family().dispatch_overlapping_targets && w.target > entry_ && !rules_.other_entry(w.target))
                 straight.exit_after = std::max(straight.exit_after, w.target + 1);
         }
-        for (const WantedCall& c : calls_)
-            if (!v.calls_aside || c.site != NO_ADDRESS) straight.items.push_back(jsr_item(c));
+        for (const WantedCall& c : calls_) {
+            if (c.pinned) {
+                // The pinned JSR gets its target; the straight path passes it.
+                image_.put(c.site + 1, {uint8_t(c.target & 0xFF), uint8_t(c.target >> 8)});
+                straight.exit_after = std::max(straight.exit_after, c.site + 3);
+            } else if (!v.calls_aside || c.site != NO_ADDRESS) {
+                straight.items.push_back(jsr_item(c));
+            }
+        }
         straight.items.insert(straight.items.end(), extra_items_.begin(), extra_items_.end());
         int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - seen_.back_edges);
         for (int b = 0; b < back_edges; ++b) straight.items.push_back(branch_item(0x70, "a branch back to itself", RunItem::Where::Late));
@@ -881,16 +952,26 @@ private:
             Side side;
             side.spec.exit = exits_[f].exit;
             side.spec.compact = true;
+            if (side.spec.exit.kind == RunExit::Part) side.spec.min_count = 0;
             sides.push_back(side);
         }
         if (final.text == "limit" && !sides.empty()) {
             *why = "exits name limit and " + sides.front().spec.exit.text + ": a decode cut at the limit reaches no side path";
             return false;
         }
-        // Side paths at places first, in address order, then the others.
+        // Side paths at places first, in address order, then the others; but when the last
+        // instruction is a side path's exit at a place, the others come before it.
         std::stable_sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) { return a.spec.exit.at < b.spec.exit.at; });
+        if (goal_.last)
+            for (size_t i = 0; i < sides.size(); ++i)
+                if (sides[i].spec.exit.at == *goal_.last) {
+                    Side last = sides[i];
+                    sides.erase(sides.begin() + long(i));
+                    sides.push_back(last);
+                    break;
+                }
         for (const Side& s : sides) {
-            if (s.spec.exit.at == NO_ADDRESS) continue;
+            if (s.spec.exit.at == NO_ADDRESS || s.spec.exit.at < entry_) continue;
             if (final.exit.at != NO_ADDRESS && s.spec.exit.at < final.exit.at) {
                 *why = "the exit " + s.spec.exit.text + " lies before " + final.text + ", which ends the straight path";
                 return false;
@@ -899,7 +980,7 @@ private:
         }
         // A side path for the JSRs, or for instructions the straight path does not hold.
         int aside_calls = 0;
-        for (const WantedCall& c : calls_) aside_calls += v.calls_aside && c.site == NO_ADDRESS;
+        for (const WantedCall& c : calls_) aside_calls += v.calls_aside && c.site == NO_ADDRESS && !c.pinned;
         bool aside = aside_calls > 0;
         int side_instructions = int(sides.size()) + aside_calls;
         // (The last side path takes the instructions the others leave; only without one a path of
@@ -951,6 +1032,7 @@ private:
     // (as its operand), so that the decode runs past them.
     bool cover_fixed(Plan& plan) const {
         std::set<uint32_t> keep = plan.straight.must_starts;
+        keep.insert(plan.keep.begin(), plan.keep.end());
         for (const Side& side : plan.sides) keep.insert(side.spec.exit.at);
         for (const WantedCall& c : calls_) keep.insert(c.site);
         uint32_t bound = plan.straight.exit.at != NO_ADDRESS ? plan.straight.exit.at
@@ -976,6 +1058,16 @@ private:
                 continue;
             uint32_t t = uint32_t(b.target);
             targets.insert(t);
+            // Back below the entry: a side path there, whose exit lies below the entry too.
+            if (t < entry_) {
+                for (Side& side : sides)
+                    if (side.start == NO_ADDRESS && side.spec.exit.at != NO_ADDRESS && side.spec.exit.at >= t &&
+                        side.spec.exit.at < entry_) {
+                        side.start = t;
+                        break;
+                    }
+                continue;
+            }
             if (final.exit.at == NO_ADDRESS || b.site.addr >= final.exit.at || t <= final.exit.at) continue;
             for (Side& side : sides)
                 if (side.start == NO_ADDRESS && (side.spec.exit.at == NO_ADDRESS || side.spec.exit.at >= t)) {
@@ -1019,14 +1111,30 @@ private:
     // The highest instruction at `last`: the exit of the last path, or a side path's own.
     bool plan_last(const WantedExit& final, Plan& plan, std::string* why) {
         uint32_t last = *goal_.last;
-        if (!plan.sides.empty()) plan.straight.exit_before = std::min(plan.straight.exit_before, last);
-        RunExit& exit = plan.sides.empty() ? plan.straight.exit : plan.sides.back().spec.exit;
+        // The last path with an instruction of its own (a side path that is only a part's start
+        // has none).
+        RunExit* exit_ptr = &plan.straight.exit;
+        size_t with_instructions = 0;
+        for (Side& side : plan.sides)
+            if (side.spec.exit.kind != RunExit::Part) {
+                exit_ptr = &side.spec.exit;
+                ++with_instructions;
+            }
+        if (with_instructions > 0) plan.straight.exit_before = std::min(plan.straight.exit_before, last);
+        RunExit& exit = *exit_ptr;
         if (exit.at == NO_ADDRESS) {
             exit.at = last;
             return true;
         }
         if (exit.at == last) return true;
-        if (plan.sides.empty() && final.exit.kind == RunExit::Part && exit.at > last && exit.at - last <= 3) {
+        if (with_instructions == 0 && final.exit.kind == RunExit::Part && exit.at > last && exit.at - last <= 3) {
+            // A fixed instruction may be that instruction, or a branch that leaves, else a filler.
+            if (image_.taken(last) && rules_.opcode_length(image_.at(last)) == int(exit.at - last)) return true;
+            for (RunItem& item : plan.straight.items)
+                if (item.target != NO_ADDRESS && item.bytes.size() == exit.at - last && item.lo <= last && last <= item.hi) {
+                    item.lo = item.hi = last;
+                    return true;
+                }
             last_before_part_ = int(exit.at - last);
             return true;
         }
@@ -1038,7 +1146,7 @@ private:
         extra.spec.exit.at = last;
         extra.spec.compact = true;
         plan.sides.push_back(extra);
-        if (plan.sides.size() == 1) plan.straight.exit_before = std::min(plan.straight.exit_before, last);
+        plan.straight.exit_before = std::min(plan.straight.exit_before, last);
         return true;
     }
 
@@ -1072,7 +1180,7 @@ private:
     // The fewest instructions the side paths take: their exits and items.
     int side_minimum(const std::vector<Side>& sides) const {
         int n = 0;
-        for (const Side& s : sides) n += 1 + int(s.spec.items.size());
+        for (const Side& s : sides) n += (s.spec.exit.kind == RunExit::Part ? 0 : 1) + int(s.spec.items.size());
         return n;
     }
 
@@ -1101,6 +1209,8 @@ private:
     // before its own exit, and (in a walk) not at another translation's entry, which a branch
     // leaves for.
     uint32_t side_start(uint32_t at, const RunSpec& spec, int count) const {
+        // A branch to a part's start is the whole side path: the decode calls the part there.
+        if (spec.exit.kind == RunExit::Part && spec.items.empty()) return spec.exit.at;
         uint32_t start = at;
         if (spec.exit.at != NO_ADDRESS) {
             for (uint32_t a = at; a < spec.exit.at;) {
@@ -1148,7 +1258,7 @@ private:
             if (goal_.instructions && s + 1 == sides.size()) {
                 count = *goal_.instructions - laid;
                 spec.min_count = spec.max_count = count;
-                if (count < 1 + int(spec.items.size())) {
+                if (count < (spec.exit.kind == RunExit::Part ? 0 : 1) + int(spec.items.size())) {
                     *why = "instructions=" + std::to_string(*goal_.instructions) + ": the straight path takes " +
                            std::to_string(main.count) + " and the side paths the exits need take " +
                            std::to_string(laid - main.count + 1 + int(spec.items.size())) + " at least";
@@ -1156,7 +1266,8 @@ private:
                 }
             }
             spec.start = sides[s].start != NO_ADDRESS ? sides[s].start : side_start(at, spec, count);
-            if (spec.start < at) {
+            bool below = spec.exit.at != NO_ADDRESS && spec.exit.at < entry_;
+            if (spec.start < at && !below) {
                 *why = "the side path to " + spec.exit.text + " starts at " + hex(spec.start) + ", inside the path before it";
                 return false;
             }
@@ -1169,7 +1280,7 @@ private:
                 return false;
             }
             laid += sides[s].layout.count;
-            at = sides[s].layout.end;
+            if (!below) at = sides[s].layout.end;
         }
         if (goal_.instructions && sides.empty() && main.count != *goal_.instructions) {
             *why = "instructions=" + std::to_string(*goal_.instructions) + ": the straight path holds " +
@@ -1285,6 +1396,7 @@ private:
     std::vector<WantedExit> exits_;
     std::vector<size_t> finals_;
     std::vector<WantedCall> calls_;
+    std::set<uint32_t> pinned_calls_;  // pinned JSRs that a call of the plan takes
     int last_before_part_ = 0;         // the length of the instruction at `last` before a part's start
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> presets_;
     std::vector<RunItem> extra_items_;

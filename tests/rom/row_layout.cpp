@@ -586,14 +586,31 @@ private:
         uint32_t a = at;
         for (size_t i : block) {
             const RunItem& item = spec_.items[i];
-            // An item bound to one place stands there for the record that names it.
+            // An item bound to one place stands there for the record that names it; a branch may
+            // stand on a fixed branch opcode.
             bool bound = item.lo == item.hi && item.lo == a;
-            if (a < item.lo || a > item.hi || (forbidden(a) && !bound) || !image_.fits(a, item.bytes)) return false;
+            bool on_branch = image_.fixed(a) && opcode_table[image_.at(a)].kind == Kind::Branch;
+            if (a < item.lo || a > item.hi || (forbidden(a) && !bound && !on_branch) || !item_fits(item, a)) return false;
             for (uint32_t k = 1; k < item.bytes.size(); ++k)
                 if (spec_.must_starts.count(a + k)) return false;
             a += uint32_t(item.bytes.size());
         }
-        return a >= end || !forbidden(a);
+        return a >= end || !forbidden(a) || bound_at(a);
+    }
+
+    // A branch may stand on a fixed branch opcode (a pinned one), taking that opcode.
+    bool item_fits(const RunItem& item, uint32_t a) const {
+        if (image_.fits(a, item.bytes)) return true;
+        bool branch = item.bytes.size() == 2 && opcode_table[item.bytes[0]].kind == Kind::Branch;
+        return branch && image_.fixed(a) && opcode_table[image_.at(a)].kind == Kind::Branch &&
+               image_.fits(a + 1, {item.bytes[1]});
+    }
+
+    // An item bound to this place (a call record's JSR) stands there.
+    bool bound_at(uint32_t a) const {
+        for (const RunItem& item : spec_.items)
+            if (item.lo == item.hi && item.lo == a) return true;
+        return false;
     }
 
     // Cuts [at, at + length) out of the gap that holds it.
@@ -804,7 +821,7 @@ private:
         uint32_t at = p - late_;
         for (const RunItem& item : spec_.items) {
             if (item.where != RunItem::Where::Late) continue;
-            if (at < item.lo || at > item.hi || forbidden(at) || !image_.fits(at, item.bytes)) return false;
+            if (at < item.lo || at > item.hi || forbidden(at) || !item_fits(item, at)) return false;
             at += uint32_t(item.bytes.size());
         }
         return true;
@@ -857,7 +874,10 @@ private:
         if (s.end != s.begin + 2 || opcode_table[image_.at(s.begin)].kind != Kind::Branch || image_.taken(s.begin + 1)) return;
         long offset = 0;
         const BranchOverride* record = rules_.branch_record(s.begin);
-        if (record && !record->hold)
+        auto aim = spec_.aims.find(s.begin);
+        if (aim != spec_.aims.end())
+            offset = long(aim->second) - long(s.begin + 2);
+        else if (record && !record->hold)
             for (uint32_t t : spec_.leave_targets) {
                 long o = long(t) - long(s.begin + 2);
                 if (o >= -128 && o <= 127) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +150,7 @@ struct RunSpec {
     std::set<uint32_t> leave_targets;         // targets of branches that leave, for fixed branches to aim at
     std::set<uint32_t> must_starts;           // places that must start an instruction (targets held by records)
     std::set<uint32_t> coverable;             // fixed bytes a filler may hold as its operand
+    std::map<uint32_t, uint32_t> aims;        // fixed branches (by place) whose free offset leads to a target
 };
 
 struct RunLayout {
