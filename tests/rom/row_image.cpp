@@ -336,6 +336,10 @@ public:
             }
         }
         image_.reset();
+        // The image as it stands may already hold the row (its fixed bytes decide it all).
+        for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
+        std::vector<std::string> diffs;
+        if (verify(diffs)) return true;
         if (!best_diff.empty())
             *why = "laid, but " + best_diff + (seen_.barrier_text.empty() ? "" : " (" + seen_.barrier_text + ")");
         else
@@ -582,6 +586,7 @@ private:
             if (!make_exit(text, w, why)) return false;
             exits_.push_back(w);
         }
+        if (!goal_.has("exits")) add_inline_tables();
         for (const WantedExit& w : exits_)
             if (w.kind == WantedExit::Ending) finals_.push_back(&w - exits_.data());
         if (finals_.empty()) {
@@ -610,6 +615,40 @@ private:
         return true;
     }
 
+    // Routines that only a table's case rules write in line here: the decode reaches that table
+    // (at its place, or anywhere when the record names the unit), when the row leaves exits open.
+    void add_inline_tables() {
+        if (!goal_.has("inlined")) return;
+        auto inline_case = [&](const TableJumpRecord& table, const std::string& label) {
+            for (int k = 0; k < table.cases; ++k) {
+                const Origin* origin = nullptr;
+                const TransferRule* rule = case_rule(table, rules_, k, &origin);
+                if (rule && rule->mode == CallMode::Inline && rule->label == label) return true;
+            }
+            return false;
+        };
+        std::set<const TableJumpRecord*> added;
+        for (const std::string& label : goal_.sets.at("inlined")) {
+            const TableJumpRecord* table = nullptr;
+            uint32_t at = NO_ADDRESS;
+            auto own = m_.unit_table_jumps.find(unit_name());
+            if (own != m_.unit_table_jumps.end() && inline_case(own->second, label)) table = &own->second;
+            for (const auto& [site, record] : m_.table_jumps)
+                if (!table && rules_.loc_at(site.addr) == site && site.addr >= entry_ && inline_case(record, label)) {
+                    table = &record;
+                    at = site.addr;
+                }
+            if (!table || !added.insert(table).second) continue;
+            WantedExit w;
+            w.text = w.exit.text = at == NO_ADDRESS ? "a table jump" : "table:" + hex(at);
+            w.exit.bytes = {0x20, 0xE2, 0xE5};
+            w.exit.cycles = 6;
+            w.exit.at = at;
+            w.exit.reserved_after = 2 * table->cases;
+            exits_.push_back(w);
+        }
+    }
+
     std::string goal_text(const std::string& set) const {
         std::string text;
         if (goal_.has(set))
@@ -624,8 +663,9 @@ private:
         if (e.set != "inlined") return false;
         for (const WantedExit& w : exits_) {
             if (w.text == "jmp:inline:" + e.item) return true;
-            if (w.text.rfind("table:", 0) != 0) continue;
-            const TableJumpRecord* table = table_record(m_, rules_, w.exit.at);
+            if (w.text.rfind("table:", 0) != 0 && w.text != "a table jump") continue;
+            const TableJumpRecord* table = w.exit.at == NO_ADDRESS ? &m_.unit_table_jumps.at(unit_name())
+                                                                   : table_record(m_, rules_, w.exit.at);
             for (int k = 0; table && k < table->cases; ++k) {
                 const Origin* origin = nullptr;
                 const TransferRule* rule = case_rule(*table, rules_, k, &origin);

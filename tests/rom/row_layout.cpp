@@ -462,7 +462,18 @@ public:
         }
     }
 
+    // The run, with the items from their first places on, else a byte or two later: the fillers
+    // then fall differently around the places that must not start one.
     bool lay() {
+        for (early_from_ = 0; early_from_ < 3; ++early_from_) {
+            if (lay_once()) return true;
+            if (spec_.items.empty() || !spec_.not_starts.size()) break;
+            if (early_from_ + 1 < 3) why_->clear();
+        }
+        return false;
+    }
+
+    bool lay_once() {
         uint32_t limit = std::min<uint32_t>(spec_.exit_before, 0x20000);
         if (pinned()) limit = spec_.exit.at + 1;
         way_ = scan(image_, rules_, spec_.start, limit, spec_.coverable);
@@ -635,21 +646,24 @@ private:
         return true;
     }
 
-    // The early items as one block at the start, or a few bytes after it.
+    // The early items as one block at the start, or a few bytes after it (from `early_from_` on:
+    // another start shifts every filler after it).
     bool place_early(Way& way, OpenGap* open) {
         std::vector<size_t> block = items_of(RunItem::Where::Early);
         if (block.empty()) return true;
-        for (uint32_t d = 0; d <= 8; ++d)
+        for (uint32_t d = early_from_; d <= 8 + early_from_; ++d)
             if (place_at(way, open, block, spec_.start + d)) return true;
         return fail("no room for " + spec_.items[block.front()].what + " near its start " + hex(spec_.start));
     }
 
-    // Each item with bounds of its own at the first place within them.
+    // Each item with bounds of its own at the first place within them (from `early_from_` bytes
+    // after the first).
     bool place_windows(Way& way, OpenGap* open) {
         for (size_t i : items_of(RunItem::Where::Window)) {
             const RunItem& item = spec_.items[i];
             bool placed = false;
-            for (uint32_t at = std::max(item.lo, spec_.start); at <= item.hi && !placed; ++at) placed = place_at(way, open, {i}, at);
+            for (uint32_t at = std::max(item.lo, spec_.start) + early_from_; at <= item.hi && !placed; ++at)
+                placed = place_at(way, open, {i}, at);
             if (!placed) return fail("no room for " + item.what + " between " + hex(item.lo) + " and " + hex(item.hi));
         }
         return true;
@@ -950,6 +964,7 @@ private:
     std::string* why_;
     std::vector<Segment> way_;
     uint32_t late_ = 0;
+    uint32_t early_from_ = 0;
     int items_cycles_ = 0;
 };
 }  // namespace
