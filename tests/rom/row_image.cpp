@@ -320,14 +320,12 @@ public:
             for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
             std::string reason;
             if (!wanted_calls(&reason) || !attempt(variants[v], &reason)) {
-                if (getenv("ROW_IMAGE_DEBUG")) fprintf(stderr, "  variant %zu: plan: %s\n", v, reason.c_str());
                 if (first_plan.empty()) first_plan = reason;
                 if (variants[v].cover && cover_plan.empty() && reason != first_plan) cover_plan = reason;
                 continue;
             }
             std::vector<std::string> diffs;
             if (verify(diffs)) return true;
-            if (getenv("ROW_IMAGE_DEBUG")) { for (auto& d : diffs) fprintf(stderr, "  variant %zu: %s\n", v, d.c_str()); dump_debug(); }
             std::string text;
             for (const std::string& d : diffs) text += (text.empty() ? "" : "; ") + d;
             if (best_diff.empty() || diffs.size() < best_count) {
@@ -1379,20 +1377,6 @@ private:
     }
 
     // ---- checking the laid image ----
-
-    void dump_debug() {
-        Unit analysed;
-        std::string error;
-        if (!analyse_alone(m_, image_.rom(), rules_.unit(), analysed, &error)) return;
-        std::set<uint32_t> r = reached_from(analysed, entry_);
-        for (uint32_t a : r) {
-            const Instr& in = analysed.span.at(a);
-            DecodeSummary s = one_instruction(analysed, in);
-            std::string e;
-            for (const Element& x : elements_of(s)) e += " " + x.set + ":" + x.item;
-            fprintf(stderr, "    %s %s%s%s\n", hex(a).c_str(), disassemble(in).c_str(), image_.fixed(a) ? " [fixed]" : "", e.c_str());
-        }
-    }
 
     bool verify(std::vector<std::string>& diffs) {
         Unit analysed;
