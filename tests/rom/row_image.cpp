@@ -16,15 +16,6 @@ namespace {
 
 std::string hex(uint32_t value) { return summary_address(value); }
 
-std::set<std::string> split_list(const std::string& text) {
-    std::set<std::string> items;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty()) items.insert(item);
-    return items;
-}
-
 bool parse_address(const std::string& text, uint32_t& out) {
     if (text.size() < 2 || text[0] != '$' || text.size() > 6) return false;
     uint32_t value = 0;
@@ -97,7 +88,7 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
             }
             goal.limit = value == "yes";
         } else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
-            goal.sets[key] = split_list(value);
+            goal.sets[key] = split_decode_list(value);
         } else {
             *why = "unknown key '" + key + "'";
             return false;
@@ -228,23 +219,6 @@ bool address_of(const Manifest& m, const std::string& label, uint32_t& out) {
 }
 
 // ---- what one instruction of an analysed decode gives ----
-
-std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
-    std::set<uint32_t> reached;
-    std::vector<uint32_t> work = {entry};
-    while (!work.empty()) {
-        uint32_t addr = work.back();
-        work.pop_back();
-        auto found = unit.span.find(addr);
-        if (found == unit.span.end() || !reached.insert(addr).second) continue;
-        const Instr& in = found->second;
-        if (in.falls_through()) work.push_back(in.next());
-        if (!in.is_part_call() && !in.limit && in.transfer.kind == Transfer::Local &&
-            (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp))
-            work.push_back(in.transfer.target);
-    }
-    return reached;
-}
 
 // The summary of one instruction alone: its exits, calls, dispatches, in-line copies and back edge.
 DecodeSummary one_instruction(const Unit& unit, const Instr& in) {
@@ -1256,15 +1230,13 @@ private:
                     ++a;
                     continue;
                 }
-                uint8_t opcode = image_.at(a);
-                int length = rules_.opcode_length(opcode);
-                uint16_t operand = uint16_t(image_.at(a + 1) | (length == 3 ? image_.at(a + 2) << 8 : 0));
-                Kind kind = opcode_table[opcode].kind;
-                bool ends = kind == Kind::Rts || kind == Kind::Rti || kind == Kind::Brk || kind == Kind::Jmp ||
-                            kind == Kind::JmpIndirect || (kind == Kind::Jsr && operand == TABLE_JUMP_ROUTINE);
-                a += uint32_t(length);
-                if (!ends) continue;
-                if (kind == Kind::Jsr)
+                Instr in;
+                in.op = &opcode_table[image_.at(a)];
+                in.length = rules_.opcode_length(image_.at(a));
+                in.operand = uint16_t(image_.at(a + 1) | (in.length == 3 ? image_.at(a + 2) << 8 : 0));
+                a += uint32_t(in.length);
+                if (in.falls_through()) continue;
+                if (in.op->kind == Kind::Jsr)
                     if (const TableJumpRecord* table = table_record(m_, rules_, a - 3)) a += 2 * uint32_t(table->cases);
                 start = std::max(start, a);
             }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,21 +17,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> table_files() {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(DECODE_TABLE_DIR))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 TEST(RowImages, EveryRowOfTheGameIsLaidOnTheSyntheticImageOrSaysWhyNot) {
@@ -48,7 +37,7 @@ TEST(RowImages, EveryRowOfTheGameIsLaidOnTheSyntheticImageOrSaysWhyNot) {
 
     std::string unsatisfied;
     int rows = 0, passed = 0;
-    for (const std::string& file : table_files()) {
+    for (const std::string& file : decode_table_files(DECODE_TABLE_DIR)) {
         int file_rows = 0, file_passed = 0;
         std::string file_unsatisfied;
         for (const DecodeRow& row : parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + file), file)) {

@@ -320,15 +320,10 @@ struct Segment {
 };
 
 bool falls_through(uint8_t opcode, uint16_t operand) {
-    switch (opcode_table[opcode].kind) {
-    case Kind::Rts:
-    case Kind::Rti:
-    case Kind::Brk:
-    case Kind::Jmp:
-    case Kind::JmpIndirect: return false;
-    case Kind::Jsr: return operand != TABLE_JUMP_ROUTINE;
-    default: return true;
-    }
+    Instr in;
+    in.op = &opcode_table[opcode];
+    in.operand = operand;
+    return in.falls_through();
 }
 
 // The way from `start` up to `limit` (exclusive), as far as it goes: it stops after a fixed

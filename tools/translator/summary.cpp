@@ -51,9 +51,7 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
 
 }  // namespace
 
-DecodeSummary summarise(const Unit& unit, uint32_t entry) {
-    DecodeSummary s;
-    // Every instruction that control reaches from the entry.
+std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
     std::set<uint32_t> reached;
     std::vector<uint32_t> work = {entry};
     while (!work.empty()) {
@@ -67,7 +65,12 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
             (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp))
             work.push_back(in.transfer.target);
     }
-    for (uint32_t addr : reached) {
+    return reached;
+}
+
+DecodeSummary summarise(const Unit& unit, uint32_t entry) {
+    DecodeSummary s;
+    for (uint32_t addr : reached_from(unit, entry)) {
         const Instr& in = unit.span.at(addr);
         if (in.is_part_call()) {
             add_exits(unit, in, s.exits);

@@ -27,5 +27,8 @@ struct DecodeSummary {
 // The summary of the decode from one entry address of a unit.
 DecodeSummary summarise(const Unit& unit, uint32_t entry);
 
+// The addresses of the instructions (and part calls) that control reaches from the entry.
+std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry);
+
 // Text of an address as the summaries write it: "$E45F".
 std::string summary_address(uint32_t addr);
