@@ -276,6 +276,7 @@ struct Variant {
     bool pad_path = false;     // extra instructions on a path of their own
     int limit_filler = 0;      // which filler is the limit's instruction
     bool cover = false;        // fixed instructions on the way covered by a filler laid across their first bytes
+    bool leaves_aside = false; // branches that leave stand on the side paths
 };
 
 class RowLayer {
@@ -560,7 +561,8 @@ private:
         }
         if (!goal_.has("exits")) add_inline_tables();
         for (const WantedExit& w : exits_)
-            if (w.kind == WantedExit::Ending) finals_.push_back(&w - exits_.data());
+            if (w.kind == WantedExit::Ending && !(w.exit.at != NO_ADDRESS && w.exit.at < entry_))
+                finals_.push_back(&w - exits_.data());
         if (finals_.empty()) {
             // Without an exit the straight path ends only where a JMP held in place leads back into it.
             loop_ = "exits name no exit that ends the straight path (" + goal_text("exits") +
@@ -805,23 +807,27 @@ private:
         bool limit = exits_[finals_[0]].exit.kind == RunExit::Limit;
         int fillers = limit ? 4 : 1;
         bool calls = !calls_.empty() || goal_.has("calls") || goal_.has("dispatches") || goal_.has("inlined");
+        bool leaves = std::any_of(exits_.begin(), exits_.end(), [](const WantedExit& w) { return w.kind == WantedExit::Leaving; });
+        int leave_choices = leaves && exits_.size() > 2 ? 2 : 1;
         for (int cover = 0; cover < 2; ++cover)
-            for (int pad = 0; pad < (goal_.instructions ? 2 : 1); ++pad)
-                for (size_t f = 0; f < finals_.size(); ++f)
-                    for (int aside = 0; aside < (calls ? 2 : 1); ++aside)
-                        for (int l = 0; l < fillers; ++l) {
-                            Variant v;
-                            v.final = f;
-                            v.calls_aside = aside == 1;
-                            v.pad_path = pad == 1;
-                            v.limit_filler = l;
-                            v.cover = cover == 1;
-                            out.push_back(v);
-                        }
+            for (int aside_leaves = 0; aside_leaves < leave_choices; ++aside_leaves)
+                for (int pad = 0; pad < (goal_.instructions ? 2 : 1); ++pad)
+                    for (size_t f = 0; f < finals_.size(); ++f)
+                        for (int aside = 0; aside < (calls ? 2 : 1); ++aside)
+                            for (int l = 0; l < fillers; ++l) {
+                                Variant v;
+                                v.final = f;
+                                v.calls_aside = aside == 1;
+                                v.pad_path = pad == 1;
+                                v.limit_filler = l;
+                                v.cover = cover == 1;
+                                v.leaves_aside = aside_leaves == 1;
+                                out.push_back(v);
+                            }
         // The same plans once more, now knowing what the fixed instructions on the way give.
         std::vector<Variant> again = out;
         out.insert(out.end(), again.begin(), again.end());
-        if (out.size() > 32) out.resize(32);
+        if (out.size() > 48) out.resize(48);
         return out;
     }
 
@@ -887,6 +893,15 @@ private:
         return NO_ADDRESS;
     }
 
+    // Branches that records of this decode hold back to a target they state: back edges of their own.
+    int held_back_edges() const {
+        int n = 0;
+        for (const BranchOverride& b : m_.branches)
+            n += b.hold && b.target >= 0 && uint32_t(b.target) <= b.site.addr && rules_.in_scope(b.in) &&
+                 rules_.loc_at(b.site.addr) == b.site && b.site.addr >= entry_;
+        return n;
+    }
+
     // A branch record of this decode from the entry on that leaves for the target it states.
     const BranchOverride* leaving_record(uint32_t target) const {
         for (const BranchOverride& b : m_.branches)
@@ -950,7 +965,7 @@ private:
             }
         }
         straight.items.insert(straight.items.end(), extra_items_.begin(), extra_items_.end());
-        int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - seen_.back_edges);
+        int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - std::max(seen_.back_edges, held_back_edges()));
         for (int b = 0; b < back_edges; ++b) straight.items.push_back(branch_item(0x70, "a branch back to itself", RunItem::Where::Late));
         straight.not_starts = plan.not_starts;
     }
@@ -959,8 +974,8 @@ private:
         const WantedExit& final = exits_[finals_[v.final]];
         RunSpec& straight = plan.straight;
         std::vector<Side>& sides = plan.sides;
-        for (size_t f : finals_) {
-            if (f == finals_[v.final] || exits_[f].text == "limit") continue;
+        for (size_t f = 0; f < exits_.size(); ++f) {
+            if (exits_[f].kind != WantedExit::Ending || f == finals_[v.final] || exits_[f].text == "limit") continue;
             Side side;
             side.spec.exit = exits_[f].exit;
             side.spec.compact = true;
@@ -1009,7 +1024,7 @@ private:
             sides.insert(sides.begin(), extra);
         }
         if (goal_.last && final.text != "limit" && !plan_last(final, plan, why)) return false;
-        if (!move_far_branches(final, plan, why)) return false;
+        if (!move_far_branches(final, plan, v.leaves_aside, why)) return false;
         std::set<uint32_t> must_starts = held_targets(final, sides);
         // Straight branches to the side paths that no fixed branch leads to; when the straight
         // path has no room for them all, one leads to the first and each side path to the next.
@@ -1092,12 +1107,13 @@ private:
 
     // A branch that leaves for a target out of reach of the straight path, which ends before it
     // at a place, stands on the first side path that reaches that far.
-    bool move_far_branches(const WantedExit& final, Plan& plan, std::string* why) {
-        if (final.exit.at == NO_ADDRESS) return true;
+    bool move_far_branches(const WantedExit& final, Plan& plan, bool all, std::string* why) {
+        if (final.exit.at == NO_ADDRESS || (all && plan.sides.empty())) return true;
         std::vector<RunItem>& items = plan.straight.items;
         for (size_t i = 0; i < items.size();) {
             RunItem& item = items[i];
-            if (item.target == NO_ADDRESS || item.lo + item.bytes.size() <= final.exit.at) {
+            bool reachable = item.lo + item.bytes.size() <= final.exit.at;
+            if (item.target == NO_ADDRESS || (reachable && !(all && item.hi > final.exit.at))) {
                 ++i;
                 continue;
             }
@@ -1128,7 +1144,7 @@ private:
         RunExit* exit_ptr = &plan.straight.exit;
         size_t with_instructions = 0;
         for (Side& side : plan.sides)
-            if (side.spec.exit.kind != RunExit::Part) {
+            if (side.spec.exit.kind != RunExit::Part && !(side.spec.exit.at != NO_ADDRESS && side.spec.exit.at < entry_)) {
                 exit_ptr = &side.spec.exit;
                 ++with_instructions;
             }
