@@ -292,7 +292,7 @@ public:
         std::vector<Variant> variants = make_variants();
         for (size_t v = 0; v < variants.size(); ++v) {
             image_.reset();
-            for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
+            lay_presets();
             std::string reason;
             if (!wanted_calls(&reason) || !attempt(variants[v], &reason)) {
                 if (first_plan.empty()) first_plan = reason;
@@ -310,7 +310,7 @@ public:
         }
         image_.reset();
         // The image as it stands may already hold the row (its fixed bytes decide it all).
-        for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
+        lay_presets();
         std::vector<std::string> diffs;
         if (verify(diffs)) return true;
         if (!best_diff.empty())
@@ -327,10 +327,16 @@ public:
     // Bytes every attempt lays first (a table's words), and items the straight path holds besides
     // what the row names (the bank switch before a table jump).
     void preset(uint32_t at, const std::vector<uint8_t>& bytes) { presets_.push_back({at, bytes}); }
+    void preset_branch_opcode(uint32_t at, uint8_t opcode) { branch_presets_.push_back({at, opcode}); }
     void add_item(const RunItem& item) { extra_items_.push_back(item); }
 
 private:
     std::string unit_name() const { return rules_.unit().name; }
+
+    void lay_presets() {
+        for (const auto& [at, bytes] : presets_) image_.put(at, bytes);
+        for (const auto& [at, opcode] : branch_presets_) image_.replace_fixed(at, opcode);
+    }
 
     // ---- what the rules show impossible before anything is laid ----
 
@@ -1136,6 +1142,12 @@ private:
         return true;
     }
 
+    bool local_jump_at(uint32_t addr) const {
+        for (const CallOverride& c : m_.calls)
+            if (!c.by_target && c.rule.mode == CallMode::Local && rules_.in_scope(c.in) && rules_.loc_at(addr) == c.site) return true;
+        return false;
+    }
+
     // The highest instruction at `last`: the exit of the last path, or a side path's own.
     bool plan_last(const WantedExit& final, Plan& plan, std::string* why) {
         uint32_t last = *goal_.last;
@@ -1152,6 +1164,12 @@ private:
         RunExit& exit = *exit_ptr;
         if (exit.at == NO_ADDRESS) {
             exit.at = last;
+            // A JMP that a record holds in place stands there: the path ends by jumping back.
+            if (!goal_.has("exits") && local_jump_at(last)) {
+                exit.bytes = {0x4C, uint8_t(entry_ & 0xFF), uint8_t(entry_ >> 8)};
+                exit.cycles = 3;
+                exit.text = "a JMP back to its entry";
+            }
             return true;
         }
         if (exit.at == last) return true;
@@ -1411,6 +1429,7 @@ private:
     std::set<uint32_t> pinned_calls_;  // pinned JSRs that a call of the plan takes
     int last_before_part_ = 0;         // the length of the instruction at `last` before a part's start
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> presets_;
+    std::vector<std::pair<uint32_t, uint8_t>> branch_presets_;  // fixed branch opcodes another branch replaces
     std::vector<RunItem> extra_items_;
     std::string loop_;                 // why the straight path ends at a JMP back, when it does
     Seen seen_;
@@ -1442,7 +1461,18 @@ public:
         for (const auto& [k, word] : words) {
             uint32_t at = site_.addr + 3 + 2 * uint32_t(k);
             std::vector<uint8_t> bytes = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
-            if (!image_.fits(at, bytes)) {
+            for (uint32_t i = 0; i < 2; ++i) {
+                uint32_t b = at + i;
+                if (!image_.taken(b) || image_.at(b) == bytes[i]) continue;
+                // A branch record states a branch, not which: another branch opcode may stand there.
+                bool branch = opcode_table[image_.at(b)].kind == Kind::Branch && opcode_table[bytes[i]].kind == Kind::Branch &&
+                              std::any_of(m_.branches.begin(), m_.branches.end(), [&](const BranchOverride& r) {
+                                  return r.site == rules.loc_at(b) && r.target < 0 && !r.direct;
+                              });
+                if (branch) {
+                    layer.preset_branch_opcode(b, bytes[i]);
+                    continue;
+                }
                 char found[64];
                 std::snprintf(found, sizeof found, ", where the fixed bytes $%02X $%02X stand", image_.at(at), image_.at(at + 1));
                 return fail("case." + std::to_string(k) + " needs the word " + hex(word) + " at " + hex(at) + found, why);

@@ -75,6 +75,14 @@ void LaidImage::put(uint32_t addr, const std::vector<uint8_t>& bytes) {
 
 void LaidImage::keep(uint32_t addr) { put(addr, {at(addr)}); }
 
+void LaidImage::replace_fixed(uint32_t addr, uint8_t byte) {
+    long i = index(addr);
+    if (i < 0) return;
+    undo_.push_back({i, rom_.file[16 + size_t(i)]});
+    laid_[size_t(i)] = true;
+    rom_.file[16 + size_t(i)] = byte;
+}
+
 void LaidImage::reset() {
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
         rom_.file[16 + size_t(it->first)] = it->second;

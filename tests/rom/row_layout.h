@@ -40,6 +40,8 @@ public:
     void put(uint32_t addr, const std::vector<uint8_t>& bytes);
     // The byte stays what it is, but no later instruction of this attempt may change it.
     void keep(uint32_t addr);
+    // A fixed byte whose fact allows another value (a branch record's opcode: any branch) takes it.
+    void replace_fixed(uint32_t addr, uint8_t byte);
     void reset();
     std::vector<uint8_t> prg() const;
 
