@@ -241,6 +241,30 @@ std::vector<Element> elements_of(const DecodeSummary& s) {
     return out;
 }
 
+// The records that name this unit (in=, or as a part's owner) and that its decode does not meet:
+// the whole translation refuses an image where a unit's own fact does not hold.
+std::vector<std::string> unmet_records(const Manifest& m, const Unit& unit) {
+    std::vector<std::string> out;
+    auto holds = [&](const Loc& site) {
+        auto in = unit.span.find(site.addr);
+        return in != unit.span.end() && (site.addr >= 0xC000 ? FIXED : unit.bank) == site.bank;
+    };
+    auto check = [&](const std::string& in, const Loc& site, const Origin& origin, const char* what) {
+        if (in == unit.name && !holds(site))
+            out.push_back("the decode of " + unit.name + " holds no instruction at " + loc_text(site) + ", where the " + what +
+                          " at " + origin.where() + " names one");
+    };
+    for (const CallOverride& c : m.calls)
+        if (!c.by_target) check(c.in, c.site, c.origin, "call record");
+    for (const BranchOverride& b : m.branches) check(b.in, b.site, b.origin, "branch record");
+    for (const TraceOverride& t : m.traces) check(t.in, t.site, t.origin, "trace record");
+    for (const StackReturnRecord& r : m.stack_returns) check(r.in, r.site, r.origin, "stack return");
+    for (const EndRecord& e : m.ends) check(e.in, e.site, e.origin, "end record");
+    for (const PinRecord& p : m.pins) check(p.in, p.site, p.origin, "pin");
+    for (const auto& [label, part] : m.parts) check(part.owner, part.start, part.origin, "part");
+    return out;
+}
+
 // ---- laying a row of a translation or part ----
 
 // An exit the row names and how a run lays it.
@@ -899,6 +923,57 @@ private:
         return NO_ADDRESS;
     }
 
+    // The records that name this translation or part itself: the straight path passes their places
+    // (when they lie ahead of it), fixed instructions kept as they stand, a call record's place
+    // given a JSR whose target its rule and the row allow.
+    void own_records(Plan& plan) {
+        RunSpec& straight = plan.straight;
+        uint32_t bound = straight.exit.at != NO_ADDRESS ? straight.exit.at : NO_ADDRESS;
+        // A shared body's records lie on the paths of its several entries: this entry's path takes
+        // those within the reach of its straight path, and passes none on purpose.
+        bool body = rules_.unit().kind == Unit::Kind::Body;
+        if (body) bound = std::min<uint32_t>(bound, entry_ + 3 * uint32_t(goal_.straight ? *goal_.straight : 8));
+        auto ahead = [&](const std::string& in, const Loc& site) {
+            return in == unit_name() && rules_.loc_at(site.addr) == site && site.addr > entry_ && site.addr < bound;
+        };
+        std::set<uint32_t> taken;
+        for (const WantedCall& c : calls_) taken.insert(c.site);
+        for (const RunItem& item : straight.items)
+            if (item.lo == item.hi) taken.insert(item.lo);
+        for (const CallOverride& c : m_.calls) {
+            if (c.by_target || !ahead(c.in, c.site) || taken.count(c.site.addr) || c.rule.mode == CallMode::Local) continue;
+            uint32_t target = 0;
+            if (!own_call_target(c, target)) continue;
+            WantedCall call{rules_.jsr(c.site.addr, target, false), target, 1, c.site.addr, false};
+            straight.items.push_back(jsr_item(call));
+        }
+        for (const BranchOverride& b : m_.branches)
+            if (ahead(b.in, b.site)) plan.keep.insert(b.site.addr);
+        for (const PinRecord& p : m_.pins)
+            if (ahead(p.in, p.site)) plan.keep.insert(p.site.addr);
+        if (body) return;
+        for (const BranchOverride& b : m_.branches)
+            if (ahead(b.in, b.site) && image_.fixed(b.site.addr)) {
+                straight.exit_after = std::max(straight.exit_after, uint32_t(b.site.addr) + 2);
+                plan.keep.insert(b.site.addr);
+            }
+        for (const PinRecord& p : m_.pins)
+            if (ahead(p.in, p.site)) straight.exit_after = std::max(straight.exit_after, uint32_t(p.site.addr) + 1);
+    }
+
+    // A target for a JSR at a call record's place that names this unit: the one its rule names,
+    // else one of the row's dispatches (any address, when the row names none).
+    bool own_call_target(const CallOverride& c, uint32_t& target) const {
+        const TransferRule& r = c.rule;
+        if (r.mode == CallMode::Inline || (r.mode == CallMode::Direct && !r.label.empty())) return address_of(m_, r.label, target);
+        if (r.mode == CallMode::Body) return body_case_address(r.body + "(" + std::to_string(r.index) + ")", target);
+        if (r.mode != CallMode::Dispatched) return false;
+        target = 0x0300;
+        if (goal_.has("dispatches") && !goal_.sets.at("dispatches").empty())
+            return parse_address(*goal_.sets.at("dispatches").begin(), target);
+        return !goal_.has("dispatches");
+    }
+
     // Branches that records of this decode hold back to a target they state: back edges of their own.
     int held_back_edges() const {
         int n = 0;
@@ -971,6 +1046,7 @@ private:
             }
         }
         straight.items.insert(straight.items.end(), extra_items_.begin(), extra_items_.end());
+        own_records(plan);
         int back_edges = std::max(0, (goal_.back_edges ? *goal_.back_edges : 0) - std::max(seen_.back_edges, held_back_edges()));
         for (int b = 0; b < back_edges; ++b) straight.items.push_back(branch_item(0x70, "a branch back to itself", RunItem::Where::Late));
         straight.not_starts = plan.not_starts;
@@ -1066,6 +1142,8 @@ private:
     bool cover_fixed(Plan& plan) const {
         std::set<uint32_t> keep = plan.straight.must_starts;
         keep.insert(plan.keep.begin(), plan.keep.end());
+        for (const RunItem& item : plan.straight.items)
+            if (item.lo == item.hi) keep.insert(item.lo);
         for (const Side& side : plan.sides) keep.insert(side.spec.exit.at);
         for (const WantedCall& c : calls_) keep.insert(c.site);
         uint32_t bound = plan.straight.exit.at != NO_ADDRESS ? plan.straight.exit.at
@@ -1392,6 +1470,7 @@ private:
             return false;
         }
         diffs = check_unit(m_, analysed, row_);
+        if (diffs.empty()) diffs = unmet_records(m_, analysed);
         if (diffs.empty()) return true;
         learn(analysed);
         return false;
