@@ -1765,5 +1765,7 @@ std::vector<std::string> check_row_on_image(const Manifest& manifest, const std:
     Unit analysed;
     std::string error;
     if (!analyse_alone(manifest, image.rom(), unit, analysed, &error)) return {row.where + ": the analysis fails: " + error};
-    return check_unit(manifest, analysed, row);
+    std::vector<std::string> differences = check_unit(manifest, analysed, row);
+    for (std::string& unmet : unmet_records(manifest, analysed)) differences.push_back(row.where + ": " + unmet);
+    return differences;
 }

@@ -145,6 +145,9 @@ TEST(RowImage, RowsOfEveryKindAreLaidAndPassTheChecker) {
          "func_C000 straight=4 cycles=18 exits=rts"},
         {"a fixed exit that is the one wanted", "translation func_C000 family=code\n", {{0xC006, FIXED, {0x40}}},
          "func_C000 straight=3 last=$C006 exits=rti"},
+        {"the unit's own records on its path", "translation func_C000 family=code\ncall site=$C00A mode=dispatched in=func_C000\n"
+                                               "branch site=$C010 mode=hold in=func_C000\n", {{0xC010, FIXED, {0x90, 0x00}}},
+         "func_C000 straight=9 exits=rts"},
     };
     for (const LaidCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,6 +227,10 @@ TEST(RowImage, RowsNoImageCanSatisfyAreRefusedWithTheReason) {
         {"a case's cycles that its place does not give", one + "table_jump site=$C0F8 cases=4\n", {},
          "table site=$C0F8 cases=4 cycles.3=43",
          "t.txt:1: table: cycles.3=43, but the words of case 3 at $C101 make it 45"},
+        {"a record of the unit out of its path's reach", one + "branch site=$C020 mode=hold in=func_C000\n",
+         {{0xC020, FIXED, {0x90, 0x00}}}, "func_C000 straight=2 exits=rts",
+         "t.txt:1: func_C000: the straight path from $C000 to rts: up to $10000 the free bytes take 11 to 16381 instructions, "
+         "with 1 fixed instruction (BCC $C022 at $C020) and 1 of its own the run holds 13 to 16383, it needs 2"},
         {"a case word on fixed bytes", one + "translation func_D000 family=code\ntable_jump site=$C010 cases=2\n",
          {{0xC015, FIXED, {0x12, 0x34}}}, "table site=$C010 cases=2 case.1=func_D000",
          "t.txt:1: table: case.1 needs the word $D000 at $C015, where the fixed bytes $12 $34 stand"},
