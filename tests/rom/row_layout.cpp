@@ -543,7 +543,6 @@ private:
 
     bool exit_fits(uint32_t p) const {
         if (spec_.exit.kind == RunExit::Part) return rules_.part_at(p) != nullptr;
-        if (spec_.exit.kind == RunExit::Limit) return true;
         std::vector<uint8_t> bytes = exit_bytes(p);
         // A place that must not start one of our instructions may hold the fixed exit itself, and
         // a traced place an exit.
@@ -926,7 +925,6 @@ private:
             for (uint32_t a = s.begin; a < s.end; ++a) image_.keep(a);
             out_.cycles += s.cycles;
             ++out_.count;
-            out_.fixed_steps.push_back(s.begin);
             highest = std::max(highest, s.begin);
         }
         std::vector<std::pair<uint32_t, std::vector<size_t>>> blocks = way.placed;
@@ -945,7 +943,7 @@ private:
                 highest = std::max(highest, item.addr);
             }
         }
-        out_.exit_addr = out_.highest = highest;
+        out_.exit_addr = highest;
         out_.end = p;
         if (spec_.exit.kind == RunExit::Own) {
             std::vector<uint8_t> bytes = exit_bytes(p);
@@ -953,7 +951,7 @@ private:
             for (uint32_t a = p; a < p + uint32_t(bytes.size()); ++a) image_.keep(a);
             out_.cycles += spec_.exit.cycles;
             ++out_.count;
-            out_.exit_addr = out_.highest = p;
+            out_.exit_addr = p;
             out_.end = p + uint32_t(bytes.size()) + uint32_t(spec_.exit.reserved_after);
         } else if (spec_.exit.kind == RunExit::Part) {
             out_.exit_addr = p;

@@ -27,7 +27,6 @@ public:
         bank_ = bank;
         past_end_ff_ = past_end_ff;
     }
-    int bank() const { return bank_; }
     const Rom& rom() const { return rom_; }
 
     // The physical PRG index of a decode address of the unit's bank; -1 outside $8000-$FFFF.
@@ -130,6 +129,8 @@ struct RunItem {
 
 // How a run ends.
 struct RunExit {
+    // Own: an instruction of the run; Part: the decode calls a part at the place; Limit: the
+    // planner's mark for the limit's instruction, which it lays as the run's last filler.
     enum Kind { Own, Part, Limit } kind = Own;
     std::vector<uint8_t> bytes;  // Own: the instruction (a JMP to itself gets its operand when placed)
     int cycles = 6;
@@ -158,11 +159,9 @@ struct RunSpec {
 struct RunLayout {
     std::vector<RunItem> items;  // with their places
     uint32_t exit_addr = 0;      // the exit's place (the last instruction of a limit run)
-    uint32_t highest = 0;        // the highest place an instruction of the run starts at
     uint32_t end = 0;            // the first byte after the run (and its reserved bytes)
     int count = 0;
     int cycles = 0;
-    std::vector<uint32_t> fixed_steps;  // places of the fixed instructions on the run
 };
 
 // Lays a run on the image: from its start every instruction falls through to the next, fixed
