@@ -835,7 +835,7 @@ private:
     std::vector<Variant> make_variants() const {
         std::vector<Variant> out;
         bool limit = exits_[finals_[0]].exit.kind == RunExit::Limit;
-        int fillers = limit ? 4 : 1;
+        int fillers = limit ? 5 : 1;
         bool calls = !calls_.empty() || goal_.has("calls") || goal_.has("dispatches") || goal_.has("inlined");
         bool leaves = std::any_of(exits_.begin(), exits_.end(), [](const WantedExit& w) { return w.kind == WantedExit::Leaving; });
         int leave_choices = leaves && exits_.size() > 2 ? 2 : 1;
@@ -909,6 +909,14 @@ private:
         if (!lay_straight(plan, main, why)) return false;
         if (!lay_sides(main, plan.sides, why)) return false;
         return link(main, plan.sides, why) && cover(plan.not_starts, main, plan.sides);
+    }
+
+    uint32_t fixed_branch_to(uint32_t target) const {
+        for (uint32_t at = entry_; at < entry_ + 0x100 && at < 0xFFFF; ++at) {
+            if (!image_.fixed(at) || !image_.fixed(at + 1) || opcode_table[image_.at(at)].kind != Kind::Branch) continue;
+            if (uint32_t(int32_t(at + 2) + int8_t(image_.at(at + 1))) == target) return at;
+        }
+        return NO_ADDRESS;
     }
 
     uint32_t pinned_branch(uint32_t target, const std::map<uint32_t, uint32_t>& taken) const {
@@ -1000,13 +1008,16 @@ private:
         straight.cycles = goal_.cycles ? *goal_.cycles : -1;
         straight.compact = !goal_.cycles;
         if (final.text == "limit") {
-            // The limit's instruction is the 2,048th of the straight path: a filler.
+            // The limit's instruction is the 2,048th of the straight path: a filler, or (the last
+            // choice) a fixed instruction of a long stretch of fixed bytes ahead.
             static const int fillers[][2] = {{3, 7}, {2, 2}, {1, 2}, {2, 8}};
             straight.min_count = straight.max_count = INSTRUCTION_LIMIT;
-            straight.exit.kind = RunExit::Own;
-            straight.exit.bytes = filler_bytes(fillers[v.limit_filler][0], fillers[v.limit_filler][1]);
-            straight.exit.cycles = fillers[v.limit_filler][1];
-            if (goal_.last) straight.exit.at = *goal_.last;
+            if (v.limit_filler < 4) {
+                straight.exit.kind = RunExit::Own;
+                straight.exit.bytes = filler_bytes(fillers[v.limit_filler][0], fillers[v.limit_filler][1]);
+                straight.exit.cycles = fillers[v.limit_filler][1];
+                if (goal_.last) straight.exit.at = *goal_.last;
+            }
         }
         if (goal_.straight) straight.min_count = straight.max_count = *goal_.straight;
         if (seen_.barrier != NO_ADDRESS && seen_.barrier > entry_) straight.exit_before = seen_.barrier;
@@ -1018,6 +1029,12 @@ private:
             if (const BranchOverride* b = leaving_record(w.target)) {
                 straight.exit_after = std::max(straight.exit_after, uint32_t(b->site.addr) + 2);
                 plan.keep.insert(b->site.addr);
+                continue;
+            }
+            // A fixed branch ahead that leads there (its bytes all stated).
+            if (uint32_t site = fixed_branch_to(w.target); site != NO_ADDRESS) {
+                straight.exit_after = std::max(straight.exit_after, site + 2);
+                plan.keep.insert(site);
                 continue;
             }
             // A pinned branch of this decode whose target nobody states, within reach: aimed there.

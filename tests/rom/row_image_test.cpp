@@ -145,6 +145,10 @@ TEST(RowImage, RowsOfEveryKindAreLaidAndPassTheChecker) {
          "func_C000 straight=4 cycles=18 exits=rts"},
         {"a fixed exit that is the one wanted", "translation func_C000 family=code\n", {{0xC006, FIXED, {0x40}}},
          "func_C000 straight=3 last=$C006 exits=rti"},
+        {"the limit among the $FF bytes a decode reads past $FFFF, fixed branches leaving on the way",
+         "family past past_bank_end=ff overlapping_targets=dispatch\ntranslation func_FFF6 family=past\n",
+         {{0xFFFA, FIXED, {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}}},
+         "func_FFF6 instructions=2048 straight=2048 cycles=14320 limit=yes exits=branch:$FFFD,branch:$FFFF,limit"},
         {"the unit's own records on its path", "translation func_C000 family=code\ncall site=$C00A mode=dispatched in=func_C000\n"
                                                "branch site=$C010 mode=hold in=func_C000\n", {{0xC010, FIXED, {0x90, 0x00}}},
          "func_C000 straight=9 exits=rts"},

@@ -349,7 +349,7 @@ std::vector<Segment> scan(const LaidImage& image, const UnitRules& rules, uint32
             a = b;
             continue;
         }
-        if (image.index(a) < 0) break;
+        if (a < 0x8000 || a > 0x1FFFF) break;
         Segment s;
         s.begin = a;
         s.fixed = true;
@@ -480,6 +480,7 @@ public:
         uint32_t limit = std::min<uint32_t>(spec_.exit_before, 0x20000);
         if (pinned()) limit = spec_.exit.at + 1;
         way_ = scan(image_, rules_, spec_.start, limit, spec_.coverable);
+        if (spec_.exit.kind == RunExit::Limit) return lay_limit_in_tail();
         if (pinned()) return lay_closed(spec_.exit.at);
         std::vector<std::string> reasons;
         for (size_t g = 0; g < way_.size(); ++g) {
@@ -519,6 +520,21 @@ private:
     bool forbidden(uint32_t addr) const {
         return spec_.not_starts.count(addr) || spec_.coverable.count(addr) || rules_.ends_at(addr) || rules_.record_at(addr) ||
                rules_.part_at(addr);
+    }
+
+    // The first place of a gap that no instruction may start at, and why.
+    std::string forbidden_text(const Gap& gap) const {
+        for (uint32_t a = gap.begin; a < gap.begin + uint32_t(gap.size); ++a) {
+            std::string why = rules_.trace_at(a)          ? "the place of a trace record of this decode (an exit)"
+                              : rules_.record_at(a)       ? "the place of a record of this decode"
+                              : rules_.ends_at(a)         ? "the place of an end record"
+                              : rules_.part_at(a)         ? "the start of " + rules_.part_at(a)->label
+                              : spec_.not_starts.count(a) ? "the target of a branch that leaves"
+                              : spec_.coverable.count(a)  ? "a fixed byte laid inside a filler"
+                                                          : "";
+            if (!why.empty()) return hex(a) + ", " + why;
+        }
+        return "a place that must not start one";
     }
 
     std::string what_is(uint32_t addr) const {
@@ -683,6 +699,43 @@ private:
                 if (place_at(way, nullptr, block, end - length - back)) return true;
         }
         return fail("no room for " + late_what() + " before its exit");
+    }
+
+    // The instruction limit reached inside the fixed bytes that end the way (past $FFFF, say): the
+    // gaps before them take as many fillers as leave the count to a prefix of those fixed
+    // instructions, whose cycles then leave the rest to the fillers.
+    bool lay_limit_in_tail() {
+        size_t tail = way_.size();
+        while (tail > 0 && way_[tail - 1].fixed && !way_[tail - 1].ends) --tail;
+        if (tail == way_.size() || (!way_.empty() && way_.back().ends))
+            return fail("its limit lies in no stretch of fixed bytes that runs on");
+        std::vector<int> tail_cycles = {0};
+        for (size_t i = tail; i < way_.size(); ++i) tail_cycles.push_back(tail_cycles.back() + way_[i].cycles);
+        Way way;
+        way_before(tail, way);
+        if (!place_early(way, nullptr) || !place_windows(way, nullptr) || !place_late(way)) return false;
+        long lo = 0, hi = 0;
+        for (const Gap& g : way.gaps) {
+            lo += g.lo();
+            hi += g.hi();
+        }
+        int before = int(way.fixed.size() + spec_.items.size());
+        for (long total = lo; total <= hi; ++total) {
+            long k = spec_.min_count - before - total;
+            if (k < 1 || k >= long(tail_cycles.size())) continue;
+            int want = spec_.cycles < 0 ? -1 : spec_.cycles - way.fixed_cycles - items_cycles_ - tail_cycles[size_t(k)];
+            std::vector<Gap> gaps = way.gaps;
+            if (!spread(gaps, int(total))) continue;
+            why_->clear();
+            if (!try_sizes(way, gaps, way_[tail].begin, want)) continue;
+            out_.count += int(k);
+            out_.cycles += tail_cycles[size_t(k)];
+            out_.exit_addr = way_[tail + size_t(k) - 1].begin;
+            return true;
+        }
+        return fail(why_->empty() ? "no count of fillers before the fixed bytes from " + hex(way_[tail].begin) +
+                                        " leaves the limit among them"
+                                  : *why_);
     }
 
     // The exit at `p`, which the spec names or where a fixed exit stands.
@@ -859,7 +912,7 @@ private:
             for (int shift = 0; !ordered && x2 - 2 * shift >= 0 && shift < 4; ++shift)
                 ordered = order_lengths(gaps[j].begin, x1 + shift, x2 - 2 * shift, x3 + shift, is_forbidden, must_start, lengths[j]);
             if (!ordered)
-                return fail("the fillers from " + hex(gaps[j].begin) + " cannot help starting at a place that must not start one");
+                return fail("the fillers from " + hex(gaps[j].begin) + " cannot help starting at " + forbidden_text(gaps[j]));
             all.insert(all.end(), lengths[j].begin(), lengths[j].end());
         }
         std::vector<int> cycles;
