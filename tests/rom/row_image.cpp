@@ -887,13 +887,13 @@ private:
     // One side path: its exit, reached by a branch from the straight path or from the side path
     // before it.
     struct Side {
-        RunSpec spec;
+        RunRequest run;
         RunLayout layout;
         uint32_t start = NO_ADDRESS;  // where a fixed branch on the straight path leads to it
     };
 
     struct Plan {
-        RunSpec straight;
+        RunRequest straight;
         std::vector<Side> sides;
         std::set<uint32_t> not_starts;
         std::set<uint32_t> keep;  // fixed instructions the straight path must meet
@@ -935,7 +935,7 @@ private:
     // (when they lie ahead of it), fixed instructions kept as they stand, a call record's place
     // given a JSR whose target its rule and the row allow.
     void own_records(Plan& plan) {
-        RunSpec& straight = plan.straight;
+        RunRequest& straight = plan.straight;
         uint32_t bound = straight.exit.at != NO_ADDRESS ? straight.exit.at : NO_ADDRESS;
         // A shared body's records lie on the paths of its several entries: this entry's path takes
         // those within the reach of its straight path, and passes none on purpose.
@@ -1002,7 +1002,7 @@ private:
 
     void plan_straight(const Variant& v, Plan& plan) {
         const WantedExit& final = exits_[finals_[v.final]];
-        RunSpec& straight = plan.straight;
+        RunRequest& straight = plan.straight;
         straight.start = entry_;
         straight.exit = final.exit;
         straight.cycles = goal_.cycles ? *goal_.cycles : -1;
@@ -1071,38 +1071,38 @@ private:
 
     bool plan_sides(const Variant& v, Plan& plan, std::string* why) {
         const WantedExit& final = exits_[finals_[v.final]];
-        RunSpec& straight = plan.straight;
+        RunRequest& straight = plan.straight;
         std::vector<Side>& sides = plan.sides;
         for (size_t f = 0; f < exits_.size(); ++f) {
             if (exits_[f].kind != WantedExit::Ending || f == finals_[v.final] || exits_[f].text == "limit") continue;
             Side side;
-            side.spec.exit = exits_[f].exit;
-            side.spec.compact = true;
-            if (side.spec.exit.kind == RunExit::Part) side.spec.min_count = 0;
+            side.run.exit = exits_[f].exit;
+            side.run.compact = true;
+            if (side.run.exit.kind == RunExit::Part) side.run.min_count = 0;
             sides.push_back(side);
         }
         if (final.text == "limit" && !sides.empty()) {
-            *why = "exits name limit and " + sides.front().spec.exit.text + ": a decode cut at the limit reaches no side path";
+            *why = "exits name limit and " + sides.front().run.exit.text + ": a decode cut at the limit reaches no side path";
             return false;
         }
         // Side paths at places first, in address order, then the others; but when the last
         // instruction is a side path's exit at a place, the others come before it.
-        std::stable_sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) { return a.spec.exit.at < b.spec.exit.at; });
+        std::stable_sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) { return a.run.exit.at < b.run.exit.at; });
         if (goal_.last)
             for (size_t i = 0; i < sides.size(); ++i)
-                if (sides[i].spec.exit.at == *goal_.last) {
+                if (sides[i].run.exit.at == *goal_.last) {
                     Side last = sides[i];
                     sides.erase(sides.begin() + long(i));
                     sides.push_back(last);
                     break;
                 }
         for (const Side& s : sides) {
-            if (s.spec.exit.at == NO_ADDRESS || s.spec.exit.at < entry_) continue;
-            if (final.exit.at != NO_ADDRESS && s.spec.exit.at < final.exit.at) {
-                *why = "the exit " + s.spec.exit.text + " lies before " + final.text + ", which ends the straight path";
+            if (s.run.exit.at == NO_ADDRESS || s.run.exit.at < entry_) continue;
+            if (final.exit.at != NO_ADDRESS && s.run.exit.at < final.exit.at) {
+                *why = "the exit " + s.run.exit.text + " lies before " + final.text + ", which ends the straight path";
                 return false;
             }
-            straight.exit_before = std::min(straight.exit_before, s.spec.exit.at);
+            straight.exit_before = std::min(straight.exit_before, s.run.exit.at);
         }
         // A side path for the JSRs, or for instructions the straight path does not hold.
         int aside_calls = 0;
@@ -1115,11 +1115,11 @@ private:
                    (v.pad_path || (goal_.straight && *goal_.instructions > *goal_.straight + side_instructions));
         if (aside || pad) {
             Side extra;
-            if (!repeat_exit(extra.spec.exit, why)) return false;
-            extra.spec.compact = true;
+            if (!repeat_exit(extra.run.exit, why)) return false;
+            extra.run.compact = true;
             if (aside)
                 for (const WantedCall& c : calls_)
-                    if (c.site == NO_ADDRESS) extra.spec.items.push_back(jsr_item(c));
+                    if (c.site == NO_ADDRESS) extra.run.items.push_back(jsr_item(c));
             sides.insert(sides.begin(), extra);
         }
         if (goal_.last && final.text != "limit" && !plan_last(final, plan, why)) return false;
@@ -1134,15 +1134,15 @@ private:
         for (size_t s = 0; s < sides.size(); ++s) {
             if (sides[s].start != NO_ADDRESS) continue;
             bool from_straight = direct-- > 0 || s == 0;
-            RunItem item = branch_item(0x90, "the branch to the path of " + sides[s].spec.exit.text,
+            RunItem item = branch_item(0x90, "the branch to the path of " + sides[s].run.exit.text,
                                        from_straight ? RunItem::Where::Late : RunItem::Where::Early);
             item.to_path = int(s);
             if (from_straight) straight.items.push_back(item);
-            else sides[s - 1].spec.items.insert(sides[s - 1].spec.items.begin(), item);
+            else sides[s - 1].run.items.insert(sides[s - 1].run.items.begin(), item);
         }
         for (Side& s : sides) {
-            s.spec.not_starts = s.spec.leave_targets = plan.not_starts;
-            s.spec.must_starts = must_starts;
+            s.run.not_starts = s.run.leave_targets = plan.not_starts;
+            s.run.must_starts = must_starts;
         }
         straight.not_starts = straight.leave_targets = plan.not_starts;
         straight.must_starts = must_starts;
@@ -1161,7 +1161,7 @@ private:
         keep.insert(plan.keep.begin(), plan.keep.end());
         for (const RunItem& item : plan.straight.items)
             if (item.lo == item.hi) keep.insert(item.lo);
-        for (const Side& side : plan.sides) keep.insert(side.spec.exit.at);
+        for (const Side& side : plan.sides) keep.insert(side.run.exit.at);
         for (const WantedCall& c : calls_) keep.insert(c.site);
         uint32_t bound = plan.straight.exit.at != NO_ADDRESS ? plan.straight.exit.at
                          : goal_.last                        ? *goal_.last
@@ -1189,8 +1189,8 @@ private:
             // Back below the entry: a side path there, whose exit lies below the entry too.
             if (t < entry_) {
                 for (Side& side : sides)
-                    if (side.start == NO_ADDRESS && side.spec.exit.at != NO_ADDRESS && side.spec.exit.at >= t &&
-                        side.spec.exit.at < entry_) {
+                    if (side.start == NO_ADDRESS && side.run.exit.at != NO_ADDRESS && side.run.exit.at >= t &&
+                        side.run.exit.at < entry_) {
                         side.start = t;
                         break;
                     }
@@ -1198,7 +1198,7 @@ private:
             }
             if (final.exit.at == NO_ADDRESS || b.site.addr >= final.exit.at || t <= final.exit.at) continue;
             for (Side& side : sides)
-                if (side.start == NO_ADDRESS && (side.spec.exit.at == NO_ADDRESS || side.spec.exit.at >= t)) {
+                if (side.start == NO_ADDRESS && (side.run.exit.at == NO_ADDRESS || side.run.exit.at >= t)) {
                     side.start = t;
                     break;
                 }
@@ -1220,18 +1220,18 @@ private:
             }
             Side* side = nullptr;
             for (Side& s : plan.sides)
-                if (!side && (s.spec.exit.at == NO_ADDRESS || s.spec.exit.at > item.lo)) side = &s;
+                if (!side && (s.run.exit.at == NO_ADDRESS || s.run.exit.at > item.lo)) side = &s;
             if (!side) {
                 Side extra;
-                if (!repeat_exit(extra.spec.exit, why)) {
+                if (!repeat_exit(extra.run.exit, why)) {
                     *why = item.what + " lies out of reach of the straight path, which ends at " + hex(final.exit.at) + ", and " + *why;
                     return false;
                 }
-                extra.spec.compact = true;
+                extra.run.compact = true;
                 plan.sides.push_back(extra);
                 side = &plan.sides.back();
             }
-            side->spec.items.push_back(item);
+            side->run.items.push_back(item);
             items.erase(items.begin() + long(i));
         }
         return true;
@@ -1251,8 +1251,8 @@ private:
         RunExit* exit_ptr = &plan.straight.exit;
         size_t with_instructions = 0;
         for (Side& side : plan.sides)
-            if (side.spec.exit.kind != RunExit::Part && !(side.spec.exit.at != NO_ADDRESS && side.spec.exit.at < entry_)) {
-                exit_ptr = &side.spec.exit;
+            if (side.run.exit.kind != RunExit::Part && !(side.run.exit.at != NO_ADDRESS && side.run.exit.at < entry_)) {
+                exit_ptr = &side.run.exit;
                 ++with_instructions;
             }
         if (with_instructions > 0) plan.straight.exit_before = std::min(plan.straight.exit_before, last);
@@ -1280,12 +1280,12 @@ private:
             return true;
         }
         Side extra;
-        if (!repeat_exit(extra.spec.exit, why)) {
+        if (!repeat_exit(extra.run.exit, why)) {
             *why = "last=" + hex(last) + " is not where " + exit.text + " stands, and " + *why;
             return false;
         }
-        extra.spec.exit.at = last;
-        extra.spec.compact = true;
+        extra.run.exit.at = last;
+        extra.run.compact = true;
         plan.sides.push_back(extra);
         plan.straight.exit_before = std::min(plan.straight.exit_before, last);
         return true;
@@ -1294,24 +1294,24 @@ private:
     // The straight path; when it runs into a part's start and `last` names the instruction before
     // it, that instruction is a filler of every cycles the straight path may need.
     bool lay_straight(Plan& plan, RunLayout& main, std::string* why) {
-        auto run = [&](const RunSpec& spec) {
-            if (lay_run(image_, rules_, spec, main, why)) return true;
-            *why = "the straight path from " + hex(entry_) + " to " + (spec.exit.text.empty() ? "its end" : spec.exit.text) + ": " + *why;
+        auto lay = [&](const RunRequest& request) {
+            if (lay_run(image_, rules_, request, main, why)) return true;
+            *why = "the straight path from " + hex(entry_) + " to " + (request.exit.text.empty() ? "its end" : request.exit.text) +
+                   ": " + *why;
             return false;
         };
-        if (last_before_part_ == 0) return run(plan.straight);
+        if (last_before_part_ == 0) return lay(plan.straight);
         std::string first;
         for (int cycles = 2; cycles <= 8; ++cycles) {
             std::vector<uint8_t> bytes = filler_bytes(last_before_part_, cycles);
             if (bytes.empty()) continue;
-            RunSpec spec = plan.straight;
+            RunRequest request = plan.straight;
             RunItem item;
             item.bytes = bytes;
             item.cycles = cycles;
             item.what = "the instruction before the part";
-            spec.items.push_back(item);
-            image_.reset();
-            if (run(spec)) return true;
+            request.items.push_back(item);
+            if (lay(request)) return true;  // (a run that fails lays nothing)
             if (first.empty()) first = *why;
         }
         *why = first;
@@ -1321,7 +1321,7 @@ private:
     // The fewest instructions the side paths take: their exits and items.
     int side_minimum(const std::vector<Side>& sides) const {
         int n = 0;
-        for (const Side& s : sides) n += (s.spec.exit.kind == RunExit::Part ? 0 : 1) + int(s.spec.items.size());
+        for (const Side& s : sides) n += (s.run.exit.kind == RunExit::Part ? 0 : 1) + int(s.run.items.size());
         return n;
     }
 
@@ -1349,12 +1349,12 @@ private:
     // Where a side path starts: after the one before it, past any fixed exit that would end it
     // before its own exit, and (in a walk) not at another translation's entry, which a branch
     // leaves for.
-    uint32_t side_start(uint32_t at, const RunSpec& spec, int count) const {
+    uint32_t side_start(uint32_t at, const RunRequest& run, int count) const {
         // A branch to a part's start is the whole side path: the decode calls the part there.
-        if (spec.exit.kind == RunExit::Part && spec.items.empty()) return spec.exit.at;
+        if (run.exit.kind == RunExit::Part && run.items.empty()) return run.exit.at;
         uint32_t start = at;
-        if (spec.exit.at != NO_ADDRESS) {
-            for (uint32_t a = at; a < spec.exit.at;) {
+        if (run.exit.at != NO_ADDRESS) {
+            for (uint32_t a = at; a < run.exit.at;) {
                 if (!image_.taken(a)) {
                     ++a;
                     continue;
@@ -1372,13 +1372,13 @@ private:
             // An exact count: the fillers before the exit about two bytes each.
             if (count > 0) {
                 int items_bytes = 0;
-                for (const RunItem& item : spec.items) items_bytes += int(item.bytes.size());
-                long fillers = long(count) - 1 - long(spec.items.size());
-                long want = long(spec.exit.at) - items_bytes - 2 * std::max(fillers, 0L);
+                for (const RunItem& item : run.items) items_bytes += int(item.bytes.size());
+                long fillers = long(count) - 1 - long(run.items.size());
+                long want = long(run.exit.at) - items_bytes - 2 * std::max(fillers, 0L);
                 if (want > long(start)) start = uint32_t(want);
             }
         }
-        while (start < 0x10000 && (rules_.part_at(start) || spec.not_starts.count(start) ||
+        while (start < 0x10000 && (rules_.part_at(start) || run.not_starts.count(start) ||
                                    (rules_.walk() && rules_.other_entry(start))))
             ++start;
         return start;
@@ -1388,34 +1388,34 @@ private:
         uint32_t at = main.end;
         int laid = main.count;
         for (size_t s = 0; s < sides.size(); ++s) {
-            RunSpec& spec = sides[s].spec;
-            if (spec.exit.text == "a JMP back") {
+            RunRequest& run = sides[s].run;
+            if (run.exit.text == "a JMP back") {
                 uint32_t back = rejoin_target(main);
-                spec.exit.bytes = {0x4C, uint8_t(back & 0xFF), uint8_t(back >> 8)};
+                run.exit.bytes = {0x4C, uint8_t(back & 0xFF), uint8_t(back >> 8)};
             }
             int count = 0;
             if (goal_.instructions && s + 1 == sides.size()) {
                 count = *goal_.instructions - laid;
-                spec.min_count = spec.max_count = count;
-                if (count < (spec.exit.kind == RunExit::Part ? 0 : 1) + int(spec.items.size())) {
+                run.min_count = run.max_count = count;
+                if (count < (run.exit.kind == RunExit::Part ? 0 : 1) + int(run.items.size())) {
                     *why = "instructions=" + std::to_string(*goal_.instructions) + ": the straight path takes " +
                            std::to_string(main.count) + " and the side paths the exits need take " +
-                           std::to_string(laid - main.count + 1 + int(spec.items.size())) + " at least";
+                           std::to_string(laid - main.count + 1 + int(run.items.size())) + " at least";
                     return false;
                 }
             }
-            spec.start = sides[s].start != NO_ADDRESS ? sides[s].start : side_start(at, spec, count);
-            bool below = spec.exit.at != NO_ADDRESS && spec.exit.at < entry_;
-            if (spec.start < at && !below) {
-                *why = "the side path to " + spec.exit.text + " starts at " + hex(spec.start) + ", inside the path before it";
+            run.start = sides[s].start != NO_ADDRESS ? sides[s].start : side_start(at, run, count);
+            bool below = run.exit.at != NO_ADDRESS && run.exit.at < entry_;
+            if (run.start < at && !below) {
+                *why = "the side path to " + run.exit.text + " starts at " + hex(run.start) + ", inside the path before it";
                 return false;
             }
             // A linear decode runs on through the bytes between: one-byte fillers keep it in step.
             if (!rules_.walk())
-                for (uint32_t a = at; a < spec.start; ++a)
+                for (uint32_t a = at; a < run.start; ++a)
                     if (!image_.taken(a)) image_.put(a, {0xEA});
-            if (!lay_run(image_, rules_, spec, sides[s].layout, why)) {
-                *why = "the side path to " + spec.exit.text + " from " + hex(spec.start) + ": " + *why;
+            if (!lay_run(image_, rules_, run, sides[s].layout, why)) {
+                *why = "the side path to " + run.exit.text + " from " + hex(run.start) + ": " + *why;
                 return false;
             }
             laid += sides[s].layout.count;
@@ -1443,7 +1443,7 @@ private:
             if (item.bytes.size() != 2 || opcode_table[item.bytes[0]].kind != Kind::Branch) return true;
             uint32_t target = item.addr;  // a branch back to itself
             if (item.target != NO_ADDRESS) target = item.target;
-            if (item.to_path >= 0) target = sides.at(size_t(item.to_path)).spec.start;
+            if (item.to_path >= 0) target = sides.at(size_t(item.to_path)).run.start;
             long offset = long(target) - long(item.addr + 2);
             if (offset < -128 || offset > 127) {
                 *why = item.what + " at " + hex(item.addr) + " cannot reach " + hex(target);

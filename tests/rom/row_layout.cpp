@@ -457,9 +457,9 @@ struct OpenGap {
 
 class RunLayer {
 public:
-    RunLayer(LaidImage& image, const UnitRules& rules, const RunSpec& spec, RunLayout& out, std::string* why)
-        : image_(image), rules_(rules), spec_(spec), out_(out), why_(why) {
-        for (const RunItem& item : spec_.items) {
+    RunLayer(LaidImage& image, const UnitRules& rules, const RunRequest& run, RunLayout& out, std::string* why)
+        : image_(image), rules_(rules), request_(run), out_(out), why_(why) {
+        for (const RunItem& item : request_.items) {
             if (item.where == RunItem::Where::Late) late_ += uint32_t(item.bytes.size());
             items_cycles_ += item.cycles;
         }
@@ -470,24 +470,24 @@ public:
     bool lay() {
         for (early_from_ = 0; early_from_ < 3; ++early_from_) {
             if (lay_once()) return true;
-            if (spec_.items.empty() || !spec_.not_starts.size()) break;
+            if (request_.items.empty() || !request_.not_starts.size()) break;
             if (early_from_ + 1 < 3) why_->clear();
         }
         return false;
     }
 
     bool lay_once() {
-        uint32_t limit = std::min<uint32_t>(spec_.exit_before, 0x20000);
-        if (pinned()) limit = spec_.exit.at + 1;
-        way_ = scan(image_, rules_, spec_.start, limit, spec_.coverable);
-        if (spec_.exit.kind == RunExit::Limit) return lay_limit_in_tail();
-        if (pinned()) return lay_closed(spec_.exit.at);
+        uint32_t limit = std::min<uint32_t>(request_.exit_before, 0x20000);
+        if (pinned()) limit = request_.exit.at + 1;
+        way_ = scan(image_, rules_, request_.start, limit, request_.coverable);
+        if (request_.exit.kind == RunExit::Limit) return lay_limit_in_tail();
+        if (pinned()) return lay_closed(request_.exit.at);
         std::vector<std::string> reasons;
         for (size_t g = 0; g < way_.size(); ++g) {
             const Segment& s = way_[g];
             if (s.fixed && s.ends) {
                 // A fixed exit that is the one wanted may end the run.
-                if (!s.part && s.begin >= spec_.exit_after && exit_fits(s.begin)) {
+                if (!s.part && s.begin >= request_.exit_after && exit_fits(s.begin)) {
                     if (lay_closed(s.begin)) return true;
                     reasons.push_back(*why_);
                     why_->clear();
@@ -504,13 +504,13 @@ public:
             if (r.rfind("no room", 0) != 0) return fail(r);
         if (!reasons.empty()) return fail(reasons.back());
         std::string stop = !way_.empty() && way_.back().ends ? ": " + stop_text(way_.back()) : "";
-        return fail("no place for its exit after " + hex(spec_.start) + stop);
+        return fail("no place for its exit after " + hex(request_.start) + stop);
     }
 
 private:
-    bool pinned() const { return spec_.exit.at != NO_ADDRESS; }
-    int exit_length() const { return int(spec_.exit.bytes.size()); }
-    int exit_count() const { return spec_.exit.kind == RunExit::Own ? 1 : 0; }
+    bool pinned() const { return request_.exit.at != NO_ADDRESS; }
+    int exit_length() const { return int(request_.exit.bytes.size()); }
+    int exit_count() const { return request_.exit.kind == RunExit::Own ? 1 : 0; }
 
     bool fail(const std::string& reason) {
         if (why_->empty()) *why_ = reason;
@@ -518,7 +518,7 @@ private:
     }
 
     bool forbidden(uint32_t addr) const {
-        return spec_.not_starts.count(addr) || spec_.coverable.count(addr) || rules_.ends_at(addr) || rules_.record_at(addr) ||
+        return request_.not_starts.count(addr) || request_.coverable.count(addr) || rules_.ends_at(addr) || rules_.record_at(addr) ||
                rules_.part_at(addr);
     }
 
@@ -529,8 +529,8 @@ private:
                               : rules_.record_at(a)       ? "the place of a record of this decode"
                               : rules_.ends_at(a)         ? "the place of an end record"
                               : rules_.part_at(a)         ? "the start of " + rules_.part_at(a)->label
-                              : spec_.not_starts.count(a) ? "the target of a branch that leaves"
-                              : spec_.coverable.count(a)  ? "a fixed byte laid inside a filler"
+                              : request_.not_starts.count(a) ? "the target of a branch that leaves"
+                              : request_.coverable.count(a)  ? "a fixed byte laid inside a filler"
                                                           : "";
             if (!why.empty()) return hex(a) + ", " + why;
         }
@@ -553,19 +553,19 @@ private:
     }
 
     std::vector<uint8_t> exit_bytes(uint32_t p) const {
-        if (spec_.exit.jump_to_self) return {0x4C, uint8_t(p & 0xFF), uint8_t(p >> 8)};
-        return spec_.exit.bytes;
+        if (request_.exit.jump_to_self) return {0x4C, uint8_t(p & 0xFF), uint8_t(p >> 8)};
+        return request_.exit.bytes;
     }
 
     bool exit_fits(uint32_t p) const {
-        if (spec_.exit.kind == RunExit::Part) return rules_.part_at(p) != nullptr;
+        if (request_.exit.kind == RunExit::Part) return rules_.part_at(p) != nullptr;
         std::vector<uint8_t> bytes = exit_bytes(p);
         // A place that must not start one of our instructions may hold the fixed exit itself, and
         // a traced place an exit.
         bool standing = image_.taken(p) && image_.fits(p, bytes);
         if (!pinned() && !standing && forbidden(p) && !rules_.trace_at(p)) return false;
         if (!image_.fits(p, bytes)) return false;
-        for (int k = 0; k < spec_.exit.reserved_after; ++k)
+        for (int k = 0; k < request_.exit.reserved_after; ++k)
             if (image_.index(p + uint32_t(bytes.size()) + uint32_t(k)) < 0) return false;
         return true;
     }
@@ -584,14 +584,14 @@ private:
 
     std::vector<size_t> items_of(RunItem::Where where) const {
         std::vector<size_t> out;
-        for (size_t i = 0; i < spec_.items.size(); ++i)
-            if (spec_.items[i].where == where) out.push_back(i);
+        for (size_t i = 0; i < request_.items.size(); ++i)
+            if (request_.items[i].where == where) out.push_back(i);
         return out;
     }
 
     uint32_t length_of(const std::vector<size_t>& block) const {
         uint32_t n = 0;
-        for (size_t i : block) n += uint32_t(spec_.items[i].bytes.size());
+        for (size_t i : block) n += uint32_t(request_.items[i].bytes.size());
         return n;
     }
 
@@ -614,14 +614,14 @@ private:
     bool block_fits(const std::vector<size_t>& block, uint32_t at, uint32_t end) const {
         uint32_t a = at;
         for (size_t i : block) {
-            const RunItem& item = spec_.items[i];
+            const RunItem& item = request_.items[i];
             // An item bound to one place stands there for the record that names it; a branch may
             // stand on a fixed branch opcode.
             bool bound = item.lo == item.hi && item.lo == a;
             bool on_branch = image_.fixed(a) && opcode_table[image_.at(a)].kind == Kind::Branch;
             if (a < item.lo || a > item.hi || (forbidden(a) && !bound && !on_branch) || !item_fits(item, a)) return false;
             for (uint32_t k = 1; k < item.bytes.size(); ++k)
-                if (spec_.must_starts.count(a + k)) return false;
+                if (request_.must_starts.count(a + k)) return false;
             a += uint32_t(item.bytes.size());
         }
         return a >= end || !forbidden(a) || bound_at(a);
@@ -637,7 +637,7 @@ private:
 
     // An item bound to this place (a call record's JSR) stands there.
     bool bound_at(uint32_t a) const {
-        for (const RunItem& item : spec_.items)
+        for (const RunItem& item : request_.items)
             if (item.lo == item.hi && item.lo == a) return true;
         return false;
     }
@@ -670,17 +670,17 @@ private:
         std::vector<size_t> block = items_of(RunItem::Where::Early);
         if (block.empty()) return true;
         for (uint32_t d = early_from_; d <= 8 + early_from_; ++d)
-            if (place_at(way, open, block, spec_.start + d)) return true;
-        return fail("no room for " + spec_.items[block.front()].what + " near its start " + hex(spec_.start));
+            if (place_at(way, open, block, request_.start + d)) return true;
+        return fail("no room for " + request_.items[block.front()].what + " near its start " + hex(request_.start));
     }
 
     // Each item with bounds of its own at the first place within them (from `early_from_` bytes
     // after the first).
     bool place_windows(Way& way, OpenGap* open) {
         for (size_t i : items_of(RunItem::Where::Window)) {
-            const RunItem& item = spec_.items[i];
+            const RunItem& item = request_.items[i];
             bool placed = false;
-            for (uint32_t at = std::max(item.lo, spec_.start) + early_from_; at <= item.hi && !placed; ++at)
+            for (uint32_t at = std::max(item.lo, request_.start) + early_from_; at <= item.hi && !placed; ++at)
                 placed = place_at(way, open, {i}, at);
             if (!placed) return fail("no room for " + item.what + " between " + hex(item.lo) + " and " + hex(item.hi));
         }
@@ -719,11 +719,11 @@ private:
             lo += g.lo();
             hi += g.hi();
         }
-        int before = int(way.fixed.size() + spec_.items.size());
+        int before = int(way.fixed.size() + request_.items.size());
         for (long total = lo; total <= hi; ++total) {
-            long k = spec_.min_count - before - total;
+            long k = request_.min_count - before - total;
             if (k < 1 || k >= long(tail_cycles.size())) continue;
-            int want = spec_.cycles < 0 ? -1 : spec_.cycles - way.fixed_cycles - items_cycles_ - tail_cycles[size_t(k)];
+            int want = request_.cycles < 0 ? -1 : request_.cycles - way.fixed_cycles - items_cycles_ - tail_cycles[size_t(k)];
             std::vector<Gap> gaps = way.gaps;
             if (!spread(gaps, int(total))) continue;
             why_->clear();
@@ -738,16 +738,16 @@ private:
                                   : *why_);
     }
 
-    // The exit at `p`, which the spec names or where a fixed exit stands.
+    // The exit at `p`, which the run names or where a fixed exit stands.
     bool lay_closed(uint32_t p) {
-        if (p < spec_.start) return fail("its exit at " + hex(p) + " lies below its start " + hex(spec_.start));
+        if (p < request_.start) return fail("its exit at " + hex(p) + " lies below its start " + hex(request_.start));
         size_t n = 0;
         for (; n < way_.size() && way_[n].begin < p; ++n) {
             const Segment& s = way_[n];
             if (s.fixed && s.end > p) return fail("the fixed " + what_is(s.begin) + " at " + hex(s.begin) + " covers " + hex(p));
             if (s.ends) return fail(stop_text(s) + " before " + hex(p));
         }
-        if (!exit_fits(p)) return fail("the exit " + spec_.exit.text + " cannot stand at " + hex(p) + ", which holds " + what_is(p));
+        if (!exit_fits(p)) return fail("the exit " + request_.exit.text + " cannot stand at " + hex(p) + ", which holds " + what_is(p));
         Way way;
         way_before(n, way);
         if (!way.gaps.empty() && way.gaps.back().begin + uint32_t(way.gaps.back().size) > p)
@@ -766,9 +766,9 @@ private:
         open.begin = s.begin;
         open.end = s.end;
         if (!place_early(way, &open) || !place_windows(way, &open)) return false;
-        long after = long(spec_.exit_after) - long(late_) - long(open.begin);
-        long room = long(open.end) - spec_.exit.reserved_after - exit_length() - long(late_) - long(open.begin);
-        room = std::min(room, long(spec_.exit_before) - 1 - long(late_) - long(open.begin));
+        long after = long(request_.exit_after) - long(late_) - long(open.begin);
+        long room = long(open.end) - request_.exit.reserved_after - exit_length() - long(late_) - long(open.begin);
+        room = std::min(room, long(request_.exit_before) - 1 - long(late_) - long(open.begin));
         open.min_size = int(std::max(after, 0L));
         open.max_size = int(std::max(room, -1L));
         if (room < 0 || open.max_size < open.min_size)
@@ -777,22 +777,22 @@ private:
     }
 
     std::string late_what() const {
-        for (const RunItem& item : spec_.items)
+        for (const RunItem& item : request_.items)
             if (item.where == RunItem::Where::Late) return item.what;
         return "its items";
     }
 
     std::string count_text() const {
-        if (spec_.min_count == spec_.max_count) return std::to_string(spec_.min_count);
-        if (spec_.max_count >= (1 << 20)) return "at least " + std::to_string(spec_.min_count);
-        return std::to_string(spec_.min_count) + " to " + std::to_string(spec_.max_count);
+        if (request_.min_count == request_.max_count) return std::to_string(request_.min_count);
+        if (request_.max_count >= (1 << 20)) return "at least " + std::to_string(request_.min_count);
+        return std::to_string(request_.min_count) + " to " + std::to_string(request_.max_count);
     }
 
     // How many fillers the way takes: every total that the count allows, fewest first, until one
     // meets the cycles and the places.
     bool fill(const Way& way, const OpenGap& open, uint32_t p) {
-        int fixed_part = int(way.fixed.size()) + int(spec_.items.size()) + exit_count();
-        int want = spec_.cycles < 0 ? -1 : spec_.cycles - way.fixed_cycles - items_cycles_ - spec_.exit.cycles;
+        int fixed_part = int(way.fixed.size()) + int(request_.items.size()) + exit_count();
+        int want = request_.cycles < 0 ? -1 : request_.cycles - way.fixed_cycles - items_cycles_ - request_.exit.cycles;
         long lo = 0, hi = 0;
         for (const Gap& g : way.gaps) {
             lo += g.lo();
@@ -802,8 +802,8 @@ private:
             lo += open.lo();
             hi += open.hi();
         }
-        long total_lo = std::max<long>(spec_.min_count - fixed_part, lo);
-        long total_hi = std::min<long>(spec_.max_count - fixed_part, hi);
+        long total_lo = std::max<long>(request_.min_count - fixed_part, lo);
+        long total_hi = std::min<long>(request_.max_count - fixed_part, hi);
         if (total_lo > total_hi) {
             std::string fixed_text = number_text(int(way.fixed.size()), "fixed instruction", "fixed instructions");
             for (size_t i = 0; i < way.fixed.size() && i < 3; ++i)
@@ -871,7 +871,7 @@ private:
         int low = std::max(open.min_size, open_count), high = std::min(open.max_size, 3 * open_count);
         if (open_count == 0) low = high = 0;
         if (low > high) return fail("no room for " + std::to_string(open_count) + " fillers before its exit");
-        int preferred = std::clamp(spec_.compact && want < 0 ? open_count : 2 * open_count, low, high);
+        int preferred = std::clamp(request_.compact && want < 0 ? open_count : 2 * open_count, low, high);
         // A few sizes around the preferred one, for an exit or item that must not start somewhere.
         for (int d = 0; d < 8; ++d) {
             int size = preferred + (d % 2 ? -(d + 1) / 2 : d / 2);
@@ -888,7 +888,7 @@ private:
 
     bool late_starts_free(uint32_t p) const {
         uint32_t at = p - late_;
-        for (const RunItem& item : spec_.items) {
+        for (const RunItem& item : request_.items) {
             if (item.where != RunItem::Where::Late) continue;
             if (at < item.lo || at > item.hi || forbidden(at) || !item_fits(item, at)) return false;
             at += uint32_t(item.bytes.size());
@@ -902,7 +902,7 @@ private:
         std::vector<std::vector<int>> lengths(gaps.size());
         std::vector<int> all;
         auto is_forbidden = [&](uint32_t a) { return forbidden(a); };
-        auto must_start = [&](uint32_t a) { return spec_.must_starts.count(a) > 0; };
+        auto must_start = [&](uint32_t a) { return request_.must_starts.count(a) > 0; };
         for (size_t j = 0; j < gaps.size(); ++j) {
             if (gaps[j].count == 0) continue;
             int x1, x2, x3;
@@ -926,7 +926,7 @@ private:
                 char text[200];
                 std::snprintf(text, sizeof text,
                               "its %d free instructions can charge %ld to %ld cycles, the rest of it leaves %d of cycles=%d",
-                              int(all.size()), lo, hi, want, spec_.cycles);
+                              int(all.size()), lo, hi, want, request_.cycles);
                 return fail(text);
             }
             if (!assign_cycles(all, want, cycles)) return fail("no filler cycles add up to " + std::to_string(want));
@@ -943,11 +943,11 @@ private:
         if (s.end != s.begin + 2 || opcode_table[image_.at(s.begin)].kind != Kind::Branch || image_.taken(s.begin + 1)) return;
         long offset = 0;
         const BranchOverride* record = rules_.branch_record(s.begin);
-        auto aim = spec_.aims.find(s.begin);
-        if (aim != spec_.aims.end())
+        auto aim = request_.aims.find(s.begin);
+        if (aim != request_.aims.end())
             offset = long(aim->second) - long(s.begin + 2);
         else if (record && !record->hold)
-            for (uint32_t t : spec_.leave_targets) {
+            for (uint32_t t : request_.leave_targets) {
                 long o = long(t) - long(s.begin + 2);
                 if (o >= -128 && o <= 127) {
                     offset = o;
@@ -960,8 +960,8 @@ private:
     void put_everything(const Way& way, const std::vector<Gap>& gaps, const std::vector<std::vector<int>>& lengths,
                         const std::vector<int>& cycles, uint32_t p) {
         out_ = RunLayout{};
-        out_.items = spec_.items;
-        uint32_t highest = spec_.start;
+        out_.items = request_.items;
+        uint32_t highest = request_.start;
         size_t c = 0;
         for (size_t j = 0; j < gaps.size(); ++j) {
             uint32_t at = gaps[j].begin;
@@ -998,22 +998,22 @@ private:
         }
         out_.exit_addr = highest;
         out_.end = p;
-        if (spec_.exit.kind == RunExit::Own) {
+        if (request_.exit.kind == RunExit::Own) {
             std::vector<uint8_t> bytes = exit_bytes(p);
             image_.put(p, bytes);
             for (uint32_t a = p; a < p + uint32_t(bytes.size()); ++a) image_.keep(a);
-            out_.cycles += spec_.exit.cycles;
+            out_.cycles += request_.exit.cycles;
             ++out_.count;
             out_.exit_addr = p;
-            out_.end = p + uint32_t(bytes.size()) + uint32_t(spec_.exit.reserved_after);
-        } else if (spec_.exit.kind == RunExit::Part) {
+            out_.end = p + uint32_t(bytes.size()) + uint32_t(request_.exit.reserved_after);
+        } else if (request_.exit.kind == RunExit::Part) {
             out_.exit_addr = p;
         }
     }
 
     LaidImage& image_;
     const UnitRules& rules_;
-    const RunSpec& spec_;
+    const RunRequest& request_;
     RunLayout& out_;
     std::string* why_;
     std::vector<Segment> way_;
@@ -1023,8 +1023,8 @@ private:
 };
 }  // namespace
 
-bool lay_run(LaidImage& image, const UnitRules& rules, const RunSpec& spec, RunLayout& out, std::string* why) {
+bool lay_run(LaidImage& image, const UnitRules& rules, const RunRequest& run, RunLayout& out, std::string* why) {
     why->clear();
-    RunLayer layer(image, rules, spec, out, why);
+    RunLayer layer(image, rules, run, out, why);
     return layer.lay();
 }

@@ -140,7 +140,7 @@ struct RunExit {
     std::string text;            // the exit as the summary names it
 };
 
-struct RunSpec {
+struct RunRequest {
     uint32_t start = 0;
     std::vector<RunItem> items;
     RunExit exit;
@@ -167,7 +167,7 @@ struct RunLayout {
 // Lays a run on the image: from its start every instruction falls through to the next, fixed
 // instructions are taken as they stand, the items are laid early or late, and fillers make up
 // the count, the bytes and the cycles. Fails with the reason.
-bool lay_run(LaidImage& image, const UnitRules& rules, const RunSpec& spec, RunLayout& out, std::string* why);
+bool lay_run(LaidImage& image, const UnitRules& rules, const RunRequest& run, RunLayout& out, std::string* why);
 
 // A filler instruction of a length and base cycles (no transfer, no record), as its bytes.
 std::vector<uint8_t> filler_bytes(int length, int cycles);
