@@ -1,20 +1,13 @@
 #include "decode_table.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
 #include "summary.h"
 
 namespace {
-
-std::set<std::string> split_list(const std::string& text) {
-    std::set<std::string> items;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty()) items.insert(item);
-    return items;
-}
 
 std::string join(const std::set<std::string>& items) {
     std::string text;
@@ -62,7 +55,7 @@ struct RowChecker {
             else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
                 const std::set<std::string>& set = key == "exits" ? s.exits : key == "calls" ? s.calls
                                                   : key == "dispatches" ? s.dispatches : s.inlined;
-                if (split_list(value) != set) differ(row.label + " " + key, join(split_list(value)), join(set));
+                if (split_decode_list(value) != set) differ(row.label + " " + key, join(split_decode_list(value)), join(set));
                 continue;
             } else {
                 out.push_back(row.where + ": unknown key '" + key + "'");
@@ -121,6 +114,23 @@ struct RowChecker {
 };
 
 }  // namespace
+
+std::set<std::string> split_decode_list(const std::string& text) {
+    std::set<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) items.insert(item);
+    return items;
+}
+
+std::vector<std::string> decode_table_files(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::string& file) {
     std::vector<DecodeRow> rows;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct DecodeRow {
 
 // The rows of a table, in line order; a malformed line is a row that says why.
 std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::string& file);
+
+// The items of a comma-separated value ("rts,brk:$E45F"), empty ones dropped.
+std::set<std::string> split_decode_list(const std::string& text);
+
+// The tables of a directory: its *.txt files' names, sorted.
+std::vector<std::string> decode_table_files(const std::string& dir);
 
 // Where a row's decode is looked at: the unit and the entry address in it.
 struct RowUnit {

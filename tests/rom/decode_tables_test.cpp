@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,8 +20,6 @@
 #include "translate.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct GameTranslation {
     Manifest manifest;
@@ -41,14 +38,6 @@ const GameTranslation& game() {
         !translate(translated->manifest, translated->rom, 1, translated->result, &error))
         ADD_FAILURE() << error;
     return *translated;
-}
-
-std::vector<std::string> table_files() {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(DECODE_TABLE_DIR))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 class DecodeTables : public testing::TestWithParam<std::string> {
@@ -70,7 +59,7 @@ TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecodeTables);
-INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(table_files()),
+INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(decode_table_files(DECODE_TABLE_DIR)),
                          [](const testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param.substr(0, info.param.find('.'));
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');

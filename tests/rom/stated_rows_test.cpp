@@ -1,5 +1,8 @@
-// The decode tables of tests/rom/decode/ on the one image (one_image.h), without the game's ROM:
-// every row whose decode reads only stated bytes is checked as it is with the ROM.
+// The decode tables of tests/rom/decode/ without the game's ROM, each row by one of two routes:
+// a row whose decode reads only stated bytes is checked on the one image (one_image.h) as it is
+// with the ROM; any other row is checked on an image laid for it (row_image.h) from the one
+// image, its stated bytes and the bytes its facts state kept. A row that no image can satisfy
+// fails with what could not be met.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include "decode_table.h"
 #include "one_image.h"
+#include "row_image.h"
 #include "summary.h"
 
 namespace {
@@ -40,20 +44,30 @@ TEST_P(OnStatedBytes, RowsHold) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
     std::vector<DecodeRow> rows = parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam());
-    int stated = 0;
+    int stated = 0, laid = 0;
     for (const DecodeRow& row : rows) {
         std::string why;
-        bool on_stated = row.malformed.empty() && row_on_stated_bytes(o, row, &why);
-        // A row that names nothing the manifest has, or is malformed, is wrong on every image.
-        if (!on_stated && (!row.malformed.empty() || (!row.is_table() && !row_unit(o.manifest, row.label).found))) {
+        if (row.malformed.empty() && row_on_stated_bytes(o, row, &why)) {
+            ++stated;
             for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
             continue;
         }
-        if (!on_stated) continue;
-        ++stated;
-        for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+        // A row that names nothing the manifest has, or is malformed, is wrong on every image.
+        if (!row.malformed.empty() || (!row.is_table() && !row_unit(o.manifest, row.label).found)) {
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+            continue;
+        }
+        std::vector<uint8_t> image;
+        if (!lay_row_image(o.manifest, o.image.prg, o.image.kept, row, image, &why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        // Laid means checked: the same check again, on the laid image alone, must pass.
+        std::vector<std::string> differences = check_row_on_image(o.manifest, image, row);
+        for (const std::string& d : differences) ADD_FAILURE() << "laid, yet: " << d;
+        laid += differences.empty();
     }
-    std::printf("%s: %zu rows, %d on stated bytes\n", GetParam().c_str(), rows.size(), stated);
+    std::printf("%s: %zu rows, %d on stated bytes, %d on laid images\n", GetParam().c_str(), rows.size(), stated, laid);
 }
 
 // Every translation of the game's directory that a table is named after has a row in it.

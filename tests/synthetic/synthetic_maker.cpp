@@ -99,6 +99,7 @@ public:
 
     bool make(SyntheticImage& out);
 
+
 private:
     // ---- the manifest's units and entries ----
 
@@ -250,6 +251,7 @@ private:
                 if (q.offset < BANK_SIZE && (fact_places_.count(q) || boundary_[size_t(q.bank)][size_t(q.offset)])) words = k;
             }
         table_words_[p] = words;
+        for (int i = 3; i < 3 + 2 * words; ++i) unstated_.insert(Place{p.bank, p.offset + i});
         std::vector<uint8_t> bytes = word_op(0x20, 0xE5E2);
         bytes.resize(3 + 2 * size_t(words), 0);
         // The JSR's operand and the words may hold other entries' first bytes: those entries then
@@ -364,6 +366,9 @@ private:
                 if (t.site == c.site) bytes[0] = 0x4C;
             if (!lay_or_same(place_of(c.site), bytes, "the call")) continue;
             require(c.site, c.in, "the call");
+            // A call record states a JSR or JMP and how it reaches its target: whether it is a JSR
+            // or a JMP, and a target the record does not name, are the generator's.
+            for (size_t i = 0; i < bytes.size(); ++i) unstated_.insert(Place{place_of(c.site).bank, place_of(c.site).offset + int(i)});
             uint16_t held = held_jump_target(c.site);
             if (c.rule.mode == CallMode::Local && held != uint16_t(c.site.addr + 3))
                 require(Loc{held, c.site.bank}, c.in, "the target of the jump held in place");
@@ -411,6 +416,8 @@ private:
                 bytes[1] = uint8_t(offset);
             }
             bool laid = b.direct || b.target >= 0 ? lay_or_same(place_of(b.site), bytes, "the branch") : lay_branch(b.site);
+            // A branch record states a branch, and its target only when it names one.
+            if (laid && !b.direct && b.target < 0) unstated_.insert(Place{place_of(b.site).bank, place_of(b.site).offset + 1});
             if (laid) require(b.site, b.in, "the branch");
         }
         for (const StackReturnRecord& t : m_.stack_returns) {
@@ -436,6 +443,7 @@ private:
                 Place q{at.bank, at.offset + i};
                 if (q.offset < BANK_SIZE && free_at(q)) {
                     bytes_[size_t(q.bank)][size_t(q.offset)] = 0x07;
+                    unstated_.insert(q);
                     fixed_[size_t(q.bank)][size_t(q.offset)] = true;
                 }
             }
@@ -444,7 +452,10 @@ private:
         for (const TraceOverride& t : m_.traces) {
             Place p = place_of(t.site);
             // An exit of its own, unless another record already laid the instruction there.
-            if (fixed_[size_t(p.bank)][size_t(p.offset)] || lay(p, {0x60}, "the traced exit")) require(t.site, t.in, "the traced exit");
+            bool laid_here = !fixed_[size_t(p.bank)][size_t(p.offset)];
+            if (!laid_here || lay(p, {0x60}, "the traced exit")) require(t.site, t.in, "the traced exit");
+            // A trace record states an exit, not which: the RTS is the generator's.
+            if (laid_here) unstated_.insert(p);
         }
         for (const EndRecord& e : m_.ends) require(e.site, e.in, "the end of a stretch");
         for (const auto& [label, part] : m_.parts) require(part.start, part.owner, "the part's start");
@@ -1007,6 +1018,8 @@ private:
     std::set<Place> fact_places_;        // the places that facts name (sites, part starts)
     std::map<Place, int> table_words_;   // table site -> the words its table reserves
     std::set<Place> fact_bytes_;
+    std::set<Place> unstated_;  // laid with a fact, but no fact states them
+    std::vector<bool> fact_mask_;
     std::array<std::vector<std::pair<int, std::string>>, BANKS> all_entries_;
     std::map<std::string, UnitInfo> units_;
     std::vector<Requirement> requirements_;
@@ -1023,6 +1036,10 @@ bool Maker::make(SyntheticImage& out) {
     collect_units();
     mark_boundaries();
     lay_facts();
+    fact_mask_.assign(size_t(BANKS) * BANK_SIZE, false);
+    for (int bank = 0; bank < BANKS; ++bank)
+        for (int o = 0; o < BANK_SIZE; ++o)
+            fact_mask_[size_t(bank) * BANK_SIZE + size_t(o)] = fixed_[size_t(bank)][size_t(o)] && !unstated_.count(Place{bank, o});
     lay_unit_facts();
     lay_boot();
     // Every byte laid so far (and not stated) is a fact's.
@@ -1040,7 +1057,8 @@ bool Maker::make(SyntheticImage& out) {
     out.kept.clear();
     for (int bank = 0; bank < BANKS; ++bank) {
         out.prg.insert(out.prg.end(), bytes_[size_t(bank)].begin(), bytes_[size_t(bank)].end());
-        for (int o = 0; o < BANK_SIZE; ++o) out.kept.push_back(fact_byte(Place{bank, o}));
+        for (int o = 0; o < BANK_SIZE; ++o)
+            out.kept.push_back(stated(Place{bank, o}) || fact_mask_[size_t(bank) * BANK_SIZE + size_t(o)]);
     }
     char text[200];
     std::snprintf(text, sizeof text,

@@ -15,7 +15,11 @@ constexpr int SYNTHETIC_DEFAULT_EXIT_PERCENT = 14;
 
 struct SyntheticImage {
     std::vector<uint8_t> prg;            // 8 banks of 16 KB, the fixed bank last
-    std::vector<bool> kept;              // per byte of prg: stated, or laid for a fact
+    // Per byte of prg: stated, or what a fact that names a place states there. Table words, a
+    // pinned opcode's operand bytes, a branch's offset where no target is named, a traced exit
+    // and a call record's JSR or JMP are not kept (their records state a kind, not bytes), nor
+    // what the generator lays for facts without a place.
+    std::vector<bool> kept;
     std::string summary;                 // what was placed, for the build's log
     std::vector<std::string> conflicts;  // facts that could not be placed
 };

@@ -1,0 +1,248 @@
+// Images laid for single decode rows on small hand-made manifests: rows of every key, family and
+// kind of unit are laid and then pass the decode-table checker on the laid image, with the fixed
+// bytes kept; rows that no image can satisfy are refused with the reason.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decode_table.h"
+#include "manifest.h"
+#include "row_image.h"
+
+namespace {
+
+constexpr size_t FIXED_BANK = 7 * 0x4000;
+
+struct Bytes {
+    uint16_t addr;
+    int bank;  // FIXED for $C000-$FFFF
+    std::vector<uint8_t> bytes;
+};
+
+// A cartridge of pseudo-random bytes (so that nothing laid leans on the filler), some of them
+// fixed, and a manifest of the test's records.
+struct Cartridge {
+    Manifest manifest;
+    std::vector<uint8_t> prg = std::vector<uint8_t>(ROW_IMAGE_PRG_BYTES);
+    std::vector<bool> fixed = std::vector<bool>(ROW_IMAGE_PRG_BYTES, false);
+
+    Cartridge(const std::string& records, const std::vector<Bytes>& stated = {}) {
+        uint32_t state = 0x2545F491;
+        for (uint8_t& b : prg) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            b = uint8_t(state);
+        }
+        for (const Bytes& s : stated)
+            for (size_t i = 0; i < s.bytes.size(); ++i) {
+                size_t at = index(s.addr + uint16_t(i), s.bank);
+                prg[at] = s.bytes[i];
+                fixed[at] = true;
+            }
+        std::string text = "rom prg_banks=8 mapper=1\nfamily code\nfamily linear decode=linear\n"
+                           "family sweep decode=sweep\nfamily overlap overlapping_targets=dispatch\n" + records;
+        std::string error;
+        ok = parse_manifest_text(text, "m.txt", "", manifest, &error) && check_manifest(manifest, &error);
+        manifest_error = error;
+    }
+
+    static size_t index(uint16_t addr, int bank) {
+        return addr >= 0xC000 || bank == FIXED ? FIXED_BANK + (addr & 0x3FFF) : size_t(bank) * 0x4000 + (addr & 0x3FFF);
+    }
+
+    bool ok = false;
+    std::string manifest_error;
+};
+
+DecodeRow row_of(const std::string& line) {
+    std::vector<DecodeRow> rows = parse_decode_table(line, "t.txt");
+    return rows.empty() ? DecodeRow{} : rows.front();
+}
+
+// Lays the row and checks it on the image alone; the fixed bytes keep their values.
+void expect_laid(const Cartridge& c, const std::string& line) {
+    ASSERT_TRUE(c.ok) << c.manifest_error;
+    DecodeRow row = row_of(line);
+    std::vector<uint8_t> laid;
+    std::string why;
+    ASSERT_TRUE(lay_row_image(c.manifest, c.prg, c.fixed, row, laid, &why)) << why;
+    for (const std::string& d : check_row_on_image(c.manifest, laid, row)) ADD_FAILURE() << d;
+    for (size_t i = 0; i < laid.size(); ++i) {
+        if (c.fixed[i]) {
+            ASSERT_EQ(laid[i], c.prg[i]) << "a fixed byte changed at physical " << i;
+        }
+    }
+    // The same inputs, the same image.
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(lay_row_image(c.manifest, c.prg, c.fixed, row, again, &why)) << why;
+    EXPECT_EQ(again, laid);
+}
+
+std::string refusal(const Cartridge& c, const std::string& line) {
+    EXPECT_TRUE(c.ok) << c.manifest_error;
+    std::vector<uint8_t> laid;
+    std::string why;
+    EXPECT_FALSE(lay_row_image(c.manifest, c.prg, c.fixed, row_of(line), laid, &why));
+    return why;
+}
+
+struct LaidCase {
+    const char* what;
+    std::string records;
+    std::vector<Bytes> stated;
+    std::string row;
+};
+
+TEST(RowImage, RowsOfEveryKindAreLaidAndPassTheChecker) {
+    const std::vector<LaidCase> cases = {
+        // Counts, places and cycles of a plain translation.
+        {"every count", "translation func_C000 family=code\n", {},
+         "func_C000 instructions=9 first=$C000 last=$C010 straight=7 cycles=24 back_edges=1 exits=rts"},
+        {"a straight path to a BRK at a place", "translation func_C000 family=code\n", {},
+         "func_C000 straight=5 cycles=19 exits=brk:$C00A"},
+        {"two exits at places and one that repeats", "translation func_C000 family=code\n", {},
+         "func_C000 instructions=6 straight=3 exits=brk:$C005,brk:$C020,rti"},
+        {"jumps: direct, dispatched, idle, indirect", "translation func_C000 family=code\ntranslation func_D000 family=code\n", {},
+         "func_C000 exits=jmp:func_D000,jmp:$8123,idle,jmpind:($0300)"},
+        {"branches that leave: below the entry and to another translation",
+         "translation func_C080 family=code\ntranslation func_C0A0 family=code\n", {},
+         "func_C080 straight=4 exits=branch:$C040,branch:$C0A0,rts"},
+        {"calls, dispatches and a bank's own call", "translation func_8000_b2 family=code\ntranslation func_8100_b2 family=code\n"
+                                                     "translation func_E000 family=code\n", {},
+         "func_8000_b2 calls=func_8100_b2,func_E000 dispatches=$0400,$9000 exits=rts"},
+        {"a dispatch after a bank switch", "translation func_8000_b2 family=code\ntranslation func_8100_b2 family=code\n"
+                                           "translation func_FFAC family=code\n", {},
+         "func_8000_b2 calls=func_FFAC dispatches=$8100 exits=rts"},
+        {"the instruction limit", "translation func_8000_b3 family=code\n", {},
+         "func_8000_b3 instructions=2048 straight=2048 cycles=14336 limit=yes exits=limit last=$97FD"},
+        // Families.
+        {"a linear decode leaving for a target inside its run", "translation func_C000 family=linear\n", {},
+         "func_C000 straight=6 exits=branch:$C003,brk:$C00C"},
+        {"a swept decode", "translation func_C000 family=sweep\n", {},
+         "func_C000 instructions=3 straight=2 cycles=9 exits=brk:$C002,rts"},
+        {"a family that leaves for targets inside instructions", "translation func_C000 family=overlap\n", {},
+         "func_C000 straight=4 exits=branch:$C003,rts"},
+        // Units and records.
+        {"a body's stub from its index", "body body_C000 family=code\nstub func_C000 body=body_C000 index=0\n"
+                                         "stub func_C010 body=body_C000 index=1\n", {},
+         "func_C010 instructions=3 first=$C010 cycles=10 exits=rts"},
+        {"a part, and the owner's exit into it", "translation func_C000 family=code\npart part_C000 owner=func_C000 start=$C008\n", {},
+         "func_C000 instructions=3 last=$C006 exits=part:part_C000"},
+        {"a part's own decode", "translation func_C000 family=code\npart part_C000 owner=func_C000 start=$C008\n", {},
+         "part_C000 instructions=2 first=$C008 exits=rts"},
+        {"a routine written in line", "translation func_C000 family=code\ntranslation func_D000 family=code\n"
+                                      "inline func_D000\n", {},
+         "func_C000 inlined=func_D000 exits=rts"},
+        {"a JMP written in line", "translation func_C000 family=code\ntranslation func_D000 family=code\n"
+                                  "inline func_D000 jumps=yes\n", {},
+         "func_C000 instructions=2 exits=jmp:inline:func_D000 inlined=func_D000"},
+        {"a call record's place gives what a free JSR cannot",
+         "translation func_C000 family=code\ntranslation func_E000 family=code\ncall site=$C004 mode=dispatched in=func_C000\n", {},
+         "func_C000 dispatches=$E000 exits=rts"},
+        {"a fixed instruction on the way", "translation func_C000 family=code\n", {{0xC003, FIXED, {0x8D, 0x00, 0x20}}},
+         "func_C000 straight=4 cycles=18 exits=rts"},
+        {"a fixed exit that is the one wanted", "translation func_C000 family=code\n", {{0xC006, FIXED, {0x40}}},
+         "func_C000 straight=3 last=$C006 exits=rti"},
+        {"the limit among the $FF bytes a decode reads past $FFFF, fixed branches leaving on the way",
+         "family past past_bank_end=ff overlapping_targets=dispatch\ntranslation func_FFF6 family=past\n",
+         {{0xFFFA, FIXED, {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}}},
+         "func_FFF6 instructions=2048 straight=2048 cycles=14320 limit=yes exits=branch:$FFFD,branch:$FFFF,limit"},
+        {"the unit's own records on its path", "translation func_C000 family=code\ncall site=$C00A mode=dispatched in=func_C000\n"
+                                               "branch site=$C010 mode=hold in=func_C000\n", {{0xC010, FIXED, {0x90, 0x00}}},
+         "func_C000 straight=9 exits=rts"},
+    };
+    for (const LaidCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_laid(Cartridge(c.records, c.stated), c.row);
+    }
+}
+
+TEST(RowImage, TableLinesGetTheirWordsAndThePathToTheirJump) {
+    std::string records =
+        "translation func_8000_b5 family=code\ntranslation func_8200_b5 family=code\ntranslation func_E000 family=code\n"
+        "translation func_E100 family=code\nbody body_E200 family=code\nstub func_E200 body=body_E200 index=0\n"
+        "table_jump site=$8010/b5 cases=5\n"
+        "table_case site=$8010/b5 case=3 mode=inline label=func_E100\n"
+        "table_case site=$8010/b5 case=4 mode=body body=body_E200 index=0\n";
+    expect_laid(Cartridge(records),
+                "table site=$8010/b5 cases=5 case.0=func_8200_b5 case.1=$9000 case.2=func_E000 case.3=inline:func_E100 "
+                "case.4=body_E200(0) cycles.0=43");
+    // A fixed-bank site switches to the bank its cases call.
+    std::string fixed_site = "translation func_C000 family=code\ntranslation func_8200_b5 family=code\n"
+                             "translation func_FFAC family=code\ntable_jump unit=func_C000 cases=2\n";
+    expect_laid(Cartridge(fixed_site), "table site=$C020 unit=func_C000 cases=2 case.0=func_8200_b5 case.1=$7000");
+    // The label row of the same unit, through its table jump.
+    expect_laid(Cartridge(records), "func_8000_b5 exits=table:$8010 inlined=func_E100");
+}
+
+struct RefusedCase {
+    const char* what;
+    std::string records;
+    std::vector<Bytes> stated;
+    std::string row;
+    std::string why;
+};
+
+TEST(RowImage, RowsNoImageCanSatisfyAreRefusedWithTheReason) {
+    const std::string one = "translation func_C000 family=code\n";
+    const std::vector<RefusedCase> cases = {
+        {"too few cycles", one, {}, "func_C000 straight=3 cycles=4 exits=rts",
+         "t.txt:1: func_C000: straight=3 cycles=4: 3 instructions cost at least 6"},
+        {"too many cycles", one, {}, "func_C000 straight=2 cycles=17 exits=rts",
+         "t.txt:1: func_C000: straight=2 cycles=17: 2 instructions cost at most 16"},
+        {"a straight path longer than the decode", one, {}, "func_C000 instructions=2 straight=3",
+         "t.txt:1: func_C000: straight=3 instructions=2: the straight path's instructions are among those reached"},
+        {"the limit without its exit", one, {}, "func_C000 limit=yes exits=rts",
+         "t.txt:1: func_C000: limit=yes but exits do not name limit: the limit is an exit of the decode that reaches it"},
+        {"first above the entry", one, {}, "func_C000 first=$C002 exits=rts",
+         "t.txt:1: func_C000: first=$C002 lies above the entry $C000, an instruction of the decode"},
+        {"a BRK where a fixed byte is no BRK", one, {{0xC010, FIXED, {0x60}}}, "func_C000 exits=brk:$C010",
+         "t.txt:1: func_C000: exits name brk:$C010, but the fixed byte at $C010 is $60"},
+        {"a table jump without a record", one, {}, "func_C000 exits=table:$C005",
+         "t.txt:1: func_C000: exits name table:$C005, but no table_jump record names $C005 or func_C000"},
+        {"a dispatched JMP that the decode holds", one, {}, "func_C000 exits=jmp:$C010",
+         "t.txt:1: func_C000: exits name jmp:$C010, but a JMP to $C010 stays in the decode of func_C000"},
+        {"a branch that the decode holds", one, {}, "func_C000 exits=branch:$C010,rts",
+         "t.txt:1: func_C000: exits name branch:$C010, but a branch to $C010 stays in the decode of func_C000: no "
+         "translation starts there and the family holds such targets"},
+        {"a banked call from the fixed bank", one + "translation func_8000_b2 family=code\n", {},
+         "func_C000 calls=func_8000_b2 exits=rts",
+         "t.txt:1: func_C000: calls name func_8000_b2, but a JSR from func_C000 to $8000 goes through the dispatcher, and no "
+         "record gives it otherwise"},
+        {"a call that a routine in line takes", one + "translation func_D000 family=code\ninline func_D000\n", {},
+         "func_C000 calls=func_D000 exits=rts",
+         "t.txt:1: func_C000: calls name func_D000, but a JSR from func_C000 to $D000 runs func_D000 in line, and no record "
+         "gives it otherwise"},
+        {"only branches that leave, in a swept decode", "translation func_C000 family=sweep\n", {},
+         "func_C000 exits=branch:$BFF0",
+         "t.txt:1: func_C000: exits name no exit that ends the straight path (branch:$BFF0): it can end without one only at "
+         "a JMP back into it, and in this family every JMP leaves"},
+        // (A filler may hold the first two of fixed bytes as its operand, not the fifth.)
+        {"a fixed exit in the way", one, {{0xC002, FIXED, {0xEA, 0xEA, 0xEA, 0xEA, 0x60}}}, "func_C000 exits=brk:$C010",
+         "t.txt:1: func_C000: the straight path from $C000 to brk:$C010: the fixed RTS at $C006 ends the decode before $C010"},
+        {"a table's case count", one + "table_jump site=$C010 cases=3\n", {}, "table site=$C010 cases=4",
+         "t.txt:1: table: cases=4, but the table_jump record at m.txt:7 gives 3"},
+        {"a case that its record runs in line", one + "translation func_D000 family=code\ntable_jump site=$C010 cases=2\n"
+                                                      "table_case site=$C010 case=1 mode=inline label=func_D000\n", {},
+         "table site=$C010 cases=2 case.1=func_D000",
+         "t.txt:1: table: case.1=func_D000, but the case record at m.txt:9 makes it inline:func_D000"},
+        {"a case's cycles that its place does not give", one + "table_jump site=$C0F8 cases=4\n", {},
+         "table site=$C0F8 cases=4 cycles.3=43",
+         "t.txt:1: table: cycles.3=43, but the words of case 3 at $C101 make it 45"},
+        {"a record of the unit out of its path's reach", one + "branch site=$C020 mode=hold in=func_C000\n",
+         {{0xC020, FIXED, {0x90, 0x00}}}, "func_C000 straight=2 exits=rts",
+         "t.txt:1: func_C000: the straight path from $C000 to rts: up to $10000 the free bytes take 11 to 16381 instructions, "
+         "with 1 fixed instruction (BCC $C022 at $C020) and 1 of its own the run holds 13 to 16383, it needs 2"},
+        {"a case word on fixed bytes", one + "translation func_D000 family=code\ntable_jump site=$C010 cases=2\n",
+         {{0xC015, FIXED, {0x12, 0x34}}}, "table site=$C010 cases=2 case.1=func_D000",
+         "t.txt:1: table: case.1 needs the word $D000 at $C015, where the fixed bytes $12 $34 stand"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refusal(Cartridge(c.records, c.stated), c.row), c.why);
+    }
+}
+
+}  // namespace
