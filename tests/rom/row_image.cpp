@@ -218,6 +218,14 @@ bool address_of(const Manifest& m, const std::string& label, uint32_t& out) {
     return true;
 }
 
+// The word a case rule that names its routine or body entry states: where that begins.
+uint32_t rule_word(const Manifest& m, const TransferRule& rule) {
+    if (rule.mode == CallMode::Body) return m.bodies.at(rule.body).cases.at(rule.index).addr;
+    uint32_t addr = 0;
+    address_of(m, rule.label, addr);
+    return addr;
+}
+
 // ---- what one instruction of an analysed decode gives ----
 
 // The summary of one instruction alone: its exits, calls, dispatches, in-line copies and back edge.
@@ -495,7 +503,23 @@ private:
             return exit_fail(text, "the fixed bytes at " + hex(addr) + " are no JSR $E5E2", why);
         w.exit.at = addr;
         w.exit.reserved_after = 2 * table->cases;
+        w.exit.after = stated_words(*table);
         return true;
+    }
+
+    // The bytes of the words that the table's case rules state: a rule that names its routine
+    // or body entry states where its case leads.
+    std::map<int, uint8_t> stated_words(const TableJumpRecord& table) const {
+        std::map<int, uint8_t> bytes;
+        for (int k = 0; k < table.cases; ++k) {
+            const Origin* origin = nullptr;
+            const TransferRule* rule = case_rule(table, rules_, k, &origin);
+            if (!rule || (rule->mode != CallMode::Body && rule->label.empty())) continue;
+            uint32_t word = rule_word(m_, *rule);
+            bytes[2 * k] = uint8_t(word & 0xFF);
+            bytes[2 * k + 1] = uint8_t(word >> 8);
+        }
+        return bytes;
     }
 
     bool end_exit(const std::string& text, uint32_t addr, WantedExit& w, std::string* why) {
@@ -649,6 +673,7 @@ private:
             w.exit.cycles = 6;
             w.exit.at = at;
             w.exit.reserved_after = 2 * table->cases;
+            w.exit.after = stated_words(*table);
             exits_.push_back(w);
         }
     }
@@ -1636,9 +1661,19 @@ private:
         return wanted;
     }
 
-    // The word each case named by the line needs, from its target and the case rules.
+
+
+    // The word each case named by the line needs, from its target and the case rules; a case the
+    // line does not name whose rule names its routine gets that routine's word, which the rule
+    // states.
     bool case_words(const TableJumpRecord& table, const UnitRules& rules, int& mapped, std::map<int, uint32_t>& words,
                     std::string* why) {
+        for (int k = 0; k < table.cases; ++k) {
+            if (targets_.count(k)) continue;
+            const Origin* origin = nullptr;
+            const TransferRule* rule = case_rule(table, rules, k, &origin);
+            if (rule && (rule->mode == CallMode::Body || !rule->label.empty())) words[k] = rule_word(m_, *rule);
+        }
         for (const auto& [k, target] : targets_) {
             std::string key = "case." + std::to_string(k) + "=" + target;
             if (k < 0 || k >= table.cases) return fail(key + ": the table has " + std::to_string(table.cases) + " cases", why);
@@ -1679,11 +1714,18 @@ private:
         const std::string& target = targets_.at(k);
         std::string gives;
         switch (rule.mode) {
-        case CallMode::Inline: gives = "inline:" + rule.label; break;
-        case CallMode::Body: gives = rule.body + "(" + std::to_string(rule.index) + ")"; break;
+        case CallMode::Inline:
+            gives = "inline:" + rule.label;
+            words[k] = rule_word(m_, rule);
+            break;
+        case CallMode::Body:
+            gives = rule.body + "(" + std::to_string(rule.index) + ")";
+            words[k] = rule_word(m_, rule);
+            break;
         case CallMode::Direct:
             if (!rule.label.empty()) {
                 gives = rule.label;
+                words[k] = rule_word(m_, rule);
             } else {
                 uint32_t addr = 0;
                 if (!address_of(m_, target, addr)) return fail(key + ": " + target + " is no translation", why);

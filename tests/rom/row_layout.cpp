@@ -567,6 +567,8 @@ private:
         if (!image_.fits(p, bytes)) return false;
         for (int k = 0; k < request_.exit.reserved_after; ++k)
             if (image_.index(p + uint32_t(bytes.size()) + uint32_t(k)) < 0) return false;
+        for (const auto& [offset, byte] : request_.exit.after)
+            if (!image_.fits(p + uint32_t(bytes.size() + size_t(offset)), {byte})) return false;
         return true;
     }
 
@@ -1002,6 +1004,11 @@ private:
             std::vector<uint8_t> bytes = exit_bytes(p);
             image_.put(p, bytes);
             for (uint32_t a = p; a < p + uint32_t(bytes.size()); ++a) image_.keep(a);
+            for (const auto& [offset, byte] : request_.exit.after) {
+                uint32_t a = p + uint32_t(bytes.size() + size_t(offset));
+                image_.put(a, {byte});
+                image_.keep(a);
+            }
             out_.cycles += request_.exit.cycles;
             ++out_.count;
             out_.exit_addr = p;

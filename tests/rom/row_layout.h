@@ -137,6 +137,7 @@ struct RunExit {
     bool jump_to_self = false;
     uint32_t at = NO_ADDRESS;    // where it must stand
     int reserved_after = 0;      // bytes after it that belong to it (a table jump's words)
+    std::map<int, uint8_t> after;  // of those, the ones whose value is stated (a case rule's word)
     std::string text;            // the exit as the summary names it
 };
 
