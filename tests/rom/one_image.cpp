@@ -32,10 +32,13 @@ const OneImage& one_image() {
 
 namespace {
 
-bool bytes_stated(const OneImage& o, uint32_t addr, int bank, int length, std::string* why) {
+// The bytes of one instruction of a unit's decode. Past $FFFF a family that reads $FF there has
+// fixed bytes, which no image can change: they count as stated.
+bool bytes_stated(const OneImage& o, const Unit& unit, uint32_t addr, int length, std::string* why) {
     for (int i = 0; i < length; ++i) {
         uint32_t a = addr + uint32_t(i);
-        Loc loc{uint16_t(a), a >= 0xC000 ? FIXED : bank};
+        if (a > 0xFFFF && unit.family && unit.family->past_bank_end_ff) continue;
+        Loc loc{uint16_t(a), a >= 0xC000 ? FIXED : unit.bank};
         if (a > 0xFFFF || !o.layout.stated(loc)) {
             *why = (a > 0xFFFF ? "past $FFFF" : loc_text(loc)) + std::string(" is not stated");
             return false;
@@ -55,7 +58,7 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
             if (unit_key != row.keys.end() && u->name != unit_key->second) continue;
             for (const auto& [addr, in] : u->span)
                 if (!in.table.empty() && addr <= 0xFFFF && loc_text(Loc{uint16_t(addr), in.bank}) == site->second)
-                    return bytes_stated(o, addr, u->bank, 3 + 2 * int(in.table.size()), why);
+                    return bytes_stated(o, *u, addr, 3 + 2 * int(in.table.size()), why);
         }
         return *why = "no decode holds the table jump", false;
     }
@@ -65,7 +68,7 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
     for (uint32_t addr : reached_from(*unit, r.entry)) {
         const Instr& in = unit->span.at(addr);
         if (in.is_part_call()) continue;
-        if (!bytes_stated(o, addr, unit->bank, in.length, why)) return false;
+        if (!bytes_stated(o, *unit, addr, in.length, why)) return false;
     }
     return true;
 }
@@ -85,7 +88,7 @@ struct CallChecker {
                 if (!label(in.part)) return false;
                 continue;
             }
-            if (!bytes_stated(o, addr, unit.bank, in.length, why)) {
+            if (!bytes_stated(o, unit, addr, in.length, why)) {
                 *why = name + ": " + *why;
                 return false;
             }
