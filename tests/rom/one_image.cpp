@@ -49,6 +49,20 @@ bool bytes_stated(const OneImage& o, const Unit& unit, uint32_t addr, int length
 
 }  // namespace
 
+// The instructions a decode from an entry depends on: those it reaches, or, where all of a body's
+// code shares one instruction limit and the decode meets it, every instruction of the body (where
+// the limit falls depends on all of them).
+static std::set<uint32_t> depended_on(const Unit& unit, uint32_t entry) {
+    std::set<uint32_t> reached = reached_from(unit, entry);
+    if (!unit.family->body_limit_shared) return reached;
+    for (uint32_t addr : reached)
+        if (unit.span.at(addr).limit) {
+            for (const auto& [a, in] : unit.span) reached.insert(a);
+            break;
+        }
+    return reached;
+}
+
 bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* why) {
     if (row.is_table()) {
         auto site = row.keys.find("site");
@@ -65,7 +79,7 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
     RowUnit r = row_unit(o.manifest, row.label);
     const Unit* unit = r.found ? o.unit(r.unit) : nullptr;
     if (!unit) return *why = row.label + " has no decode", false;
-    for (uint32_t addr : reached_from(*unit, r.entry)) {
+    for (uint32_t addr : depended_on(*unit, r.entry)) {
         const Instr& in = unit->span.at(addr);
         if (in.is_part_call()) continue;
         if (!bytes_stated(o, *unit, addr, in.length, why)) return false;
@@ -82,7 +96,7 @@ struct CallChecker {
 
     bool decode(const Unit& unit, uint32_t entry, const std::string& name) {
         if (!seen.insert({&unit, entry}).second) return true;
-        for (uint32_t addr : reached_from(unit, entry)) {
+        for (uint32_t addr : depended_on(unit, entry)) {
             const Instr& in = unit.span.at(addr);
             if (in.is_part_call()) {
                 if (!label(in.part)) return false;

@@ -4,6 +4,8 @@
 // the exact message.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -360,6 +362,36 @@ TEST(DecodeFamilies, ASweepRendersOnlyWhatControlReaches) {
     EXPECT_EQ(filler.exits, set_of({"limit"}));
     // The filler renders as one loop of charges, not 2,048 statements.
     EXPECT_TRUE(contains(f.code("func_D000"), "for (int i = 0; i < 2047; ++i) cpu_add_cycles(7);")) << f.code("func_D000").substr(0, 400);
+}
+
+// A body whose family shares one instruction limit among all of its code: the entries are decoded
+// in address order and each counts on from the ones before, so the later entry's decode ends
+// where the body's 2,048th instruction falls; an entry the limit leaves out is refused. With a
+// limit for each entry, both run their own 2,048.
+TEST(DecodeFamilies, ABodyMayShareOneInstructionLimitAmongItsEntries) {
+    auto body = [](const std::string& limit, bool third_entry) {
+        auto f = std::make_unique<Fixture>();  // NOPs everywhere
+        f->put(0xC5DC, {0x60});                 // entry 0: 1,500 NOPs, then RTS
+        f->add("family b " + limit + "\nbody body_C000 family=b\nstub func_C000 body=body_C000 index=0\n"
+               "stub func_D000 body=body_C000 index=1\n" +
+               (third_entry ? "stub func_E000 body=body_C000 index=2\n" : ""));
+        return f;
+    };
+    auto shared = body("body_limit=shared", false);
+    ASSERT_EQ(shared->translate_all(), "");
+    EXPECT_EQ(shared->summary("func_C000").instructions, 1501);
+    DecodeSummary later = shared->summary("func_D000");
+    EXPECT_EQ(later.instructions, 547);
+    EXPECT_EQ(later.exits, set_of({"limit"}));
+    EXPECT_EQ(later.last, 0xD000u + 546);
+    auto each = body("body_limit=entry", false);
+    ASSERT_EQ(each->translate_all(), "");
+    EXPECT_EQ(each->summary("func_D000").instructions, 2048);
+    EXPECT_EQ(body("body_limit=shared", true)->translate_all(),
+              "body_C000: the entry $E000 lies past the 2048-instruction limit that all of the body's code shares");
+    // Only a walk decodes a body's entries one after the other.
+    EXPECT_EQ(body("body_limit=shared decode=linear", false)->translate_all(),
+              "m.txt:3: body_limit=shared goes with decode=walk");
 }
 
 // A branch or JMP from $8000-$BFFF into $C000-$FFFF, or back, leaves the unit: a JMP calls the

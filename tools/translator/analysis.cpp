@@ -328,21 +328,28 @@ struct Analyser {
         return true;
     }
 
-    // Each entry of the unit in turn, in address order, the instruction limit counted for each:
-    // a shared body's entries all reach their code, however much the others decoded.
+    // Each entry of the unit in turn, in address order, the instruction limit counted for each (a
+    // shared body's entries all reach their code, however much the others decoded), or, where
+    // the family says so, one limit for all of a body's code, counted on from entry to entry.
     bool decode_walk() {
         std::set<uint32_t> entries;  // in address order
         for (const auto& [index, entry] : unit.entries) entries.insert(entry);
-        for (uint32_t entry : entries)
-            if (!walk_from(entry)) return false;
+        int body_decoded = 0;
+        for (uint32_t entry : entries) {
+            int entry_decoded = 0;
+            int& decoded = family().body_limit_shared ? body_decoded : entry_decoded;
+            if (decoded >= INSTRUCTION_LIMIT && !unit.span.count(entry))
+                return fail("the entry " + hex4(entry) + " lies past the " + std::to_string(INSTRUCTION_LIMIT) +
+                            "-instruction limit that all of the body's code shares");
+            if (!walk_from(entry, decoded)) return false;
+        }
         return true;
     }
 
-    bool walk_from(uint32_t entry) {
+    bool walk_from(uint32_t entry, int& decoded) {
         std::vector<uint32_t> work = {entry};
         std::set<uint32_t> branches;  // branch sites whose target is not decided yet
-        int decoded = 0;
-        bool limit_reached = false;
+        bool limit_reached = decoded >= INSTRUCTION_LIMIT;
         for (;;) {
             while (!work.empty() && !limit_reached) {
                 uint32_t addr = work.back();

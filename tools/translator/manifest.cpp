@@ -280,7 +280,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (!needs_name("its name") ||
             !r.only_keys({"opcode_1b_length", "local_jmp_cycles", "past_bank_end", "decode", "forward_targets",
                           "overlapping_targets", "jmp_to_entry", "jmp_indirect", "body_entry_jumps",
-                          "library_branches"}))
+                          "library_branches", "body_limit"}))
             return false;
         if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
         Family f;
@@ -317,6 +317,10 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         f.body_entry_jumps_call = text == "call";
         if (!r.choice("library_branches", {"dispatch", "direct"}, text, false)) return false;
         f.library_branches_direct = text == "direct";
+        text.clear();
+        if (!r.choice("body_limit", {"entry", "shared"}, text, false)) return false;
+        f.body_limit_shared = text == "shared";
+        if (f.body_limit_shared && f.decode != DecodeMode::Walk) return r.fail("body_limit=shared goes with decode=walk");
         if (f.dispatch_forward_targets && f.decode != DecodeMode::Walk)
             return r.fail("forward_targets=dispatch goes with decode=walk");
         m.families[f.name] = f;

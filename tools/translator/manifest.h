@@ -78,6 +78,9 @@ struct Family {
     // that leaves the span for another address of the library is a direct tail call of bank 1's
     // translation there, whatever bank is mapped (instead of the dispatcher).
     bool library_branches_direct = false;
+    // A shared body's instruction limit: one for each entry's decode, or one for all of its code
+    // (the entries decoded in address order, counting on from where the previous ones left off).
+    bool body_limit_shared = false;
     Origin origin;
 };
 
