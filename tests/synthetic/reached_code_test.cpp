@@ -1,8 +1,9 @@
 // The game built from the synthetic image: the object code of bank 4 that calls or jumps to the
 // fixed bank's $EE10, $F1DF and $F391, and the routine library's jump to $A440 with bank 4
 // mapped, run the translations of those addresses instead of dispatch misses. The image lays
-// each call on the path of the unit that the manifest names; the rest of its code is random, so
-// only that the translations run is checked here, not what they do.
+// each call on the path of the unit that the manifest names; the rest of its code is random or
+// stated, so only that the translations run is checked here, not what they do. Where stated code
+// chooses the call by a byte of the slot, the case sets that byte in the zeroed RAM.
 //
 // The test is linked with -Wl,--wrap for trace_enter, so that every label entered is seen, and
 // for loop_poll, so that a call caught in a loop of random or stated code that its zeroed RAM
@@ -105,15 +106,20 @@ TEST_F(ReachedCode, ObjectHandlersRunTheFixedBanksCodeTheyCall) {
         std::vector<void (*)()> callers;  // the unit's entries: the call lies on one's path
         const char* reached;
         uint16_t address;
+        uint16_t slot_byte = 0;  // with its value, the byte of slot X set before each call (0: none)
+        uint8_t value = 0;
     } cases[] = {
         {"type $16's tile test", {func_9CAE_b4}, "func_EE10", 0xEE10},
         {"type $28's handler", {func_92D6_b4}, "func_F1DF", 0xF1DF},
-        {"the shot handler of types $57-$59", {func_82D7_b4, func_8305_b4, func_834C_b4}, "func_F391", 0xF391},
+        // The draw entry jumps to $F391 for the slot's type ($034F,X) $57-$59 only.
+        {"the shot handler of types $57-$59", {func_82D7_b4, func_8305_b4, func_834C_b4}, "func_F391", 0xF391,
+         0x034F, 0x57},
     };
     for (const Case& c : cases) {
         bool reached = false;
         for (void (*caller)() : c.callers) {
             reset_with_bank(4);
+            if (c.slot_byte) work_ram[(c.slot_byte + cpu.x) & 0x7FF] = c.value;
             call_bounded(caller);
             reached = reached || entered.count(c.reached) > 0;
             EXPECT_FALSE(missed(c.address)) << c.what;
