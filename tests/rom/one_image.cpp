@@ -21,6 +21,9 @@ const OneImage& one_image() {
         for (const std::string& c : o.image.conflicts) o.error += "cannot place " + c + "\n";
         return o;
     }
+    o.laying_base = o.image.prg;
+    for (size_t i = 0; i < o.laying_base.size(); ++i)
+        if (!o.image.kept[i]) o.laying_base[i] = 0x60;
     if (!parse_rom(synthetic_ines_file(o.image.prg), o.rom, &o.error)) return o;
     if (!translate(o.manifest, o.rom, 1, o.result, &o.error)) return o;
     for (const Unit& u : o.result.units) {

@@ -18,6 +18,9 @@ struct OneImage {
     Manifest manifest;
     StatedLayout layout;
     SyntheticImage image;
+    // The image that rows are laid on where their bytes are not stated: the stated bytes and the
+    // bytes the manifest's facts state, every other byte an RTS.
+    std::vector<uint8_t> laying_base;
     Rom rom;
     TranslationResult result;
     std::map<std::string, const Unit*> units;  // by name

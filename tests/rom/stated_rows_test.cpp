@@ -58,7 +58,7 @@ TEST_P(OnStatedBytes, RowsHold) {
             continue;
         }
         std::vector<uint8_t> image;
-        if (!lay_row_image(o.manifest, o.image.prg, o.image.kept, row, image, &why)) {
+        if (!lay_row_image(o.manifest, o.laying_base, o.image.kept, row, image, &why)) {
             ADD_FAILURE() << why;
             continue;
         }
