@@ -495,7 +495,29 @@ private:
             return exit_fail(text, "the fixed bytes at " + hex(addr) + " are no JSR $E5E2", why);
         w.exit.at = addr;
         w.exit.reserved_after = 2 * table->cases;
+        preset_case_words(*table, addr);
         return true;
+    }
+
+    // The words of the cases whose records name the routine they run: that routine, or the body's
+    // entry, begins where the word leads.
+    void preset_case_words(const TableJumpRecord& table, uint32_t site) {
+        for (int k = 0; k < table.cases; ++k) {
+            const Origin* origin = nullptr;
+            const TransferRule* rule = case_rule(table, rules_, k, &origin);
+            uint32_t target = 0;
+            if (!rule) continue;
+            if (rule->mode == CallMode::Inline || (rule->mode == CallMode::Direct && !rule->label.empty())) {
+                if (!address_of(m_, rule->label, target)) continue;
+            } else if (rule->mode == CallMode::Body) {
+                if (!body_case_address(rule->body + "(" + std::to_string(rule->index) + ")", target)) continue;
+            } else {
+                continue;
+            }
+            uint32_t at = site + 3 + 2 * uint32_t(k);
+            std::vector<uint8_t> word = {uint8_t(target & 0xFF), uint8_t(target >> 8)};
+            if (image_.fits(at, word)) preset(at, word);
+        }
     }
 
     bool end_exit(const std::string& text, uint32_t addr, WantedExit& w, std::string* why) {
@@ -649,6 +671,7 @@ private:
             w.exit.cycles = 6;
             w.exit.at = at;
             w.exit.reserved_after = 2 * table->cases;
+            if (at != NO_ADDRESS) preset_case_words(*table, at);
             exits_.push_back(w);
         }
     }
@@ -1693,8 +1716,23 @@ private:
         const std::string& target = targets_.at(k);
         std::string gives;
         switch (rule.mode) {
-        case CallMode::Inline: gives = "inline:" + rule.label; break;
-        case CallMode::Body: gives = rule.body + "(" + std::to_string(rule.index) + ")"; break;
+        case CallMode::Inline: {
+            // The routine written in line begins at the case's word.
+            gives = "inline:" + rule.label;
+            uint32_t addr = 0;
+            if (address_of(m_, rule.label, addr)) words[k] = addr;
+            break;
+        }
+        case CallMode::Body: {
+            // So does the body's entry that the case calls.
+            gives = rule.body + "(" + std::to_string(rule.index) + ")";
+            auto body = m_.bodies.find(rule.body);
+            if (body != m_.bodies.end()) {
+                auto entry = body->second.cases.find(rule.index);
+                if (entry != body->second.cases.end()) words[k] = entry->second.addr;
+            }
+            break;
+        }
         case CallMode::Direct:
             if (!rule.label.empty()) {
                 gives = rule.label;
