@@ -936,6 +936,12 @@ private:
         return link(main, plan.sides, why) && cover(plan.not_starts, main, plan.sides);
     }
 
+    // A JSR to the target that the fixed bytes at the place already hold.
+    bool fixed_jsr(uint32_t at, uint32_t target) const {
+        return at + 2 <= 0xFFFF && image_.fixed(at) && image_.fixed(at + 1) && image_.fixed(at + 2) && image_.at(at) == 0x20 &&
+               (image_.at(at + 1) | uint32_t(image_.at(at + 2)) << 8) == target;
+    }
+
     uint32_t fixed_branch_to(uint32_t target) const {
         for (uint32_t at = entry_; at < entry_ + 0x100 && at < 0xFFFF; ++at) {
             if (!image_.fixed(at) || !image_.fixed(at + 1) || opcode_table[image_.at(at)].kind != Kind::Branch) continue;
@@ -977,6 +983,10 @@ private:
             if (c.by_target || !ahead(c.in, c.site) || taken.count(c.site.addr) || c.rule.mode == CallMode::Local) continue;
             uint32_t target = 0;
             if (!own_call_target(c, target)) continue;
+            if (fixed_jsr(c.site.addr, target)) {
+                plan.keep.insert(c.site.addr);
+                continue;
+            }
             WantedCall call{rules_.jsr(c.site.addr, target, false), target, 1, c.site.addr, false};
             straight.items.push_back(jsr_item(call));
         }
@@ -1083,6 +1093,10 @@ private:
                 // The pinned JSR gets its target; the straight path passes it.
                 image_.put(c.site + 1, {uint8_t(c.target & 0xFF), uint8_t(c.target >> 8)});
                 straight.exit_after = std::max(straight.exit_after, c.site + 3);
+            } else if (c.site != NO_ADDRESS && fixed_jsr(c.site, c.target)) {
+                // The record's place already holds its JSR: the straight path passes it as it stands.
+                straight.exit_after = std::max(straight.exit_after, c.site + 3);
+                plan.keep.insert(c.site);
             } else if (!v.calls_aside || c.site != NO_ADDRESS) {
                 straight.items.push_back(jsr_item(c));
             }

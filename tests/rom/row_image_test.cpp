@@ -152,6 +152,10 @@ TEST(RowImage, RowsOfEveryKindAreLaidAndPassTheChecker) {
         {"the unit's own records on its path", "translation func_C000 family=code\ncall site=$C00A mode=dispatched in=func_C000\n"
                                                "branch site=$C010 mode=hold in=func_C000\n", {{0xC010, FIXED, {0x90, 0x00}}},
          "func_C000 straight=9 exits=rts"},
+        {"a call record's place whose JSR the fixed bytes already hold",
+         "translation func_C000 family=code\ntranslation func_D000 family=code\ncall site=$C008 mode=inline label=func_D000 in=func_C000\n",
+         {{0xC008, FIXED, {0x20, 0x00, 0xD0}}},
+         "func_C000 inlined=func_D000 exits=rts"},
     };
     for (const LaidCase& c : cases) {
         SCOPED_TRACE(c.what);
