@@ -18,6 +18,9 @@ struct DecodeRow {
     std::string where;  // file:line
     std::string label;
     std::map<std::string, std::string> keys;
+    // Keys written rom:KEY=VALUE: figures that depend on bytes no description states, so that
+    // only the user's ROM can check them (check_decode_table does; the checks without it do not).
+    std::map<std::string, std::string> rom_keys;
     std::string malformed;  // why the line is not "LABEL key=value ...", when it is not
     bool is_table() const { return label == "table"; }
 };

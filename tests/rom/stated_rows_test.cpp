@@ -44,9 +44,10 @@ TEST_P(OnStatedBytes, RowsHold) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
     std::vector<DecodeRow> rows = parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam());
-    int stated = 0, laid = 0;
+    int stated = 0, laid = 0, rom_keys = 0;
     for (const DecodeRow& row : rows) {
         std::string why;
+        rom_keys += int(row.rom_keys.size());
         if (row.malformed.empty() && row_on_stated_bytes(o, row, &why)) {
             ++stated;
             for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
@@ -67,7 +68,8 @@ TEST_P(OnStatedBytes, RowsHold) {
         for (const std::string& d : differences) ADD_FAILURE() << "laid, yet: " << d;
         laid += differences.empty();
     }
-    std::printf("%s: %zu rows, %d on stated bytes, %d on laid images\n", GetParam().c_str(), rows.size(), stated, laid);
+    std::printf("%s: %zu rows, %d on stated bytes, %d on laid images; %d figures wait for the ROM\n", GetParam().c_str(),
+                rows.size(), stated, laid, rom_keys);
 }
 
 // Every translation of the game's directory that a table is named after has a row in it.
