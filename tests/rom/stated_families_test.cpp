@@ -45,19 +45,24 @@ TEST(StatedFamilies, FillChargesOfTheFamilies) {
 }
 
 // Every native function of banks 0-6 whose decode holds the reset stub's TXS calls the stack hook
-// there: 121 of them, fill runs and reset-stub copies.
+// there: 121 of them, fill runs and reset-stub copies. A TXS that stated table bytes decode to
+// elsewhere (bank 5's menu step table) is a plain one.
 TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
-    int hooked = 0, plain = 0;
+    int hooked = 0, plain = 0, hooked_elsewhere = 0;
     for (const Unit* u : o.all) {
         if (u->bank == FIXED) continue;
-        for (const auto& [addr, in] : u->span)
-            if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank}))
-                (in.txs_hook ? hooked : plain) += 1;
+        for (const auto& [addr, in] : u->span) {
+            if (in.is_part_call() || in.opcode != 0x9A || addr > 0xFFFF || !o.layout.stated(Loc{uint16_t(addr), in.bank}))
+                continue;
+            if (addr == 0xBF59) (in.txs_hook ? hooked : plain) += 1;
+            else hooked_elsewhere += in.txs_hook;
+        }
     }
     EXPECT_EQ(hooked, 121);
     EXPECT_EQ(plain, 0);
+    EXPECT_EQ(hooked_elsewhere, 0);
 }
 
 // The RTS at $BFBF entered on its own returns twice, as a stub of the $BFAC routine's body does.
