@@ -153,6 +153,22 @@ private:
 
     bool stated(const Place& p) const { return p.offset < BANK_SIZE && stated_[size_t(p.bank)][size_t(p.offset)]; }
 
+    // Whether the stated layout holds a JSR to `target` already, in the bank of `routine_bank`'s
+    // code (any bank, for a routine of the fixed bank): a record that needs a call somewhere is
+    // then met by the stated code, and nothing more is laid for it.
+    bool stated_call(uint16_t target, int routine_bank) const {
+        for (int bank = 0; bank < BANKS; ++bank) {
+            if (routine_bank != FIXED && bank != place_of(Loc{0x8000, routine_bank}).bank) continue;
+            for (int offset = 0; offset + 2 < BANK_SIZE; ++offset) {
+                const auto& b = bytes_[size_t(bank)];
+                if (stated(Place{bank, offset}) && stated(Place{bank, offset + 1}) && stated(Place{bank, offset + 2}) &&
+                    b[size_t(offset)] == 0x20 && b[size_t(offset + 1)] == (target & 0xFF) && b[size_t(offset + 2)] == target >> 8)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // The same instruction again at its place (two records on one instruction) is no conflict. A
     // fact at a stated place is the stated code's: nothing is laid, and the translator checks
     // the fact against those bytes.
@@ -556,7 +572,7 @@ private:
                 lay_on_path(c.in, bytes, "the JSR to " + loc_text(c.target), at, local);
                 continue;
             }
-            bool laid = false;
+            bool laid = !local && stated_call(c.target.addr, c.target.bank);
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || u.loc_bank != c.target.bank || name.compare(0, 5, "func_") != 0 ||
                     name == label_of(c.target) || name == c.rule.label)
@@ -579,9 +595,9 @@ private:
             }
             // In some translation of the code family: the first whose path has room. A routine
             // of a switchable bank is written in line for JSRs of that bank's own code.
-            bool laid = false;
             const TranslationRecord* routine = m_.find(rule.label);
             int routine_bank = routine ? routine->entry.bank : FIXED;
+            bool laid = stated_call(target, routine_bank);
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
                 if (routine_bank != FIXED && u.loc_bank != routine_bank) continue;
