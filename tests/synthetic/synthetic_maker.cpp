@@ -1076,6 +1076,14 @@ bool Maker::make(SyntheticImage& out) {
         for (int o = 0; o < BANK_SIZE; ++o)
             out.kept.push_back(stated(Place{bank, o}) || fact_mask_[size_t(bank) * BANK_SIZE + size_t(o)]);
     }
+    // The words of the cases whose rules name where they lead: those rules state them.
+    for (const auto& [site, table] : tables_) {
+        Place p = place_of(site);
+        for (int k = 0; k < table->cases; ++k)
+            if (named_case_target(*table, k) >= 0)
+                for (int i = 0; i < 2; ++i)
+                    if (p.offset + 3 + 2 * k + i < BANK_SIZE) out.kept[size_t(p.bank) * BANK_SIZE + size_t(p.offset + 3 + 2 * k + i)] = true;
+    }
     char text[200];
     std::snprintf(text, sizeof text,
                   "%zu translations, %zu facts on decode paths, %zu table jumps, %d stray JSR $E5E2 patterns removed",
