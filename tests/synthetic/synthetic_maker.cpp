@@ -153,6 +153,18 @@ private:
 
     bool stated(const Place& p) const { return p.offset < BANK_SIZE && stated_[size_t(p.bank)][size_t(p.offset)]; }
 
+    // Whether the stated bytes of a physical bank hold a JSR to the target.
+    bool stated_jsr_to(int bank, uint16_t target) const {
+        const std::vector<uint8_t> jsr = word_op(0x20, target);
+        for (int o = 0; o + 2 < BANK_SIZE; ++o) {
+            bool found = true;
+            for (int i = 0; i < 3 && found; ++i)
+                found = stated_[size_t(bank)][size_t(o + i)] && bytes_[size_t(bank)][size_t(o + i)] == jsr[size_t(i)];
+            if (found) return true;
+        }
+        return false;
+    }
+
     // The same instruction again at its place (two records on one instruction) is no conflict. A
     // fact at a stated place is the stated code's: nothing is laid, and the translator checks
     // the fact against those bytes.
@@ -579,9 +591,11 @@ private:
             }
             // In some translation of the code family: the first whose path has room. A routine
             // of a switchable bank is written in line for JSRs of that bank's own code.
-            bool laid = false;
             const TranslationRecord* routine = m_.find(rule.label);
             int routine_bank = routine ? routine->entry.bank : FIXED;
+            // Stated code of that bank that calls the routine already holds the rule.
+            if (stated_jsr_to(place_of(Loc{target, routine_bank}).bank, target)) continue;
+            bool laid = false;
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
                 if (routine_bank != FIXED && u.loc_bank != routine_bank) continue;
