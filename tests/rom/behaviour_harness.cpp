@@ -176,7 +176,7 @@ bool load_behaviour_cartridge(const std::string& path, std::string* error) {
     return true;
 }
 
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file) {
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, bool on_the_rom) {
     std::vector<std::string> out;
     Runner runner(out);
     std::istringstream lines(text);
@@ -199,7 +199,12 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
                 ok = false;
                 break;
             }
-            (after_arrow ? c.expectations : c.settings).emplace_back(word.substr(0, equals), word.substr(equals + 1));
+            std::string key = word.substr(0, equals);
+            if (after_arrow && key.compare(0, 4, "rom:") == 0) {
+                if (!on_the_rom) continue;
+                key = key.substr(4);
+            }
+            (after_arrow ? c.expectations : c.settings).emplace_back(key, word.substr(equals + 1));
         }
         if (!ok) continue;
         if (!after_arrow) {

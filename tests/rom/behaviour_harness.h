@@ -12,4 +12,6 @@
 // iNES image of the linked cartridge's layout.
 bool load_behaviour_cartridge(const std::string& path, std::string* error);
 
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file);
+// An expectation written rom:KEY=VALUE states what depends on bytes no description of the game's
+// code states: it is checked only when `on_the_rom` (the game built from the user's ROM).
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, bool on_the_rom = true);

@@ -68,7 +68,7 @@ TEST_P(StatedBehaviour, CasesOnStatedBytesHold) {
         }
         text += line + "\n";
     }
-    for (const std::string& difference : run_behaviour_cases(text, GetParam())) ADD_FAILURE() << difference;
+    for (const std::string& difference : run_behaviour_cases(text, GetParam(), false)) ADD_FAILURE() << difference;
     std::printf("%s: %d cases, %d on stated bytes\n", GetParam().c_str(), cases, run);
 }
 
