@@ -489,6 +489,31 @@ TEST(TableJumps, BankedCasesThroughTheDispatcherAndCasesPastTheWords) {
               std::vector<std::string>{"t.txt:1: $C400 case.0: the table says func_8000_b5, the decode gives $8000"});
 }
 
+TEST(TableJumps, CasesIntoTheLibrarysCopyInCartridgeRamNameItsBankOneRoutines) {
+    // func_8000_b5: JSR $E5E2 .word $6D89, $70DD, the copies in cartridge RAM of bank 1's $A5F9
+    // and $A94D ($3870 lower). $A94D: LDA $067B; BEQ $A94C (an RTS); then, from $A952, INX; RTS.
+    Fixture f;
+    f.put(0x8000, {0x20, 0xE2, 0xE5, 0x89, 0x6D, 0xDD, 0x70}, 5);
+    f.put(0xA5F9, {0xC8, 0x60}, 1);
+    f.put(0xA94C, {0x60, 0xAD, 0x7B, 0x06, 0xF0, 0xFA, 0xE8, 0x60}, 1);
+    f.add("translation func_8000_b5 family=code\ntranslation func_A5F9_b1 family=code\n"
+          "translation func_A94C_b1 family=code\ntranslation func_A94D_b1 family=code\n"
+          "part part_A952_b1 owner=func_A94D_b1 start=$A952\ntable_jump site=$8000/b5 cases=2\n");
+    Fixture wrong = f;
+    f.add("table_case site=$8000/b5 case=0 mode=direct label=func_A5F9_b1\n"
+          "table_case site=$8000/b5 case=1 mode=inline label=func_A94D_b1\n");
+    ASSERT_EQ(f.translate_all(), "");
+    EXPECT_TRUE(check_decode_table(f.m, f.result,
+                                   "table site=$8000/b5 cases=2 case.0=func_A5F9_b1 case.1=inline:func_A94D_b1\n", "t.txt")
+                    .empty());
+    EXPECT_TRUE(contains(f.code("func_8000_b5"), "func_A5F9_b1();"));
+    EXPECT_TRUE(contains(f.source(), "trace_enter(\"func_A94D_b1\");"));
+    EXPECT_TRUE(contains(f.source(), "part_A952_b1();"));
+    // The copy of another routine is no fit for the word.
+    wrong.add("table_case site=$8000/b5 case=0 mode=direct label=func_A94D_b1\n");
+    EXPECT_EQ(wrong.translate_all(), "m.txt:9: case 0 of the table jump at $8000/b5 leads to $6D89, not to func_A94D_b1 (in func_8000_b5)");
+}
+
 // ---- The decode-table check itself ------------------------------------------------------------
 
 TEST(DecodeTableCheck, ReportsEveryDifferenceWithItsLine) {

@@ -57,6 +57,12 @@ bool crosses_windows(int unit_bank, uint32_t site, uint32_t target) {
     return unit_bank == FIXED || target >= 0xC000;
 }
 
+// Bank 1's routine library ($A500-$B86F) runs from its copy in cartridge RAM, $3870 lower
+// ($6C90-$7FFF): a call of the copy's address may name the bank-1 routine that it runs.
+static bool library_copy_of(const Loc& routine, uint32_t target) {
+    return routine.bank == 1 && routine.addr >= 0xA500 && routine.addr <= 0xB86F && target == routine.addr - 0x3870u;
+}
+
 // Whether what a call or case rule names fits the target that the image gives: the routine it
 // calls or writes in line, or whose label a body call traces, begins there; so does the body's
 // entry; bank= chooses among translations of $8000-$BFFF. "" when it fits, else how it does not,
@@ -66,8 +72,9 @@ std::string rule_misfit(const Manifest& m, const TransferRule& rule, uint32_t ta
     if (!rule.label.empty()) {
         const TranslationRecord* t = m.find(rule.label);
         auto part = m.parts.find(rule.label);
-        uint32_t at = t ? t->entry.addr : part != m.parts.end() ? part->second.start.addr : 0x10000;
-        if (at != target) return "not to " + rule.label;
+        Loc at = t ? t->entry : part != m.parts.end() ? part->second.start : Loc{0, FIXED};
+        bool found = t || part != m.parts.end();
+        if (!found || (at.addr != target && !library_copy_of(at, target))) return "not to " + rule.label;
     }
     if (rule.mode == CallMode::Body) {
         uint16_t entry = m.bodies.at(rule.body).cases.at(rule.index).addr;
