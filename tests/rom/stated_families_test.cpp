@@ -44,20 +44,27 @@ TEST(StatedFamilies, FillChargesOfTheFamilies) {
     EXPECT_EQ(resumes, (std::map<uint16_t, int>{{0xBF50, 5}, {0xBF51, 12}, {0xBF52, 8}}));
 }
 
-// Every native function of banks 0-6 whose decode holds the reset stub's TXS calls the stack hook
-// there: 121 of them, fill runs and reset-stub copies.
+// Every native function of banks 0-6 whose decode holds the reset stub's TXS ($BF59) calls the
+// stack hook there: 121 of them, fill runs and reset-stub copies. A TXS that data decodes to,
+// with no loop after it, only sets S.
 TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
-    int hooked = 0, plain = 0;
+    int hooked = 0, plain = 0, data_hooked = 0, data_plain = 0;
     for (const Unit* u : o.all) {
         if (u->bank == FIXED) continue;
         for (const auto& [addr, in] : u->span)
-            if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank}))
-                (in.txs_hook ? hooked : plain) += 1;
+            if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank})) {
+                if (addr == 0xBF59)
+                    (in.txs_hook ? hooked : plain) += 1;
+                else
+                    (in.txs_hook ? data_hooked : data_plain) += 1;
+            }
     }
     EXPECT_EQ(hooked, 121);
     EXPECT_EQ(plain, 0);
+    EXPECT_EQ(data_hooked, 0);
+    EXPECT_EQ(data_plain, 1);  // bank 6's $8025, the TXS of the level loader's word table
 }
 
 // The RTS at $BFBF entered on its own returns twice, as a stub of the $BFAC routine's body does.
