@@ -45,14 +45,19 @@ TEST(StatedFamilies, FillChargesOfTheFamilies) {
 }
 
 // Every native function of banks 0-6 whose decode holds the reset stub's TXS ($BF59) calls the
-// stack hook there: 121 of them, fill runs and reset-stub copies. A TXS that data decodes to,
-// with no loop after it, only sets S.
+// stack hook there: 121 of them, fill runs and reset-stub copies; with the six of the fixed
+// bank's reset code ($FF59), 127 in all. A TXS that data decodes to, with no loop after it, only
+// sets S.
 TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
-    int hooked = 0, plain = 0, data_hooked = 0, data_plain = 0;
+    int hooked = 0, plain = 0, data_hooked = 0, data_plain = 0, fixed_hooked = 0;
     for (const Unit* u : o.all) {
-        if (u->bank == FIXED) continue;
+        if (u->bank == FIXED) {
+            for (const auto& [addr, in] : u->span)
+                if (!in.is_part_call() && in.opcode == 0x9A && in.txs_hook) ++fixed_hooked;
+            continue;
+        }
         for (const auto& [addr, in] : u->span)
             if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank})) {
                 if (addr == 0xBF59)
@@ -62,6 +67,8 @@ TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
             }
     }
     EXPECT_EQ(hooked, 121);
+    EXPECT_EQ(fixed_hooked, 6);
+    EXPECT_EQ(hooked + fixed_hooked, 127);
     EXPECT_EQ(plain, 0);
     EXPECT_EQ(data_hooked, 0);
     EXPECT_EQ(data_plain, 1);  // bank 6's $8025, the TXS of the level loader's word table
