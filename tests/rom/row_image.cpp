@@ -345,6 +345,16 @@ public:
         lay_presets();
         std::vector<std::string> diffs;
         if (verify(diffs)) return true;
+        // Where the row allows an RTS, the fixed bytes may decide it all once every free byte
+        // that their paths reach returns: the free bytes of the window as RTS.
+        if (goal_.names(Element{"exits", "rts"})) {
+            image_.reset();
+            lay_presets();
+            for (uint32_t a = 0x8000; a <= 0xFFFF; ++a)
+                if (!image_.taken(a)) image_.put(a, {0x60});
+            std::vector<std::string> returning;
+            if (verify(returning)) return true;
+        }
         if (!best_diff.empty())
             *why = "laid, but " + best_diff + (seen_.barrier_text.empty() ? "" : " (" + seen_.barrier_text + ")");
         else

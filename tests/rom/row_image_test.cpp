@@ -149,6 +149,10 @@ TEST(RowImage, RowsOfEveryKindAreLaidAndPassTheChecker) {
          "family past past_bank_end=ff overlapping_targets=dispatch\ntranslation func_FFF6 family=past\n",
          {{0xFFFA, FIXED, {0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}}},
          "func_FFF6 instructions=2048 straight=2048 cycles=14320 limit=yes exits=branch:$FFFD,branch:$FFFF,limit"},
+        {"fixed exits on both paths, and free bytes that a fixed branch reaches",
+         "translation func_8000_b1 family=code\ntranslation func_8100_b1 family=code\n",
+         {{0x8000, 1, {0xF0, 0x03, 0x4C, 0x00, 0x81, 0x90, 0x09, 0x60}}},
+         "func_8000_b1 first=$8000 exits=rts,jmp:func_8100_b1"},
         {"the unit's own records on its path", "translation func_C000 family=code\ncall site=$C00A mode=dispatched in=func_C000\n"
                                                "branch site=$C010 mode=hold in=func_C000\n", {{0xC010, FIXED, {0x90, 0x00}}},
          "func_C000 straight=9 exits=rts"},

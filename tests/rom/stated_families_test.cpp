@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "one_image.h"
@@ -44,25 +45,39 @@ TEST(StatedFamilies, FillChargesOfTheFamilies) {
     EXPECT_EQ(resumes, (std::map<uint16_t, int>{{0xBF50, 5}, {0xBF51, 12}, {0xBF52, 8}}));
 }
 
-// Every native function of banks 0-6 whose decode holds the reset stub's TXS calls the stack hook
-// there: 121 of them, fill runs and reset-stub copies. A TXS that stated table bytes decode to
-// elsewhere (bank 5's menu step table) is a plain one.
+// Every native function of banks 0-6 whose decode holds the reset stub's TXS ($BF59) calls the
+// stack hook there: 121 of them, fill runs and reset-stub copies; with the six of the fixed
+// bank's reset code ($FF59), 127 in all. A TXS that data decodes to only sets S.
 TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
-    int hooked = 0, plain = 0, hooked_elsewhere = 0;
+    int hooked = 0, plain = 0, data_hooked = 0, fixed_hooked = 0;
+    std::set<std::string> data_plain;
     for (const Unit* u : o.all) {
-        if (u->bank == FIXED) continue;
-        for (const auto& [addr, in] : u->span) {
-            if (in.is_part_call() || in.opcode != 0x9A || addr > 0xFFFF || !o.layout.stated(Loc{uint16_t(addr), in.bank}))
-                continue;
-            if (addr == 0xBF59) (in.txs_hook ? hooked : plain) += 1;
-            else hooked_elsewhere += in.txs_hook;
+        if (u->bank == FIXED) {
+            for (const auto& [addr, in] : u->span)
+                if (!in.is_part_call() && in.opcode == 0x9A && in.txs_hook) ++fixed_hooked;
+            continue;
         }
+        for (const auto& [addr, in] : u->span)
+            if (!in.is_part_call() && in.opcode == 0x9A && addr <= 0xFFFF && o.layout.stated(Loc{uint16_t(addr), in.bank})) {
+                if (addr == 0xBF59)
+                    (in.txs_hook ? hooked : plain) += 1;
+                else if (in.txs_hook)
+                    ++data_hooked;
+                else
+                    data_plain.insert(u->name + "@" + loc_text(Loc{uint16_t(addr), in.bank}));
+            }
     }
     EXPECT_EQ(hooked, 121);
+    EXPECT_EQ(fixed_hooked, 6);
+    EXPECT_EQ(hooked + fixed_hooked, 127);
     EXPECT_EQ(plain, 0);
-    EXPECT_EQ(hooked_elsewhere, 0);
+    EXPECT_EQ(data_hooked, 0);
+    // The TXS that data decodes to only sets S: bank 6's level loader's word table at $8025, and
+    // bank 5's menu step table at $8026 in the decodes of the two filler runs that reach it.
+    EXPECT_EQ(data_plain, (std::set<std::string>{"func_8015_b5@$8026/b5", "func_8019_b5@$8026/b5",
+                                                 "func_8025_b6@$8025/b6"}));
 }
 
 // The RTS at $BFBF entered on its own returns twice, as a stub of the $BFAC routine's body does.

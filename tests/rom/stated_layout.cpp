@@ -172,10 +172,6 @@ private:
                           b.origin.c_str());
             return fail(text);
         }
-        if (!b.origin.empty() && ((starts && b.operand) || (operand && b.starts_instruction))) {
-            fail(loc_text(loc) + " starts an instruction at one line and lies inside one at " + b.origin);
-            return;
-        }
         if (b.origin.empty()) b.origin = where_;
         b.value = value;
         b.starts_instruction = b.starts_instruction || starts;

@@ -89,7 +89,6 @@ TEST(StatedLayoutReader, RefusesWhatItCannotLay) {
         {"$BFFE/b3 JMP $8000\n", "t.txt:1: 'JMP $8000' at $BFFE/b3 runs past the end of its bank"},
         {"$FFFF FF*2\n", "t.txt:1: 'FF*2' at $FFFF runs past the end of its bank"},
         {"$C000 A9 01\n$C001 02\n", "t.txt:2: $C001 is $02 here, but $01 at t.txt:1"},
-        {"$C000 LDA #$60\n$C001 RTS\n", "t.txt:2: $C001 starts an instruction at one line and lies inside one at t.txt:1"},
     };
     for (const Case& c : cases) {
         StatedLayout layout;
@@ -99,12 +98,17 @@ TEST(StatedLayoutReader, RefusesWhatItCannotLay) {
     }
 }
 
-// Two decodes of one routine state its bytes twice, once as instructions and once as bytes.
+// Two decodes of one routine state its bytes twice, once as instructions and once as bytes; a
+// stray decode from an operand byte states an instruction where the routine has an operand.
 TEST(StatedLayoutReader, TheSameBytesTwiceAgree) {
     StatedLayout layout;
     std::string error;
-    EXPECT_TRUE(parse_layout("$C000 LDA #$01; RTS\n$C000 A9 01 60\n$C001 01\n", "t.txt", layout, &error)) << error;
-    EXPECT_EQ(layout.bytes.size(), 3u);
+    EXPECT_TRUE(parse_layout("$C000 LDA #$01; RTS\n$C000 A9 01 60\n$C001 01\n$C010 AND #$F0; ORA $00\n$C011 BEQ $C018\n",
+                             "t.txt", layout, &error))
+        << error;
+    EXPECT_EQ(layout.bytes.size(), 7u);
+    EXPECT_TRUE(layout.bytes.at(layout_place(Loc{0xC011, FIXED})).operand);
+    EXPECT_TRUE(layout.bytes.at(layout_place(Loc{0xC011, FIXED})).starts_instruction);
     EXPECT_EQ(layout.bytes.at(layout_place(Loc{0xC001, FIXED})).origin, "t.txt:1");
 }
 
