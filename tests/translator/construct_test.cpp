@@ -187,6 +187,17 @@ TEST(SplitParts, HeldInLineOrCalledDirectly) {
     EXPECT_EQ(f.summary("func_C010").calls, set_of({"part_C000"}));
 }
 
+TEST(SplitParts, TheOwnersTraceRecordAtTheStartCountsItsCallOfThePart) {
+    Fixture f = part_fixture();
+    f.add("trace site=$C005 returns=1 in=func_C000\n");
+    ASSERT_EQ(f.translate_all(), "");
+    std::string owner = f.code("func_C000");
+    size_t call = owner.find("part_C000();");
+    ASSERT_NE(call, std::string::npos);
+    EXPECT_NE(owner.find("trace_return", call), std::string::npos);
+    EXPECT_TRUE(contains(f.code("part_C000"), "// $C005: INY"));
+}
+
 // ---- Routines written in line -----------------------------------------------------------------
 
 // func_C020: LDA $0522; BNE $C01A (below its entry: it leaves); INX; RTS.

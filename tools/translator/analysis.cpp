@@ -866,7 +866,12 @@ struct Analyser {
         bool exit = in.limit || in.ends_stretch || in.is_part_call() ||
                     (in.op->kind != Kind::Jsr ? !in.falls_through() || in.op->kind == Kind::Branch
                                               : in.operand == TABLE_JUMP_ROUTINE);
-        if (const TraceOverride* o = find_override(ctx.manifest.traces, addr)) {
+        const TraceOverride* o = find_override(ctx.manifest.traces, addr);
+        // At a part's start, a record of its owner counts the owner's call of the part, not the
+        // part's own first instruction.
+        if (o && unit.kind == Unit::Kind::Part && addr == unit.entries.at(0) && o->in != unit.name && !o->in.empty())
+            o = nullptr;
+        if (o) {
             if (!exit)
                 return fail_at(o->origin, "the trace record's place " + loc_text(here) + " is no exit: it holds " +
                                               disassemble(in));
