@@ -85,6 +85,8 @@ FontEngine& GetFontEngine();
 // self-closing tags, comments, character references) into elements.
 class MarkupParser {
 public:
+    // Markup whose elements nest deeper than this is malformed.
+    static constexpr int MaxNesting = 128;
     // Fills the document from a whole file's markup: the head's title and style sheets and the
     // body's attributes and children. False with a message for malformed markup.
     static bool ParseDocument(ElementDocument* document, const String& rml, String& error);

@@ -231,6 +231,27 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
         ASSERT_EQ(log.messages.size(), 1u);
         EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
     }
+    // Deep nesting is refused before it can exhaust the stack; nesting up to the bound loads
+    // and lays out.
+    auto nested = [](int levels) {
+        std::string rml = "<rml><body>";
+        for (int i = 0; i < levels; ++i) rml += "<div>";
+        rml += "deep";
+        for (int i = 0; i < levels; ++i) rml += "</div>";
+        return rml + "</body></rml>";
+    };
+    log.messages.clear();
+    EXPECT_EQ(context->LoadDocumentFromMemory(nested(8000), "deep.rml"), nullptr);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("nested more than 128 deep"), std::string::npos) << log.messages[0].second;
+    Rml::ElementDocument* deepest = context->LoadDocumentFromMemory(nested(Rml::MarkupParser::MaxNesting - 2), "deep.rml");
+    ASSERT_NE(deepest, nullptr) << log.All();
+    document->Hide();
+    deepest->Show();
+    context->Update();
+    EXPECT_TRUE(deepest->GetChild(0)->IsVisible());
+    deepest->Close();
+    document->Show();
     log.messages.clear();
     EXPECT_EQ(context->LoadDocument("/nonexistent/launcher.rml"), nullptr);
     EXPECT_EQ(log.messages.size(), 1u);
