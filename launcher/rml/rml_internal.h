@@ -10,6 +10,10 @@
 
 #include "Rml.h"
 
+namespace litehtml {
+class element;
+}
+
 namespace Rml {
 
 // ---- Fonts ---------------------------------------------------------------------------------
@@ -170,6 +174,7 @@ public:
 
 private:
     void MapBoxes();
+    bool ClippedAt(const std::shared_ptr<litehtml::element>& element, Vector2f point) const;
     ElementDocument* document_;
     std::unique_ptr<Impl> impl_;
     bool dirty_ = true;

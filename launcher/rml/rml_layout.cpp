@@ -64,6 +64,63 @@ std::vector<Vector2f> rounded_outline(float x, float y, float w, float h, const 
     return points;
 }
 
+// ---- The order in which elements are drawn ----
+
+bool is_positioned(const litehtml::element::ptr& el) {
+    return el->get_element_position() != litehtml::element_position_static;
+}
+// A positioned element with a z-index draws its subtree as one layer (a stacking context).
+bool is_stacking_context(const litehtml::element::ptr& el) { return is_positioned(el) && el->get_zindex() != 0; }
+
+struct PositionedLayer {
+    litehtml::element::ptr element;
+    std::vector<litehtml::element::ptr> flow;  // its descendants drawn with it
+};
+
+// Sorts the descendants of el that belong to the same stacking context: those in the normal
+// flow, positioned elements without a z-index (each with the flow drawn with it), and nested
+// stacking contexts, which are drawn whole.
+void gather_layers(const litehtml::element::ptr& el, std::vector<litehtml::element::ptr>& flow,
+                   std::vector<PositionedLayer>& positioned, std::vector<litehtml::element::ptr>& contexts) {
+    for (size_t i = 0; i < el->get_children_count(); ++i) {
+        litehtml::element::ptr child = el->get_child(int(i));
+        if (!child) continue;
+        if (is_stacking_context(child)) {
+            contexts.push_back(child);
+        } else if (is_positioned(child)) {
+            size_t index = positioned.size();
+            positioned.push_back({child, {}});
+            std::vector<litehtml::element::ptr> own_flow;
+            gather_layers(child, own_flow, positioned, contexts);
+            positioned[index].flow = std::move(own_flow);
+        } else {
+            flow.push_back(child);
+            gather_layers(child, flow, positioned, contexts);
+        }
+    }
+}
+
+// Appends the elements of the stacking context root in the order they are drawn: the root,
+// contexts below it, the normal flow, positioned elements, then contexts above it by z-index
+// (document order among equals). What is drawn later lies on top.
+void append_paint_order(const litehtml::element::ptr& root, std::vector<litehtml::element::ptr>& out) {
+    out.push_back(root);
+    std::vector<litehtml::element::ptr> flow, contexts;
+    std::vector<PositionedLayer> positioned;
+    gather_layers(root, flow, positioned, contexts);
+    std::stable_sort(contexts.begin(), contexts.end(),
+                     [](const litehtml::element::ptr& a, const litehtml::element::ptr& b) { return a->get_zindex() < b->get_zindex(); });
+    for (const auto& context : contexts)
+        if (context->get_zindex() < 0) append_paint_order(context, out);
+    out.insert(out.end(), flow.begin(), flow.end());
+    for (const PositionedLayer& layer : positioned) {
+        out.push_back(layer.element);
+        out.insert(out.end(), layer.flow.begin(), layer.flow.end());
+    }
+    for (const auto& context : contexts)
+        if (context->get_zindex() > 0) append_paint_order(context, out);
+}
+
 }  // namespace
 
 struct DocumentLayout::Impl final : public litehtml::document_container {
@@ -75,6 +132,8 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     litehtml::document::ptr lh_document;
     std::unordered_map<int, Element*> by_id;
     std::unordered_map<int, litehtml::element::ptr> engine_elements;
+    // Our elements in the order they are drawn, with the engine's element of each.
+    std::vector<std::pair<Element*, litehtml::element::ptr>> paint_order;
     Vector2i viewport;
     String default_family;
 
@@ -362,6 +421,16 @@ bool DocumentLayout::Update(Vector2i viewport) {
         impl.engine_elements[id] = el;
     }
     MapBoxes();
+
+    std::vector<litehtml::element::ptr> order;
+    append_paint_order(impl.lh_document->root(), order);
+    impl.paint_order.clear();
+    for (const litehtml::element::ptr& el : order) {
+        const char* id_text = el->get_attr("data-rmlid");
+        if (!id_text) continue;
+        auto found = impl.by_id.find(std::atoi(id_text));
+        if (found != impl.by_id.end()) impl.paint_order.emplace_back(found->second, el);
+    }
     return true;
 }
 
@@ -391,15 +460,26 @@ Element* DocumentLayout::ElementAt(Vector2f point) const {
     Impl& impl = *impl_;
     if (!impl.lh_document || !document_->IsShown()) return nullptr;
     if (point.x < 0 || point.y < 0 || point.x >= viewport_.x || point.y >= viewport_.y) return nullptr;
-    int x = int(point.x), y = int(point.y + scroll_);
-    litehtml::element::ptr el = impl.lh_document->root()->get_element_by_point(x, y, x, y);
-    for (; el; el = el->parent()) {
-        const char* id_text = el->get_attr("data-rmlid");
-        if (!id_text) continue;
-        auto found = impl.by_id.find(std::atoi(id_text));
-        if (found != impl.by_id.end()) return found->second;
+    // The element drawn last at the point is the one seen there: an open list or a dialog
+    // over the page, whatever lies beneath it.
+    for (auto it = impl.paint_order.rbegin(); it != impl.paint_order.rend(); ++it) {
+        Element* element = it->first;
+        if (!element->has_box_ || !element->box_.Contains(point)) continue;
+        if (ClippedAt(it->second, point)) continue;
+        return element;
     }
     return document_;
+}
+
+bool DocumentLayout::ClippedAt(const litehtml::element::ptr& el, Vector2f point) const {
+    // An ancestor that hides its overflow hides the element outside its own box.
+    for (litehtml::element::ptr parent = el->parent(); parent; parent = parent->parent()) {
+        if (parent->get_overflow() == litehtml::overflow_visible) continue;
+        const char* id_text = parent->get_attr("data-rmlid");
+        auto found = id_text ? impl_->by_id.find(std::atoi(id_text)) : impl_->by_id.end();
+        if (found != impl_->by_id.end() && found->second->has_box_ && !found->second->box_.Contains(point)) return true;
+    }
+    return false;
 }
 
 String DocumentLayout::CursorAt(Element* element) const {

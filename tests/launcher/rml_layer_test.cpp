@@ -214,6 +214,62 @@ TEST_F(Layer, TheSelectOpensOnAClickAndAnOptionChangesIt) {
     select->RemoveEventListener("change", &changes);
 }
 
+// What is drawn on top takes the mouse: an open list over a button, a dialog over the page,
+// and nothing of a box that an ancestor clips.
+TEST_F(Layer, TheMouseHitsWhatIsDrawnOnTop) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div, p { display: block; }
+          .column { display: inline-block; width: 200px; vertical-align: top; }
+          .panel { border: 1px solid #fff; padding: 4px; }
+          select { display: inline-block; position: relative; width: 150px; height: 30px; }
+          selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; z-index: 20; }
+          option { display: block; height: 25px; }
+          button { display: block; width: 200px; height: 60px; }
+          .clip { overflow: hidden; width: 50px; height: 20px; }
+          .wide { display: block; width: 300px; height: 20px; }
+          .modal { position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 50; }
+          .dialog { margin-left: 250px; margin-top: 10px; width: 100px; height: 50px; }
+        </style></head><body>
+          <div class="column"><div class="panel"><select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select></div>
+          <button id="beneath">Beneath</button></div>
+          <div class="clip" id="clip"><span class="wide" id="wide">wide</span></div>
+          <div class="modal" id="modal" style="display: none"><div class="dialog" id="dialog"><button id="ok">OK</button></div></div>
+        </body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+    Click(select);
+    context->Update();
+    ASSERT_TRUE(select->IsSelectBoxOpen());
+    Rml::Element* option = select->GetOption(2);
+    Rml::Element* beneath = doc->GetElementById("beneath");
+    Rml::Vector2f centre = option->GetAbsoluteOffset() + Rml::Vector2f(option->GetOffsetWidth() / 2, option->GetOffsetHeight() / 2);
+    ASSERT_TRUE(beneath->GetBorderBox().Contains(centre));  // the list lies over the button
+    EXPECT_EQ(context->GetElementAtPoint(centre), option);
+    Click(option);
+    EXPECT_EQ(select->GetValue(), "z");
+    EXPECT_FALSE(select->IsSelectBoxOpen());
+    context->Update();
+    EXPECT_EQ(context->GetElementAtPoint(centre), beneath);  // closed, the button is seen again
+
+    Rml::Element* wide = doc->GetElementById("wide");
+    Rml::Vector2f inside = wide->GetAbsoluteOffset() + Rml::Vector2f(10, 10);
+    Rml::Vector2f outside = wide->GetAbsoluteOffset() + Rml::Vector2f(200, 10);
+    EXPECT_EQ(context->GetElementAtPoint(inside), wide);
+    EXPECT_EQ(context->GetElementAtPoint(outside), doc);
+
+    // A fixed layer with a z-index covers the page and takes every click.
+    doc->GetElementById("modal")->RemoveAttribute("style");
+    context->Update();
+    Rml::Element* ok = doc->GetElementById("ok");
+    ASSERT_TRUE(ok->IsVisible());
+    EXPECT_EQ(context->GetElementAtPoint(ok->GetAbsoluteOffset() + Rml::Vector2f(5, 5)), ok);
+    Rml::Vector2f on_page = beneath->GetAbsoluteOffset() + Rml::Vector2f(5, 5);
+    EXPECT_EQ(context->GetElementAtPoint(on_page), doc->GetElementById("modal"));
+}
+
 TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
     struct Case {
         const char* rml;
