@@ -117,7 +117,11 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     if (Rml::Element* play = document->GetElementById("play")) play->Focus(false);
 
     StickLatch stick_x, stick_y;
+    // The window is drawn again only when its picture changed or was lost; otherwise the loop
+    // sleeps until the next event, so an idle launcher costs no processor time.
+    bool drawn = false, picture_lost = true;
     while (session.running) {
+        if (!drawn) SDL_WaitEvent(nullptr);
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             switch (event.type) {
@@ -130,7 +134,11 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                         SDL_GL_GetDrawableSize(window, &width, &height);
                         render_interface->SetViewport(width, height);
                         context->SetDimensions({width, height});
+                        picture_lost = true;
                     }
+                    if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SHOWN ||
+                        event.window.event == SDL_WINDOWEVENT_RESTORED)
+                        picture_lost = true;
                     RmlSDL::InputEventHandler(context, event);
                     break;
                 case SDL_CONTROLLERDEVICEADDED:
@@ -150,6 +158,9 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             }
         }
         context->Update();
+        drawn = picture_lost || context->NeedsRender() || !session.running;
+        if (!drawn) continue;
+        picture_lost = false;
         render_interface->Clear();
         render_interface->BeginFrame();
         context->Render();

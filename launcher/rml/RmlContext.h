@@ -38,6 +38,9 @@ public:
     bool Update();
     // Draws the shown documents through the render interface.
     bool Render();
+    // Whether what Render would draw changed since it last ran (a layout, a scroll, a new
+    // size); a window that shows an unchanged picture need not be drawn again.
+    bool NeedsRender() const { return needs_render_; }
 
     Element* GetFocusElement() const { return focus_; }
     Element* GetHoverElement() const { return hover_; }
@@ -79,6 +82,7 @@ private:
     std::map<String, std::unique_ptr<DataModel>> data_models_;
     std::map<String, Image> images_;
 
+    bool needs_render_ = true;
     Vector2i mouse_position_{-1, -1};
     bool mouse_inside_ = false;
     Element* hover_ = nullptr;

@@ -29,7 +29,10 @@ Context::~Context() {
     images_.clear();
 }
 
-void Context::SetDimensions(Vector2i dimensions) { dimensions_ = dimensions; }
+void Context::SetDimensions(Vector2i dimensions) {
+    if (dimensions != dimensions_) needs_render_ = true;
+    dimensions_ = dimensions;
+}
 
 ElementDocument* Context::GetDocument(int index) const {
     return index >= 0 && index < int(documents_.size()) ? documents_[size_t(index)].get() : nullptr;
@@ -83,6 +86,7 @@ void Context::UnloadDocument(ElementDocument* document) {
     if (it == documents_.end()) return;
     OnElementRemoved(document);
     documents_.erase(it);
+    needs_render_ = true;
 }
 
 DataModelConstructor Context::CreateDataModel(const String& name) {
@@ -121,10 +125,12 @@ bool Context::Update() {
         if (document->IsShown()) relaid |= document->layout_->Update(dimensions_);
     }
     if (relaid && mouse_inside_) UpdateHover();
+    needs_render_ |= relaid;
     return true;
 }
 
 bool Context::Render() {
+    needs_render_ = false;
     if (!render_interface_) return false;
     for (auto& document : documents_)
         if (document->IsShown()) document->layout_->Render(render_interface_);
@@ -224,6 +230,7 @@ bool Context::ProcessMouseWheel(float wheel_delta, int key_modifier_state) {
     ElementDocument* document = target->GetOwnerDocument();
     // One notch of the wheel scrolls by three lines of text.
     if (document && document->layout_->Scroll(wheel_delta * 48.0f)) {
+        needs_render_ = true;
         UpdateHover();
         return false;
     }

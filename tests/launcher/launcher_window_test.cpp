@@ -1,9 +1,11 @@
 // The whole launcher in a real window under Xvfb: the dashboard with and without a ROM against
-// reviewed pictures, clicks on play and on the settings tab, a game controller's START, the
-// settings handed back, the results 0, 1 and 2, and the system interface's cursors.
+// reviewed pictures, real clicks and key presses through the X server (xdotool), a game
+// controller's START, the settings handed back, the results 0, 1 and 2, redrawing only on
+// change, and the system interface's cursors.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "nes_launcher.h"
 #include "png.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 
 namespace {
 
@@ -70,34 +73,60 @@ Rml::Element* find_button(Rml::Element* element, const std::string& text) {
     return nullptr;
 }
 
-void push_click(SDL_Window* window, Rml::Element* element) {
-    ASSERT_NE(element, nullptr);
-    ASSERT_TRUE(element->IsVisible());
-    int x = int(element->GetAbsoluteOffset().x + element->GetOffsetWidth() / 2);
-    int y = int(element->GetAbsoluteOffset().y + element->GetOffsetHeight() / 2);
-    SDL_Event event{};
-    event.motion.type = SDL_MOUSEMOTION;
-    event.motion.windowID = SDL_GetWindowID(window);
-    event.motion.x = x;
-    event.motion.y = y;
-    SDL_PushEvent(&event);
-    event = SDL_Event{};
-    event.button.type = SDL_MOUSEBUTTONDOWN;
-    event.button.windowID = SDL_GetWindowID(window);
-    event.button.button = SDL_BUTTON_LEFT;
-    event.button.state = SDL_PRESSED;
-    event.button.x = x;
-    event.button.y = y;
-    SDL_PushEvent(&event);
-    event.button.type = SDL_MOUSEBUTTONUP;
-    event.button.state = SDL_RELEASED;
-    SDL_PushEvent(&event);
-}
-
 void push_quit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
     SDL_PushEvent(&event);
+}
+
+// ---- Real input through the X server ----------------------------------------------------------
+
+void xdotool(const std::string& arguments) {
+    int status = std::system(("xdotool " + arguments + " > /dev/null 2>&1").c_str());
+    EXPECT_EQ(status, 0) << "xdotool " << arguments;
+}
+
+Rml::Vector2f centre_of(Rml::Element* element) {
+    return element->GetAbsoluteOffset() + Rml::Vector2f(element->GetOffsetWidth() / 2, element->GetOffsetHeight() / 2);
+}
+
+// A click of the mouse's left button at a point of the window, as a user makes it.
+void real_click(SDL_Window* window, Rml::Vector2f point) {
+    xdotool("mousemove --window " + x11_window_id(window) + " " + std::to_string(int(point.x)) + " " +
+            std::to_string(int(point.y)) + " click 1");
+}
+
+void real_click(SDL_Window* window, Rml::Element* element) {
+    ASSERT_NE(element, nullptr);
+    ASSERT_TRUE(element->IsVisible());
+    real_click(window, centre_of(element));
+}
+
+// Steps that run one at a time after drawn frames, each once its condition holds. The
+// launcher draws only when something changed, so each step's input brings the next frame.
+class Steps {
+public:
+    using Condition = std::function<bool(Rml::ElementDocument*)>;
+    using Action = std::function<void(SDL_Window*, Rml::ElementDocument*)>;
+    Steps& Then(Condition condition, Action action) {
+        steps_.push_back({std::move(condition), std::move(action)});
+        return *this;
+    }
+    Steps& Then(Action action) { return Then([](Rml::ElementDocument*) { return true; }, std::move(action)); }
+    void operator()(SDL_Window* window, Rml::Context* context) {
+        if (next_ < steps_.size() && steps_[next_].first(context->GetDocument(0))) steps_[next_++].second(window, context->GetDocument(0));
+    }
+    bool Done() const { return next_ == steps_.size(); }
+    size_t next() const { return next_; }
+
+private:
+    std::vector<std::pair<Condition, Action>> steps_;
+    size_t next_ = 0;
+};
+
+bool visible(Rml::ElementDocument* document, const char* id) {
+    Rml::Element* element = document->GetElementById(id);
+    return element && element->IsVisible();
 }
 
 class LauncherWindow : public ::testing::Test {
@@ -122,13 +151,27 @@ protected:
             if (frame > 200) push_quit();
             step(window, context);
         };
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_TIMER), 0) << SDL_GetError();
     }
     void TearDown() override { nes_launcher::after_frame = nullptr; }
 
-    int Run(const char* rom, const char* title = "Launcher Test - NES Launcher") {
-        frame = 0;
-        return run_launcher(title, &settings, &info, LAUNCHER_ASSETS, rom, out, sizeof out);
+    // A run that waits for input that never comes is closed after a while; timed_out tells.
+    static Uint32 close_window(Uint32, void* flag) {
+        *static_cast<bool*>(flag) = true;
+        push_quit();
+        return 0;
     }
+    int Run(const char* rom, const char* title = "Launcher Test - NES Launcher", const char* assets = LAUNCHER_ASSETS,
+            Uint32 limit_ms = 30000) {
+        frame = 0;
+        timed_out = false;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);  // nothing left over from another run
+        SDL_TimerID timer = SDL_AddTimer(limit_ms, close_window, &timed_out);
+        int result = run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
+        SDL_RemoveTimer(timer);
+        return result;
+    }
+    bool timed_out = false;
 
     // Keeps the frame as a test artefact and compares it with the reviewed picture.
     void CompareWithReference(const Shot& shot, const std::string& name) {
@@ -155,12 +198,12 @@ TEST_F(LauncherWindow, TheDashboardWithAndWithoutARomMatchesTheReviewedPictures)
         SCOPED_TRACE(c.name);
         Shot shot;
         step = [&](SDL_Window* window, Rml::Context*) {
-            if (frame == 3) {
-                shot = read_window(window);
-                push_quit();
-            }
+            if (frame != 1) return;
+            shot = read_window(window);
+            push_quit();
         };
         EXPECT_EQ(Run(c.rom.c_str()), 1);
+        EXPECT_FALSE(timed_out);
         EXPECT_STREQ(out, "");
         ASSERT_EQ(shot.width, 1024);
         ASSERT_EQ(shot.height, 768);
@@ -174,12 +217,13 @@ TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
     std::string rom = dir.path("cart.nes");
     std::string title;
     step = [&](SDL_Window* window, Rml::Context* context) {
-        if (frame == 2) {
+        if (frame == 1) {
             title = SDL_GetWindowTitle(window);
-            push_click(window, context->GetDocument(0)->GetElementById("play"));
+            real_click(window, context->GetDocument(0)->GetElementById("play"));
         }
     };
     EXPECT_EQ(Run(rom.c_str(), nullptr), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_EQ(std::string(out), rom);
     EXPECT_EQ(title, "NES Launcher");
     EXPECT_EQ(settings.fullscreen, 5);
@@ -190,37 +234,80 @@ TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
 
 TEST_F(LauncherWindow, PlayWithoutARomEndsTheLauncherWithNoPath) {
     step = [&](SDL_Window* window, Rml::Context* context) {
-        if (frame == 2) push_click(window, context->GetDocument(0)->GetElementById("play"));
+        if (frame == 1) real_click(window, context->GetDocument(0)->GetElementById("play"));
     };
     EXPECT_EQ(Run(""), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_STREQ(out, "");
 }
 
 TEST_F(LauncherWindow, TheSettingsTabChangesWhatIsDrawnAndItsButtonsEditTheSettings) {
     Shot dashboard, settings_page;
-    step = [&](SDL_Window* window, Rml::Context* context) {
-        Rml::ElementDocument* document = context->GetDocument(0);
-        if (frame == 2) {
-            dashboard = read_window(window);
-            push_click(window, find_button(document, "Settings"));
-        } else if (frame == 4) {
-            settings_page = read_window(window);
-            EXPECT_TRUE(document->GetElementById("settings")->IsVisible());
-            EXPECT_FALSE(document->GetElementById("dashboard")->IsVisible());
-            push_click(window, find_button(document, "3x"));
-        } else if (frame == 6) {
-            EXPECT_NE(find_button(document, "4x"), nullptr);
-            push_click(window, find_button(document, "On"));  // integer scaling off
-        } else if (frame == 8) {
-            push_quit();
-        }
-    };
+    Steps steps;
+    steps.Then([&](SDL_Window* window, Rml::ElementDocument* document) {
+             dashboard = read_window(window);
+             real_click(window, find_button(document, "Settings"));
+         })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  settings_page = read_window(window);
+                  EXPECT_FALSE(document->GetElementById("dashboard")->IsVisible());
+                  real_click(window, find_button(document, "3x"));
+              })
+        .Then([](Rml::ElementDocument* d) { return find_button(d, "4x") != nullptr; },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  real_click(window, find_button(document, "On"));  // integer scaling off
+              })
+        .Then([](Rml::ElementDocument* d) { return find_button(d, "On") == nullptr; },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
     EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
     EXPECT_GT(differing_share(dashboard, settings_page), 0.05);
     CompareWithReference(settings_page, "settings");
     // Closing the window still hands back what was edited.
     EXPECT_EQ(settings.window_scale, 4);
     EXPECT_EQ(settings.integer_scale, 0);
+}
+
+// An option of an open list is chosen with the mouse even where Play lies beneath it.
+TEST_F(LauncherWindow, AClickOnAListOptionChoosesItAndNotWhatLiesBeneath) {
+    Steps steps;
+    Rml::Vector2f keyboard_point;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument* document) { real_click(window, document->GetElementById("p2src")); })
+        .Then([](Rml::ElementDocument* d) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+                  return select->IsSelectBoxOpen() && select->GetOption(1)->IsVisible();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(document->GetElementById("p2src"));
+                  Rml::Element* keyboard = select->GetOption(1);
+                  ASSERT_EQ(keyboard->GetTextContent(), "Keyboard");
+                  keyboard_point = centre_of(keyboard);
+                  // The option lies over the play button.
+                  ASSERT_TRUE(document->GetElementById("play")->GetBorderBox().Contains(keyboard_point));
+                  real_click(window, keyboard_point);
+              })
+        .Then([](Rml::ElementDocument* d) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+                  return !select->IsSelectBoxOpen();
+              },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);  // still open: the click did not play
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(settings.player2_source, 1);
+}
+
+// Nothing changes on an idle launcher, so it draws nothing and waits for input.
+TEST_F(LauncherWindow, AnIdleLauncherDrawsNothing) {
+    step = [](SDL_Window*, Rml::Context*) {};
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, LAUNCHER_ASSETS, 1500), 1);
+    EXPECT_TRUE(timed_out);
+    // The first picture, perhaps one more as the window is shown, and the one after the close.
+    EXPECT_LE(frame, 4) << frame << " pictures drawn";
 }
 
 TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
@@ -231,9 +318,10 @@ TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
     SDL_Joystick* joystick = SDL_JoystickOpen(device);
     ASSERT_NE(joystick, nullptr);
     step = [&](SDL_Window*, Rml::Context*) {
-        if (frame == 2) SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_START, 1);
+        if (frame == 1) SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_START, 1);
     };
     EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_EQ(std::string(out), dir.path("cart.nes"));
     // One device: player 2's game controller is still corrected to none, player 1 keeps the keyboard.
     EXPECT_EQ(settings.player1_source, 1);

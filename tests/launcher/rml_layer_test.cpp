@@ -100,10 +100,14 @@ TEST_F(Layer, BindingsShowTheModelAfterItIsMarkedDirty) {
     data.shown = false;
     data.count = 9;
     data.items.push_back({"three"});
+    context->Render();
+    EXPECT_FALSE(context->NeedsRender());
     context->Update();
     EXPECT_EQ(title->GetTextContent(), "Hello & 4");  // nothing was marked dirty
+    EXPECT_FALSE(context->NeedsRender());             // so the picture stays as it is
     model->DirtyVariable("title");
     context->Update();
+    EXPECT_TRUE(context->NeedsRender());
     EXPECT_EQ(title->GetTextContent(), "Changed & 18");
     EXPECT_TRUE(document->GetElementById("gone")->IsVisible());
     EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two", "2:three"}));
