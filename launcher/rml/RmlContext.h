@@ -72,6 +72,15 @@ private:
     void UpdateHover();
     void SetChainState(Element* old_element, Element* new_element, const char* state);
     void MoveFocus(bool forwards);
+    void ScrollIntoView(Element* element);
+    // The shown dialog that holds the focus, else the topmost shown document.
+    Element* FocusScope() const;
+    std::vector<Element*> TabStops(Element* scope) const;
+    // The element with the attribute autofocus among the scope's tab stops, else the first.
+    Element* FirstFocus(Element* scope) const;
+    // After a layout: the focus goes into a dialog that appeared, back from one that closed,
+    // and away from an element that is no longer shown.
+    void KeepFocusShown();
     Element* TargetForKeys() const;
     ElementDocument* TopDocumentAt(Vector2f point) const;
 
@@ -88,6 +97,7 @@ private:
     Element* hover_ = nullptr;
     Element* active_ = nullptr;
     Element* focus_ = nullptr;
+    Element* focus_before_dialog_ = nullptr;
     String cursor_name_;
 };
 

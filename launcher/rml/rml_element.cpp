@@ -200,7 +200,9 @@ void Element::Blur() {
     if (context && context->GetFocusElement() == this) context->SetFocus(GetOwnerDocument(), false);
 }
 
-void Element::Click() { DispatchEvent("click", {{"button", 0}}); }
+void Element::Click() {
+    if (!IsDisabled()) DispatchEvent("click", {{"button", 0}});
+}
 
 void Element::AddEventListener(const String& event, EventListener* listener, bool in_capture_phase) {
     if (!listener) return;
@@ -255,10 +257,17 @@ bool Element::DispatchEvent(const String& type, const Dictionary& parameters, bo
 
 void Element::ProcessDefaultAction(Event&) {}
 
-bool Element::IsTabStop() const { return tag_ == "button" || HasAttribute("tabindex"); }
+bool Element::IsTabStop() const { return (tag_ == "button" || HasAttribute("tabindex")) && !IsDisabled(); }
+
+bool Element::IsDisabled() const {
+    for (const Element* e = this; e; e = e->parent_)
+        if (e->HasAttribute("disabled")) return true;
+    return false;
+}
 
 void Element::ClearBoxes() {
     has_box_ = false;
+    box_fixed_ = false;
     box_ = Rectanglef::MakeInvalid();
     for (auto& child : children_) child->ClearBoxes();
 }
@@ -284,6 +293,7 @@ void Element::WriteOpenTag(String& out, const String& extra_classes, const Strin
     }
     String classes = GetClassNames();
     for (const String& state : pseudo_classes_) classes += " rml-" + state;
+    if (HasAttribute("disabled")) classes += " rml-disabled";
     if (!extra_classes.empty()) classes += " " + extra_classes;
     if (!classes.empty()) out += " class=\"" + escape_attribute(classes) + "\"";
     if (!extra_style.empty()) style += ";" + extra_style;
@@ -453,7 +463,8 @@ void ElementFormControlSelect::ProcessDefaultAction(Event& event) {
         int key = event.GetParameter<int>("key_identifier", 0);
         if (key == Input::KI_UP) MoveSelection(-1);
         else if (key == Input::KI_DOWN) MoveSelection(1);
-        else if (key == Input::KI_RETURN || key == Input::KI_NUMPADENTER) open_ ? HideSelectBox() : ShowSelectBox();
+        else if (key == Input::KI_RETURN || key == Input::KI_NUMPADENTER || key == Input::KI_SPACE)
+            open_ ? HideSelectBox() : ShowSelectBox();
         else if (key == Input::KI_ESCAPE) HideSelectBox();
     }
 }

@@ -165,6 +165,9 @@ public:
     String CursorAt(Element* element) const;
     // Scrolls the document; returns true when the offset changed.
     bool Scroll(float delta_pixels);
+    // Scrolls the least that brings a box (in viewport coordinates) into view, its top first
+    // when it is taller than the view; returns true when the offset changed.
+    bool ScrollIntoView(const Rectanglef& box);
     float scroll() const { return scroll_; }
     void ReleaseGeometry();
     // The markup given to the layout engine at the last layout.

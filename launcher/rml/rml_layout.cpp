@@ -150,6 +150,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     bool geometry_built = false;
     RenderInterface* geometry_owner = nullptr;
     int geometry_generation = -1;
+    float geometry_scroll = 0;
     std::vector<Rectanglei> clips;
 
     Batch& BatchFor(FontInstance* font, TextureHandle image) {
@@ -407,7 +408,7 @@ bool DocumentLayout::Update(Vector2i viewport) {
     if (!impl.lh_document) return true;
     impl.lh_document->render(std::max(1, viewport.x));
     float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport.y));
-    scroll_ = std::clamp(scroll_, 0.0f, max_scroll);
+    scroll_ = std::round(std::clamp(scroll_, 0.0f, max_scroll));
 
     // Each engine element that carries one of our ids gives that element its border box.
     std::vector<litehtml::element::ptr> engine_stack{impl.lh_document->root()};
@@ -445,13 +446,18 @@ void DocumentLayout::MapBoxes() {
         for (litehtml::element::ptr p = el->parent(); p; p = p->parent())
             if (!p->is_visible()) shown = false;
         if (!shown) continue;
+        // What lies in a fixed element stays where it is when the document scrolls.
+        bool fixed = false;
+        for (litehtml::element::ptr p = el; p && !fixed; p = p->parent())
+            fixed = p->get_element_position() == litehtml::element_position_fixed;
         litehtml::position pos = el->get_placement();
         float left = float(pos.x - el->padding_left() - el->border_left());
-        float top = float(pos.y - el->padding_top() - el->border_top()) - scroll_;
+        float top = float(pos.y - el->padding_top() - el->border_top()) - (fixed ? 0.0f : scroll_);
         float width = float(pos.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right());
         float height = float(pos.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
         Element* element = found->second;
         element->has_box_ = true;
+        element->box_fixed_ = fixed;
         element->box_ = Rectanglef{{left, top}, {left + width, top + height}};
     }
 }
@@ -492,22 +498,33 @@ String DocumentLayout::CursorAt(Element* element) const {
 bool DocumentLayout::Scroll(float delta_pixels) {
     if (!impl_->lh_document) return false;
     float max_scroll = std::max(0.0f, float(impl_->lh_document->height() - viewport_.y));
-    float scroll = std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll);
+    // Whole pixels, so that the engine draws where the boxes say.
+    float scroll = std::round(std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll));
     if (scroll == scroll_) return false;
     scroll_ = scroll;
     MapBoxes();
     return true;
 }
 
+bool DocumentLayout::ScrollIntoView(const Rectanglef& box) {
+    const float margin = 8;
+    float delta = 0;
+    if (box.Top() < 0) delta = box.Top() - margin;
+    else if (box.Bottom() > float(viewport_.y)) delta = std::min(box.Bottom() - float(viewport_.y) + margin, box.Top() - margin);
+    return delta != 0 && Scroll(delta);
+}
+
 void DocumentLayout::Render(RenderInterface* render_interface) {
     Impl& impl = *impl_;
     if (!impl.lh_document || !render_interface) return;
     if (!impl.geometry_built || impl.geometry_owner != render_interface ||
-        impl.geometry_generation != GetFontEngine().atlas_generation()) {
+        impl.geometry_generation != GetFontEngine().atlas_generation() || impl.geometry_scroll != scroll_) {
         impl.ReleaseGeometry();
         impl.clips.clear();
-        impl.lh_document->draw(0, 0, 0, nullptr);
+        // Drawn scrolled by the engine, which keeps fixed elements in place.
+        impl.lh_document->draw(0, 0, -int(scroll_), nullptr);
         impl.geometry_generation = GetFontEngine().atlas_generation();
+        impl.geometry_scroll = scroll_;
         for (Impl::Batch& batch : impl.batches) {
             if (batch.indices.empty()) continue;
             batch.geometry = render_interface->CompileGeometry(
@@ -521,18 +538,15 @@ void DocumentLayout::Render(RenderInterface* render_interface) {
     for (Impl::Batch& batch : impl.batches) {
         if (!batch.geometry) continue;
         if (batch.clip.Valid()) {
-            Rectanglei clip = batch.clip;
-            clip.p0.y -= int(scroll_);
-            clip.p1.y -= int(scroll_);
             render_interface->EnableScissorRegion(true);
-            render_interface->SetScissorRegion(clip);
+            render_interface->SetScissorRegion(batch.clip);
             scissor = true;
         } else if (scissor) {
             render_interface->EnableScissorRegion(false);
             scissor = false;
         }
         TextureHandle texture = batch.font ? batch.font->Texture(render_interface) : batch.image;
-        render_interface->RenderGeometry(batch.geometry, {0, -scroll_}, texture);
+        render_interface->RenderGeometry(batch.geometry, {0, 0}, texture);
     }
     if (scissor) render_interface->EnableScissorRegion(false);
 }

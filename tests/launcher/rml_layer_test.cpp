@@ -2,6 +2,8 @@
 // mouse and keyboard against the laid-out boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "log_capture.h"
@@ -167,6 +169,153 @@ TEST_F(Layer, TabMovesTheFocusAndReturnClicks) {
     context->ProcessKeyDown(Rml::Input::KI_TAB, Rml::Input::KM_SHIFT);
     EXPECT_EQ(context->GetFocusElement()->GetId(), "field");
     EXPECT_FALSE(document->GetElementById("a")->IsPseudoClassSet("focus"));
+}
+
+// A second document with a page, a dialog that opens over it and a disabled button.
+class Dialogs : public Layer {
+protected:
+    struct Pressed : Rml::EventListener {
+        std::vector<std::string> ids;
+        void ProcessEvent(Rml::Event& e) override { ids.push_back(e.GetCurrentElement()->GetId()); }
+    } pressed;
+    Rml::ElementDocument* page = nullptr;
+
+    void SetUp() override {
+        Layer::SetUp();
+        page = context->LoadDocumentFromMemory(R"(<rml><head><style>
+              div { display: block; }
+              button { display: inline-block; width: 80px; height: 30px; }
+              .tall { height: 600px; }
+              .modal { position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 50; }
+            </style></head><body>
+              <button id="open">Open</button><button id="off" disabled="">Off</button><button id="hide">Hide</button>
+              <div class="tall"></div>
+              <button id="low">Low</button>
+              <div class="modal" id="modal" aria-modal="true" style="display: none">
+                <button id="yes">Yes</button><button id="no" autofocus="">No</button>
+              </div>
+            </body></rml>)");
+        ASSERT_NE(page, nullptr) << log.All();
+        document->Hide();
+        page->Show();
+        for (const char* id : {"open", "off", "hide", "low", "yes", "no"}) page->GetElementById(id)->AddEventListener("click", &pressed);
+        context->Update();
+    }
+    void SetShown(const char* id, bool shown) { page->GetElementById(id)->SetAttribute("style", shown ? "" : "display: none"); }
+    std::string Focus() { return context->GetFocusElement() ? context->GetFocusElement()->GetId() : "(none)"; }
+    void Key(Rml::Input::KeyIdentifier key, int modifiers = 0) { context->ProcessKeyDown(key, modifiers); }
+};
+
+TEST_F(Dialogs, SpaceAndReturnPressTheFocusedButtonButNoDisabledOrHiddenOne) {
+    page->GetElementById("open")->Focus();
+    Key(Rml::Input::KI_SPACE);
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids, (std::vector<std::string>{"open", "open"}));
+    // The disabled button is passed over by Tab and takes no click.
+    Key(Rml::Input::KI_TAB);
+    EXPECT_EQ(Focus(), "hide");
+    Click(page->GetElementById("off"));
+    page->GetElementById("off")->Click();
+    EXPECT_EQ(pressed.ids.size(), 2u);
+    EXPECT_NE(page->LayoutMarkup().find("rml-disabled"), std::string::npos);
+    // A focused button that is hidden loses the focus before a key can press it.
+    SetShown("hide", false);
+    context->Update();
+    EXPECT_EQ(Focus(), "open");
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids.back(), "open");
+    EXPECT_EQ(std::count(pressed.ids.begin(), pressed.ids.end(), "hide"), 0);
+}
+
+TEST_F(Dialogs, ADialogTakesTheFocusHoldsItAndGivesItBack) {
+    page->GetElementById("hide")->Focus();
+    SetShown("modal", true);
+    context->Update();
+    EXPECT_EQ(Focus(), "no");  // its autofocus button
+    EXPECT_TRUE(context->GetFocusElement()->IsPseudoClassSet("focus-visible"));
+    // Tab goes round the dialog's buttons only.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        Key(Rml::Input::KI_TAB);
+        seen.push_back(Focus());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"yes", "no", "yes"}));
+    Key(Rml::Input::KI_TAB, Rml::Input::KM_SHIFT);
+    EXPECT_EQ(Focus(), "no");
+    // A click beside the dialog lands on its backdrop and keeps the focus inside.
+    context->ProcessMouseMove(390, 290, 0);
+    EXPECT_EQ(context->GetHoverElement(), page->GetElementById("modal"));
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseButtonUp(0, 0);
+    EXPECT_EQ(Focus(), "no");
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids, (std::vector<std::string>{"no"}));
+    // Closed, the focus is back where it was.
+    SetShown("modal", false);
+    context->Update();
+    EXPECT_EQ(Focus(), "hide");
+}
+
+TEST_F(Dialogs, FocusByKeyScrollsItsElementIntoViewAndFixedElementsStay) {
+    struct Recorder : Rml::RenderInterface {
+        std::map<Rml::CompiledGeometryHandle, std::vector<Rml::Vertex>> geometry;
+        std::vector<Rml::Vertex> drawn;
+        Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex> vertices, Rml::Span<const int>) override {
+            geometry[geometry.size() + 1].assign(vertices.begin(), vertices.end());
+            return geometry.size();
+        }
+        void RenderGeometry(Rml::CompiledGeometryHandle handle, Rml::Vector2f translation, Rml::TextureHandle) override {
+            for (Rml::Vertex v : geometry[handle]) {
+                v.position = v.position + translation;
+                drawn.push_back(v);
+            }
+        }
+        void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
+        Rml::TextureHandle LoadTexture(Rml::Vector2i&, const Rml::String&) override { return 0; }
+        Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return 1; }
+        void ReleaseTexture(Rml::TextureHandle) override {}
+        void EnableScissorRegion(bool) override {}
+        void SetScissorRegion(Rml::Rectanglei) override {}
+        // The top of what was drawn in a colour.
+        float TopOf(Rml::ColourbPremultiplied colour) const {
+            float top = 1e9f;
+            for (const Rml::Vertex& v : drawn)
+                if (v.colour == colour) top = std::min(top, v.position.y);
+            return top;
+        }
+    } recorder;
+    Rml::Context* drawn_context = Rml::CreateContext("drawn", {400, 300}, &recorder);
+    Rml::ElementDocument* doc = drawn_context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div { display: block; }
+          button { display: block; width: 80px; height: 30px; }
+          .tall { height: 600px; background-color: #ff0000; }
+          .bar { position: fixed; left: 0; top: 0; width: 50px; height: 10px; background-color: #0000ff; z-index: 5; }
+        </style></head><body><button id="top">Top</button><div class="tall"></div><button id="low">Low</button>
+          <div class="bar" id="bar"></div></body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    doc->Show();
+    drawn_context->Update();
+    Rml::Element* low = doc->GetElementById("low");
+    EXPECT_GT(low->GetAbsoluteOffset().y, 300.0f);
+    doc->GetElementById("top")->Focus();
+    drawn_context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    ASSERT_EQ(drawn_context->GetFocusElement(), low);
+    EXPECT_TRUE(drawn_context->NeedsRender());
+    EXPECT_GE(low->GetAbsoluteOffset().y, 0.0f);
+    EXPECT_LE(low->GetAbsoluteOffset().y + low->GetOffsetHeight(), 300.0f);
+    // The page moved up; the fixed bar stayed, in its box and in what is drawn.
+    Rml::Element* bar = doc->GetElementById("bar");
+    EXPECT_EQ(bar->GetAbsoluteOffset().y, 0.0f);
+    drawn_context->Render();
+    EXPECT_EQ(recorder.TopOf(Rml::Colourb(0, 0, 255).ToPremultiplied()), 0.0f);
+    EXPECT_LT(recorder.TopOf(Rml::Colourb(255, 0, 0).ToPremultiplied()), 0.0f);
+    EXPECT_EQ(drawn_context->GetElementAtPoint({10, 5}), bar);
+    // Back to the top by Tab again.
+    drawn_context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, 0.0f);
+    // Before the recorder goes: the context's geometry and the glyph textures drawn with it.
+    Rml::RemoveContext("drawn");
+    Rml::GetFontEngine().ReleaseTextures();
 }
 
 TEST_F(Layer, TypingGoesIntoTheBoundVariable) {
