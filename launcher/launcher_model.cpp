@@ -213,6 +213,23 @@ const std::vector<LauncherEvent> events = {
 
 const std::vector<LauncherEvent>& launcher_events() { return events; }
 
+bool escape_pressed(LauncherSession& session) {
+    LauncherView& v = session.view;
+    for (bool* dialog : {&v.show_save_clear_confirm, &v.show_password_confirm, &v.show_skip_modal}) {
+        if (*dialog) {
+            *dialog = false;
+            return true;
+        }
+    }
+    if (v.password_editing) {
+        v.password_editing = false;
+        return true;
+    }
+    if (v.view == "dashboard") return false;
+    v.view = "dashboard";
+    return true;
+}
+
 bool bind_launcher_model(Rml::DataModelConstructor& constructor, LauncherSession& session) {
     if (auto option = constructor.RegisterStruct<SrcOption>()) {
         option.RegisterMember("value", &SrcOption::value);

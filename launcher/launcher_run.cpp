@@ -120,6 +120,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     // The window is drawn again only when its picture changed or was lost; otherwise the loop
     // sleeps until the next event, so an idle launcher costs no processor time.
     bool drawn = false, picture_lost = true;
+    std::string shown_view = view.view;
     while (session.running) {
         if (!drawn) SDL_WaitEvent(nullptr);
         SDL_Event event;
@@ -141,6 +142,14 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                         picture_lost = true;
                     RmlSDL::InputEventHandler(context, event);
                     break;
+                case SDL_KEYDOWN:
+                    // Escape closes an open list itself; otherwise it backs out of a dialog or a view.
+                    if (event.key.keysym.sym == SDLK_ESCAPE && !select_list_open(context)) {
+                        if (escape_pressed(session)) model.DirtyAllVariables();
+                        break;
+                    }
+                    RmlSDL::InputEventHandler(context, event);
+                    break;
                 case SDL_CONTROLLERDEVICEADDED:
                     if (SDL_GameController* controller = SDL_GameControllerOpen(event.cdevice.which))
                         open_controllers.push_back(controller);
@@ -158,6 +167,11 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             }
         }
         context->Update();
+        // A view that was just shown gets the focus, so that the keyboard goes on from there.
+        if (view.view != shown_view) {
+            shown_view = view.view;
+            focus_view(document, shown_view);
+        }
         drawn = picture_lost || context->NeedsRender() || !session.running;
         if (!drawn) continue;
         picture_lost = false;

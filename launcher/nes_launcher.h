@@ -118,6 +118,10 @@ void refresh_settings_labels(LauncherView& view, const NesLauncherSettings& sett
 // 1 "kbd", 2 "pad", anything else "none".
 const char* source_name(int32_t source);
 
+// The Escape key: closes the open dialog, else the password editor, else goes back to the
+// dashboard. Returns true when it changed something (the model is to be marked dirty).
+bool escape_pressed(LauncherSession& session);
+
 // One event of the data model: its rule returns true when the model is to be marked dirty.
 struct LauncherEvent {
     const char* name;
@@ -192,6 +196,11 @@ struct StickLatch {
 void handle_controller_button(int button, Rml::Context* context, Rml::ElementDocument* document,
                               LauncherSession& session, Rml::DataModelHandle model);
 void send_focus_step(Rml::Context* context, int direction);
+// Whether the focused control is a select whose list is open (Escape then closes the list).
+bool select_list_open(Rml::Context* context);
+// Gives the keyboard's focus to a view that was just shown: play on the dashboard, else the
+// first control of the view's element (whose id is the view's name).
+void focus_view(Rml::ElementDocument* document, const std::string& view);
 
 // Called after each frame is drawn and before it is shown, when set (used by the tests to read
 // the frame and to send input).

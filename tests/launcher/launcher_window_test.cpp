@@ -73,6 +73,13 @@ Rml::Element* find_button(Rml::Element* element, const std::string& text) {
     return nullptr;
 }
 
+Rml::Element* find_by_event(Rml::Element* element, const std::string& event) {
+    if (element->GetAttribute("data-event-click") == event) return element;
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        if (Rml::Element* found = find_by_event(element->GetChild(i), event)) return found;
+    return nullptr;
+}
+
 void push_quit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
@@ -100,6 +107,11 @@ void real_click(SDL_Window* window, Rml::Element* element) {
     ASSERT_NE(element, nullptr);
     ASSERT_TRUE(element->IsVisible());
     real_click(window, centre_of(element));
+}
+
+// Key presses in xdotool's names ("Tab", "shift+Tab", "Return", "space", "Escape").
+void real_keys(SDL_Window* window, const std::string& keys) {
+    xdotool("windowfocus --sync " + x11_window_id(window) + " key --delay 20 " + keys);
 }
 
 // Steps that run one at a time after drawn frames, each once its condition holds. The
@@ -299,6 +311,129 @@ TEST_F(LauncherWindow, AClickOnAListOptionChoosesItAndNotWhatLiesBeneath) {
     EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
     EXPECT_STREQ(out, "");
     EXPECT_EQ(settings.player2_source, 1);
+}
+
+// The focused control's border is drawn in the focus colour, whatever else its look says.
+TEST_F(LauncherWindow, EveryKindOfControlShowsTheFocus) {
+    struct Case {
+        const char* what;
+        std::function<Rml::Element*(Rml::ElementDocument*)> find;
+    } cases[] = {
+        {"the selected tab", [](Rml::ElementDocument* d) { return find_button(d, "Dashboard"); }},
+        {"a tab", [](Rml::ElementDocument* d) { return find_button(d, "Settings"); }},
+        {"a dangerous button", [](Rml::ElementDocument* d) { return find_button(d, "Clear save"); }},
+        {"play", [](Rml::ElementDocument* d) { return d->GetElementById("play"); }},
+        {"a select", [](Rml::ElementDocument* d) { return d->GetElementById("p1src"); }},
+        {"a toggle that is on", [](Rml::ElementDocument* d) { return find_button(d, "On"); }},
+    };
+    std::vector<std::string> unseen;
+    size_t index = 0;
+    bool settings_clicked = false;
+    Rml::Element* focused = nullptr;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        Rml::ElementDocument* document = context->GetDocument(0);
+        if (focused) {
+            // The frame drawn after the focus moved: the middle of the left border.
+            Shot shot = read_window(window);
+            Rml::Rectanglef box = focused->GetBorderBox();
+            size_t at = (size_t(box.Top() + box.Height() / 2) * shot.width + size_t(box.Left() + 1)) * 3;
+            int r = shot.rgb[at], g = shot.rgb[at + 1], b = shot.rgb[at + 2];
+            if (std::abs(r - 0xff) > 24 || std::abs(g - 0xc9) > 24 || std::abs(b - 0x4d) > 24)
+                unseen.push_back(std::string(cases[index].what) + " (" + std::to_string(r) + "," + std::to_string(g) + "," +
+                                 std::to_string(b) + ")");
+            focused = nullptr;
+            ++index;
+        }
+        if (index == std::size(cases)) {
+            push_quit();
+            return;
+        }
+        Rml::Element* target = cases[index].find(document);
+        if (!target || !target->IsVisible()) {  // on the settings page
+            if (!settings_clicked) real_click(window, find_button(document, "Settings"));
+            settings_clicked = true;
+            return;
+        }
+        focused = target;
+        focused->Focus(true);
+    };
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped at case " << index;
+    EXPECT_TRUE(unseen.empty()) << "no focus seen on " << ::testing::PrintToString(unseen);
+}
+
+// Keys as a user presses them: a new view takes the focus, a dialog takes and holds it (Tab and
+// Return never reach the page behind it), Escape closes the dialog and leaves the view, Space
+// presses the focused button.
+TEST_F(LauncherWindow, TheKeyboardFollowsViewsAndStaysInADialog) {
+    auto focus_id = [](Rml::ElementDocument* d) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus ? focus->GetTextContent() + "#" + focus->GetId() : std::string("(none)");
+    };
+    auto focus_in = [](Rml::ElementDocument* d, const char* id) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus && focus->IsVisible() && d->GetElementById(id)->IsAncestorOf(focus);
+    };
+    auto dialog_open = [](Rml::ElementDocument* d) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus && focus->GetParentNode()->IsClassSet("dialog") && focus->IsVisible();
+    };
+    std::vector<std::string> trail;
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, find_button(d, "Configure")); })
+        .Then([&](Rml::ElementDocument* d) { return focus_in(d, "controller"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("controller " + focus_id(d));
+                  real_keys(window, "Escape");
+              })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "dashboard") && d->GetContext()->GetFocusElement() == d->GetElementById("play"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dashboard " + focus_id(d));
+                  real_click(window, find_button(d, "Settings"));
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("settings " + focus_id(d));
+                  real_click(window, find_by_event(d, "toggle_skip_launcher"));
+              })
+        .Then(dialog_open,
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));
+                  real_keys(window, "Tab");
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Skip it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));
+                  real_keys(window, "Tab");
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Keep it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));  // round again, not out to the page
+                  real_keys(window, "Escape");
+              })
+        .Then([&](Rml::ElementDocument* d) { return !dialog_open(d) && focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("closed " + focus_id(d));
+                  real_keys(window, "Return");  // the toggle again
+              })
+        .Then(dialog_open,
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Tab"); })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Skip it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Return"); })
+        .Then([&](Rml::ElementDocument* d) { return !dialog_open(d) && focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("skipped " + focus_id(d));
+                  real_keys(window, "Escape");
+              })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "dashboard") && d->GetContext()->GetFocusElement() == d->GetElementById("play"); },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "space"); });
+    step = std::ref(steps);
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);  // Space on play
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+    EXPECT_EQ(trail, (std::vector<std::string>{"controller -#", "dashboard Play#play", "settings 3x#", "dialog Keep it#",
+                                               "dialog Skip it#", "dialog Keep it#", "closed Off#", "skipped On#"}));
+    EXPECT_EQ(settings.skip_launcher, 1);
+    EXPECT_EQ(std::string(out), dir.path("cart.nes"));
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.

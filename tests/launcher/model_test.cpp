@@ -189,6 +189,45 @@ TEST(LauncherModel, EventRulesChangeTheSettingsAndTheView) {
     }
 }
 
+TEST(LauncherModel, EscapeClosesWhatIsOpenFromTheTopDown) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherView&)> set;
+        bool dirty;
+        std::function<void(const LauncherView&)> check;
+    } cases[] = {
+        {"the clear confirmation over the password editor",
+         [](LauncherView& v) { v.show_save_clear_confirm = v.password_editing = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_save_clear_confirm);
+             EXPECT_TRUE(v.password_editing);
+         }},
+        {"the password confirmation", [](LauncherView& v) { v.show_password_confirm = v.password_editing = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_password_confirm);
+             EXPECT_TRUE(v.password_editing);
+         }},
+        {"the skip confirmation on the settings", [](LauncherView& v) { v.view = "settings"; v.show_skip_modal = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_skip_modal);
+             EXPECT_EQ(v.view, "settings");
+         }},
+        {"the password editor", [](LauncherView& v) { v.password_editing = true; }, true,
+         [](const LauncherView& v) { EXPECT_FALSE(v.password_editing); }},
+        {"a view", [](LauncherView& v) { v.view = "controller"; }, true,
+         [](const LauncherView& v) { EXPECT_EQ(v.view, "dashboard"); }},
+        {"nothing on the dashboard", [](LauncherView&) {}, false, [](const LauncherView& v) { EXPECT_EQ(v.view, "dashboard"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        c.set(s.view);
+        EXPECT_EQ(escape_pressed(s.session), c.dirty);
+        EXPECT_TRUE(s.session.running);
+        c.check(s.view);
+    }
+}
+
 TEST(LauncherModel, PlayHandsBackThePathOrNoneAndEndsTheLoop) {
     struct Case {
         const char* name;
