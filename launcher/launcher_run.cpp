@@ -10,6 +10,7 @@
 
 #include "RmlUi_Platform_SDL.h"
 #include "battery.h"
+#include "launcher_files.h"
 #include "launcher_render.h"
 #include "nes_launcher.h"
 
@@ -43,10 +44,13 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     auto system_interface = std::make_unique<SystemInterface_SDL>();
     system_interface->SetWindow(window);
     auto render_interface = std::make_unique<LauncherRenderInterface>();
+    auto file_interface = std::make_unique<LauncherFileInterface>();
     Rml::SetSystemInterface(system_interface.get());
     Rml::SetRenderInterface(render_interface.get());
+    Rml::SetFileInterface(file_interface.get());
     if (!Rml::Initialise()) {
         std::fprintf(stderr, "launcher: Rml::Initialise failed\n");
+        Rml::Shutdown();  // forgets the interfaces, which go with this function
         RmlGL3::Shutdown();
         return 2;
     }

@@ -1,13 +1,12 @@
 // ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
 // hands back, and the titles and regions that gamedb.json gives for known digests.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "battery.h"
 #include "crc32.h"
 #include "nes_launcher.h"
+#include "safe_file.h"
 #include "startup.h"
 
 namespace nes_launcher {
@@ -17,20 +16,8 @@ std::vector<GameDbEntry> game_db;
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
     // Only regular files of at most an iNES image's size: a directory, a device or a pipe could
     // block or never end, and nothing the launcher reads is larger.
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ROM_FILE_MAX_BYTES) return {};
     std::vector<uint8_t> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return {};
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        long size = std::ftell(file);
-        std::rewind(file);
-        if (size > 0 && size <= ROM_FILE_MAX_BYTES) {
-            bytes.resize(size_t(size));
-            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
-        }
-    }
-    std::fclose(file);
+    if (!file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES)) bytes.clear();
     return bytes;
 }
 

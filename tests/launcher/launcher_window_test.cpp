@@ -15,6 +15,7 @@
 
 #include "RmlUi_Platform_SDL.h"
 #include "gl3_functions.h"
+#include "hostile_files.h"
 #include "launcher.h"
 #include "nes_launcher.h"
 #include "png.h"
@@ -434,6 +435,35 @@ TEST_F(LauncherWindow, TheKeyboardFollowsViewsAndStaysInADialog) {
                                                "dialog Skip it#", "dialog Keep it#", "closed Off#", "skipped On#"}));
     EXPECT_EQ(settings.skip_launcher, 1);
     EXPECT_EQ(std::string(out), dir.path("cart.nes"));
+}
+
+// A FIFO in place of one of the launcher's files is refused without waiting for a writer: the
+// document makes the launcher unavailable, anything else only goes missing.
+TEST_F(LauncherWindow, AFifoInPlaceOfALauncherFileIsRefusedAtOnce) {
+    struct Case {
+        const char* file;
+        int result;
+    } cases[] = {{"launcher.rml", 2}, {"launcher.rcss", 1}, {"cartridge.png", 1}, {"fonts/LatoLatin-Regular.ttf", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string assets = dir.path(std::string("assets-") + std::to_string(&c - cases));
+        std::filesystem::create_directories(assets + "/fonts");
+        for (const char* name : {"launcher.rml", "launcher.rcss", "gamedb.json", "cartridge.png", "fonts/LatoLatin-Regular.ttf",
+                                 "fonts/LatoLatin-Bold.ttf"}) {
+            if (std::string(name) == c.file) make_fifo(assets + "/" + name);
+            else std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, assets + "/" + name);
+        }
+        FifoReleaser releaser(assets + "/" + c.file);
+        step = [&](SDL_Window*, Rml::Context*) {
+            if (frame == 1) push_quit();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str()), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(releaser.released(), 0) << "the launcher waited on the FIFO";
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    }
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.

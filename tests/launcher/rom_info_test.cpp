@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "crc32.h"
+#include "hostile_files.h"
+#include "launcher_files.h"
+#include "log_capture.h"
 #include "nes_launcher.h"
 #include "temp_dir.h"
 
@@ -128,6 +131,31 @@ TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
     inspect_rom(view, GameInfo{}, "");
     EXPECT_EQ(view.rom_file, "(none)");
     EXPECT_FALSE(view.rom_loaded);
+}
+
+// The launcher's document, style sheet, fonts and pictures are opened through this interface.
+TEST_F(RomInspection, TheLauncherFileInterfaceOpensOnlyRegularFilesOfASaneSize) {
+    LogCapture log;
+    LauncherFileInterface files;
+    write_text(dir.path("launcher.rml"), "<rml></rml>");
+    make_fifo(dir.path("fifo.rml"));
+    std::filesystem::create_directory(dir.path("folder.rml"));
+    make_sparse_file(dir.path("huge.ttf"), LAUNCHER_FILE_MAX_BYTES + 1);
+    Rml::FileHandle handle = files.Open(dir.path("launcher.rml"));
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(files.Length(handle), 11u);
+    char text[16] = {};
+    EXPECT_EQ(files.Read(text, sizeof text, handle), 11u);
+    EXPECT_STREQ(text, "<rml></rml>");
+    files.Close(handle);
+    EXPECT_TRUE(returns_promptly([&] { EXPECT_EQ(files.Open(dir.path("fifo.rml")), 0u); }, dir.path("fifo.rml")));
+    EXPECT_EQ(files.Open(dir.path("folder.rml")), 0u);
+    EXPECT_EQ(files.Open(dir.path("huge.ttf")), 0u);
+    EXPECT_EQ(files.Open(dir.path("missing.rml")), 0u);
+    // Each refusal but the missing file says why.
+    ASSERT_EQ(log.messages.size(), 3u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("not a regular file"), std::string::npos);
+    EXPECT_NE(log.messages[2].second.find("too large"), std::string::npos);
 }
 
 TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {

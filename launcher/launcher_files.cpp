@@ -1,0 +1,35 @@
+// The launcher's files (its document, style sheet, fonts and pictures) reach the user-interface
+// layer through the program's reader of outside files.
+#include "launcher_files.h"
+
+#include <cstdio>
+
+#include "safe_file.h"
+
+namespace nes_launcher {
+
+Rml::FileHandle LauncherFileInterface::Open(const Rml::String& path) {
+    FileCheck check;
+    FILE* file = file_open_regular(path.c_str(), LAUNCHER_FILE_MAX_BYTES, &check);
+    // A missing file is for the caller to report; a file of the wrong kind or size is said here.
+    if (!file && !check.missing())
+        Rml::Log::Message(Rml::Log::LT_WARNING, "Refused '%s': %s.", path.c_str(), check.reason().c_str());
+    return Rml::FileHandle(file);
+}
+
+void LauncherFileInterface::Close(Rml::FileHandle file) { std::fclose(reinterpret_cast<FILE*>(file)); }
+
+size_t LauncherFileInterface::Read(void* buffer, size_t size, Rml::FileHandle file) {
+    return std::fread(buffer, 1, size, reinterpret_cast<FILE*>(file));
+}
+
+bool LauncherFileInterface::Seek(Rml::FileHandle file, long offset, int origin) {
+    return std::fseek(reinterpret_cast<FILE*>(file), offset, origin) == 0;
+}
+
+size_t LauncherFileInterface::Tell(Rml::FileHandle file) {
+    long position = std::ftell(reinterpret_cast<FILE*>(file));
+    return position < 0 ? 0 : size_t(position);
+}
+
+}  // namespace nes_launcher
