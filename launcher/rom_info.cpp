@@ -35,20 +35,40 @@ std::string find_json_string(const std::string& text, size_t& pos, const std::st
     return text.substr(q1 + 1, q2 - q1 - 1);
 }
 
+namespace {
+
+// Where the key stands as a key (quoted and followed by a colon) at or after pos; npos when it
+// does not. A value that reads like the key is passed over.
+size_t find_key(const std::string& text, size_t pos, const std::string& key) {
+    std::string needle = "\"" + key + "\"";
+    for (size_t k = text.find(needle, pos); k != std::string::npos; k = text.find(needle, k + 1)) {
+        size_t after = text.find_first_not_of(" \t\r\n", k + needle.size());
+        if (after != std::string::npos && text[after] == ':') return k;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 void load_game_db(const std::string& base_path) {
     game_db.clear();
     std::vector<uint8_t> bytes = read_file_bytes(base_path + "/gamedb.json");
     if (bytes.empty()) return;
     std::string text(bytes.begin(), bytes.end());
-    size_t pos = 0;
-    for (;;) {
-        std::string crc_text = find_json_string(text, pos, "crc");
-        if (crc_text.empty()) break;
+    // Each entry runs from its "crc" key to the next one, and its name and region are looked
+    // for there only: an entry that lacks one takes nothing from the next, and one without a
+    // digest is passed over while the rest are read.
+    for (size_t start = find_key(text, 0, "crc"); start != std::string::npos;) {
+        size_t end = find_key(text, start + 1, "crc");
+        std::string entry_text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t pos = 0;
+        std::string crc_text = find_json_string(entry_text, pos, "crc");
         GameDbEntry entry;
-        entry.name = find_json_string(text, pos, "name");
-        entry.region = find_json_string(text, pos, "region");
+        entry.name = find_json_string(entry_text, pos, "name");
+        entry.region = find_json_string(entry_text, pos, "region");
         entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
-        game_db.push_back(std::move(entry));
+        if (!crc_text.empty()) game_db.push_back(std::move(entry));
+        start = end;
     }
 }
 
@@ -111,7 +131,7 @@ void inspect_rom(LauncherView& view, const GameInfo& game, const std::string& pa
             break;
         }
     if (entry) {
-        view.rom_title = entry->name;
+        view.rom_title = entry->name.empty() ? view.rom_file : entry->name;
         if (!entry->region.empty()) view.game_region = entry->region;
     } else {
         view.rom_title = view.rom_file;

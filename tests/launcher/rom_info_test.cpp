@@ -176,6 +176,14 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.rom_title, "Known Game");
     EXPECT_EQ(view.game_region, "PAL");
 
+    // An entry without a name gives no title: the file's name stands in.
+    write_text(dir.path("gamedb.json"), std::string("[{\"crc\": \"") + crc_text + "\", \"region\": \"PAL\"}]");
+    load_game_db(dir.path(""));
+    view = LauncherView{};
+    inspect_rom(view, game, dir.path("game.nes"));
+    EXPECT_EQ(view.rom_title, "game.nes");
+    EXPECT_EQ(view.game_region, "PAL");
+
     write_text(dir.path("gamedb.json"), "[{\"crc\": \"1\", \"name\": \"No region\", \"region\": \"\"}]");
     load_game_db(dir.path(""));
     view = LauncherView{};
@@ -184,7 +192,7 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.game_region, "NTSC-U (USA)");
 }
 
-TEST_F(RomInspection, TheScannerReadsKeysInOrderWithoutKnowingEntries) {
+TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
     struct Case {
         const char* name;
         std::string json;
@@ -192,9 +200,14 @@ TEST_F(RomInspection, TheScannerReadsKeysInOrderWithoutKnowingEntries) {
     } cases[] = {
         {"two entries", R"([{"crc":"ABCDEF01","name":"A","region":"R1"},{"crc":"0x10","name":"B","region":"R2"}])",
          {{0xABCDEF01, "A", "R1"}, {0x10, "B", "R2"}}},
-        {"an empty crc ends the scan", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])", {}},
-        {"a missing name takes the next entry's", R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])",
-         {{1, "B", "R2"}}},
+        {"an entry with an empty crc is passed over", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])",
+         {{5, "B", "R"}}},
+        {"a missing name is empty and the next entry keeps its own",
+         R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])", {{1, "", "R1"}, {2, "B", "R2"}}},
+        {"a missing region is empty", R"([{"crc":"1","name":"A"},{"crc":"2","name":"B","region":"R2"}])",
+         {{1, "A", ""}, {2, "B", "R2"}}},
+        {"a value that reads like a key is a value", R"([{"crc":"1","name":"crc","region":"R"}, {"crc" : "2","name":"B"}])",
+         {{1, "crc", "R"}, {2, "B", ""}}},
         {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}},
         {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}},
         {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}},
