@@ -63,6 +63,20 @@ TEST_F(LauncherProgram, ReturnOnTheLauncherPlaysTheRomOfRomCfg) {
     EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
 }
 
+TEST_F(LauncherProgram, StartedFromAnotherDirectoryTheLauncherFindsItsFilesBesideTheProgram) {
+    std::filesystem::create_directory(dir.path("elsewhere"));
+    int status = Run("cd elsewhere && " + std::string(XVFB_RUN) + " -a -n 180 -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '"
+                     "../corvatine_testcart --smoke 3 > ../out.txt 2> ../err.txt & pid=$!; "
+                     "timeout 30 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > ../xdotool.txt 2>&1; "
+                     "wait $pid'\n");
+    std::string out = read_text(dir.path("out.txt")), err = read_text(dir.path("err.txt"));
+    ASSERT_EQ(status, 0) << out << err << read_text(dir.path("xdotool.txt"));
+    EXPECT_NE(out.find("\"frames_run\": 3,"), std::string::npos) << out;
+    // Played from the launcher's window, not found by the search that follows a missing launcher.
+    EXPECT_EQ(out.find("[Launcher] ROM: "), std::string::npos) << out;
+    EXPECT_EQ(err.find("launcher: "), std::string::npos) << err;
+}
+
 TEST_F(LauncherProgram, AFirstRunWithoutRomCfgPlaysIntoTheFileChooser) {
     // A new player has no rom.cfg: play ends the launcher with no ROM, and start-up asks the
     // file chooser (a stand-in here), whose pick runs and is remembered.
