@@ -1,7 +1,9 @@
-// The file interface that the launcher installs in its user-interface layer.
+// The file interface that the launcher installs in its user-interface layer, and the system
+// fonts it falls back on.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Rml.h"
 
@@ -21,5 +23,9 @@ public:
     bool Seek(Rml::FileHandle file, long offset, int origin) override;
     size_t Tell(Rml::FileHandle file) override;
 };
+
+// The file of the system's best scalable font for a fontconfig pattern (such as "Lato:bold"), or
+// "" when the system has none.
+std::string system_font_file(const std::string& pattern);
 
 }  // namespace nes_launcher

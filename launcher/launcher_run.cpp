@@ -67,7 +67,22 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         std::string path = base + "/" + font;
         if (file_exists(path) && Rml::LoadFontFace(path, false, Rml::Style::FontWeight::Auto)) font_loaded = true;
     }
-    if (!font_loaded) std::fprintf(stderr, "launcher: warning \xE2\x80\x94 no font face loaded; text will not render\n");
+    // Without its own fonts the launcher takes the system's (Lato when installed, else its
+    // sans-serif faces) for every family; with no font at all nothing could be read, and the
+    // program goes on without the launcher.
+    if (!font_loaded) {
+        std::string previous;
+        for (const char* pattern : {"Lato,sans-serif", "Lato,sans-serif:bold"}) {
+            std::string path = system_font_file(pattern);
+            if (path.empty() || path == previous) continue;
+            previous = path;
+            if (!Rml::LoadFontFace(path, true, Rml::Style::FontWeight::Auto)) continue;
+            std::fprintf(stderr, "launcher: no fonts in %s/fonts; using %s\n", base.c_str(), path.c_str());
+            font_loaded = true;
+        }
+    }
+    if (!font_loaded)
+        return fail("launcher: warning \xE2\x80\x94 no font face loaded; text will not render \xE2\x80\x94 booting without launcher\n");
 
     load_game_db(base);
 

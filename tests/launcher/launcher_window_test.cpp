@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -464,6 +465,75 @@ TEST_F(LauncherWindow, AFifoInPlaceOfALauncherFileIsRefusedAtOnce) {
         EXPECT_EQ(releaser.released(), 0) << "the launcher waited on the FIFO";
         EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
     }
+}
+
+// An asset directory with the launcher's files but those left out (links to the built ones).
+std::string assets_without(const std::string& dir, const std::vector<std::string>& left_out) {
+    std::filesystem::create_directories(dir + "/fonts");
+    for (const char* name : {"launcher.rml", "launcher.rcss", "gamedb.json", "cartridge.png", "fonts/LatoLatin-Regular.ttf",
+                             "fonts/LatoLatin-Bold.ttf"})
+        if (std::find(left_out.begin(), left_out.end(), name) == left_out.end())
+            std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir + "/" + name);
+    return dir;
+}
+
+// The share of pixels brighter than the launcher's darkest text colour could be on its own.
+double light_share(const Shot& shot) {
+    size_t light = 0;
+    for (size_t i = 0; i < shot.rgb.size(); i += 3) light += (shot.rgb[i] + shot.rgb[i + 1] + shot.rgb[i + 2]) / 3 > 150;
+    return double(light) / double(shot.rgb.size() / 3);
+}
+
+// Without its fonts the launcher writes with the system's; without its style sheet it is plain
+// but readable: light text on a dark window, buttons with their labels.
+TEST_F(LauncherWindow, WithoutItsFontsOrItsStyleSheetTheLauncherIsStillReadable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> left_out;
+        const char* message;
+    } cases[] = {
+        {"without_fonts", {"fonts/LatoLatin-Regular.ttf", "fonts/LatoLatin-Bold.ttf"}, "/fonts; using "},
+        {"without_style_sheet", {"launcher.rcss"}, "Could not load style sheet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string assets = assets_without(dir.path(c.name), c.left_out);
+        Shot shot;
+        float tab_width = 0;
+        step = [&](SDL_Window* window, Rml::Context* context) {
+            if (frame != 1) return;
+            shot = read_window(window);
+            tab_width = find_button(context->GetDocument(0), "Dashboard")->GetOffsetWidth();
+            push_quit();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str()), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_GT(tab_width, 60.0f);  // its label has a width: the text is drawn
+        EXPECT_GT(light_share(shot), 0.005);
+        ASSERT_FALSE(shot.rgb.empty());
+        const uint8_t* corner = &shot.rgb[shot.rgb.size() - 3];
+        EXPECT_LT(corner[0] + corner[1] + corner[2], 3 * 60);  // on a dark window
+        std::filesystem::create_directories(ARTIFACTS);
+        png_write_rgb((std::string(ARTIFACTS) + "/" + c.name + ".png").c_str(), shot.width, shot.height, shot.rgb.data(),
+                      shot.width * 3);
+    }
+}
+
+// With no font at all nothing could be read: the program goes on without the launcher.
+TEST_F(LauncherWindow, WithNoFontAnywhereTheLauncherIsUnavailable) {
+    write_text(dir.path("fonts.conf"), "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+    setenv("FONTCONFIG_FILE", dir.path("fonts.conf").c_str(), 1);
+    step = [](SDL_Window*, Rml::Context*) { push_quit(); };
+    testing::internal::CaptureStderr();
+    int result = Run(dir.path("cart.nes").c_str(), nullptr,
+                     assets_without(dir.path("assets"), {"fonts/LatoLatin-Regular.ttf", "fonts/LatoLatin-Bold.ttf"}).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("FONTCONFIG_FILE");
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(frame, 0);
+    EXPECT_NE(err.find("no font face loaded; text will not render \xE2\x80\x94 booting without launcher"), std::string::npos) << err;
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.
