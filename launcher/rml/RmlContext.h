@@ -79,7 +79,7 @@ private:
     // The element with the attribute autofocus among the scope's tab stops, else the first.
     Element* FirstFocus(Element* scope) const;
     // After a layout: the focus goes into a dialog that appeared, back from one that closed,
-    // and away from an element that is no longer shown.
+    // and away from an element that is no longer shown or was disabled.
     void KeepFocusShown();
     Element* TargetForKeys() const;
     ElementDocument* TopDocumentAt(Vector2f point) const;

@@ -334,14 +334,14 @@ void Context::KeepFocusShown() {
     Element* scope = FocusScope();
     if (!scope) return;
     bool inside = focus_ && scope->IsAncestorOf(focus_);
-    bool shown = focus_ && (focus_->IsVisible() || dynamic_cast<ElementDocument*>(focus_));
+    bool shown = focus_ && ((focus_->IsVisible() && !focus_->IsDisabled()) || dynamic_cast<ElementDocument*>(focus_));
     if (!dynamic_cast<ElementDocument*>(scope)) {
         if (inside && shown) return;
         if (!inside && !focus_before_dialog_) focus_before_dialog_ = focus_;
         if (Element* first = FirstFocus(scope)) SetFocus(first, true);
         return;
     }
-    // No dialog: an element that was hidden (or a dialog that closed) keeps no focus.
+    // No dialog: an element that was hidden or disabled (or a dialog that closed) keeps no focus.
     if (!focus_ || shown) {
         focus_before_dialog_ = nullptr;
         return;

@@ -64,7 +64,7 @@ protected:
               <p id="ghost" data-visible="count > 5">ghost</p>
               <div id="box" data-class-many="count >= 2" title="n={{count}}">box</div>
               <p class="item" data-for="item, i : items">{{i}}:{{item.name}}</p>
-              <div><button id="a" data-event-click="press">A</button><button id="b" data-event-click="other(1, 'x')"><span id="inner">B</span></button></div>
+              <div><button id="a" data-event-click="press" data-attrif-disabled="count > 5">A</button><button id="b" data-event-click="other(1, 'x')"><span id="inner">B</span></button></div>
               <input type="text" id="field" data-value="typed"/>
             </body></rml>)RML");
         ASSERT_NE(document, nullptr) << log.All();
@@ -114,10 +114,13 @@ TEST_F(Layer, BindingsShowTheModelAfterItIsMarkedDirty) {
     EXPECT_TRUE(document->GetElementById("gone")->IsVisible());
     EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two", "2:three"}));
     EXPECT_NE(document->LayoutMarkup().find("title=\"n=9\""), std::string::npos);
+    EXPECT_TRUE(document->GetElementById("a")->HasAttribute("disabled"));
+    EXPECT_TRUE(document->GetElementById("a")->IsDisabled());
     data.count = 1;
     model->DirtyAllVariables();
     context->Update();
     EXPECT_FALSE(document->GetElementById("box")->IsClassSet("many"));
+    EXPECT_FALSE(document->GetElementById("a")->HasAttribute("disabled"));
     EXPECT_NE(document->LayoutMarkup().find("visibility:hidden"), std::string::npos);
 }
 
@@ -218,7 +221,12 @@ TEST_F(Dialogs, SpaceAndReturnPressTheFocusedButtonButNoDisabledOrHiddenOne) {
     page->GetElementById("off")->Click();
     EXPECT_EQ(pressed.ids.size(), 2u);
     EXPECT_NE(page->LayoutMarkup().find("rml-disabled"), std::string::npos);
-    // A focused button that is hidden loses the focus before a key can press it.
+    // A focused button that is hidden or disabled loses the focus before a key can press it.
+    page->GetElementById("low")->Focus();
+    page->GetElementById("low")->SetAttribute("disabled", "");
+    context->Update();
+    EXPECT_EQ(Focus(), "open");
+    page->GetElementById("hide")->Focus();
     SetShown("hide", false);
     context->Update();
     EXPECT_EQ(Focus(), "open");
