@@ -13,6 +13,7 @@
 #include "launcher_files.h"
 #include "launcher_render.h"
 #include "nes_launcher.h"
+#include "startup.h"
 
 namespace nes_launcher {
 
@@ -103,6 +104,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
 
     if (game.save_name && game.save_name[0]) sram_set_game_name(game.save_name);
     refresh_settings_labels(view, settings);
+    view.chooser_available = rom_chooser_available() != 0;
     inspect_rom(view, game, session.rom_path);
     refresh_save_info(view);
     refresh_password(view);
@@ -190,6 +192,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         if (view.view != shown_view) {
             shown_view = view.view;
             focus_view(document, shown_view);
+            context->Update();  // so that the first picture of the view shows where the focus is
         }
         drawn = picture_lost || context->NeedsRender() || !session.running;
         if (!drawn) continue;

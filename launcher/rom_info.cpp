@@ -107,16 +107,34 @@ const char* mapper_name(int mapper) {
 
 }  // namespace
 
+namespace {
+
+// A sentence for the dashboard on why a file could not be read.
+std::string read_problem(const FileCheck& check) {
+    if (check.missing()) return "The file does not exist.";
+    switch (check.error) {
+        case FILE_OPEN_NOT_REGULAR: return "It is not a regular file.";
+        case FILE_OPEN_TOO_LARGE: return "The file is too large for an iNES ROM.";
+        default: return "The file cannot be read: " + check.reason() + ".";
+    }
+}
+
+}  // namespace
+
 void inspect_rom(LauncherView& view, const GameInfo& game, const std::string& path) {
     view.rom_loaded = false;
     view.crc_match = false;
+    view.rom_problem.clear();
     if (path.empty()) {
         view.rom_file = "(none)";
         return;
     }
-    std::vector<uint8_t> bytes = read_file_bytes(path);
-    if (bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    bool read = file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES, &check) != 0;
+    if (!read || bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
         view.rom_file = file_name_of(path) + " (not an iNES ROM)";
+        view.rom_problem = read ? "The file is not an iNES ROM." : read_problem(check);
         return;
     }
     int prg = bytes[4], chr = bytes[5], flags6 = bytes[6], flags7 = bytes[7];

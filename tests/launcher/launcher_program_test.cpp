@@ -96,6 +96,25 @@ TEST_F(LauncherProgram, AFirstRunWithoutRomCfgPlaysIntoTheFileChooser) {
     EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
 }
 
+TEST_F(LauncherProgram, RomCfgNamingARomThatIsGonePlaysIntoTheFileChooser) {
+    // Play with a ROM that cannot be opened goes on to the file chooser (a stand-in), whose
+    // pick runs and replaces the stale entry of rom.cfg.
+    write_text(dir.path("rom.cfg"), dir.path("gone.nes") + "\n");
+    std::filesystem::create_directory(dir.path("bin"));
+    write_text(dir.path("bin/zenity"), std::string("#!/bin/sh\necho '") + CART_IMAGE + "'\n");
+    std::filesystem::permissions(dir.path("bin/zenity"), std::filesystem::perms::owner_all);
+    int status = Run("PATH=\"$PWD/bin:$PATH\" " + std::string(XVFB_RUN) +
+                     " -a -n 190 -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '"
+                     "./corvatine_testcart --smoke 2 > out.txt 2> err.txt & pid=$!; "
+                     "timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > xdotool.txt 2>&1; "
+                     "wait $pid'\n");
+    std::string out = read_text(dir.path("out.txt"));
+    ASSERT_EQ(status, 0) << out << read_text(dir.path("err.txt")) << read_text(dir.path("xdotool.txt"));
+    EXPECT_NE(out.find(std::string("[Launcher] ROM: ") + CART_IMAGE), std::string::npos) << out;
+    EXPECT_NE(out.find("\"frames_run\": 2,"), std::string::npos) << out;
+    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+}
+
 TEST_F(LauncherProgram, WithSkipLauncherSetTheProgramGoesStraightToItsRom) {
     write_text(dir.path("config.ini"), "[Launcher]\nSkipLauncher = 1\n");
     int status = Run("./corvatine_testcart --smoke 2 > out.txt 2> err.txt\n");

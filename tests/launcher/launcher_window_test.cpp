@@ -82,6 +82,24 @@ Rml::Element* find_by_event(Rml::Element* element, const std::string& event) {
     return nullptr;
 }
 
+// A fake file chooser on a PATH of its own, or none at all, for one scope.
+class ChooserOnPath {
+public:
+    ChooserOnPath(const std::string& dir, bool present) {
+        std::filesystem::create_directories(dir);
+        if (present) {
+            write_text(dir + "/zenity", "#!/bin/sh\necho picked\n");
+            std::filesystem::permissions(dir + "/zenity", std::filesystem::perms::owner_all);
+        }
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        setenv("PATH", dir.c_str(), 1);
+    }
+    ~ChooserOnPath() { setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
 void push_quit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
@@ -91,7 +109,7 @@ void push_quit() {
 // ---- Real input through the X server ----------------------------------------------------------
 
 void xdotool(const std::string& arguments) {
-    int status = std::system(("xdotool " + arguments + " > /dev/null 2>&1").c_str());
+    int status = std::system((std::string(XDOTOOL) + " " + arguments + " > /dev/null 2>&1").c_str());
     EXPECT_EQ(status, 0) << "xdotool " << arguments;
 }
 
@@ -247,6 +265,7 @@ TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
 }
 
 TEST_F(LauncherWindow, PlayWithoutARomEndsTheLauncherWithNoPath) {
+    ChooserOnPath chooser(dir.path("bin"), true);  // which start-up then asks
     step = [&](SDL_Window* window, Rml::Context* context) {
         if (frame == 1) real_click(window, context->GetDocument(0)->GetElementById("play"));
     };
@@ -534,6 +553,66 @@ TEST_F(LauncherWindow, WithNoFontAnywhereTheLauncherIsUnavailable) {
     EXPECT_EQ(result, 2);
     EXPECT_EQ(frame, 0);
     EXPECT_NE(err.find("no font face loaded; text will not render \xE2\x80\x94 booting without launcher"), std::string::npos) << err;
+}
+
+// The text of every shown paragraph, in document order.
+std::vector<std::string> shown_paragraphs(Rml::Element* element) {
+    std::vector<std::string> texts;
+    if (element->GetTagName() == "p" && element->IsVisible()) texts.push_back(element->GetTextContent());
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        for (const std::string& t : shown_paragraphs(element->GetChild(i))) texts.push_back(t);
+    return texts;
+}
+
+// rom.cfg may name a ROM that is gone: the dashboard says so, and play leads on to the file
+// chooser (start-up's, after the launcher ends without a ROM) instead of to a failed start.
+TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
+    ChooserOnPath chooser(dir.path("bin"), true);
+    std::vector<std::string> texts;
+    Shot shot;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        if (frame != 1) return;
+        Rml::ElementDocument* document = context->GetDocument(0);
+        texts = shown_paragraphs(document->GetElementById("dashboard"));
+        shot = read_window(window);
+        EXPECT_FALSE(document->GetElementById("play")->IsDisabled());
+        real_keys(window, "Return");  // on play, which has the focus
+    };
+    EXPECT_EQ(Run(dir.path("gone.nes").c_str()), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_STREQ(out, "");  // no ROM: start-up asks the chooser
+    EXPECT_EQ(texts, (std::vector<std::string>{"gone.nes (not an iNES ROM)", "The file does not exist.",
+                                               "Play asks for another with a file chooser.", "Shown once a ROM is chosen."}));
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/rom_gone.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+}
+
+// Without a file chooser nothing could ask for a ROM: play is disabled, the dashboard says what
+// to do instead, and neither a click nor Return ends the launcher.
+TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
+    ChooserOnPath chooser(dir.path("bin"), false);
+    std::vector<std::string> texts;
+    Shot shot;
+    Steps steps;
+    steps.Then([&](SDL_Window* window, Rml::ElementDocument* document) {
+             texts = shown_paragraphs(document->GetElementById("dashboard"));
+             EXPECT_TRUE(document->GetElementById("play")->IsDisabled());
+             shot = read_window(window);
+             real_click(window, document->GetElementById("play"));
+             real_keys(window, "Return space Tab");
+         })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetFocusElement() != d->GetElementById("play"); },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
+    EXPECT_EQ(Run(""), 1);  // still open until the window was closed
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_STREQ(out, "");
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "(none)");
+    EXPECT_EQ(texts[1], "No ROM is chosen yet.");
+    EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.

@@ -114,13 +114,25 @@ TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
         std::fputc(0, big);
         std::fclose(big);
     }
-    for (const char* name : {"missing.nes", "short.nes", "text.nes", "folder.nes", "pipe.nes", "huge.nes"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        const char* problem;  // what the dashboard says of it
+    } cases[] = {
+        {"missing.nes", "The file does not exist."},
+        {"short.nes", "The file is not an iNES ROM."},
+        {"text.nes", "The file is not an iNES ROM."},
+        {"folder.nes", "It is not a regular file."},
+        {"pipe.nes", "It is not a regular file."},
+        {"huge.nes", "The file is too large for an iNES ROM."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LauncherView view;
         view.rom_title = "kept";
-        inspect_rom(view, GameInfo{}, dir.path(name));
+        inspect_rom(view, GameInfo{}, dir.path(c.name));
         EXPECT_FALSE(view.rom_loaded);
-        EXPECT_EQ(view.rom_file, std::string(name) + " (not an iNES ROM)");
+        EXPECT_EQ(view.rom_file, std::string(c.name) + " (not an iNES ROM)");
+        EXPECT_EQ(view.rom_problem, c.problem);
         EXPECT_EQ(view.rom_title, "kept");
     }
     // The reader itself refuses what is not a regular file of an iNES image's size at most.
@@ -128,8 +140,10 @@ TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
         EXPECT_TRUE(read_file_bytes(dir.path(name)).empty()) << name;
     EXPECT_EQ(read_file_bytes(dir.path("short.nes")).size(), 5u);
     LauncherView view;
+    view.rom_problem = "from before";
     inspect_rom(view, GameInfo{}, "");
     EXPECT_EQ(view.rom_file, "(none)");
+    EXPECT_EQ(view.rom_problem, "");  // no ROM named is no problem of a file
     EXPECT_FALSE(view.rom_loaded);
 }
 
