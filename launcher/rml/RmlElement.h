@@ -203,8 +203,10 @@ public:
 
 private:
     friend class DataViews;
+    friend class DocumentLayout;
     String text_;
     String template_text_;
+    String shown_text_;  // when not empty, what the layout shows in place of text_ (cut to fit)
 };
 
 enum class ModalFlag { None, Modal, Keep };
@@ -283,7 +285,10 @@ protected:
 private:
     friend class MarkupParser;
     void ChangeSelection(int selection, bool raise_change);
-    Element* select_box_;  // holds the options
+    void ShowSelectedText();
+    Element* value_box_;       // shows the selected option's text
+    ElementText* value_text_;
+    Element* select_box_;      // holds the options
     int selection_ = -1;
     bool open_ = false;
 };

@@ -379,6 +379,17 @@ bool Context::ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifi
         MoveFocus((key_modifier_state & Input::KM_SHIFT) == 0);
         return false;
     }
+    // Page Up and Page Down scroll the page, but for the controls that take keys themselves.
+    bool control = dynamic_cast<ElementFormControlSelect*>(focus_) || dynamic_cast<ElementFormControlInput*>(focus_);
+    if ((key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) && !control) {
+        ElementDocument* document = dynamic_cast<ElementDocument*>(target) ? static_cast<ElementDocument*>(target) : target->GetOwnerDocument();
+        float page = std::max(1.0f, float(dimensions_.y) - 48.0f);
+        if (document && document->layout_->Scroll(key_identifier == Input::KI_NEXT ? page : -page)) {
+            needs_render_ = true;
+            if (mouse_inside_) UpdateHover();
+        }
+        return false;
+    }
     // Return and Space press the focused control, when it is shown (a select opens its list
     // itself; in a text field Space is typed).
     bool press = key_identifier == Input::KI_RETURN || key_identifier == Input::KI_NUMPADENTER ||

@@ -319,7 +319,7 @@ void Element::WriteLayoutMarkup(String& out) const {
     WriteCloseTag(out);
 }
 
-void ElementText::WriteLayoutMarkup(String& out) const { out += MarkupParser::EscapeText(text_); }
+void ElementText::WriteLayoutMarkup(String& out) const { out += MarkupParser::EscapeText(shown_text_.empty() ? text_ : shown_text_); }
 
 // ---- Documents -----------------------------------------------------------------------------------
 
@@ -366,7 +366,20 @@ void ElementDocument::Close() { context_->UnloadDocument(this); }
 // ---- The select ----------------------------------------------------------------------------------
 
 ElementFormControlSelect::ElementFormControlSelect() : ElementFormControl("select") {
+    // The selected option's text is shown in an element of its own, so that the style sheet
+    // can size it and cut what does not fit.
+    value_box_ = Element::AppendChild(std::make_unique<Element>("selectvalue"));
+    value_text_ = static_cast<ElementText*>(value_box_->AppendChild(std::make_unique<ElementText>("")));
     select_box_ = Element::AppendChild(std::make_unique<Element>("selectbox"));
+}
+
+void ElementFormControlSelect::ShowSelectedText() {
+    Element* option = GetOption(selection_);
+    String text = option ? option->GetTextContent() : String();
+    if (text != value_text_->GetText()) {
+        value_text_->SetText(text);
+        DirtyLayout();
+    }
 }
 
 int ElementFormControlSelect::Add(const String& rml, const String& value, int before, bool selectable) {
@@ -379,6 +392,7 @@ int ElementFormControlSelect::Add(const String& rml, const String& value, int be
     int index = before < 0 || before > count ? count : before;
     select_box_->InsertBefore(std::move(option), select_box_->GetChild(index));
     if (selection_ >= index) ++selection_;
+    ShowSelectedText();
     return index;
 }
 
@@ -388,11 +402,13 @@ void ElementFormControlSelect::Remove(int index) {
     select_box_->RemoveChild(option);
     if (selection_ == index) selection_ = -1;
     else if (selection_ > index) --selection_;
+    ShowSelectedText();
 }
 
 void ElementFormControlSelect::RemoveAll() {
     while (GetNumOptions() > 0) Remove(GetNumOptions() - 1);
     selection_ = -1;
+    ShowSelectedText();
 }
 
 int ElementFormControlSelect::GetNumOptions() const { return select_box_->GetNumChildren(); }
@@ -420,6 +436,7 @@ void ElementFormControlSelect::ChangeSelection(int selection, bool raise_change)
     for (int i = 0; i < GetNumOptions(); ++i) GetOption(i)->SetPseudoClass("checked", i == selection);
     selection_ = selection;
     DirtyLayout();
+    ShowSelectedText();
     if (raise_change) DispatchEvent("change", {{"value", GetValue()}});
 }
 
@@ -473,9 +490,8 @@ void ElementFormControlSelect::WriteLayoutMarkup(String& out) const {
     if (for_template_) return;
     // An open list is drawn over everything that follows the select.
     WriteOpenTag(out, "", open_ ? "z-index:100" : "");
-    out += "<rml-selectvalue>";
-    if (Element* selected = GetOption(selection_)) selected->WriteChildrenMarkup(out);
-    out += "</rml-selectvalue><rml-selectarrow></rml-selectarrow>";
+    value_box_->WriteLayoutMarkup(out);
+    out += "<rml-selectarrow></rml-selectarrow>";
     if (open_) select_box_->WriteLayoutMarkup(out);
     WriteCloseTag(out);
 }

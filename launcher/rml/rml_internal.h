@@ -176,6 +176,12 @@ public:
     struct Impl;
 
 private:
+    // Writes the document as the engine's markup, lays it out and maps the boxes.
+    void LayOut();
+    // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose
+    // one run of text is wider than its box, so that it ends in an ellipsis inside the box.
+    // Returns true when any text was cut (the document is then laid out again).
+    bool CutOverflowingText();
     void MapBoxes();
     bool ClippedAt(const std::shared_ptr<litehtml::element>& element, Vector2f point) const;
     ElementDocument* document_;

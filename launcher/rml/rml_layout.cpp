@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "rml_internal.h"
@@ -389,25 +390,35 @@ bool DocumentLayout::Update(Vector2i viewport) {
     impl.ReleaseGeometry();
     impl.viewport = viewport;
     impl.default_family = GetFontEngine().DefaultFamily();
-    document_->ClearBoxes();
 
-    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
-    document_->WriteLayoutMarkup(markup_);
-    markup_ += "</html>";
-
+    // Every text at its full length first; what does not fit is cut, and laid out again.
     impl.by_id.clear();
     std::vector<Element*> stack{document_};
     while (!stack.empty()) {
         Element* e = stack.back();
         stack.pop_back();
         impl.by_id[e->layout_id_] = e;
+        if (auto* text = dynamic_cast<ElementText*>(e)) text->shown_text_.clear();
         for (auto& child : e->children_) stack.push_back(child.get());
     }
+    LayOut();
+    if (CutOverflowingText()) LayOut();
+    return true;
+}
+
+void DocumentLayout::LayOut() {
+    Impl& impl = *impl_;
+    document_->ClearBoxes();
+    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
+    document_->WriteLayoutMarkup(markup_);
+    markup_ += "</html>";
+
     impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
     impl.engine_elements.clear();
-    if (!impl.lh_document) return true;
-    impl.lh_document->render(std::max(1, viewport.x));
-    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport.y));
+    impl.paint_order.clear();
+    if (!impl.lh_document) return;
+    impl.lh_document->render(std::max(1, viewport_.x));
+    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport_.y));
     scroll_ = std::round(std::clamp(scroll_, 0.0f, max_scroll));
 
     // Each engine element that carries one of our ids gives that element its border box.
@@ -425,14 +436,44 @@ bool DocumentLayout::Update(Vector2i viewport) {
 
     std::vector<litehtml::element::ptr> order;
     append_paint_order(impl.lh_document->root(), order);
-    impl.paint_order.clear();
     for (const litehtml::element::ptr& el : order) {
         const char* id_text = el->get_attr("data-rmlid");
         if (!id_text) continue;
         auto found = impl.by_id.find(std::atoi(id_text));
         if (found != impl.by_id.end()) impl.paint_order.emplace_back(found->second, el);
     }
-    return true;
+}
+
+bool DocumentLayout::CutOverflowingText() {
+    static const String ellipsis = "\xE2\x80\xA6";
+    bool cut_any = false;
+    for (auto& [id, el] : impl_->engine_elements) {
+        const char* overflow = el->get_style_property("text-overflow", false, nullptr);
+        if (!overflow || std::strcmp(overflow, "ellipsis") != 0 || !el->is_visible()) continue;
+        auto found = impl_->by_id.find(id);
+        if (found == impl_->by_id.end() || found->second->GetNumChildren() != 1) continue;
+        auto* text = dynamic_cast<ElementText*>(found->second->GetChild(0));
+        auto* font = reinterpret_cast<FontHandle*>(el->get_font());
+        if (!text || !font || !font->instance) continue;
+        int room = el->get_placement().width;
+        const String& full = text->text_;
+        if (font->instance->TextWidth(full) <= room) continue;
+        // The longest start, cut between whole characters, that fits with the ellipsis.
+        std::vector<size_t> ends;
+        for (size_t i = 1; i <= full.size(); ++i)
+            if (i == full.size() || (static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) ends.push_back(i);
+        size_t low = 0, high = ends.size();  // ends[0..low) fit
+        while (low < high) {
+            size_t middle = (low + high + 1) / 2;
+            if (font->instance->TextWidth(full.substr(0, ends[middle - 1]) + ellipsis) <= room) low = middle;
+            else high = middle - 1;
+        }
+        String start = low ? full.substr(0, ends[low - 1]) : String();
+        while (!start.empty() && start.back() == ' ') start.pop_back();
+        text->shown_text_ = start + ellipsis;
+        cut_any = true;
+    }
+    return cut_any;
 }
 
 void DocumentLayout::MapBoxes() {
@@ -446,18 +487,25 @@ void DocumentLayout::MapBoxes() {
         for (litehtml::element::ptr p = el->parent(); p; p = p->parent())
             if (!p->is_visible()) shown = false;
         if (!shown) continue;
-        // What lies in a fixed element stays where it is when the document scrolls.
-        bool fixed = false;
+        // What lies in a fixed element stays where it is when the document scrolls. The engine
+        // places a fixed element in the window, not in its parents, so its place and that of
+        // its content are taken from it.
+        litehtml::element::ptr fixed;
         for (litehtml::element::ptr p = el; p && !fixed; p = p->parent())
-            fixed = p->get_element_position() == litehtml::element_position_fixed;
+            if (p->get_element_position() == litehtml::element_position_fixed) fixed = p;
         litehtml::position pos = el->get_placement();
+        if (fixed) {
+            litehtml::position anchor = fixed->get_placement();
+            pos.x += fixed->get_position().x - anchor.x;
+            pos.y += fixed->get_position().y - anchor.y;
+        }
         float left = float(pos.x - el->padding_left() - el->border_left());
         float top = float(pos.y - el->padding_top() - el->border_top()) - (fixed ? 0.0f : scroll_);
         float width = float(pos.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right());
         float height = float(pos.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
         Element* element = found->second;
         element->has_box_ = true;
-        element->box_fixed_ = fixed;
+        element->box_fixed_ = fixed != nullptr;
         element->box_ = Rectanglef{{left, top}, {left + width, top + height}};
     }
 }
@@ -549,6 +597,23 @@ void DocumentLayout::Render(RenderInterface* render_interface) {
         render_interface->RenderGeometry(batch.geometry, {0, 0}, texture);
     }
     if (scissor) render_interface->EnableScissorRegion(false);
+
+    // A thin bar at the right edge shows that the page scrolls, how far and where it is.
+    float content = float(impl.lh_document->height()), view = float(viewport_.y);
+    if (content > view && view > 0) {
+        float length = std::max(24.0f, view * view / content);
+        float top = (view - length) * scroll_ / (content - view);
+        std::vector<Vertex> vertices;
+        std::vector<int> indices;
+        MeshUtilities::GenerateQuad(vertices, indices, {float(viewport_.x) - 7, top}, {5, length},
+                                    Colourb(255, 255, 255, 80).ToPremultiplied());
+        CompiledGeometryHandle bar = render_interface->CompileGeometry(Span<const Vertex>(vertices.data(), vertices.size()),
+                                                                       Span<const int>(indices.data(), indices.size()));
+        if (bar) {
+            render_interface->RenderGeometry(bar, {0, 0}, 0);
+            render_interface->ReleaseGeometry(bar);
+        }
+    }
 }
 
 }  // namespace Rml

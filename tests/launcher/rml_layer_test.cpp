@@ -318,12 +318,56 @@ TEST_F(Dialogs, FocusByKeyScrollsItsElementIntoViewAndFixedElementsStay) {
     EXPECT_EQ(recorder.TopOf(Rml::Colourb(0, 0, 255).ToPremultiplied()), 0.0f);
     EXPECT_LT(recorder.TopOf(Rml::Colourb(255, 0, 0).ToPremultiplied()), 0.0f);
     EXPECT_EQ(drawn_context->GetElementAtPoint({10, 5}), bar);
-    // Back to the top by Tab again.
+    // A bar at the right edge shows that the page scrolls and that it is at its foot.
+    Rml::ColourbPremultiplied bar_colour = Rml::Colourb(255, 255, 255, 80).ToPremultiplied();
+    EXPECT_GT(recorder.TopOf(bar_colour), 150.0f);
+    // Back to the top by Tab again; Page Down and Page Up scroll by a window's height.
     drawn_context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
     EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, 0.0f);
+    drawn_context->ProcessKeyDown(Rml::Input::KI_NEXT, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, -252.0f);
+    recorder.drawn.clear();
+    drawn_context->Render();
+    EXPECT_GT(recorder.TopOf(bar_colour), 50.0f);
+    drawn_context->ProcessKeyDown(Rml::Input::KI_PRIOR, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, 0.0f);
+    recorder.drawn.clear();
+    drawn_context->Render();
+    EXPECT_EQ(recorder.TopOf(bar_colour), 0.0f);
     // Before the recorder goes: the context's geometry and the glyph textures drawn with it.
     Rml::RemoveContext("drawn");
     Rml::GetFontEngine().ReleaseTextures();
+}
+
+// Text wider than a box whose style asks for an ellipsis is cut to fit, between whole
+// characters; the element keeps its whole text, and a box wide enough shows it whole again.
+TEST_F(Layer, TextTooLongForItsBoxEndsInAnEllipsis) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div { display: block; }
+          .cut { display: inline-block; width: 100px; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
+          .plain { display: inline-block; width: 100px; white-space: nowrap; }
+        </style></head><body>
+          <div><span class="cut" id="long">ein äußerst langer Dateiname, der nicht passt.nes</span></div>
+          <div><span class="cut" id="short">kurz.nes</span></div>
+          <div><span class="plain" id="plain">ein äußerst langer Dateiname, der nicht passt.nes</span></div>
+        </body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    const std::string& markup = doc->LayoutMarkup();
+    size_t at = markup.find("id=\"long\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string shown = markup.substr(markup.find('>', at) + 1, markup.find("</rml-span>", at) - markup.find('>', at) - 1);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6") << shown;
+    EXPECT_EQ(shown.rfind("ein ", 0), 0u) << shown;
+    EXPECT_LT(shown.size(), 30u);
+    EXPECT_EQ(doc->GetElementById("long")->GetTextContent(), "ein \xC3\xA4u\xC3\x9F" "erst langer Dateiname, der nicht passt.nes");
+    EXPECT_NE(markup.find(">kurz.nes<"), std::string::npos);
+    EXPECT_NE(markup.find(">ein \xC3\xA4u\xC3\x9F" "erst langer Dateiname, der nicht passt.nes<"), std::string::npos);  // no ellipsis asked
+    doc->GetElementById("long")->SetAttribute("style", "width: 1000px");
+    context->Update();
+    EXPECT_EQ(std::count(doc->LayoutMarkup().begin(), doc->LayoutMarkup().end(), '\xA6'), 0);
 }
 
 TEST_F(Layer, TypingGoesIntoTheBoundVariable) {
