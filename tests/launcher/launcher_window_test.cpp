@@ -75,6 +75,13 @@ Rml::Element* find_button(Rml::Element* element, const std::string& text) {
     return nullptr;
 }
 
+Rml::Element* find_by_text(Rml::Element* element, const std::string& text) {
+    if (element->GetNumChildren() == 1 && !element->GetChild(0)->GetNumChildren() && element->GetTextContent() == text) return element;
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        if (Rml::Element* found = find_by_text(element->GetChild(i), text)) return found;
+    return nullptr;
+}
+
 Rml::Element* find_by_event(Rml::Element* element, const std::string& event) {
     if (element->GetAttribute("data-event-click") == event) return element;
     for (int i = 0; i < element->GetNumChildren(); ++i)
@@ -613,6 +620,63 @@ TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSay
     EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
     std::filesystem::create_directories(ARTIFACTS);
     png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+}
+
+bool inside(const Rml::Rectanglef& inner, const Rml::Rectanglef& outer) {
+    return inner.Left() >= outer.Left() && inner.Top() >= outer.Top() && inner.Right() <= outer.Right() &&
+           inner.Bottom() <= outer.Bottom();
+}
+
+// The window cannot be made smaller than 640 x 480, and there everything can be reached: the
+// header keeps its tabs, play stays in view at the window's foot, a long file name ends in an
+// ellipsis inside its panel, and the players' sources below the fold come up with the wheel.
+TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
+    std::string rom = dir.path("a_rather_long_file_name_of_the_kind_people_keep_their_roms_under (Europe) (Rev 1) [!].nes");
+    std::filesystem::copy_file(CART_IMAGE, rom);
+    Shot top, scrolled;
+    const Rml::Rectanglef window_box{{0, 0}, {640, 480}};
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+    };
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, 400, 300); })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(640, 480); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  top = read_window(window);
+                  EXPECT_TRUE(inside(d->GetElementById("tabs")->GetBorderBox(), d->GetElementById("header")->GetBorderBox()));
+                  EXPECT_TRUE(inside(d->GetElementById("play")->GetBorderBox(), window_box));
+                  Rml::Element* file = find_by_text(d, "File");
+                  ASSERT_NE(file, nullptr);
+                  Rml::Element* value = file->GetParentNode()->GetChild(file->GetParentNode()->GetNumChildren() - 1);
+                  EXPECT_LT(value->GetBorderBox().Right(), 640.0f);
+                  const std::string& markup = d->LayoutMarkup();
+                  size_t cut = markup.find(">a_rather_long_file_name_of");
+                  EXPECT_NE(cut, std::string::npos);
+                  EXPECT_EQ(markup.find("\xE2\x80\xA6<", cut), markup.find('<', cut) - 3);  // its text ends in the ellipsis
+                  EXPECT_FALSE(inside(select(d)->GetBorderBox(), window_box));  // below the fold
+                  xdotool("mousemove --window " + x11_window_id(window) + " 300 200 click --repeat 10 --delay 30 5");
+              })
+        .Then([&](Rml::ElementDocument* d) {
+                  Rml::Rectanglef box = select(d)->GetBorderBox();
+                  return inside(box, window_box) && box.Bottom() <= d->GetElementById("play")->GetBorderBox().Top();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  scrolled = read_window(window);
+                  real_click(window, select(d));
+              })
+        .Then([&](Rml::ElementDocument* d) { return select(d)->IsSelectBoxOpen() && select(d)->GetOption(1)->IsVisible(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)->GetOption(1)); })
+        .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, d->GetElementById("play")); });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(rom.c_str()), 0);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_EQ(std::string(out), rom);
+    EXPECT_EQ(settings.player2_source, 1);
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/small_top.png", top.width, top.height, top.rgb.data(), top.width * 3);
+    png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.
