@@ -82,6 +82,28 @@ void send_focus_step(Rml::Context* context, int direction) {
     else if (direction < 0) context->ProcessKeyDown(Rml::Input::KI_TAB, Rml::Input::KM_SHIFT);
 }
 
+bool select_list_open(Rml::Context* context) {
+    auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(context->GetFocusElement());
+    return select && select->IsSelectBoxOpen();
+}
+
+void focus_view(Rml::ElementDocument* document, const std::string& view) {
+    if (!document) return;
+    Rml::Element* target = view == "dashboard" ? document->GetElementById("play") : nullptr;
+    if (!target) {
+        // The view's first control in document order.
+        std::vector<Rml::Element*> stack;
+        if (Rml::Element* page = document->GetElementById(view)) stack.push_back(page);
+        while (!stack.empty() && !target) {
+            Rml::Element* e = stack.back();
+            stack.pop_back();
+            if (e->IsTabStop() && e->IsVisible()) target = e;
+            for (int i = e->GetNumChildren() - 1; i >= 0; --i) stack.push_back(e->GetChild(i));
+        }
+    }
+    if (target && target->IsVisible()) target->Focus(true);
+}
+
 void handle_controller_button(int button, Rml::Context* context, Rml::ElementDocument* document,
                               LauncherSession& session, Rml::DataModelHandle model) {
     switch (button) {

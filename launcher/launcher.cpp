@@ -33,6 +33,8 @@ int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameIn
         std::fprintf(stderr, "launcher: window creation failed: %s\n", SDL_GetError());
         return 2;
     }
+    // The document is laid out for windows down to this size; smaller ones would hide it.
+    SDL_SetWindowMinimumSize(window, 640, 480);
     SDL_GLContext context = SDL_GL_CreateContext(window);
     if (!context) {
         std::fprintf(stderr, "launcher: GL context creation failed: %s\n", SDL_GetError());

@@ -198,11 +198,15 @@ const std::vector<LauncherEvent> events = {
          s.view.cfg_deadzone = zone = step_clamped(zone, -5);
          return true;
      }},
-    // Play hands the ROM path back and ends the loop. Without a ROM path it still ends the
-    // launcher, with no path: start-up then finds a ROM as it would without the launcher.
+    // Play hands the ROM path back and ends the loop. Without a ROM it can play (none named, or
+    // one that cannot be read or is no iNES ROM) it ends the launcher with no path: start-up
+    // then asks for a ROM with a file chooser. Without a chooser that would end the program,
+    // so play does nothing (the document shows it disabled and says why).
     {"play",
      [](LauncherSession& s) {
-         if (s.out_path && s.out_size != 0) std::snprintf(s.out_path, s.out_size, "%s", s.rom_path.c_str());
+         bool playable = !s.rom_path.empty() && s.view.rom_loaded;
+         if (!playable && !s.view.chooser_available) return false;
+         if (s.out_path && s.out_size != 0) std::snprintf(s.out_path, s.out_size, "%s", playable ? s.rom_path.c_str() : "");
          s.result = 0;
          s.running = false;
          return false;
@@ -212,6 +216,23 @@ const std::vector<LauncherEvent> events = {
 }  // namespace
 
 const std::vector<LauncherEvent>& launcher_events() { return events; }
+
+bool escape_pressed(LauncherSession& session) {
+    LauncherView& v = session.view;
+    for (bool* dialog : {&v.show_save_clear_confirm, &v.show_password_confirm, &v.show_skip_modal}) {
+        if (*dialog) {
+            *dialog = false;
+            return true;
+        }
+    }
+    if (v.password_editing) {
+        v.password_editing = false;
+        return true;
+    }
+    if (v.view == "dashboard") return false;
+    v.view = "dashboard";
+    return true;
+}
 
 bool bind_launcher_model(Rml::DataModelConstructor& constructor, LauncherSession& session) {
     if (auto option = constructor.RegisterStruct<SrcOption>()) {
@@ -232,6 +253,8 @@ bool bind_launcher_model(Rml::DataModelConstructor& constructor, LauncherSession
     ok &= constructor.Bind("rom_prg", &v.rom_prg);
     ok &= constructor.Bind("rom_chr", &v.rom_chr);
     ok &= constructor.Bind("rom_crc", &v.rom_crc);
+    ok &= constructor.Bind("rom_problem", &v.rom_problem);
+    ok &= constructor.Bind("chooser_available", &v.chooser_available);
     ok &= constructor.Bind("crc_known", &v.crc_known);
     ok &= constructor.Bind("crc_match", &v.crc_match);
     ok &= constructor.Bind("p1_options", &v.p1_options);

@@ -10,8 +10,10 @@
 
 #include "RmlUi_Platform_SDL.h"
 #include "battery.h"
+#include "launcher_files.h"
 #include "launcher_render.h"
 #include "nes_launcher.h"
+#include "startup.h"
 
 namespace nes_launcher {
 
@@ -43,10 +45,13 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     auto system_interface = std::make_unique<SystemInterface_SDL>();
     system_interface->SetWindow(window);
     auto render_interface = std::make_unique<LauncherRenderInterface>();
+    auto file_interface = std::make_unique<LauncherFileInterface>();
     Rml::SetSystemInterface(system_interface.get());
     Rml::SetRenderInterface(render_interface.get());
+    Rml::SetFileInterface(file_interface.get());
     if (!Rml::Initialise()) {
         std::fprintf(stderr, "launcher: Rml::Initialise failed\n");
+        Rml::Shutdown();  // forgets the interfaces, which go with this function
         RmlGL3::Shutdown();
         return 2;
     }
@@ -63,7 +68,22 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         std::string path = base + "/" + font;
         if (file_exists(path) && Rml::LoadFontFace(path, false, Rml::Style::FontWeight::Auto)) font_loaded = true;
     }
-    if (!font_loaded) std::fprintf(stderr, "launcher: warning \xE2\x80\x94 no font face loaded; text will not render\n");
+    // Without its own fonts the launcher takes the system's (Lato when installed, else its
+    // sans-serif faces) for every family; with no font at all nothing could be read, and the
+    // program goes on without the launcher.
+    if (!font_loaded) {
+        std::string previous;
+        for (const char* pattern : {"Lato,sans-serif", "Lato,sans-serif:bold"}) {
+            std::string path = system_font_file(pattern);
+            if (path.empty() || path == previous) continue;
+            previous = path;
+            if (!Rml::LoadFontFace(path, true, Rml::Style::FontWeight::Auto)) continue;
+            std::fprintf(stderr, "launcher: no fonts in %s/fonts; using %s\n", base.c_str(), path.c_str());
+            font_loaded = true;
+        }
+    }
+    if (!font_loaded)
+        return fail("launcher: warning \xE2\x80\x94 no font face loaded; text will not render \xE2\x80\x94 booting without launcher\n");
 
     load_game_db(base);
 
@@ -84,6 +104,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
 
     if (game.save_name && game.save_name[0]) sram_set_game_name(game.save_name);
     refresh_settings_labels(view, settings);
+    view.chooser_available = rom_chooser_available() != 0;
     inspect_rom(view, game, session.rom_path);
     refresh_save_info(view);
     refresh_password(view);
@@ -117,7 +138,12 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     if (Rml::Element* play = document->GetElementById("play")) play->Focus(false);
 
     StickLatch stick_x, stick_y;
+    // The window is drawn again only when its picture changed or was lost; otherwise the loop
+    // sleeps until the next event, so an idle launcher costs no processor time.
+    bool drawn = false, picture_lost = true;
+    std::string shown_view = view.view;
     while (session.running) {
+        if (!drawn) SDL_WaitEvent(nullptr);
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             switch (event.type) {
@@ -130,6 +156,18 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                         SDL_GL_GetDrawableSize(window, &width, &height);
                         render_interface->SetViewport(width, height);
                         context->SetDimensions({width, height});
+                        picture_lost = true;
+                    }
+                    if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SHOWN ||
+                        event.window.event == SDL_WINDOWEVENT_RESTORED)
+                        picture_lost = true;
+                    RmlSDL::InputEventHandler(context, event);
+                    break;
+                case SDL_KEYDOWN:
+                    // Escape closes an open list itself; otherwise it backs out of a dialog or a view.
+                    if (event.key.keysym.sym == SDLK_ESCAPE && !select_list_open(context)) {
+                        if (escape_pressed(session)) model.DirtyAllVariables();
+                        break;
                     }
                     RmlSDL::InputEventHandler(context, event);
                     break;
@@ -150,6 +188,15 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             }
         }
         context->Update();
+        // A view that was just shown gets the focus, so that the keyboard goes on from there.
+        if (view.view != shown_view) {
+            shown_view = view.view;
+            focus_view(document, shown_view);
+            context->Update();  // so that the first picture of the view shows where the focus is
+        }
+        drawn = picture_lost || context->NeedsRender() || !session.running;
+        if (!drawn) continue;
+        picture_lost = false;
         render_interface->Clear();
         render_interface->BeginFrame();
         context->Render();

@@ -66,6 +66,8 @@ struct LauncherView {
     bool rom_loaded = false;
     bool has_cartridge = false;
     std::string rom_title, rom_file, rom_size, rom_mapper, rom_prg, rom_chr, rom_crc;
+    std::string rom_problem;         // why the ROM path names no ROM that can be played; "" when none is named
+    bool chooser_available = false;  // a file chooser is installed: play without a ROM asks for one
     bool crc_known = false;
     bool crc_match = false;
     std::vector<std::string> controller_names;  // internal
@@ -117,6 +119,10 @@ void init_view(LauncherView& view, const GameInfo& game, bool has_cartridge);
 void refresh_settings_labels(LauncherView& view, const NesLauncherSettings& settings);
 // 1 "kbd", 2 "pad", anything else "none".
 const char* source_name(int32_t source);
+
+// The Escape key: closes the open dialog, else the password editor, else goes back to the
+// dashboard. Returns true when it changed something (the model is to be marked dirty).
+bool escape_pressed(LauncherSession& session);
 
 // One event of the data model: its rule returns true when the model is to be marked dirty.
 struct LauncherEvent {
@@ -192,6 +198,11 @@ struct StickLatch {
 void handle_controller_button(int button, Rml::Context* context, Rml::ElementDocument* document,
                               LauncherSession& session, Rml::DataModelHandle model);
 void send_focus_step(Rml::Context* context, int direction);
+// Whether the focused control is a select whose list is open (Escape then closes the list).
+bool select_list_open(Rml::Context* context);
+// Gives the keyboard's focus to a view that was just shown: play on the dashboard, else the
+// first control of the view's element (whose id is the view's name).
+void focus_view(Rml::ElementDocument* document, const std::string& view);
 
 // Called after each frame is drawn and before it is shown, when set (used by the tests to read
 // the frame and to send input).

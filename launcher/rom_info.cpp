@@ -1,13 +1,12 @@
 // ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
 // hands back, and the titles and regions that gamedb.json gives for known digests.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "battery.h"
 #include "crc32.h"
 #include "nes_launcher.h"
+#include "safe_file.h"
 #include "startup.h"
 
 namespace nes_launcher {
@@ -17,20 +16,8 @@ std::vector<GameDbEntry> game_db;
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
     // Only regular files of at most an iNES image's size: a directory, a device or a pipe could
     // block or never end, and nothing the launcher reads is larger.
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ROM_FILE_MAX_BYTES) return {};
     std::vector<uint8_t> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return {};
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        long size = std::ftell(file);
-        std::rewind(file);
-        if (size > 0 && size <= ROM_FILE_MAX_BYTES) {
-            bytes.resize(size_t(size));
-            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
-        }
-    }
-    std::fclose(file);
+    if (!file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES)) bytes.clear();
     return bytes;
 }
 
@@ -48,20 +35,40 @@ std::string find_json_string(const std::string& text, size_t& pos, const std::st
     return text.substr(q1 + 1, q2 - q1 - 1);
 }
 
+namespace {
+
+// Where the key stands as a key (quoted and followed by a colon) at or after pos; npos when it
+// does not. A value that reads like the key is passed over.
+size_t find_key(const std::string& text, size_t pos, const std::string& key) {
+    std::string needle = "\"" + key + "\"";
+    for (size_t k = text.find(needle, pos); k != std::string::npos; k = text.find(needle, k + 1)) {
+        size_t after = text.find_first_not_of(" \t\r\n", k + needle.size());
+        if (after != std::string::npos && text[after] == ':') return k;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 void load_game_db(const std::string& base_path) {
     game_db.clear();
     std::vector<uint8_t> bytes = read_file_bytes(base_path + "/gamedb.json");
     if (bytes.empty()) return;
     std::string text(bytes.begin(), bytes.end());
-    size_t pos = 0;
-    for (;;) {
-        std::string crc_text = find_json_string(text, pos, "crc");
-        if (crc_text.empty()) break;
+    // Each entry runs from its "crc" key to the next one, and its name and region are looked
+    // for there only: an entry that lacks one takes nothing from the next, and one without a
+    // digest is passed over while the rest are read.
+    for (size_t start = find_key(text, 0, "crc"); start != std::string::npos;) {
+        size_t end = find_key(text, start + 1, "crc");
+        std::string entry_text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t pos = 0;
+        std::string crc_text = find_json_string(entry_text, pos, "crc");
         GameDbEntry entry;
-        entry.name = find_json_string(text, pos, "name");
-        entry.region = find_json_string(text, pos, "region");
+        entry.name = find_json_string(entry_text, pos, "name");
+        entry.region = find_json_string(entry_text, pos, "region");
         entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
-        game_db.push_back(std::move(entry));
+        if (!crc_text.empty()) game_db.push_back(std::move(entry));
+        start = end;
     }
 }
 
@@ -100,16 +107,34 @@ const char* mapper_name(int mapper) {
 
 }  // namespace
 
+namespace {
+
+// A sentence for the dashboard on why a file could not be read.
+std::string read_problem(const FileCheck& check) {
+    if (check.missing()) return "The file does not exist.";
+    switch (check.error) {
+        case FILE_OPEN_NOT_REGULAR: return "It is not a regular file.";
+        case FILE_OPEN_TOO_LARGE: return "The file is too large for an iNES ROM.";
+        default: return "The file cannot be read: " + check.reason() + ".";
+    }
+}
+
+}  // namespace
+
 void inspect_rom(LauncherView& view, const GameInfo& game, const std::string& path) {
     view.rom_loaded = false;
     view.crc_match = false;
+    view.rom_problem.clear();
     if (path.empty()) {
         view.rom_file = "(none)";
         return;
     }
-    std::vector<uint8_t> bytes = read_file_bytes(path);
-    if (bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    bool read = file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES, &check) != 0;
+    if (!read || bytes.size() < 16 || bytes[0] != 'N' || bytes[1] != 'E' || bytes[2] != 'S' || bytes[3] != 0x1A) {
         view.rom_file = file_name_of(path) + " (not an iNES ROM)";
+        view.rom_problem = read ? "The file is not an iNES ROM." : read_problem(check);
         return;
     }
     int prg = bytes[4], chr = bytes[5], flags6 = bytes[6], flags7 = bytes[7];
@@ -124,7 +149,7 @@ void inspect_rom(LauncherView& view, const GameInfo& game, const std::string& pa
             break;
         }
     if (entry) {
-        view.rom_title = entry->name;
+        view.rom_title = entry->name.empty() ? view.rom_file : entry->name;
         if (!entry->region.empty()) view.game_region = entry->region;
     } else {
         view.rom_title = view.rom_file;

@@ -174,5 +174,8 @@ void start_game() {
     if (verify_mode == 2) {
         std::fprintf(stderr, "[Error] Reference emulator not compiled in, falling back to native\n");
     }
+    // The game's first frame is measured from here: the processor time spent before (the
+    // launcher, loading) is no frame of the game.
+    watchdog_reset();
     reset_enter();
 }

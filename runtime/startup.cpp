@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,7 +108,9 @@ LauncherOutcome launcher_step(LauncherFunction launcher, uint32_t expected_crc) 
     fill_game_info(&info, expected_crc);
     char title[96];
     std::snprintf(title, sizeof title, "%s - NES Launcher", info.name ? info.name : "NES");
-    int32_t result = launcher(title, &settings, &info, "launcher", current_rom, rom_path, sizeof rom_path);
+    char asset_dir[sizeof exe_dir_path + 16];
+    launcher_asset_dir(asset_dir, sizeof asset_dir);
+    int32_t result = launcher(title, &settings, &info, asset_dir, current_rom, rom_path, sizeof rom_path);
     if (result == 1) return LAUNCHER_EXIT;
     if (result != 0) return LAUNCHER_SEARCH;
     runtime_settings = settings;
@@ -115,6 +119,13 @@ LauncherOutcome launcher_step(LauncherFunction launcher, uint32_t expected_crc) 
     // The player chose this file in the launcher; it is used as it is.
     rom_cfg_save();
     return LAUNCHER_PLAY;
+}
+
+void launcher_asset_dir(char* out, size_t size) {
+    // A program started from elsewhere (a menu, a file manager, another directory) still finds
+    // the files the build put beside it.
+    if (file_exists("launcher/launcher.rml") || !exe_dir_path[0]) std::snprintf(out, size, "launcher");
+    else std::snprintf(out, size, "%slauncher", exe_dir_path);
 }
 
 // ---- The ROM on the command line -------------------------------------------------------------
@@ -147,6 +158,26 @@ const char* const rom_chooser_commands[4] = {
     "command -v osascript >/dev/null 2>&1 && osascript -e 'POSIX path of (choose file with prompt "
     "\"Select NES ROM\")' 2>/dev/null",
 };
+
+int32_t rom_chooser_available() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (const char* command : rom_chooser_commands) {
+        // Each command line begins "command -v NAME": NAME is the chooser's program.
+        const char* name = command + std::strlen("command -v ");
+        std::string program(name, std::strcspn(name, " "));
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+            std::string candidate = dir + "/" + program;
+            struct stat info;
+            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) return 1;
+            start = end + 1;
+        }
+    }
+    return 0;
+}
 
 // Runs one chooser and copies the path it printed into rom_path. 0 when the chooser is
 // missing, was cancelled (a non-zero exit status), printed nothing or a path too long.

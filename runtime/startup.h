@@ -69,12 +69,18 @@ enum LauncherOutcome {
 };
 LauncherOutcome launcher_step(LauncherFunction launcher, uint32_t expected_crc);
 
+// The directory of the launcher's files: "launcher" under the working directory when it holds
+// the document "launcher.rml", else "launcher" beside the program, where the build puts them.
+void launcher_asset_dir(char* out, size_t size);
+
 // A ROM path given as the first argument: copied into rom_path and checked, a mismatch only
 // warned about. Returns 0 (with a message) only for a path too long for rom_path.
 int32_t direct_run_rom(const char* path, uint32_t expected_crc);
 
 // The four file choosers, shell command lines tried in this order.
 extern const char* const rom_chooser_commands[4];
+// 1 when the program of one of the choosers is on the PATH, so that the ROM search can ask.
+int32_t rom_chooser_available();
 // rom.cfg, then the choosers until one yields a matching ROM. Returns 1 with rom_path set and
 // rom.cfg rewritten, or 0 after the messages when no chooser yields one.
 int32_t rom_search(uint32_t expected_crc);

@@ -7,7 +7,7 @@ corvatine_packages=(
   libgtest-dev libgmock-dev
   libsdl2-dev
   libstb-dev
-  liblitehtml-dev libfreetype-dev fonts-lato libgl-dev libgl1-mesa-dri
+  liblitehtml-dev libfreetype-dev libfontconfig-dev fonts-lato libgl-dev libgl1-mesa-dri
   cc65
   python3
   xvfb xauth xdotool

@@ -38,6 +38,9 @@ public:
     bool Update();
     // Draws the shown documents through the render interface.
     bool Render();
+    // Whether what Render would draw changed since it last ran (a layout, a scroll, a new
+    // size); a window that shows an unchanged picture need not be drawn again.
+    bool NeedsRender() const { return needs_render_; }
 
     Element* GetFocusElement() const { return focus_; }
     Element* GetHoverElement() const { return hover_; }
@@ -69,6 +72,15 @@ private:
     void UpdateHover();
     void SetChainState(Element* old_element, Element* new_element, const char* state);
     void MoveFocus(bool forwards);
+    void ScrollIntoView(Element* element);
+    // The shown dialog that holds the focus, else the topmost shown document.
+    Element* FocusScope() const;
+    std::vector<Element*> TabStops(Element* scope) const;
+    // The element with the attribute autofocus among the scope's tab stops, else the first.
+    Element* FirstFocus(Element* scope) const;
+    // After a layout: the focus goes into a dialog that appeared, back from one that closed,
+    // and away from an element that is no longer shown or was disabled.
+    void KeepFocusShown();
     Element* TargetForKeys() const;
     ElementDocument* TopDocumentAt(Vector2f point) const;
 
@@ -79,11 +91,13 @@ private:
     std::map<String, std::unique_ptr<DataModel>> data_models_;
     std::map<String, Image> images_;
 
+    bool needs_render_ = true;
     Vector2i mouse_position_{-1, -1};
     bool mouse_inside_ = false;
     Element* hover_ = nullptr;
     Element* active_ = nullptr;
     Element* focus_ = nullptr;
+    Element* focus_before_dialog_ = nullptr;
     String cursor_name_;
 };
 

@@ -129,8 +129,10 @@ public:
     Rectanglef GetBorderBox() const { return box_; }
 
     // Whether Tab moves the focus onto this element (buttons, form controls and elements with
-    // a tabindex attribute).
+    // a tabindex attribute), unless it is disabled.
     virtual bool IsTabStop() const;
+    // An element with the attribute "disabled", or inside one, takes no clicks and no focus.
+    bool IsDisabled() const;
 
     // Writes this element as the layout engine's markup (used by the layout).
     virtual void WriteLayoutMarkup(String& out) const;
@@ -186,6 +188,7 @@ private:
     // Layout results.
     int layout_id_;
     bool has_box_ = false;
+    bool box_fixed_ = false;  // inside a fixed element: the box does not scroll
     Rectanglef box_;
 };
 
@@ -200,8 +203,10 @@ public:
 
 private:
     friend class DataViews;
+    friend class DocumentLayout;
     String text_;
     String template_text_;
+    String shown_text_;  // when not empty, what the layout shows in place of text_ (cut to fit)
 };
 
 enum class ModalFlag { None, Modal, Keep };
@@ -247,7 +252,6 @@ public:
     virtual String GetValue() const { return GetAttribute("value"); }
     virtual void SetValue(const String& value) { SetAttribute("value", value); }
     String GetName() const { return GetAttribute("name"); }
-    bool IsDisabled() const { return HasAttribute("disabled"); }
     bool IsTabStop() const override { return !IsDisabled(); }
 };
 
@@ -281,7 +285,10 @@ protected:
 private:
     friend class MarkupParser;
     void ChangeSelection(int selection, bool raise_change);
-    Element* select_box_;  // holds the options
+    void ShowSelectedText();
+    Element* value_box_;       // shows the selected option's text
+    ElementText* value_text_;
+    Element* select_box_;      // holds the options
     int selection_ = -1;
     bool open_ = false;
 };

@@ -54,6 +54,10 @@ struct Rectangle {
     constexpr T Width() const { return p1.x - p0.x; }
     constexpr T Height() const { return p1.y - p0.y; }
     constexpr bool Valid() const { return p0.x <= p1.x && p0.y <= p1.y; }
+    // Whether the point lies inside; the right and bottom edges are outside.
+    constexpr bool Contains(Vector2<T> point) const {
+        return point.x >= p0.x && point.y >= p0.y && point.x < p1.x && point.y < p1.y;
+    }
     constexpr bool operator==(const Rectangle& o) const { return p0 == o.p0 && p1 == o.p1; }
     constexpr bool operator!=(const Rectangle& o) const { return !(*this == o); }
 };

@@ -29,7 +29,10 @@ Context::~Context() {
     images_.clear();
 }
 
-void Context::SetDimensions(Vector2i dimensions) { dimensions_ = dimensions; }
+void Context::SetDimensions(Vector2i dimensions) {
+    if (dimensions != dimensions_) needs_render_ = true;
+    dimensions_ = dimensions;
+}
 
 ElementDocument* Context::GetDocument(int index) const {
     return index >= 0 && index < int(documents_.size()) ? documents_[size_t(index)].get() : nullptr;
@@ -83,6 +86,7 @@ void Context::UnloadDocument(ElementDocument* document) {
     if (it == documents_.end()) return;
     OnElementRemoved(document);
     documents_.erase(it);
+    needs_render_ = true;
 }
 
 DataModelConstructor Context::CreateDataModel(const String& name) {
@@ -120,11 +124,16 @@ bool Context::Update() {
     for (auto& document : documents_) {
         if (document->IsShown()) relaid |= document->layout_->Update(dimensions_);
     }
-    if (relaid && mouse_inside_) UpdateHover();
+    if (relaid) {
+        KeepFocusShown();
+        if (mouse_inside_) UpdateHover();
+    }
+    needs_render_ |= relaid;
     return true;
 }
 
 bool Context::Render() {
+    needs_render_ = false;
     if (!render_interface_) return false;
     for (auto& document : documents_)
         if (document->IsShown()) document->layout_->Render(render_interface_);
@@ -190,10 +199,12 @@ bool Context::ProcessMouseButtonDown(int button_index, int key_modifier_state) {
     if (button_index == 0 && target == hover_) {
         active_ = target;
         SetChainState(nullptr, active_, "active");
-        // The focus goes to the nearest element that takes it, else to the document.
-        Element* focus = target;
+        // The focus goes to the nearest element that takes it, else to the document; never out
+        // of an open dialog, and not at all for a disabled control.
+        Element* focus = target->IsDisabled() ? nullptr : target;
         while (focus && !focus->IsTabStop() && !dynamic_cast<ElementDocument*>(focus)) focus = focus->GetParentNode();
-        if (focus) SetFocus(focus, false);
+        Element* scope = FocusScope();
+        if (focus && (!scope || scope->IsAncestorOf(focus))) SetFocus(focus, false);
     }
     return dynamic_cast<ElementDocument*>(target) != nullptr;
 }
@@ -210,7 +221,7 @@ bool Context::ProcessMouseButtonUp(int button_index, int key_modifier_state) {
         if (active_) SetChainState(active_, nullptr, "active");
         active_ = nullptr;
         // A click is a press and a release on the same element.
-        if (active && active == hover_) active->DispatchEvent("click", parameters);
+        if (active && active == hover_ && !active->IsDisabled()) active->DispatchEvent("click", parameters);
     }
     return !target || dynamic_cast<ElementDocument*>(target) != nullptr;
 }
@@ -224,6 +235,7 @@ bool Context::ProcessMouseWheel(float wheel_delta, int key_modifier_state) {
     ElementDocument* document = target->GetOwnerDocument();
     // One notch of the wheel scrolls by three lines of text.
     if (document && document->layout_->Scroll(wheel_delta * 48.0f)) {
+        needs_render_ = true;
         UpdateHover();
         return false;
     }
@@ -261,25 +273,91 @@ void Context::SetFocus(Element* element, bool focus_visible) {
         element->SetPseudoClass("focus", true);
         element->SetPseudoClass("focus-visible", focus_visible);
         element->DispatchEvent("focus", {}, false);
+        // Focus moved by the keyboard brings its element into view; the mouse only focuses
+        // what it can see, and scrolling under it would move the click's target away.
+        if (focus_visible) ScrollIntoView(element);
     }
 }
 
-void Context::MoveFocus(bool forwards) {
-    ElementDocument* document = focus_ ? focus_->GetOwnerDocument() : nullptr;
-    if (!document) {
-        for (auto& d : documents_)
-            if (d->IsShown()) document = d.get();
+void Context::ScrollIntoView(Element* element) {
+    ElementDocument* document = element->GetOwnerDocument();
+    if (!document || !element->IsVisible() || element == document || element->box_fixed_) return;
+    if (document->layout_->ScrollIntoView(element->GetBorderBox())) {
+        needs_render_ = true;
+        if (mouse_inside_) UpdateHover();
     }
-    if (!document) return;
-    // The shown tab stops in document order.
-    std::vector<Element*> stops;
+}
+
+// ---- Dialogs ---------------------------------------------------------------------------------------
+//
+// An element shown with the attribute aria-modal="true" is a dialog: while it is shown, the
+// keyboard's focus stays inside it (Tab goes round its controls, a click beside it moves no
+// focus out) and it gets the focus when it appears; when it closes, the focus goes back to
+// where it was.
+
+Element* Context::FocusScope() const {
+    ElementDocument* document = nullptr;
+    for (const auto& d : documents_)
+        if (d->IsShown()) document = d.get();
+    if (!document) return nullptr;
+    Element* scope = document;
     std::vector<Element*> stack{document};
     while (!stack.empty()) {
         Element* e = stack.back();
         stack.pop_back();
-        if (e != document && e->IsTabStop() && e->IsVisible()) stops.push_back(e);
+        if (e != document && e->IsVisible() && e->GetAttribute("aria-modal") == "true") scope = e;
         for (int i = e->GetNumChildren() - 1; i >= 0; --i) stack.push_back(e->GetChild(i));
     }
+    return scope;
+}
+
+std::vector<Element*> Context::TabStops(Element* scope) const {
+    std::vector<Element*> stops;
+    std::vector<Element*> stack{scope};
+    while (!stack.empty()) {
+        Element* e = stack.back();
+        stack.pop_back();
+        if (e != scope && e->IsTabStop() && e->IsVisible()) stops.push_back(e);
+        for (int i = e->GetNumChildren() - 1; i >= 0; --i) stack.push_back(e->GetChild(i));
+    }
+    return stops;
+}
+
+Element* Context::FirstFocus(Element* scope) const {
+    std::vector<Element*> stops = TabStops(scope);
+    for (Element* e : stops)
+        if (e->HasAttribute("autofocus")) return e;
+    return stops.empty() ? nullptr : stops.front();
+}
+
+void Context::KeepFocusShown() {
+    Element* scope = FocusScope();
+    if (!scope) return;
+    bool inside = focus_ && scope->IsAncestorOf(focus_);
+    bool shown = focus_ && ((focus_->IsVisible() && !focus_->IsDisabled()) || dynamic_cast<ElementDocument*>(focus_));
+    if (!dynamic_cast<ElementDocument*>(scope)) {
+        if (inside && shown) return;
+        if (!inside && !focus_before_dialog_) focus_before_dialog_ = focus_;
+        if (Element* first = FirstFocus(scope)) SetFocus(first, true);
+        return;
+    }
+    // No dialog: an element that was hidden or disabled (or a dialog that closed) keeps no focus.
+    if (!focus_ || shown) {
+        focus_before_dialog_ = nullptr;
+        return;
+    }
+    Element* back = focus_before_dialog_;
+    focus_before_dialog_ = nullptr;
+    if (back && back->IsVisible() && scope->IsAncestorOf(back)) SetFocus(back, true);
+    else if (Element* first = FirstFocus(scope)) SetFocus(first, true);
+    else SetFocus(scope, false);
+}
+
+void Context::MoveFocus(bool forwards) {
+    Element* scope = FocusScope();
+    if (!scope) return;
+    // The shown tab stops of the dialog, else of the document, in document order.
+    std::vector<Element*> stops = TabStops(scope);
     if (stops.empty()) return;
     auto it = std::find(stops.begin(), stops.end(), focus_);
     size_t next;
@@ -301,9 +379,23 @@ bool Context::ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifi
         MoveFocus((key_modifier_state & Input::KM_SHIFT) == 0);
         return false;
     }
-    bool enter = key_identifier == Input::KI_RETURN || key_identifier == Input::KI_NUMPADENTER;
-    if (enter && focus_ && !dynamic_cast<ElementDocument*>(focus_) && !dynamic_cast<ElementFormControlSelect*>(focus_) &&
-        !dynamic_cast<ElementFormControlInput*>(focus_)) {
+    // Page Up and Page Down scroll the page, but for the controls that take keys themselves.
+    bool control = dynamic_cast<ElementFormControlSelect*>(focus_) || dynamic_cast<ElementFormControlInput*>(focus_);
+    if ((key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) && !control) {
+        ElementDocument* document = dynamic_cast<ElementDocument*>(target) ? static_cast<ElementDocument*>(target) : target->GetOwnerDocument();
+        float page = std::max(1.0f, float(dimensions_.y) - 48.0f);
+        if (document && document->layout_->Scroll(key_identifier == Input::KI_NEXT ? page : -page)) {
+            needs_render_ = true;
+            if (mouse_inside_) UpdateHover();
+        }
+        return false;
+    }
+    // Return and Space press the focused control, when it is shown (a select opens its list
+    // itself; in a text field Space is typed).
+    bool press = key_identifier == Input::KI_RETURN || key_identifier == Input::KI_NUMPADENTER ||
+                 key_identifier == Input::KI_SPACE;
+    if (press && focus_ && focus_->IsVisible() && !dynamic_cast<ElementDocument*>(focus_) &&
+        !dynamic_cast<ElementFormControlSelect*>(focus_) && !dynamic_cast<ElementFormControlInput*>(focus_)) {
         focus_->Click();
         return false;
     }
@@ -330,6 +422,7 @@ void Context::OnElementRemoved(Element* subtree) {
     if (hover_ && subtree->IsAncestorOf(hover_)) hover_ = nullptr;
     if (active_ && subtree->IsAncestorOf(active_)) active_ = nullptr;
     if (focus_ && subtree->IsAncestorOf(focus_)) focus_ = nullptr;
+    if (focus_before_dialog_ && subtree->IsAncestorOf(focus_before_dialog_)) focus_before_dialog_ = nullptr;
 }
 
 }  // namespace Rml

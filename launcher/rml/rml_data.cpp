@@ -1,6 +1,6 @@
 // Data models and their bindings: the small expression language of the bindings, the views
-// that bindings make of model variables (text, data-if, data-visible, data-class-*, data-value,
-// data-for, attributes) and the controllers that turn events into model calls.
+// that bindings make of model variables (text, data-if, data-visible, data-class-*, data-attrif-*,
+// data-value, data-for, attributes) and the controllers that turn events into model calls.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +475,7 @@ public:
 
     static bool Update(Element* element, DataModel& model, const std::map<String, String>& aliases) {
         bool changed = false;
+        std::vector<std::pair<String, bool>> attribute_changes;  // made after the loop over the attributes
         for (const auto& [name, value] : element->attributes_) {
             if (name == "data-if") {
                 bool none = !truthy(EvaluateExpression(value, model, aliases));
@@ -489,6 +490,14 @@ public:
                 String class_name = name.substr(11);
                 changed |= on != element->IsClassSet(class_name);
                 element->SetClass(class_name, on);
+            } else if (name.compare(0, 12, "data-attrif-") == 0) {
+                // The attribute is there while the expression holds (disabled="" and the like).
+                bool on = truthy(EvaluateExpression(value, model, aliases));
+                String attribute = name.substr(12);
+                if (on != element->HasAttribute(attribute)) {
+                    changed = true;
+                    attribute_changes.emplace_back(attribute, on);
+                }
             } else if (name == "data-value") {
                 if (auto* input = dynamic_cast<ElementFormControlInput*>(element)) {
                     String text = EvaluateExpression(value, model, aliases).Get<String>();
@@ -500,6 +509,10 @@ public:
                 changed |= element->data_attributes_[name] != text;
                 element->data_attributes_[name] = text;
             }
+        }
+        for (const auto& [attribute, on] : attribute_changes) {
+            if (on) element->SetAttribute(attribute, "");
+            else element->RemoveAttribute(attribute);
         }
         if (auto* text = dynamic_cast<ElementText*>(element)) {
             if (text->template_text_.find("{{") != String::npos) {

@@ -200,7 +200,9 @@ void Element::Blur() {
     if (context && context->GetFocusElement() == this) context->SetFocus(GetOwnerDocument(), false);
 }
 
-void Element::Click() { DispatchEvent("click", {{"button", 0}}); }
+void Element::Click() {
+    if (!IsDisabled()) DispatchEvent("click", {{"button", 0}});
+}
 
 void Element::AddEventListener(const String& event, EventListener* listener, bool in_capture_phase) {
     if (!listener) return;
@@ -255,10 +257,17 @@ bool Element::DispatchEvent(const String& type, const Dictionary& parameters, bo
 
 void Element::ProcessDefaultAction(Event&) {}
 
-bool Element::IsTabStop() const { return tag_ == "button" || HasAttribute("tabindex"); }
+bool Element::IsTabStop() const { return (tag_ == "button" || HasAttribute("tabindex")) && !IsDisabled(); }
+
+bool Element::IsDisabled() const {
+    for (const Element* e = this; e; e = e->parent_)
+        if (e->HasAttribute("disabled")) return true;
+    return false;
+}
 
 void Element::ClearBoxes() {
     has_box_ = false;
+    box_fixed_ = false;
     box_ = Rectanglef::MakeInvalid();
     for (auto& child : children_) child->ClearBoxes();
 }
@@ -284,6 +293,7 @@ void Element::WriteOpenTag(String& out, const String& extra_classes, const Strin
     }
     String classes = GetClassNames();
     for (const String& state : pseudo_classes_) classes += " rml-" + state;
+    if (HasAttribute("disabled")) classes += " rml-disabled";
     if (!extra_classes.empty()) classes += " " + extra_classes;
     if (!classes.empty()) out += " class=\"" + escape_attribute(classes) + "\"";
     if (!extra_style.empty()) style += ";" + extra_style;
@@ -309,7 +319,7 @@ void Element::WriteLayoutMarkup(String& out) const {
     WriteCloseTag(out);
 }
 
-void ElementText::WriteLayoutMarkup(String& out) const { out += MarkupParser::EscapeText(text_); }
+void ElementText::WriteLayoutMarkup(String& out) const { out += MarkupParser::EscapeText(shown_text_.empty() ? text_ : shown_text_); }
 
 // ---- Documents -----------------------------------------------------------------------------------
 
@@ -356,7 +366,20 @@ void ElementDocument::Close() { context_->UnloadDocument(this); }
 // ---- The select ----------------------------------------------------------------------------------
 
 ElementFormControlSelect::ElementFormControlSelect() : ElementFormControl("select") {
+    // The selected option's text is shown in an element of its own, so that the style sheet
+    // can size it and cut what does not fit.
+    value_box_ = Element::AppendChild(std::make_unique<Element>("selectvalue"));
+    value_text_ = static_cast<ElementText*>(value_box_->AppendChild(std::make_unique<ElementText>("")));
     select_box_ = Element::AppendChild(std::make_unique<Element>("selectbox"));
+}
+
+void ElementFormControlSelect::ShowSelectedText() {
+    Element* option = GetOption(selection_);
+    String text = option ? option->GetTextContent() : String();
+    if (text != value_text_->GetText()) {
+        value_text_->SetText(text);
+        DirtyLayout();
+    }
 }
 
 int ElementFormControlSelect::Add(const String& rml, const String& value, int before, bool selectable) {
@@ -369,6 +392,7 @@ int ElementFormControlSelect::Add(const String& rml, const String& value, int be
     int index = before < 0 || before > count ? count : before;
     select_box_->InsertBefore(std::move(option), select_box_->GetChild(index));
     if (selection_ >= index) ++selection_;
+    ShowSelectedText();
     return index;
 }
 
@@ -378,11 +402,13 @@ void ElementFormControlSelect::Remove(int index) {
     select_box_->RemoveChild(option);
     if (selection_ == index) selection_ = -1;
     else if (selection_ > index) --selection_;
+    ShowSelectedText();
 }
 
 void ElementFormControlSelect::RemoveAll() {
     while (GetNumOptions() > 0) Remove(GetNumOptions() - 1);
     selection_ = -1;
+    ShowSelectedText();
 }
 
 int ElementFormControlSelect::GetNumOptions() const { return select_box_->GetNumChildren(); }
@@ -410,6 +436,7 @@ void ElementFormControlSelect::ChangeSelection(int selection, bool raise_change)
     for (int i = 0; i < GetNumOptions(); ++i) GetOption(i)->SetPseudoClass("checked", i == selection);
     selection_ = selection;
     DirtyLayout();
+    ShowSelectedText();
     if (raise_change) DispatchEvent("change", {{"value", GetValue()}});
 }
 
@@ -453,7 +480,8 @@ void ElementFormControlSelect::ProcessDefaultAction(Event& event) {
         int key = event.GetParameter<int>("key_identifier", 0);
         if (key == Input::KI_UP) MoveSelection(-1);
         else if (key == Input::KI_DOWN) MoveSelection(1);
-        else if (key == Input::KI_RETURN || key == Input::KI_NUMPADENTER) open_ ? HideSelectBox() : ShowSelectBox();
+        else if (key == Input::KI_RETURN || key == Input::KI_NUMPADENTER || key == Input::KI_SPACE)
+            open_ ? HideSelectBox() : ShowSelectBox();
         else if (key == Input::KI_ESCAPE) HideSelectBox();
     }
 }
@@ -462,9 +490,8 @@ void ElementFormControlSelect::WriteLayoutMarkup(String& out) const {
     if (for_template_) return;
     // An open list is drawn over everything that follows the select.
     WriteOpenTag(out, "", open_ ? "z-index:100" : "");
-    out += "<rml-selectvalue>";
-    if (Element* selected = GetOption(selection_)) selected->WriteChildrenMarkup(out);
-    out += "</rml-selectvalue><rml-selectarrow></rml-selectarrow>";
+    value_box_->WriteLayoutMarkup(out);
+    out += "<rml-selectarrow></rml-selectarrow>";
     if (open_) select_box_->WriteLayoutMarkup(out);
     WriteCloseTag(out);
 }

@@ -10,6 +10,10 @@
 
 #include "Rml.h"
 
+namespace litehtml {
+class element;
+}
+
 namespace Rml {
 
 // ---- Fonts ---------------------------------------------------------------------------------
@@ -85,6 +89,8 @@ FontEngine& GetFontEngine();
 // self-closing tags, comments, character references) into elements.
 class MarkupParser {
 public:
+    // Markup whose elements nest deeper than this is malformed.
+    static constexpr int MaxNesting = 128;
     // Fills the document from a whole file's markup: the head's title and style sheets and the
     // body's attributes and children. False with a message for malformed markup.
     static bool ParseDocument(ElementDocument* document, const String& rml, String& error);
@@ -159,6 +165,9 @@ public:
     String CursorAt(Element* element) const;
     // Scrolls the document; returns true when the offset changed.
     bool Scroll(float delta_pixels);
+    // Scrolls the least that brings a box (in viewport coordinates) into view, its top first
+    // when it is taller than the view; returns true when the offset changed.
+    bool ScrollIntoView(const Rectanglef& box);
     float scroll() const { return scroll_; }
     void ReleaseGeometry();
     // The markup given to the layout engine at the last layout.
@@ -167,7 +176,14 @@ public:
     struct Impl;
 
 private:
+    // Writes the document as the engine's markup, lays it out and maps the boxes.
+    void LayOut();
+    // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose
+    // one run of text is wider than its box, so that it ends in an ellipsis inside the box.
+    // Returns true when any text was cut (the document is then laid out again).
+    bool CutOverflowingText();
     void MapBoxes();
+    bool ClippedAt(const std::shared_ptr<litehtml::element>& element, Vector2f point) const;
     ElementDocument* document_;
     std::unique_ptr<Impl> impl_;
     bool dirty_ = true;

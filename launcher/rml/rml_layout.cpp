@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "rml_internal.h"
@@ -64,6 +65,63 @@ std::vector<Vector2f> rounded_outline(float x, float y, float w, float h, const 
     return points;
 }
 
+// ---- The order in which elements are drawn ----
+
+bool is_positioned(const litehtml::element::ptr& el) {
+    return el->get_element_position() != litehtml::element_position_static;
+}
+// A positioned element with a z-index draws its subtree as one layer (a stacking context).
+bool is_stacking_context(const litehtml::element::ptr& el) { return is_positioned(el) && el->get_zindex() != 0; }
+
+struct PositionedLayer {
+    litehtml::element::ptr element;
+    std::vector<litehtml::element::ptr> flow;  // its descendants drawn with it
+};
+
+// Sorts the descendants of el that belong to the same stacking context: those in the normal
+// flow, positioned elements without a z-index (each with the flow drawn with it), and nested
+// stacking contexts, which are drawn whole.
+void gather_layers(const litehtml::element::ptr& el, std::vector<litehtml::element::ptr>& flow,
+                   std::vector<PositionedLayer>& positioned, std::vector<litehtml::element::ptr>& contexts) {
+    for (size_t i = 0; i < el->get_children_count(); ++i) {
+        litehtml::element::ptr child = el->get_child(int(i));
+        if (!child) continue;
+        if (is_stacking_context(child)) {
+            contexts.push_back(child);
+        } else if (is_positioned(child)) {
+            size_t index = positioned.size();
+            positioned.push_back({child, {}});
+            std::vector<litehtml::element::ptr> own_flow;
+            gather_layers(child, own_flow, positioned, contexts);
+            positioned[index].flow = std::move(own_flow);
+        } else {
+            flow.push_back(child);
+            gather_layers(child, flow, positioned, contexts);
+        }
+    }
+}
+
+// Appends the elements of the stacking context root in the order they are drawn: the root,
+// contexts below it, the normal flow, positioned elements, then contexts above it by z-index
+// (document order among equals). What is drawn later lies on top.
+void append_paint_order(const litehtml::element::ptr& root, std::vector<litehtml::element::ptr>& out) {
+    out.push_back(root);
+    std::vector<litehtml::element::ptr> flow, contexts;
+    std::vector<PositionedLayer> positioned;
+    gather_layers(root, flow, positioned, contexts);
+    std::stable_sort(contexts.begin(), contexts.end(),
+                     [](const litehtml::element::ptr& a, const litehtml::element::ptr& b) { return a->get_zindex() < b->get_zindex(); });
+    for (const auto& context : contexts)
+        if (context->get_zindex() < 0) append_paint_order(context, out);
+    out.insert(out.end(), flow.begin(), flow.end());
+    for (const PositionedLayer& layer : positioned) {
+        out.push_back(layer.element);
+        out.insert(out.end(), layer.flow.begin(), layer.flow.end());
+    }
+    for (const auto& context : contexts)
+        if (context->get_zindex() > 0) append_paint_order(context, out);
+}
+
 }  // namespace
 
 struct DocumentLayout::Impl final : public litehtml::document_container {
@@ -75,6 +133,8 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     litehtml::document::ptr lh_document;
     std::unordered_map<int, Element*> by_id;
     std::unordered_map<int, litehtml::element::ptr> engine_elements;
+    // Our elements in the order they are drawn, with the engine's element of each.
+    std::vector<std::pair<Element*, litehtml::element::ptr>> paint_order;
     Vector2i viewport;
     String default_family;
 
@@ -91,6 +151,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     bool geometry_built = false;
     RenderInterface* geometry_owner = nullptr;
     int geometry_generation = -1;
+    float geometry_scroll = 0;
     std::vector<Rectanglei> clips;
 
     Batch& BatchFor(FontInstance* font, TextureHandle image) {
@@ -329,26 +390,36 @@ bool DocumentLayout::Update(Vector2i viewport) {
     impl.ReleaseGeometry();
     impl.viewport = viewport;
     impl.default_family = GetFontEngine().DefaultFamily();
-    document_->ClearBoxes();
 
-    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
-    document_->WriteLayoutMarkup(markup_);
-    markup_ += "</html>";
-
+    // Every text at its full length first; what does not fit is cut, and laid out again.
     impl.by_id.clear();
     std::vector<Element*> stack{document_};
     while (!stack.empty()) {
         Element* e = stack.back();
         stack.pop_back();
         impl.by_id[e->layout_id_] = e;
+        if (auto* text = dynamic_cast<ElementText*>(e)) text->shown_text_.clear();
         for (auto& child : e->children_) stack.push_back(child.get());
     }
+    LayOut();
+    if (CutOverflowingText()) LayOut();
+    return true;
+}
+
+void DocumentLayout::LayOut() {
+    Impl& impl = *impl_;
+    document_->ClearBoxes();
+    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
+    document_->WriteLayoutMarkup(markup_);
+    markup_ += "</html>";
+
     impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
     impl.engine_elements.clear();
-    if (!impl.lh_document) return true;
-    impl.lh_document->render(std::max(1, viewport.x));
-    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport.y));
-    scroll_ = std::clamp(scroll_, 0.0f, max_scroll);
+    impl.paint_order.clear();
+    if (!impl.lh_document) return;
+    impl.lh_document->render(std::max(1, viewport_.x));
+    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport_.y));
+    scroll_ = std::round(std::clamp(scroll_, 0.0f, max_scroll));
 
     // Each engine element that carries one of our ids gives that element its border box.
     std::vector<litehtml::element::ptr> engine_stack{impl.lh_document->root()};
@@ -362,7 +433,47 @@ bool DocumentLayout::Update(Vector2i viewport) {
         impl.engine_elements[id] = el;
     }
     MapBoxes();
-    return true;
+
+    std::vector<litehtml::element::ptr> order;
+    append_paint_order(impl.lh_document->root(), order);
+    for (const litehtml::element::ptr& el : order) {
+        const char* id_text = el->get_attr("data-rmlid");
+        if (!id_text) continue;
+        auto found = impl.by_id.find(std::atoi(id_text));
+        if (found != impl.by_id.end()) impl.paint_order.emplace_back(found->second, el);
+    }
+}
+
+bool DocumentLayout::CutOverflowingText() {
+    static const String ellipsis = "\xE2\x80\xA6";
+    bool cut_any = false;
+    for (auto& [id, el] : impl_->engine_elements) {
+        const char* overflow = el->get_style_property("text-overflow", false, nullptr);
+        if (!overflow || std::strcmp(overflow, "ellipsis") != 0 || !el->is_visible()) continue;
+        auto found = impl_->by_id.find(id);
+        if (found == impl_->by_id.end() || found->second->GetNumChildren() != 1) continue;
+        auto* text = dynamic_cast<ElementText*>(found->second->GetChild(0));
+        auto* font = reinterpret_cast<FontHandle*>(el->get_font());
+        if (!text || !font || !font->instance) continue;
+        int room = el->get_placement().width;
+        const String& full = text->text_;
+        if (font->instance->TextWidth(full) <= room) continue;
+        // The longest start, cut between whole characters, that fits with the ellipsis.
+        std::vector<size_t> ends;
+        for (size_t i = 1; i <= full.size(); ++i)
+            if (i == full.size() || (static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) ends.push_back(i);
+        size_t low = 0, high = ends.size();  // ends[0..low) fit
+        while (low < high) {
+            size_t middle = (low + high + 1) / 2;
+            if (font->instance->TextWidth(full.substr(0, ends[middle - 1]) + ellipsis) <= room) low = middle;
+            else high = middle - 1;
+        }
+        String start = low ? full.substr(0, ends[low - 1]) : String();
+        while (!start.empty() && start.back() == ' ') start.pop_back();
+        text->shown_text_ = start + ellipsis;
+        cut_any = true;
+    }
+    return cut_any;
 }
 
 void DocumentLayout::MapBoxes() {
@@ -376,13 +487,25 @@ void DocumentLayout::MapBoxes() {
         for (litehtml::element::ptr p = el->parent(); p; p = p->parent())
             if (!p->is_visible()) shown = false;
         if (!shown) continue;
+        // What lies in a fixed element stays where it is when the document scrolls. The engine
+        // places a fixed element in the window, not in its parents, so its place and that of
+        // its content are taken from it.
+        litehtml::element::ptr fixed;
+        for (litehtml::element::ptr p = el; p && !fixed; p = p->parent())
+            if (p->get_element_position() == litehtml::element_position_fixed) fixed = p;
         litehtml::position pos = el->get_placement();
+        if (fixed) {
+            litehtml::position anchor = fixed->get_placement();
+            pos.x += fixed->get_position().x - anchor.x;
+            pos.y += fixed->get_position().y - anchor.y;
+        }
         float left = float(pos.x - el->padding_left() - el->border_left());
-        float top = float(pos.y - el->padding_top() - el->border_top()) - scroll_;
+        float top = float(pos.y - el->padding_top() - el->border_top()) - (fixed ? 0.0f : scroll_);
         float width = float(pos.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right());
         float height = float(pos.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
         Element* element = found->second;
         element->has_box_ = true;
+        element->box_fixed_ = fixed != nullptr;
         element->box_ = Rectanglef{{left, top}, {left + width, top + height}};
     }
 }
@@ -391,15 +514,26 @@ Element* DocumentLayout::ElementAt(Vector2f point) const {
     Impl& impl = *impl_;
     if (!impl.lh_document || !document_->IsShown()) return nullptr;
     if (point.x < 0 || point.y < 0 || point.x >= viewport_.x || point.y >= viewport_.y) return nullptr;
-    int x = int(point.x), y = int(point.y + scroll_);
-    litehtml::element::ptr el = impl.lh_document->root()->get_element_by_point(x, y, x, y);
-    for (; el; el = el->parent()) {
-        const char* id_text = el->get_attr("data-rmlid");
-        if (!id_text) continue;
-        auto found = impl.by_id.find(std::atoi(id_text));
-        if (found != impl.by_id.end()) return found->second;
+    // The element drawn last at the point is the one seen there: an open list or a dialog
+    // over the page, whatever lies beneath it.
+    for (auto it = impl.paint_order.rbegin(); it != impl.paint_order.rend(); ++it) {
+        Element* element = it->first;
+        if (!element->has_box_ || !element->box_.Contains(point)) continue;
+        if (ClippedAt(it->second, point)) continue;
+        return element;
     }
     return document_;
+}
+
+bool DocumentLayout::ClippedAt(const litehtml::element::ptr& el, Vector2f point) const {
+    // An ancestor that hides its overflow hides the element outside its own box.
+    for (litehtml::element::ptr parent = el->parent(); parent; parent = parent->parent()) {
+        if (parent->get_overflow() == litehtml::overflow_visible) continue;
+        const char* id_text = parent->get_attr("data-rmlid");
+        auto found = id_text ? impl_->by_id.find(std::atoi(id_text)) : impl_->by_id.end();
+        if (found != impl_->by_id.end() && found->second->has_box_ && !found->second->box_.Contains(point)) return true;
+    }
+    return false;
 }
 
 String DocumentLayout::CursorAt(Element* element) const {
@@ -412,22 +546,33 @@ String DocumentLayout::CursorAt(Element* element) const {
 bool DocumentLayout::Scroll(float delta_pixels) {
     if (!impl_->lh_document) return false;
     float max_scroll = std::max(0.0f, float(impl_->lh_document->height() - viewport_.y));
-    float scroll = std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll);
+    // Whole pixels, so that the engine draws where the boxes say.
+    float scroll = std::round(std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll));
     if (scroll == scroll_) return false;
     scroll_ = scroll;
     MapBoxes();
     return true;
 }
 
+bool DocumentLayout::ScrollIntoView(const Rectanglef& box) {
+    const float margin = 8;
+    float delta = 0;
+    if (box.Top() < 0) delta = box.Top() - margin;
+    else if (box.Bottom() > float(viewport_.y)) delta = std::min(box.Bottom() - float(viewport_.y) + margin, box.Top() - margin);
+    return delta != 0 && Scroll(delta);
+}
+
 void DocumentLayout::Render(RenderInterface* render_interface) {
     Impl& impl = *impl_;
     if (!impl.lh_document || !render_interface) return;
     if (!impl.geometry_built || impl.geometry_owner != render_interface ||
-        impl.geometry_generation != GetFontEngine().atlas_generation()) {
+        impl.geometry_generation != GetFontEngine().atlas_generation() || impl.geometry_scroll != scroll_) {
         impl.ReleaseGeometry();
         impl.clips.clear();
-        impl.lh_document->draw(0, 0, 0, nullptr);
+        // Drawn scrolled by the engine, which keeps fixed elements in place.
+        impl.lh_document->draw(0, 0, -int(scroll_), nullptr);
         impl.geometry_generation = GetFontEngine().atlas_generation();
+        impl.geometry_scroll = scroll_;
         for (Impl::Batch& batch : impl.batches) {
             if (batch.indices.empty()) continue;
             batch.geometry = render_interface->CompileGeometry(
@@ -441,20 +586,34 @@ void DocumentLayout::Render(RenderInterface* render_interface) {
     for (Impl::Batch& batch : impl.batches) {
         if (!batch.geometry) continue;
         if (batch.clip.Valid()) {
-            Rectanglei clip = batch.clip;
-            clip.p0.y -= int(scroll_);
-            clip.p1.y -= int(scroll_);
             render_interface->EnableScissorRegion(true);
-            render_interface->SetScissorRegion(clip);
+            render_interface->SetScissorRegion(batch.clip);
             scissor = true;
         } else if (scissor) {
             render_interface->EnableScissorRegion(false);
             scissor = false;
         }
         TextureHandle texture = batch.font ? batch.font->Texture(render_interface) : batch.image;
-        render_interface->RenderGeometry(batch.geometry, {0, -scroll_}, texture);
+        render_interface->RenderGeometry(batch.geometry, {0, 0}, texture);
     }
     if (scissor) render_interface->EnableScissorRegion(false);
+
+    // A thin bar at the right edge shows that the page scrolls, how far and where it is.
+    float content = float(impl.lh_document->height()), view = float(viewport_.y);
+    if (content > view && view > 0) {
+        float length = std::max(24.0f, view * view / content);
+        float top = (view - length) * scroll_ / (content - view);
+        std::vector<Vertex> vertices;
+        std::vector<int> indices;
+        MeshUtilities::GenerateQuad(vertices, indices, {float(viewport_.x) - 7, top}, {5, length},
+                                    Colourb(255, 255, 255, 80).ToPremultiplied());
+        CompiledGeometryHandle bar = render_interface->CompileGeometry(Span<const Vertex>(vertices.data(), vertices.size()),
+                                                                       Span<const int>(indices.data(), indices.size()));
+        if (bar) {
+            render_interface->RenderGeometry(bar, {0, 0}, 0);
+            render_interface->ReleaseGeometry(bar);
+        }
+    }
 }
 
 }  // namespace Rml

@@ -159,7 +159,9 @@ bool read_open_tag(Reader& r, ParsedTag& tag, String& error) {
 }
 
 // Parses content into parent until the closing tag close_tag (or the end when it is empty).
-bool parse_content(Reader& r, Element* parent, const String& close_tag, String& error) {
+// depth counts the elements open around parent; the parser calls itself once per level, so a
+// bound keeps a hostile document from running it out of stack.
+bool parse_content(Reader& r, Element* parent, const String& close_tag, int depth, String& error) {
     String text;
     auto flush_text = [&] {
         if (!text.empty()) parent->AppendChild(std::make_unique<ElementText>(decode_entities(text)));
@@ -203,12 +205,16 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, String& 
             flush_text();
             ParsedTag tag;
             if (!read_open_tag(r, tag, error)) return false;
+            if (depth >= MarkupParser::MaxNesting) {
+                error = r.Fail("elements are nested more than " + std::to_string(MarkupParser::MaxNesting) + " deep");
+                return false;
+            }
             ElementPtr element = MarkupParser::CreateElement(tag.name);
             for (auto& [name, value] : tag.attributes) element->SetAttribute(name, value);
             if (tag.name == "option" && dynamic_cast<ElementFormControlSelect*>(parent)) {
                 // Options written in the markup: their content is markup of its own.
                 Element scratch("option");
-                if (!tag.self_closing && !parse_content(r, &scratch, "option", error)) return false;
+                if (!tag.self_closing && !parse_content(r, &scratch, "option", depth + 1, error)) return false;
                 auto* select = static_cast<ElementFormControlSelect*>(parent);
                 int index = select->Add(scratch.GetInnerRML(), element->GetAttribute("value"), -1,
                                         !element->HasAttribute("disabled"));
@@ -227,7 +233,7 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, String& 
                 }
                 continue;
             }
-            if (!parse_content(r, added, tag.name, error)) return false;
+            if (!parse_content(r, added, tag.name, depth + 1, error)) return false;
             continue;
         }
         text += r.Peek();
@@ -275,13 +281,13 @@ String MarkupParser::EscapeText(const String& text) {
 
 bool MarkupParser::ParseInto(Element* parent, const String& rml, String& error) {
     Reader r(rml, "[markup]");
-    return parse_content(r, parent, "", error);
+    return parse_content(r, parent, "", 0, error);
 }
 
 bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, String& error) {
     Element root("#root");
     Reader r(rml, document->GetSourceURL());
-    if (!parse_content(r, &root, "", error)) return false;
+    if (!parse_content(r, &root, "", 0, error)) return false;
     Element* rml_element = nullptr;
     for (int i = 0; i < root.GetNumChildren(); ++i)
         if (root.GetChild(i)->GetTagName() == "rml") rml_element = root.GetChild(i);

@@ -179,6 +179,7 @@ TEST_F(LauncherDocument, TheControllerMovesTheFocusPressesReturnAndPlays) {
     session.out_path = out;
     session.out_size = sizeof out;
     session.rom_path = "/roms/a.nes";
+    view.rom_loaded = true;
     handle_controller_button(SDL_CONTROLLER_BUTTON_START, context, document, session, model);
     EXPECT_FALSE(session.running);
     EXPECT_STREQ(out, "/roms/a.nes");

@@ -45,41 +45,70 @@ protected:
         waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    // Starts the program for a smoke run of frames under an X server of its own (number server)
+    // from the directory from (relative to the test's), finds the launcher's window by its
+    // title and presses Return on the play button it focuses. The program's output lands in
+    // out.txt and err.txt of the test's directory; with a chooser, a stand-in zenity that picks
+    // the test cartridge comes first on the PATH.
+    int PlayThroughTheLauncher(int server, int frames, const std::string& from = ".", bool chooser = false) {
+        std::filesystem::create_directories(dir.path(from));
+        if (chooser) {
+            std::filesystem::create_directories(dir.path("bin"));
+            write_text(dir.path("bin/zenity"), std::string("#!/bin/sh\necho '") + CART_IMAGE + "'\n");
+            std::filesystem::permissions(dir.path("bin/zenity"), std::filesystem::perms::owner_all);
+        }
+        std::string root = dir.root();
+        return Run((chooser ? "export PATH=\"$PWD/bin:$PATH\"; " : "") + std::string("cd '") + from + "' && " + XVFB_RUN + " -a -n " +
+                   std::to_string(server) + " -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '" + root +
+                   "/corvatine_testcart --smoke " + std::to_string(frames) + " > " + root + "/out.txt 2> " + root +
+                   "/err.txt & pid=$!; timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > " +
+                   root + "/xdotool.txt 2>&1; wait $pid'\n");
+    }
+    std::string Output() const { return read_text(dir.path("out.txt")); }
+    std::string Errors() const { return read_text(dir.path("err.txt")); }
+    std::string Everything() const { return Output() + Errors() + read_text(dir.path("xdotool.txt")); }
 };
 
-TEST_F(LauncherProgram, ReturnOnTheLauncherPlaysTheRomOfRomCfg) {
-    // The launcher's window is found by its title; Return goes to the play button it focuses.
-    int status = Run(std::string(XVFB_RUN) + " -a -n 160 -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '"
-                     "./corvatine_testcart --smoke 3 > out.txt 2> err.txt & pid=$!; "
-                     "timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > xdotool.txt 2>&1; "
-                     "wait $pid'\n");
-    std::string out = read_text(dir.path("out.txt")), err = read_text(dir.path("err.txt"));
-    ASSERT_EQ(status, 0) << out << err << read_text(dir.path("xdotool.txt"));
-    EXPECT_NE(out.find("\"frames_run\": 3,"), std::string::npos) << out;
-    // Played from the launcher: no ROM search, and config.ini written with the launcher's settings.
-    EXPECT_EQ(out.find("[Launcher] ROM: "), std::string::npos) << out;
-    EXPECT_EQ(err.find("launcher: "), std::string::npos) << err;
-    EXPECT_TRUE(std::filesystem::exists(dir.path("config.ini")));
-    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+TEST_F(LauncherProgram, ReturnOnTheLauncherPlaysTheRomOfRomCfgFromAnyDirectory) {
+    // From the program's directory, and from another one without the launcher's files: those
+    // beside the program are found.
+    struct Case {
+        const char* from;
+        int server;
+    } cases[] = {{".", 160}, {"elsewhere", 180}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::filesystem::remove(dir.path("config.ini"));
+        ASSERT_EQ(PlayThroughTheLauncher(c.server, 3, c.from), 0) << Everything();
+        EXPECT_NE(Output().find("\"frames_run\": 3,"), std::string::npos) << Output();
+        // Played from the launcher's window: no ROM search (which follows a launcher that did
+        // not appear), and config.ini written with the launcher's settings.
+        EXPECT_EQ(Output().find("[Launcher] ROM: "), std::string::npos) << Output();
+        EXPECT_EQ(Errors().find("launcher: "), std::string::npos) << Errors();
+        EXPECT_TRUE(std::filesystem::exists(dir.path("config.ini")));
+        EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+    }
 }
 
-TEST_F(LauncherProgram, AFirstRunWithoutRomCfgPlaysIntoTheFileChooser) {
-    // A new player has no rom.cfg: play ends the launcher with no ROM, and start-up asks the
-    // file chooser (a stand-in here), whose pick runs and is remembered.
-    std::filesystem::remove(dir.path("rom.cfg"));
-    std::filesystem::create_directory(dir.path("bin"));
-    write_text(dir.path("bin/zenity"), std::string("#!/bin/sh\necho '") + CART_IMAGE + "'\n");
-    std::filesystem::permissions(dir.path("bin/zenity"), std::filesystem::perms::owner_all);
-    int status = Run("PATH=\"$PWD/bin:$PATH\" " + std::string(XVFB_RUN) +
-                     " -a -n 170 -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '"
-                     "./corvatine_testcart --smoke 2 > out.txt 2> err.txt & pid=$!; "
-                     "timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > xdotool.txt 2>&1; "
-                     "wait $pid'\n");
-    std::string out = read_text(dir.path("out.txt"));
-    ASSERT_EQ(status, 0) << out << read_text(dir.path("err.txt")) << read_text(dir.path("xdotool.txt"));
-    EXPECT_NE(out.find(std::string("[Launcher] ROM: ") + CART_IMAGE), std::string::npos) << out;
-    EXPECT_NE(out.find("\"frames_run\": 2,"), std::string::npos) << out;
-    EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+TEST_F(LauncherProgram, PlayWithoutAUsableRomGoesOnToTheFileChooser) {
+    // A new player has no rom.cfg; an older one's may name a ROM that is gone. Either way play
+    // ends the launcher with no ROM, and start-up asks the file chooser (a stand-in here),
+    // whose pick runs and is remembered.
+    struct Case {
+        const char* name;
+        std::string rom_cfg;  // "" for none
+        int server;
+    } cases[] = {{"no rom.cfg", "", 170}, {"rom.cfg naming a ROM that is gone", dir.path("gone.nes") + "\n", 190}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path("rom.cfg"));
+        if (!c.rom_cfg.empty()) write_text(dir.path("rom.cfg"), c.rom_cfg);
+        ASSERT_EQ(PlayThroughTheLauncher(c.server, 2, ".", true), 0) << Everything();
+        EXPECT_NE(Output().find(std::string("[Launcher] ROM: ") + CART_IMAGE), std::string::npos) << Output();
+        EXPECT_NE(Output().find("\"frames_run\": 2,"), std::string::npos) << Output();
+        EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
+    }
 }
 
 TEST_F(LauncherProgram, WithSkipLauncherSetTheProgramGoesStraightToItsRom) {

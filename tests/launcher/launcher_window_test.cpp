@@ -1,9 +1,12 @@
 // The whole launcher in a real window under Xvfb: the dashboard with and without a ROM against
-// reviewed pictures, clicks on play and on the settings tab, a game controller's START, the
-// settings handed back, the results 0, 1 and 2, and the system interface's cursors.
+// reviewed pictures, real clicks and key presses through the X server (xdotool), a game
+// controller's START, the settings handed back, the results 0, 1 and 2, redrawing only on
+// change, and the system interface's cursors.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,10 +16,12 @@
 
 #include "RmlUi_Platform_SDL.h"
 #include "gl3_functions.h"
+#include "hostile_files.h"
 #include "launcher.h"
 #include "nes_launcher.h"
 #include "png.h"
 #include "temp_dir.h"
+#include "x11_window.h"
 
 namespace {
 
@@ -70,34 +75,97 @@ Rml::Element* find_button(Rml::Element* element, const std::string& text) {
     return nullptr;
 }
 
-void push_click(SDL_Window* window, Rml::Element* element) {
-    ASSERT_NE(element, nullptr);
-    ASSERT_TRUE(element->IsVisible());
-    int x = int(element->GetAbsoluteOffset().x + element->GetOffsetWidth() / 2);
-    int y = int(element->GetAbsoluteOffset().y + element->GetOffsetHeight() / 2);
-    SDL_Event event{};
-    event.motion.type = SDL_MOUSEMOTION;
-    event.motion.windowID = SDL_GetWindowID(window);
-    event.motion.x = x;
-    event.motion.y = y;
-    SDL_PushEvent(&event);
-    event = SDL_Event{};
-    event.button.type = SDL_MOUSEBUTTONDOWN;
-    event.button.windowID = SDL_GetWindowID(window);
-    event.button.button = SDL_BUTTON_LEFT;
-    event.button.state = SDL_PRESSED;
-    event.button.x = x;
-    event.button.y = y;
-    SDL_PushEvent(&event);
-    event.button.type = SDL_MOUSEBUTTONUP;
-    event.button.state = SDL_RELEASED;
-    SDL_PushEvent(&event);
+Rml::Element* find_by_text(Rml::Element* element, const std::string& text) {
+    if (element->GetNumChildren() == 1 && !element->GetChild(0)->GetNumChildren() && element->GetTextContent() == text) return element;
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        if (Rml::Element* found = find_by_text(element->GetChild(i), text)) return found;
+    return nullptr;
 }
+
+Rml::Element* find_by_event(Rml::Element* element, const std::string& event) {
+    if (element->GetAttribute("data-event-click") == event) return element;
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        if (Rml::Element* found = find_by_event(element->GetChild(i), event)) return found;
+    return nullptr;
+}
+
+// A fake file chooser on a PATH of its own, or none at all, for one scope.
+class ChooserOnPath {
+public:
+    ChooserOnPath(const std::string& dir, bool present) {
+        std::filesystem::create_directories(dir);
+        if (present) {
+            write_text(dir + "/zenity", "#!/bin/sh\necho picked\n");
+            std::filesystem::permissions(dir + "/zenity", std::filesystem::perms::owner_all);
+        }
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        setenv("PATH", dir.c_str(), 1);
+    }
+    ~ChooserOnPath() { setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
 
 void push_quit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
     SDL_PushEvent(&event);
+}
+
+// ---- Real input through the X server ----------------------------------------------------------
+
+void xdotool(const std::string& arguments) {
+    int status = std::system((std::string(XDOTOOL) + " " + arguments + " > /dev/null 2>&1").c_str());
+    EXPECT_EQ(status, 0) << "xdotool " << arguments;
+}
+
+Rml::Vector2f centre_of(Rml::Element* element) {
+    return element->GetAbsoluteOffset() + Rml::Vector2f(element->GetOffsetWidth() / 2, element->GetOffsetHeight() / 2);
+}
+
+// A click of the mouse's left button at a point of the window, as a user makes it.
+void real_click(SDL_Window* window, Rml::Vector2f point) {
+    xdotool("mousemove --window " + x11_window_id(window) + " " + std::to_string(int(point.x)) + " " +
+            std::to_string(int(point.y)) + " click 1");
+}
+
+void real_click(SDL_Window* window, Rml::Element* element) {
+    ASSERT_NE(element, nullptr);
+    ASSERT_TRUE(element->IsVisible());
+    real_click(window, centre_of(element));
+}
+
+// Key presses in xdotool's names ("Tab", "shift+Tab", "Return", "space", "Escape").
+void real_keys(SDL_Window* window, const std::string& keys) {
+    xdotool("windowfocus --sync " + x11_window_id(window) + " key --delay 20 " + keys);
+}
+
+// Steps that run one at a time after drawn frames, each once its condition holds. The
+// launcher draws only when something changed, so each step's input brings the next frame.
+class Steps {
+public:
+    using Condition = std::function<bool(Rml::ElementDocument*)>;
+    using Action = std::function<void(SDL_Window*, Rml::ElementDocument*)>;
+    Steps& Then(Condition condition, Action action) {
+        steps_.push_back({std::move(condition), std::move(action)});
+        return *this;
+    }
+    Steps& Then(Action action) { return Then([](Rml::ElementDocument*) { return true; }, std::move(action)); }
+    void operator()(SDL_Window* window, Rml::Context* context) {
+        if (next_ < steps_.size() && steps_[next_].first(context->GetDocument(0))) steps_[next_++].second(window, context->GetDocument(0));
+    }
+    bool Done() const { return next_ == steps_.size(); }
+    size_t next() const { return next_; }
+
+private:
+    std::vector<std::pair<Condition, Action>> steps_;
+    size_t next_ = 0;
+};
+
+bool visible(Rml::ElementDocument* document, const char* id) {
+    Rml::Element* element = document->GetElementById(id);
+    return element && element->IsVisible();
 }
 
 class LauncherWindow : public ::testing::Test {
@@ -122,13 +190,27 @@ protected:
             if (frame > 200) push_quit();
             step(window, context);
         };
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_TIMER), 0) << SDL_GetError();
     }
     void TearDown() override { nes_launcher::after_frame = nullptr; }
 
-    int Run(const char* rom, const char* title = "Launcher Test - NES Launcher") {
-        frame = 0;
-        return run_launcher(title, &settings, &info, LAUNCHER_ASSETS, rom, out, sizeof out);
+    // A run that waits for input that never comes is closed after a while; timed_out tells.
+    static Uint32 close_window(Uint32, void* flag) {
+        *static_cast<bool*>(flag) = true;
+        push_quit();
+        return 0;
     }
+    int Run(const char* rom, const char* title = "Launcher Test - NES Launcher", const char* assets = LAUNCHER_ASSETS,
+            Uint32 limit_ms = 30000) {
+        frame = 0;
+        timed_out = false;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);  // nothing left over from another run
+        SDL_TimerID timer = SDL_AddTimer(limit_ms, close_window, &timed_out);
+        int result = run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
+        SDL_RemoveTimer(timer);
+        return result;
+    }
+    bool timed_out = false;
 
     // Keeps the frame as a test artefact and compares it with the reviewed picture.
     void CompareWithReference(const Shot& shot, const std::string& name) {
@@ -155,12 +237,12 @@ TEST_F(LauncherWindow, TheDashboardWithAndWithoutARomMatchesTheReviewedPictures)
         SCOPED_TRACE(c.name);
         Shot shot;
         step = [&](SDL_Window* window, Rml::Context*) {
-            if (frame == 3) {
-                shot = read_window(window);
-                push_quit();
-            }
+            if (frame != 1) return;
+            shot = read_window(window);
+            push_quit();
         };
         EXPECT_EQ(Run(c.rom.c_str()), 1);
+        EXPECT_FALSE(timed_out);
         EXPECT_STREQ(out, "");
         ASSERT_EQ(shot.width, 1024);
         ASSERT_EQ(shot.height, 768);
@@ -174,12 +256,13 @@ TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
     std::string rom = dir.path("cart.nes");
     std::string title;
     step = [&](SDL_Window* window, Rml::Context* context) {
-        if (frame == 2) {
+        if (frame == 1) {
             title = SDL_GetWindowTitle(window);
-            push_click(window, context->GetDocument(0)->GetElementById("play"));
+            real_click(window, context->GetDocument(0)->GetElementById("play"));
         }
     };
     EXPECT_EQ(Run(rom.c_str(), nullptr), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_EQ(std::string(out), rom);
     EXPECT_EQ(title, "NES Launcher");
     EXPECT_EQ(settings.fullscreen, 5);
@@ -189,38 +272,420 @@ TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
 }
 
 TEST_F(LauncherWindow, PlayWithoutARomEndsTheLauncherWithNoPath) {
+    ChooserOnPath chooser(dir.path("bin"), true);  // which start-up then asks
     step = [&](SDL_Window* window, Rml::Context* context) {
-        if (frame == 2) push_click(window, context->GetDocument(0)->GetElementById("play"));
+        if (frame == 1) real_click(window, context->GetDocument(0)->GetElementById("play"));
     };
     EXPECT_EQ(Run(""), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_STREQ(out, "");
 }
 
 TEST_F(LauncherWindow, TheSettingsTabChangesWhatIsDrawnAndItsButtonsEditTheSettings) {
     Shot dashboard, settings_page;
-    step = [&](SDL_Window* window, Rml::Context* context) {
-        Rml::ElementDocument* document = context->GetDocument(0);
-        if (frame == 2) {
-            dashboard = read_window(window);
-            push_click(window, find_button(document, "Settings"));
-        } else if (frame == 4) {
-            settings_page = read_window(window);
-            EXPECT_TRUE(document->GetElementById("settings")->IsVisible());
-            EXPECT_FALSE(document->GetElementById("dashboard")->IsVisible());
-            push_click(window, find_button(document, "3x"));
-        } else if (frame == 6) {
-            EXPECT_NE(find_button(document, "4x"), nullptr);
-            push_click(window, find_button(document, "On"));  // integer scaling off
-        } else if (frame == 8) {
-            push_quit();
-        }
-    };
+    Steps steps;
+    steps.Then([&](SDL_Window* window, Rml::ElementDocument* document) {
+             dashboard = read_window(window);
+             real_click(window, find_button(document, "Settings"));
+         })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  settings_page = read_window(window);
+                  EXPECT_FALSE(document->GetElementById("dashboard")->IsVisible());
+                  real_click(window, find_button(document, "3x"));
+              })
+        .Then([](Rml::ElementDocument* d) { return find_button(d, "4x") != nullptr; },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  real_click(window, find_button(document, "On"));  // integer scaling off
+              })
+        .Then([](Rml::ElementDocument* d) { return find_button(d, "On") == nullptr; },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
     EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
     EXPECT_GT(differing_share(dashboard, settings_page), 0.05);
     CompareWithReference(settings_page, "settings");
     // Closing the window still hands back what was edited.
     EXPECT_EQ(settings.window_scale, 4);
     EXPECT_EQ(settings.integer_scale, 0);
+}
+
+// An option of an open list is chosen with the mouse even where Play lies beneath it.
+TEST_F(LauncherWindow, AClickOnAListOptionChoosesItAndNotWhatLiesBeneath) {
+    Steps steps;
+    Rml::Vector2f keyboard_point;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument* document) { real_click(window, document->GetElementById("p2src")); })
+        .Then([](Rml::ElementDocument* d) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+                  return select->IsSelectBoxOpen() && select->GetOption(1)->IsVisible();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* document) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(document->GetElementById("p2src"));
+                  Rml::Element* keyboard = select->GetOption(1);
+                  ASSERT_EQ(keyboard->GetTextContent(), "Keyboard");
+                  keyboard_point = centre_of(keyboard);
+                  // The option lies over the play button.
+                  ASSERT_TRUE(document->GetElementById("play")->GetBorderBox().Contains(keyboard_point));
+                  real_click(window, keyboard_point);
+              })
+        .Then([](Rml::ElementDocument* d) {
+                  auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+                  return !select->IsSelectBoxOpen();
+              },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);  // still open: the click did not play
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(settings.player2_source, 1);
+}
+
+// The focused control's border is drawn in the focus colour, whatever else its look says.
+TEST_F(LauncherWindow, EveryKindOfControlShowsTheFocus) {
+    struct Case {
+        const char* what;
+        std::function<Rml::Element*(Rml::ElementDocument*)> find;
+    } cases[] = {
+        {"the selected tab", [](Rml::ElementDocument* d) { return find_button(d, "Dashboard"); }},
+        {"a tab", [](Rml::ElementDocument* d) { return find_button(d, "Settings"); }},
+        {"a dangerous button", [](Rml::ElementDocument* d) { return find_button(d, "Clear save"); }},
+        {"play", [](Rml::ElementDocument* d) { return d->GetElementById("play"); }},
+        {"a select", [](Rml::ElementDocument* d) { return d->GetElementById("p1src"); }},
+        {"a toggle that is on", [](Rml::ElementDocument* d) { return find_button(d, "On"); }},
+    };
+    std::vector<std::string> unseen;
+    size_t index = 0;
+    bool settings_clicked = false;
+    Rml::Element* focused = nullptr;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        Rml::ElementDocument* document = context->GetDocument(0);
+        if (focused) {
+            // The frame drawn after the focus moved: the middle of the left border.
+            Shot shot = read_window(window);
+            Rml::Rectanglef box = focused->GetBorderBox();
+            size_t at = (size_t(box.Top() + box.Height() / 2) * shot.width + size_t(box.Left() + 1)) * 3;
+            int r = shot.rgb[at], g = shot.rgb[at + 1], b = shot.rgb[at + 2];
+            if (std::abs(r - 0xff) > 24 || std::abs(g - 0xc9) > 24 || std::abs(b - 0x4d) > 24)
+                unseen.push_back(std::string(cases[index].what) + " (" + std::to_string(r) + "," + std::to_string(g) + "," +
+                                 std::to_string(b) + ")");
+            focused = nullptr;
+            ++index;
+        }
+        if (index == std::size(cases)) {
+            push_quit();
+            return;
+        }
+        Rml::Element* target = cases[index].find(document);
+        if (!target || !target->IsVisible()) {  // on the settings page
+            if (!settings_clicked) real_click(window, find_button(document, "Settings"));
+            settings_clicked = true;
+            return;
+        }
+        focused = target;
+        focused->Focus(true);
+    };
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped at case " << index;
+    EXPECT_TRUE(unseen.empty()) << "no focus seen on " << ::testing::PrintToString(unseen);
+}
+
+// Keys as a user presses them: a new view takes the focus, a dialog takes and holds it (Tab and
+// Return never reach the page behind it), Escape closes the dialog and leaves the view, Space
+// presses the focused button.
+TEST_F(LauncherWindow, TheKeyboardFollowsViewsAndStaysInADialog) {
+    auto focus_id = [](Rml::ElementDocument* d) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus ? focus->GetTextContent() + "#" + focus->GetId() : std::string("(none)");
+    };
+    auto focus_in = [](Rml::ElementDocument* d, const char* id) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus && focus->IsVisible() && d->GetElementById(id)->IsAncestorOf(focus);
+    };
+    auto dialog_open = [](Rml::ElementDocument* d) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        return focus && focus->GetParentNode()->IsClassSet("dialog") && focus->IsVisible();
+    };
+    std::vector<std::string> trail;
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, find_button(d, "Configure")); })
+        .Then([&](Rml::ElementDocument* d) { return focus_in(d, "controller"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("controller " + focus_id(d));
+                  real_keys(window, "Escape");
+              })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "dashboard") && d->GetContext()->GetFocusElement() == d->GetElementById("play"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dashboard " + focus_id(d));
+                  real_click(window, find_button(d, "Settings"));
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("settings " + focus_id(d));
+                  real_click(window, find_by_event(d, "toggle_skip_launcher"));
+              })
+        .Then(dialog_open,
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));
+                  real_keys(window, "Tab");
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Skip it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));
+                  real_keys(window, "Tab");
+              })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Keep it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("dialog " + focus_id(d));  // round again, not out to the page
+                  real_keys(window, "Escape");
+              })
+        .Then([&](Rml::ElementDocument* d) { return !dialog_open(d) && focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("closed " + focus_id(d));
+                  real_keys(window, "Return");  // the toggle again
+              })
+        .Then(dialog_open,
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Tab"); })
+        .Then([&](Rml::ElementDocument* d) { return focus_id(d) == "Skip it#"; },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Return"); })
+        .Then([&](Rml::ElementDocument* d) { return !dialog_open(d) && focus_in(d, "settings"); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  trail.push_back("skipped " + focus_id(d));
+                  real_keys(window, "Escape");
+              })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "dashboard") && d->GetContext()->GetFocusElement() == d->GetElementById("play"); },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "space"); });
+    step = std::ref(steps);
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);  // Space on play
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+    EXPECT_EQ(trail, (std::vector<std::string>{"controller -#", "dashboard Play#play", "settings 3x#", "dialog Keep it#",
+                                               "dialog Skip it#", "dialog Keep it#", "closed Off#", "skipped On#"}));
+    EXPECT_EQ(settings.skip_launcher, 1);
+    EXPECT_EQ(std::string(out), dir.path("cart.nes"));
+}
+
+// A FIFO in place of one of the launcher's files is refused without waiting for a writer: the
+// document makes the launcher unavailable, anything else only goes missing.
+TEST_F(LauncherWindow, AFifoInPlaceOfALauncherFileIsRefusedAtOnce) {
+    struct Case {
+        const char* file;
+        int result;
+    } cases[] = {{"launcher.rml", 2}, {"launcher.rcss", 1}, {"cartridge.png", 1}, {"fonts/LatoLatin-Regular.ttf", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string assets = dir.path(std::string("assets-") + std::to_string(&c - cases));
+        std::filesystem::create_directories(assets + "/fonts");
+        for (const char* name : {"launcher.rml", "launcher.rcss", "gamedb.json", "cartridge.png", "fonts/LatoLatin-Regular.ttf",
+                                 "fonts/LatoLatin-Bold.ttf"}) {
+            if (std::string(name) == c.file) make_fifo(assets + "/" + name);
+            else std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, assets + "/" + name);
+        }
+        FifoReleaser releaser(assets + "/" + c.file);
+        step = [&](SDL_Window*, Rml::Context*) {
+            if (frame == 1) push_quit();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str()), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(releaser.released(), 0) << "the launcher waited on the FIFO";
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    }
+}
+
+// An asset directory with the launcher's files but those left out (links to the built ones).
+std::string assets_without(const std::string& dir, const std::vector<std::string>& left_out) {
+    std::filesystem::create_directories(dir + "/fonts");
+    for (const char* name : {"launcher.rml", "launcher.rcss", "gamedb.json", "cartridge.png", "fonts/LatoLatin-Regular.ttf",
+                             "fonts/LatoLatin-Bold.ttf"})
+        if (std::find(left_out.begin(), left_out.end(), name) == left_out.end())
+            std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir + "/" + name);
+    return dir;
+}
+
+// The share of pixels brighter than the launcher's darkest text colour could be on its own.
+double light_share(const Shot& shot) {
+    size_t light = 0;
+    for (size_t i = 0; i < shot.rgb.size(); i += 3) light += (shot.rgb[i] + shot.rgb[i + 1] + shot.rgb[i + 2]) / 3 > 150;
+    return double(light) / double(shot.rgb.size() / 3);
+}
+
+// Without its fonts the launcher writes with the system's; without its style sheet it is plain
+// but readable: light text on a dark window, buttons with their labels.
+TEST_F(LauncherWindow, WithoutItsFontsOrItsStyleSheetTheLauncherIsStillReadable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> left_out;
+        const char* message;
+    } cases[] = {
+        {"without_fonts", {"fonts/LatoLatin-Regular.ttf", "fonts/LatoLatin-Bold.ttf"}, "/fonts; using "},
+        {"without_style_sheet", {"launcher.rcss"}, "Could not load style sheet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string assets = assets_without(dir.path(c.name), c.left_out);
+        Shot shot;
+        float tab_width = 0;
+        step = [&](SDL_Window* window, Rml::Context* context) {
+            if (frame != 1) return;
+            shot = read_window(window);
+            tab_width = find_button(context->GetDocument(0), "Dashboard")->GetOffsetWidth();
+            push_quit();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str()), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_GT(tab_width, 60.0f);  // its label has a width: the text is drawn
+        EXPECT_GT(light_share(shot), 0.005);
+        ASSERT_FALSE(shot.rgb.empty());
+        const uint8_t* corner = &shot.rgb[shot.rgb.size() - 3];
+        EXPECT_LT(corner[0] + corner[1] + corner[2], 3 * 60);  // on a dark window
+        std::filesystem::create_directories(ARTIFACTS);
+        png_write_rgb((std::string(ARTIFACTS) + "/" + c.name + ".png").c_str(), shot.width, shot.height, shot.rgb.data(),
+                      shot.width * 3);
+    }
+}
+
+// With no font at all nothing could be read: the program goes on without the launcher.
+TEST_F(LauncherWindow, WithNoFontAnywhereTheLauncherIsUnavailable) {
+    write_text(dir.path("fonts.conf"), "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+    setenv("FONTCONFIG_FILE", dir.path("fonts.conf").c_str(), 1);
+    step = [](SDL_Window*, Rml::Context*) { push_quit(); };
+    testing::internal::CaptureStderr();
+    int result = Run(dir.path("cart.nes").c_str(), nullptr,
+                     assets_without(dir.path("assets"), {"fonts/LatoLatin-Regular.ttf", "fonts/LatoLatin-Bold.ttf"}).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("FONTCONFIG_FILE");
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(frame, 0);
+    EXPECT_NE(err.find("no font face loaded; text will not render \xE2\x80\x94 booting without launcher"), std::string::npos) << err;
+}
+
+// The text of every shown paragraph, in document order.
+std::vector<std::string> shown_paragraphs(Rml::Element* element) {
+    std::vector<std::string> texts;
+    if (element->GetTagName() == "p" && element->IsVisible()) texts.push_back(element->GetTextContent());
+    for (int i = 0; i < element->GetNumChildren(); ++i)
+        for (const std::string& t : shown_paragraphs(element->GetChild(i))) texts.push_back(t);
+    return texts;
+}
+
+// rom.cfg may name a ROM that is gone: the dashboard says so, and play leads on to the file
+// chooser (start-up's, after the launcher ends without a ROM) instead of to a failed start.
+TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
+    ChooserOnPath chooser(dir.path("bin"), true);
+    std::vector<std::string> texts;
+    Shot shot;
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        if (frame != 1) return;
+        Rml::ElementDocument* document = context->GetDocument(0);
+        texts = shown_paragraphs(document->GetElementById("dashboard"));
+        shot = read_window(window);
+        EXPECT_FALSE(document->GetElementById("play")->IsDisabled());
+        real_keys(window, "Return");  // on play, which has the focus
+    };
+    EXPECT_EQ(Run(dir.path("gone.nes").c_str()), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_STREQ(out, "");  // no ROM: start-up asks the chooser
+    EXPECT_EQ(texts, (std::vector<std::string>{"gone.nes (not an iNES ROM)", "The file does not exist.",
+                                               "Play asks for another with a file chooser.", "Shown once a ROM is chosen."}));
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/rom_gone.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+}
+
+// Without a file chooser nothing could ask for a ROM: play is disabled, the dashboard says what
+// to do instead, and neither a click nor Return ends the launcher.
+TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
+    ChooserOnPath chooser(dir.path("bin"), false);
+    std::vector<std::string> texts;
+    Shot shot;
+    Steps steps;
+    steps.Then([&](SDL_Window* window, Rml::ElementDocument* document) {
+             texts = shown_paragraphs(document->GetElementById("dashboard"));
+             EXPECT_TRUE(document->GetElementById("play")->IsDisabled());
+             shot = read_window(window);
+             real_click(window, document->GetElementById("play"));
+             real_keys(window, "Return space Tab");
+         })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetFocusElement() != d->GetElementById("play"); },
+              [](SDL_Window*, Rml::ElementDocument*) { push_quit(); });
+    step = std::ref(steps);
+    EXPECT_EQ(Run(""), 1);  // still open until the window was closed
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_STREQ(out, "");
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "(none)");
+    EXPECT_EQ(texts[1], "No ROM is chosen yet.");
+    EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+}
+
+bool inside(const Rml::Rectanglef& inner, const Rml::Rectanglef& outer) {
+    return inner.Left() >= outer.Left() && inner.Top() >= outer.Top() && inner.Right() <= outer.Right() &&
+           inner.Bottom() <= outer.Bottom();
+}
+
+// The window cannot be made smaller than 640 x 480, and there everything can be reached: the
+// header keeps its tabs, play stays in view at the window's foot, a long file name ends in an
+// ellipsis inside its panel, and the players' sources below the fold come up with the wheel.
+TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
+    std::string rom = dir.path("a_rather_long_file_name_of_the_kind_people_keep_their_roms_under (Europe) (Rev 1) [!].nes");
+    std::filesystem::copy_file(CART_IMAGE, rom);
+    Shot top, scrolled;
+    const Rml::Rectanglef window_box{{0, 0}, {640, 480}};
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+    };
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, 400, 300); })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(640, 480); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  top = read_window(window);
+                  EXPECT_TRUE(inside(d->GetElementById("tabs")->GetBorderBox(), d->GetElementById("header")->GetBorderBox()));
+                  EXPECT_TRUE(inside(d->GetElementById("play")->GetBorderBox(), window_box));
+                  Rml::Element* file = find_by_text(d, "File");
+                  ASSERT_NE(file, nullptr);
+                  Rml::Element* value = file->GetParentNode()->GetChild(file->GetParentNode()->GetNumChildren() - 1);
+                  EXPECT_LT(value->GetBorderBox().Right(), 640.0f);
+                  const std::string& markup = d->LayoutMarkup();
+                  size_t cut = markup.find(">a_rather_long_file_name_of");
+                  EXPECT_NE(cut, std::string::npos);
+                  EXPECT_EQ(markup.find("\xE2\x80\xA6<", cut), markup.find('<', cut) - 3);  // its text ends in the ellipsis
+                  EXPECT_FALSE(inside(select(d)->GetBorderBox(), window_box));  // below the fold
+                  xdotool("mousemove --window " + x11_window_id(window) + " 300 200 click --repeat 10 --delay 30 5");
+              })
+        .Then([&](Rml::ElementDocument* d) {
+                  Rml::Rectanglef box = select(d)->GetBorderBox();
+                  return inside(box, window_box) && box.Bottom() <= d->GetElementById("play")->GetBorderBox().Top();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  scrolled = read_window(window);
+                  real_click(window, select(d));
+              })
+        .Then([&](Rml::ElementDocument* d) { return select(d)->IsSelectBoxOpen() && select(d)->GetOption(1)->IsVisible(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)->GetOption(1)); })
+        .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, d->GetElementById("play")); });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(rom.c_str()), 0);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_EQ(std::string(out), rom);
+    EXPECT_EQ(settings.player2_source, 1);
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/small_top.png", top.width, top.height, top.rgb.data(), top.width * 3);
+    png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
+}
+
+// Nothing changes on an idle launcher, so it draws nothing and waits for input.
+TEST_F(LauncherWindow, AnIdleLauncherDrawsNothing) {
+    step = [](SDL_Window*, Rml::Context*) {};
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, LAUNCHER_ASSETS, 1500), 1);
+    EXPECT_TRUE(timed_out);
+    // The first picture, perhaps one more as the window is shown, and the one after the close.
+    EXPECT_LE(frame, 4) << frame << " pictures drawn";
 }
 
 TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
@@ -231,9 +696,10 @@ TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
     SDL_Joystick* joystick = SDL_JoystickOpen(device);
     ASSERT_NE(joystick, nullptr);
     step = [&](SDL_Window*, Rml::Context*) {
-        if (frame == 2) SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_START, 1);
+        if (frame == 1) SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_START, 1);
     };
     EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);
+    EXPECT_FALSE(timed_out);
     EXPECT_EQ(std::string(out), dir.path("cart.nes"));
     // One device: player 2's game controller is still corrected to none, player 1 keeps the keyboard.
     EXPECT_EQ(settings.player1_source, 1);

@@ -189,17 +189,62 @@ TEST(LauncherModel, EventRulesChangeTheSettingsAndTheView) {
     }
 }
 
+TEST(LauncherModel, EscapeClosesWhatIsOpenFromTheTopDown) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherView&)> set;
+        bool dirty;
+        std::function<void(const LauncherView&)> check;
+    } cases[] = {
+        {"the clear confirmation over the password editor",
+         [](LauncherView& v) { v.show_save_clear_confirm = v.password_editing = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_save_clear_confirm);
+             EXPECT_TRUE(v.password_editing);
+         }},
+        {"the password confirmation", [](LauncherView& v) { v.show_password_confirm = v.password_editing = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_password_confirm);
+             EXPECT_TRUE(v.password_editing);
+         }},
+        {"the skip confirmation on the settings", [](LauncherView& v) { v.view = "settings"; v.show_skip_modal = true; }, true,
+         [](const LauncherView& v) {
+             EXPECT_FALSE(v.show_skip_modal);
+             EXPECT_EQ(v.view, "settings");
+         }},
+        {"the password editor", [](LauncherView& v) { v.password_editing = true; }, true,
+         [](const LauncherView& v) { EXPECT_FALSE(v.password_editing); }},
+        {"a view", [](LauncherView& v) { v.view = "controller"; }, true,
+         [](const LauncherView& v) { EXPECT_EQ(v.view, "dashboard"); }},
+        {"nothing on the dashboard", [](LauncherView&) {}, false, [](const LauncherView& v) { EXPECT_EQ(v.view, "dashboard"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        c.set(s.view);
+        EXPECT_EQ(escape_pressed(s.session), c.dirty);
+        EXPECT_TRUE(s.session.running);
+        c.check(s.view);
+    }
+}
+
 TEST(LauncherModel, PlayHandsBackThePathOrNoneAndEndsTheLoop) {
     struct Case {
         const char* name;
         std::string rom;
+        bool loaded, chooser;
         unsigned long size;
+        bool ends;
         std::string expected;
     } cases[] = {
-        {"a ROM", "/roms/game.nes", 512, "/roms/game.nes"},
-        // Without a ROM, play still ends the launcher: start-up then finds one as without it.
-        {"no ROM", "", 512, ""},
-        {"a path longer than the buffer", std::string(600, 'p'), 512, std::string(511, 'p')},
+        {"a ROM", "/roms/game.nes", true, false, 512, true, "/roms/game.nes"},
+        {"a path longer than the buffer", std::string(600, 'p'), true, false, 512, true, std::string(511, 'p')},
+        // Without a ROM, play ends the launcher with no path: start-up then asks a file chooser.
+        {"no ROM", "", false, true, 512, true, ""},
+        {"a ROM that cannot be played", "/roms/missing.nes", false, true, 512, true, ""},
+        // Without a chooser that would end the program: play does nothing.
+        {"no ROM and no chooser", "", false, false, 512, false, "previous"},
+        {"a ROM that cannot be played and no chooser", "/roms/missing.nes", false, false, 512, false, "previous"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,10 +253,12 @@ TEST(LauncherModel, PlayHandsBackThePathOrNoneAndEndsTheLoop) {
         s.session.rom_path = c.rom;
         s.session.out_path = out;
         s.session.out_size = c.size;
+        s.view.rom_loaded = c.loaded;
+        s.view.chooser_available = c.chooser;
         EXPECT_FALSE(fire(s.session, "play"));
         EXPECT_EQ(std::string(out), c.expected);
-        EXPECT_EQ(s.session.result, 0);
-        EXPECT_FALSE(s.session.running);
+        EXPECT_EQ(s.session.result, c.ends ? 0 : 1);
+        EXPECT_EQ(s.session.running, !c.ends);
     }
 }
 
@@ -363,7 +410,8 @@ void collect(Rml::Element* element, std::set<std::string> aliases, Rml::Expressi
             if (!Rml::CollectExpressionNames(value.substr(colon + 1), false, names)) bad.push_back(value);
         } else if (name.rfind("data-event-", 0) == 0) {
             if (!Rml::CollectExpressionNames(value, true, names)) bad.push_back(value);
-        } else if (name == "data-if" || name == "data-visible" || name == "data-value" || name.rfind("data-class-", 0) == 0) {
+        } else if (name == "data-if" || name == "data-visible" || name == "data-value" || name.rfind("data-class-", 0) == 0 ||
+                   name.rfind("data-attrif-", 0) == 0) {
             if (!Rml::CollectExpressionNames(value, false, names)) bad.push_back(value);
         }
         for (const std::string& e : Rml::FindInterpolations(value))
@@ -383,7 +431,7 @@ TEST_F(Contract, EveryBindingOfTheDocumentNamesAVariableOrEventOfTheModel) {
     std::vector<std::string> variables = model->GetVariableNames();
     std::vector<std::string> events = model->GetEventNames();
     // The three views' variables and events, with the battery save's confirmation.
-    EXPECT_EQ(variables.size(), 43u);
+    EXPECT_EQ(variables.size(), 45u);
     EXPECT_EQ(events.size(), 27u);
     Rml::ExpressionNames names;
     std::vector<std::string> bad;
@@ -401,18 +449,20 @@ TEST_F(Contract, EveryBindingOfTheDocumentNamesAVariableOrEventOfTheModel) {
     EXPECT_EQ(document->GetElementById("play")->GetAttribute("data-event-click"), "play");
 }
 
-// Every event has an element that a player can see and click in some state of the model.
-void collect_shown_events(Rml::Element* element, std::set<std::string>& shown) {
+// Every event has an element that a player can see in some state of the model; all but those
+// that do nothing can be clicked, and those are shown disabled.
+void collect_shown_events(Rml::Element* element, std::set<std::string>& shown, std::set<std::string>& disabled) {
     if (element->IsVisible())
         for (const auto& [name, value] : element->GetAttributes())
-            if (name == "data-event-click") shown.insert(value);
-    for (int i = 0; i < element->GetNumChildren(); ++i) collect_shown_events(element->GetChild(i), shown);
+            if (name == "data-event-click") (element->IsDisabled() ? disabled : shown).insert(value);
+    for (int i = 0; i < element->GetNumChildren(); ++i) collect_shown_events(element->GetChild(i), shown, disabled);
 }
 
 TEST_F(Contract, EveryEventIsReachableInSomeStateOfTheView) {
     view.uses_sram = true;
     view.has_password_save = true;
-    std::set<std::string> shown;
+    view.rom_loaded = true;
+    std::set<std::string> shown, disabled;
     std::vector<std::function<void()>> states = {
         [&] { view.view = "dashboard"; },
         [&] { view.password_editing = true; },
@@ -426,9 +476,13 @@ TEST_F(Contract, EveryEventIsReachableInSomeStateOfTheView) {
         state();
         model->DirtyAllVariables();
         context->Update();
-        collect_shown_events(document, shown);
+        collect_shown_events(document, shown, disabled);
     }
-    for (const std::string& name : model->GetEventNames()) EXPECT_EQ(shown.count(name), 1u) << name;
+    EXPECT_EQ(disabled, (std::set<std::string>{"change_rom", "save_import"}));
+    for (const std::string& name : model->GetEventNames()) {
+        if (disabled.count(name)) continue;
+        EXPECT_EQ(shown.count(name), 1u) << name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // mouse and keyboard against the laid-out boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "log_capture.h"
@@ -62,7 +64,7 @@ protected:
               <p id="ghost" data-visible="count > 5">ghost</p>
               <div id="box" data-class-many="count >= 2" title="n={{count}}">box</div>
               <p class="item" data-for="item, i : items">{{i}}:{{item.name}}</p>
-              <div><button id="a" data-event-click="press">A</button><button id="b" data-event-click="other(1, 'x')"><span id="inner">B</span></button></div>
+              <div><button id="a" data-event-click="press" data-attrif-disabled="count > 5">A</button><button id="b" data-event-click="other(1, 'x')"><span id="inner">B</span></button></div>
               <input type="text" id="field" data-value="typed"/>
             </body></rml>)RML");
         ASSERT_NE(document, nullptr) << log.All();
@@ -100,18 +102,25 @@ TEST_F(Layer, BindingsShowTheModelAfterItIsMarkedDirty) {
     data.shown = false;
     data.count = 9;
     data.items.push_back({"three"});
+    context->Render();
+    EXPECT_FALSE(context->NeedsRender());
     context->Update();
     EXPECT_EQ(title->GetTextContent(), "Hello & 4");  // nothing was marked dirty
+    EXPECT_FALSE(context->NeedsRender());             // so the picture stays as it is
     model->DirtyVariable("title");
     context->Update();
+    EXPECT_TRUE(context->NeedsRender());
     EXPECT_EQ(title->GetTextContent(), "Changed & 18");
     EXPECT_TRUE(document->GetElementById("gone")->IsVisible());
     EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two", "2:three"}));
     EXPECT_NE(document->LayoutMarkup().find("title=\"n=9\""), std::string::npos);
+    EXPECT_TRUE(document->GetElementById("a")->HasAttribute("disabled"));
+    EXPECT_TRUE(document->GetElementById("a")->IsDisabled());
     data.count = 1;
     model->DirtyAllVariables();
     context->Update();
     EXPECT_FALSE(document->GetElementById("box")->IsClassSet("many"));
+    EXPECT_FALSE(document->GetElementById("a")->HasAttribute("disabled"));
     EXPECT_NE(document->LayoutMarkup().find("visibility:hidden"), std::string::npos);
 }
 
@@ -165,6 +174,202 @@ TEST_F(Layer, TabMovesTheFocusAndReturnClicks) {
     EXPECT_FALSE(document->GetElementById("a")->IsPseudoClassSet("focus"));
 }
 
+// A second document with a page, a dialog that opens over it and a disabled button.
+class Dialogs : public Layer {
+protected:
+    struct Pressed : Rml::EventListener {
+        std::vector<std::string> ids;
+        void ProcessEvent(Rml::Event& e) override { ids.push_back(e.GetCurrentElement()->GetId()); }
+    } pressed;
+    Rml::ElementDocument* page = nullptr;
+
+    void SetUp() override {
+        Layer::SetUp();
+        page = context->LoadDocumentFromMemory(R"(<rml><head><style>
+              div { display: block; }
+              button { display: inline-block; width: 80px; height: 30px; }
+              .tall { height: 600px; }
+              .modal { position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 50; }
+            </style></head><body>
+              <button id="open">Open</button><button id="off" disabled="">Off</button><button id="hide">Hide</button>
+              <div class="tall"></div>
+              <button id="low">Low</button>
+              <div class="modal" id="modal" aria-modal="true" style="display: none">
+                <button id="yes">Yes</button><button id="no" autofocus="">No</button>
+              </div>
+            </body></rml>)");
+        ASSERT_NE(page, nullptr) << log.All();
+        document->Hide();
+        page->Show();
+        for (const char* id : {"open", "off", "hide", "low", "yes", "no"}) page->GetElementById(id)->AddEventListener("click", &pressed);
+        context->Update();
+    }
+    void SetShown(const char* id, bool shown) { page->GetElementById(id)->SetAttribute("style", shown ? "" : "display: none"); }
+    std::string Focus() { return context->GetFocusElement() ? context->GetFocusElement()->GetId() : "(none)"; }
+    void Key(Rml::Input::KeyIdentifier key, int modifiers = 0) { context->ProcessKeyDown(key, modifiers); }
+};
+
+TEST_F(Dialogs, SpaceAndReturnPressTheFocusedButtonButNoDisabledOrHiddenOne) {
+    page->GetElementById("open")->Focus();
+    Key(Rml::Input::KI_SPACE);
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids, (std::vector<std::string>{"open", "open"}));
+    // The disabled button is passed over by Tab and takes no click.
+    Key(Rml::Input::KI_TAB);
+    EXPECT_EQ(Focus(), "hide");
+    Click(page->GetElementById("off"));
+    page->GetElementById("off")->Click();
+    EXPECT_EQ(pressed.ids.size(), 2u);
+    EXPECT_NE(page->LayoutMarkup().find("rml-disabled"), std::string::npos);
+    // A focused button that is hidden or disabled loses the focus before a key can press it.
+    page->GetElementById("low")->Focus();
+    page->GetElementById("low")->SetAttribute("disabled", "");
+    context->Update();
+    EXPECT_EQ(Focus(), "open");
+    page->GetElementById("hide")->Focus();
+    SetShown("hide", false);
+    context->Update();
+    EXPECT_EQ(Focus(), "open");
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids.back(), "open");
+    EXPECT_EQ(std::count(pressed.ids.begin(), pressed.ids.end(), "hide"), 0);
+}
+
+TEST_F(Dialogs, ADialogTakesTheFocusHoldsItAndGivesItBack) {
+    page->GetElementById("hide")->Focus();
+    SetShown("modal", true);
+    context->Update();
+    EXPECT_EQ(Focus(), "no");  // its autofocus button
+    EXPECT_TRUE(context->GetFocusElement()->IsPseudoClassSet("focus-visible"));
+    // Tab goes round the dialog's buttons only.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        Key(Rml::Input::KI_TAB);
+        seen.push_back(Focus());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"yes", "no", "yes"}));
+    Key(Rml::Input::KI_TAB, Rml::Input::KM_SHIFT);
+    EXPECT_EQ(Focus(), "no");
+    // A click beside the dialog lands on its backdrop and keeps the focus inside.
+    context->ProcessMouseMove(390, 290, 0);
+    EXPECT_EQ(context->GetHoverElement(), page->GetElementById("modal"));
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseButtonUp(0, 0);
+    EXPECT_EQ(Focus(), "no");
+    Key(Rml::Input::KI_RETURN);
+    EXPECT_EQ(pressed.ids, (std::vector<std::string>{"no"}));
+    // Closed, the focus is back where it was.
+    SetShown("modal", false);
+    context->Update();
+    EXPECT_EQ(Focus(), "hide");
+}
+
+TEST_F(Dialogs, FocusByKeyScrollsItsElementIntoViewAndFixedElementsStay) {
+    struct Recorder : Rml::RenderInterface {
+        std::map<Rml::CompiledGeometryHandle, std::vector<Rml::Vertex>> geometry;
+        std::vector<Rml::Vertex> drawn;
+        Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex> vertices, Rml::Span<const int>) override {
+            geometry[geometry.size() + 1].assign(vertices.begin(), vertices.end());
+            return geometry.size();
+        }
+        void RenderGeometry(Rml::CompiledGeometryHandle handle, Rml::Vector2f translation, Rml::TextureHandle) override {
+            for (Rml::Vertex v : geometry[handle]) {
+                v.position = v.position + translation;
+                drawn.push_back(v);
+            }
+        }
+        void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
+        Rml::TextureHandle LoadTexture(Rml::Vector2i&, const Rml::String&) override { return 0; }
+        Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return 1; }
+        void ReleaseTexture(Rml::TextureHandle) override {}
+        void EnableScissorRegion(bool) override {}
+        void SetScissorRegion(Rml::Rectanglei) override {}
+        // The top of what was drawn in a colour.
+        float TopOf(Rml::ColourbPremultiplied colour) const {
+            float top = 1e9f;
+            for (const Rml::Vertex& v : drawn)
+                if (v.colour == colour) top = std::min(top, v.position.y);
+            return top;
+        }
+    } recorder;
+    Rml::Context* drawn_context = Rml::CreateContext("drawn", {400, 300}, &recorder);
+    Rml::ElementDocument* doc = drawn_context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div { display: block; }
+          button { display: block; width: 80px; height: 30px; }
+          .tall { height: 600px; background-color: #ff0000; }
+          .bar { position: fixed; left: 0; top: 0; width: 50px; height: 10px; background-color: #0000ff; z-index: 5; }
+        </style></head><body><button id="top">Top</button><div class="tall"></div><button id="low">Low</button>
+          <div class="bar" id="bar"></div></body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    doc->Show();
+    drawn_context->Update();
+    Rml::Element* low = doc->GetElementById("low");
+    EXPECT_GT(low->GetAbsoluteOffset().y, 300.0f);
+    doc->GetElementById("top")->Focus();
+    drawn_context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    ASSERT_EQ(drawn_context->GetFocusElement(), low);
+    EXPECT_TRUE(drawn_context->NeedsRender());
+    EXPECT_GE(low->GetAbsoluteOffset().y, 0.0f);
+    EXPECT_LE(low->GetAbsoluteOffset().y + low->GetOffsetHeight(), 300.0f);
+    // The page moved up; the fixed bar stayed, in its box and in what is drawn.
+    Rml::Element* bar = doc->GetElementById("bar");
+    EXPECT_EQ(bar->GetAbsoluteOffset().y, 0.0f);
+    drawn_context->Render();
+    EXPECT_EQ(recorder.TopOf(Rml::Colourb(0, 0, 255).ToPremultiplied()), 0.0f);
+    EXPECT_LT(recorder.TopOf(Rml::Colourb(255, 0, 0).ToPremultiplied()), 0.0f);
+    EXPECT_EQ(drawn_context->GetElementAtPoint({10, 5}), bar);
+    // A bar at the right edge shows that the page scrolls and that it is at its foot.
+    Rml::ColourbPremultiplied bar_colour = Rml::Colourb(255, 255, 255, 80).ToPremultiplied();
+    EXPECT_GT(recorder.TopOf(bar_colour), 150.0f);
+    // Back to the top by Tab again; Page Down and Page Up scroll by a window's height.
+    drawn_context->ProcessKeyDown(Rml::Input::KI_TAB, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, 0.0f);
+    drawn_context->ProcessKeyDown(Rml::Input::KI_NEXT, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, -252.0f);
+    recorder.drawn.clear();
+    drawn_context->Render();
+    EXPECT_GT(recorder.TopOf(bar_colour), 50.0f);
+    drawn_context->ProcessKeyDown(Rml::Input::KI_PRIOR, 0);
+    EXPECT_EQ(doc->GetElementById("top")->GetAbsoluteOffset().y, 0.0f);
+    recorder.drawn.clear();
+    drawn_context->Render();
+    EXPECT_EQ(recorder.TopOf(bar_colour), 0.0f);
+    // Before the recorder goes: the context's geometry and the glyph textures drawn with it.
+    Rml::RemoveContext("drawn");
+    Rml::GetFontEngine().ReleaseTextures();
+}
+
+// Text wider than a box whose style asks for an ellipsis is cut to fit, between whole
+// characters; the element keeps its whole text, and a box wide enough shows it whole again.
+TEST_F(Layer, TextTooLongForItsBoxEndsInAnEllipsis) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div { display: block; }
+          .cut { display: inline-block; width: 100px; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
+          .plain { display: inline-block; width: 100px; white-space: nowrap; }
+        </style></head><body>
+          <div><span class="cut" id="long">ein äußerst langer Dateiname, der nicht passt.nes</span></div>
+          <div><span class="cut" id="short">kurz.nes</span></div>
+          <div><span class="plain" id="plain">ein äußerst langer Dateiname, der nicht passt.nes</span></div>
+        </body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    const std::string& markup = doc->LayoutMarkup();
+    size_t at = markup.find("id=\"long\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string shown = markup.substr(markup.find('>', at) + 1, markup.find("</rml-span>", at) - markup.find('>', at) - 1);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6") << shown;
+    EXPECT_EQ(shown.rfind("ein ", 0), 0u) << shown;
+    EXPECT_LT(shown.size(), 30u);
+    EXPECT_EQ(doc->GetElementById("long")->GetTextContent(), "ein \xC3\xA4u\xC3\x9F" "erst langer Dateiname, der nicht passt.nes");
+    EXPECT_NE(markup.find(">kurz.nes<"), std::string::npos);
+    EXPECT_NE(markup.find(">ein \xC3\xA4u\xC3\x9F" "erst langer Dateiname, der nicht passt.nes<"), std::string::npos);  // no ellipsis asked
+    doc->GetElementById("long")->SetAttribute("style", "width: 1000px");
+    context->Update();
+    EXPECT_EQ(std::count(doc->LayoutMarkup().begin(), doc->LayoutMarkup().end(), '\xA6'), 0);
+}
+
 TEST_F(Layer, TypingGoesIntoTheBoundVariable) {
     Rml::Element* field = document->GetElementById("field");
     field->Focus();
@@ -214,6 +419,62 @@ TEST_F(Layer, TheSelectOpensOnAClickAndAnOptionChangesIt) {
     select->RemoveEventListener("change", &changes);
 }
 
+// What is drawn on top takes the mouse: an open list over a button, a dialog over the page,
+// and nothing of a box that an ancestor clips.
+TEST_F(Layer, TheMouseHitsWhatIsDrawnOnTop) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(R"(<rml><head><style>
+          div, p { display: block; }
+          .column { display: inline-block; width: 200px; vertical-align: top; }
+          .panel { border: 1px solid #fff; padding: 4px; }
+          select { display: inline-block; position: relative; width: 150px; height: 30px; }
+          selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; z-index: 20; }
+          option { display: block; height: 25px; }
+          button { display: block; width: 200px; height: 60px; }
+          .clip { overflow: hidden; width: 50px; height: 20px; }
+          .wide { display: block; width: 300px; height: 20px; }
+          .modal { position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 50; }
+          .dialog { margin-left: 250px; margin-top: 10px; width: 100px; height: 50px; }
+        </style></head><body>
+          <div class="column"><div class="panel"><select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select></div>
+          <button id="beneath">Beneath</button></div>
+          <div class="clip" id="clip"><span class="wide" id="wide">wide</span></div>
+          <div class="modal" id="modal" style="display: none"><div class="dialog" id="dialog"><button id="ok">OK</button></div></div>
+        </body></rml>)");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+    Click(select);
+    context->Update();
+    ASSERT_TRUE(select->IsSelectBoxOpen());
+    Rml::Element* option = select->GetOption(2);
+    Rml::Element* beneath = doc->GetElementById("beneath");
+    Rml::Vector2f centre = option->GetAbsoluteOffset() + Rml::Vector2f(option->GetOffsetWidth() / 2, option->GetOffsetHeight() / 2);
+    ASSERT_TRUE(beneath->GetBorderBox().Contains(centre));  // the list lies over the button
+    EXPECT_EQ(context->GetElementAtPoint(centre), option);
+    Click(option);
+    EXPECT_EQ(select->GetValue(), "z");
+    EXPECT_FALSE(select->IsSelectBoxOpen());
+    context->Update();
+    EXPECT_EQ(context->GetElementAtPoint(centre), beneath);  // closed, the button is seen again
+
+    Rml::Element* wide = doc->GetElementById("wide");
+    Rml::Vector2f inside = wide->GetAbsoluteOffset() + Rml::Vector2f(10, 10);
+    Rml::Vector2f outside = wide->GetAbsoluteOffset() + Rml::Vector2f(200, 10);
+    EXPECT_EQ(context->GetElementAtPoint(inside), wide);
+    EXPECT_EQ(context->GetElementAtPoint(outside), doc);
+
+    // A fixed layer with a z-index covers the page and takes every click.
+    doc->GetElementById("modal")->RemoveAttribute("style");
+    context->Update();
+    Rml::Element* ok = doc->GetElementById("ok");
+    ASSERT_TRUE(ok->IsVisible());
+    EXPECT_EQ(context->GetElementAtPoint(ok->GetAbsoluteOffset() + Rml::Vector2f(5, 5)), ok);
+    Rml::Vector2f on_page = beneath->GetAbsoluteOffset() + Rml::Vector2f(5, 5);
+    EXPECT_EQ(context->GetElementAtPoint(on_page), doc->GetElementById("modal"));
+}
+
 TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
     struct Case {
         const char* rml;
@@ -231,6 +492,27 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
         ASSERT_EQ(log.messages.size(), 1u);
         EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
     }
+    // Deep nesting is refused before it can exhaust the stack; nesting up to the bound loads
+    // and lays out.
+    auto nested = [](int levels) {
+        std::string rml = "<rml><body>";
+        for (int i = 0; i < levels; ++i) rml += "<div>";
+        rml += "deep";
+        for (int i = 0; i < levels; ++i) rml += "</div>";
+        return rml + "</body></rml>";
+    };
+    log.messages.clear();
+    EXPECT_EQ(context->LoadDocumentFromMemory(nested(8000), "deep.rml"), nullptr);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("nested more than 128 deep"), std::string::npos) << log.messages[0].second;
+    Rml::ElementDocument* deepest = context->LoadDocumentFromMemory(nested(Rml::MarkupParser::MaxNesting - 2), "deep.rml");
+    ASSERT_NE(deepest, nullptr) << log.All();
+    document->Hide();
+    deepest->Show();
+    context->Update();
+    EXPECT_TRUE(deepest->GetChild(0)->IsVisible());
+    deepest->Close();
+    document->Show();
     log.messages.clear();
     EXPECT_EQ(context->LoadDocument("/nonexistent/launcher.rml"), nullptr);
     EXPECT_EQ(log.messages.size(), 1u);

@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "crc32.h"
+#include "hostile_files.h"
+#include "launcher_files.h"
+#include "log_capture.h"
 #include "nes_launcher.h"
 #include "temp_dir.h"
 
@@ -111,13 +114,25 @@ TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
         std::fputc(0, big);
         std::fclose(big);
     }
-    for (const char* name : {"missing.nes", "short.nes", "text.nes", "folder.nes", "pipe.nes", "huge.nes"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        const char* problem;  // what the dashboard says of it
+    } cases[] = {
+        {"missing.nes", "The file does not exist."},
+        {"short.nes", "The file is not an iNES ROM."},
+        {"text.nes", "The file is not an iNES ROM."},
+        {"folder.nes", "It is not a regular file."},
+        {"pipe.nes", "It is not a regular file."},
+        {"huge.nes", "The file is too large for an iNES ROM."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LauncherView view;
         view.rom_title = "kept";
-        inspect_rom(view, GameInfo{}, dir.path(name));
+        inspect_rom(view, GameInfo{}, dir.path(c.name));
         EXPECT_FALSE(view.rom_loaded);
-        EXPECT_EQ(view.rom_file, std::string(name) + " (not an iNES ROM)");
+        EXPECT_EQ(view.rom_file, std::string(c.name) + " (not an iNES ROM)");
+        EXPECT_EQ(view.rom_problem, c.problem);
         EXPECT_EQ(view.rom_title, "kept");
     }
     // The reader itself refuses what is not a regular file of an iNES image's size at most.
@@ -125,9 +140,36 @@ TEST_F(RomInspection, MissingShortForeignAndUnreadableFilesAreNotRoms) {
         EXPECT_TRUE(read_file_bytes(dir.path(name)).empty()) << name;
     EXPECT_EQ(read_file_bytes(dir.path("short.nes")).size(), 5u);
     LauncherView view;
+    view.rom_problem = "from before";
     inspect_rom(view, GameInfo{}, "");
     EXPECT_EQ(view.rom_file, "(none)");
+    EXPECT_EQ(view.rom_problem, "");  // no ROM named is no problem of a file
     EXPECT_FALSE(view.rom_loaded);
+}
+
+// The launcher's document, style sheet, fonts and pictures are opened through this interface.
+TEST_F(RomInspection, TheLauncherFileInterfaceOpensOnlyRegularFilesOfASaneSize) {
+    LogCapture log;
+    LauncherFileInterface files;
+    write_text(dir.path("launcher.rml"), "<rml></rml>");
+    make_fifo(dir.path("fifo.rml"));
+    std::filesystem::create_directory(dir.path("folder.rml"));
+    make_sparse_file(dir.path("huge.ttf"), LAUNCHER_FILE_MAX_BYTES + 1);
+    Rml::FileHandle handle = files.Open(dir.path("launcher.rml"));
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(files.Length(handle), 11u);
+    char text[16] = {};
+    EXPECT_EQ(files.Read(text, sizeof text, handle), 11u);
+    EXPECT_STREQ(text, "<rml></rml>");
+    files.Close(handle);
+    EXPECT_TRUE(returns_promptly([&] { EXPECT_EQ(files.Open(dir.path("fifo.rml")), 0u); }, dir.path("fifo.rml")));
+    EXPECT_EQ(files.Open(dir.path("folder.rml")), 0u);
+    EXPECT_EQ(files.Open(dir.path("huge.ttf")), 0u);
+    EXPECT_EQ(files.Open(dir.path("missing.rml")), 0u);
+    // Each refusal but the missing file says why.
+    ASSERT_EQ(log.messages.size(), 3u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("not a regular file"), std::string::npos);
+    EXPECT_NE(log.messages[2].second.find("too large"), std::string::npos);
 }
 
 TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
@@ -148,6 +190,14 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.rom_title, "Known Game");
     EXPECT_EQ(view.game_region, "PAL");
 
+    // An entry without a name gives no title: the file's name stands in.
+    write_text(dir.path("gamedb.json"), std::string("[{\"crc\": \"") + crc_text + "\", \"region\": \"PAL\"}]");
+    load_game_db(dir.path(""));
+    view = LauncherView{};
+    inspect_rom(view, game, dir.path("game.nes"));
+    EXPECT_EQ(view.rom_title, "game.nes");
+    EXPECT_EQ(view.game_region, "PAL");
+
     write_text(dir.path("gamedb.json"), "[{\"crc\": \"1\", \"name\": \"No region\", \"region\": \"\"}]");
     load_game_db(dir.path(""));
     view = LauncherView{};
@@ -156,7 +206,7 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.game_region, "NTSC-U (USA)");
 }
 
-TEST_F(RomInspection, TheScannerReadsKeysInOrderWithoutKnowingEntries) {
+TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
     struct Case {
         const char* name;
         std::string json;
@@ -164,9 +214,14 @@ TEST_F(RomInspection, TheScannerReadsKeysInOrderWithoutKnowingEntries) {
     } cases[] = {
         {"two entries", R"([{"crc":"ABCDEF01","name":"A","region":"R1"},{"crc":"0x10","name":"B","region":"R2"}])",
          {{0xABCDEF01, "A", "R1"}, {0x10, "B", "R2"}}},
-        {"an empty crc ends the scan", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])", {}},
-        {"a missing name takes the next entry's", R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])",
-         {{1, "B", "R2"}}},
+        {"an entry with an empty crc is passed over", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])",
+         {{5, "B", "R"}}},
+        {"a missing name is empty and the next entry keeps its own",
+         R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])", {{1, "", "R1"}, {2, "B", "R2"}}},
+        {"a missing region is empty", R"([{"crc":"1","name":"A"},{"crc":"2","name":"B","region":"R2"}])",
+         {{1, "A", ""}, {2, "B", "R2"}}},
+        {"a value that reads like a key is a value", R"([{"crc":"1","name":"crc","region":"R"}, {"crc" : "2","name":"B"}])",
+         {{1, "crc", "R"}, {2, "B", ""}}},
         {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}},
         {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}},
         {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}},

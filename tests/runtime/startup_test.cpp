@@ -329,6 +329,45 @@ TEST_F(RomChoice, NoChooserYieldsARom) {
     EXPECT_FALSE(std::filesystem::exists(dir.path("rom.cfg")));
 }
 
+TEST_F(RomChoice, AChooserIsAvailableWhenItsProgramIsOnThePath) {
+    struct Case {
+        const char* name;
+        std::string path;
+        int32_t available;
+    } cases[] = {
+        {"the four fakes", dir.path("bin"), 1},
+        {"none on the path", dir.path("empty") + ":" + dir.path("nowhere"), 0},
+        {"not executable, or a directory", dir.path("odd"), 0},
+        {"one among other directories", dir.path("empty") + "::" + dir.path("one"), 1},
+    };
+    std::filesystem::create_directories(dir.path("empty"));
+    std::filesystem::create_directories(dir.path("odd/zenity"));
+    write_text(dir.path("odd/kdialog"), "#!/bin/sh\n");
+    std::filesystem::create_directories(dir.path("one"));
+    std::filesystem::copy_file(dir.path("bin/qarma"), dir.path("one/qarma"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv path("PATH", c.path.c_str());
+        EXPECT_EQ(rom_chooser_available(), c.available);
+    }
+}
+
+TEST_F(RomChoice, TheLauncherFindsItsFilesInTheWorkingDirectoryElseBesideTheProgram) {
+    char asset_dir[512];
+    {
+        TempDir elsewhere(true);  // the working directory, without the launcher's files
+        launcher_asset_dir(asset_dir, sizeof asset_dir);
+        EXPECT_EQ(std::string(asset_dir), dir.path("launcher"));
+        std::filesystem::create_directories("launcher");
+        write_text("launcher/launcher.rml", "<rml></rml>");
+        launcher_asset_dir(asset_dir, sizeof asset_dir);
+        EXPECT_STREQ(asset_dir, "launcher");
+    }
+    exe_dir_path[0] = '\0';  // the program's directory is unknown
+    launcher_asset_dir(asset_dir, sizeof asset_dir);
+    EXPECT_STREQ(asset_dir, "launcher");
+}
+
 TEST_F(RomChoice, ADirectRunChecksButKeepsAMismatchingRom) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(direct_run_rom(bad.c_str(), expected), 1);
@@ -397,7 +436,7 @@ TEST_F(RomChoice, TheLauncherResultDecidesWhatFollows) {
         EXPECT_EQ(err, "");
         EXPECT_EQ(fake.title, "The Ballad of Orwen - NES Launcher");
         EXPECT_EQ(fake.current_rom, "/previous.nes");
-        EXPECT_EQ(fake.asset_dir, "launcher");
+        EXPECT_EQ(fake.asset_dir, dir.path("launcher"));  // beside the program: the working directory has none
         EXPECT_STREQ(fake.info.region, "NTSC-U (USA)");
         EXPECT_EQ(fake.info.expected_crc, 0xCAFEF00Du);
         EXPECT_EQ(fake.info.crc_known, 1);

@@ -141,6 +141,24 @@ TEST_F(Watchdog, ReportsAFrameOnlyOnce) {
     EXPECT_NE(poll(), "");
 }
 
+// Whatever ran before the game (the launcher, loading the ROM) may have used much processor
+// time: the game's first frame is measured from the game's start.
+TEST_F(Watchdog, TheFirstFrameIsMeasuredFromTheGamesStart) {
+    struct LeftTheGame {};
+    fake_now = 80000000;  // 80 s of processor time before the game begins
+    std::string reports;
+    stand_in_actions["func_FF50"] = [&] {
+        reports += poll();
+        fake_now += 9000000;
+        reports += poll();
+        throw LeftTheGame{};  // the reset code never returns; the test leaves it this way
+    };
+    EXPECT_THROW(start_game(), LeftTheGame);
+    EXPECT_EQ(reports, "");
+    fake_now += 1000001;  // the first frame has now run more than 10 s
+    EXPECT_NE(poll().find("=== WATCHDOG: Frame 0 exceeded 10.0s ==="), std::string::npos);
+}
+
 // Normal play: frames keep coming, so the baseline is renewed and nothing is reported even
 // after much more than ten seconds of processor time in all.
 TEST_F(Watchdog, NoReportWhileFramesKeepComing) {

@@ -12,10 +12,12 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 inline void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
 
@@ -61,4 +63,35 @@ public:
 private:
     struct rlimit previous_;
     void (*previous_handler_)(int);
+};
+
+// Watches a FIFO from a thread of its own for as long as it lives: whenever a reader has it
+// open (a reader that waits in open() for a writer counts), the writing end is opened and
+// closed again, which frees the reader with an empty file. released() tells how often that
+// happened; a reader that never opens the FIFO leaves it at 0. For code that must run on the
+// calling thread, such as a window's event loop.
+class FifoReleaser {
+public:
+    explicit FifoReleaser(std::string path)
+        : path_(std::move(path)), thread_([this] {
+              while (!stop_) {
+                  int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+                  if (fd >= 0) {
+                      close(fd);
+                      ++released_;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~FifoReleaser() {
+        stop_ = true;
+        thread_.join();
+    }
+    int released() const { return released_; }
+
+private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> released_{0};
+    std::thread thread_;
 };
