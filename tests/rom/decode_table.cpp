@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -130,6 +131,12 @@ std::vector<std::string> decode_table_files(const std::string& dir) {
         if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string check_file_test_name(const std::string& file) {
+    std::string name = file.substr(0, file.find('.'));
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
 }
 
 std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::string& file) {

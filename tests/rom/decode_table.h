@@ -33,6 +33,9 @@ std::set<std::string> split_decode_list(const std::string& text);
 
 // The tables of a directory: its *.txt files' names, sorted.
 std::vector<std::string> decode_table_files(const std::string& dir);
+// The name a file's parameterized tests carry: the file name without ".txt", every character but
+// letters and digits made '_'.
+std::string check_file_test_name(const std::string& file);
 
 // Where a row's decode is looked at: the unit and the entry address in it.
 struct RowUnit {

@@ -60,10 +60,6 @@ TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecodeTables);
 INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(decode_table_files(DECODE_TABLE_DIR)),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.substr(0, info.param.find('.'));
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+                         [](const testing::TestParamInfo<std::string>& info) { return check_file_test_name(info.param); });
 
 }  // namespace

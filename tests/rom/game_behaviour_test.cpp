@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "decode_table.h"
 #ifdef GAME_ROM
 #include "behaviour_harness.h"
 #endif
 
 namespace {
-
-std::vector<std::string> case_files() {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(BEHAVIOUR_DIR))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 class GameBehaviour : public testing::TestWithParam<std::string> {};
 
@@ -38,12 +31,8 @@ TEST_P(GameBehaviour, CasesHold) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Game, GameBehaviour, testing::ValuesIn(case_files()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.substr(0, info.param.find('.'));
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Game, GameBehaviour, testing::ValuesIn(decode_table_files(BEHAVIOUR_DIR)),
+                         [](const testing::TestParamInfo<std::string>& info) { return check_file_test_name(info.param); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GameBehaviour);
 
 }  // namespace

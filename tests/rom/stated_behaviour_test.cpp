@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "behaviour_harness.h"
+#include "decode_table.h"
 #include "one_image.h"
 
 namespace {
-
-std::vector<std::string> case_files() {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(BEHAVIOUR_DIR))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -85,11 +78,7 @@ TEST_P(StatedBehaviour, EveryCaseRunsOnStatedBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Game, StatedBehaviour, testing::ValuesIn(case_files()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.substr(0, info.param.find('.'));
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Game, StatedBehaviour, testing::ValuesIn(decode_table_files(BEHAVIOUR_DIR)),
+                         [](const testing::TestParamInfo<std::string>& info) { return check_file_test_name(info.param); });
 
 }  // namespace

@@ -23,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> table_files() {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(DECODE_TABLE_DIR))
-        if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -88,11 +80,7 @@ TEST_P(OnStatedBytes, EveryTranslationHasARow) {
                                  << without.front() << (without.size() > 1 ? ", " + without[1] : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Game, OnStatedBytes, testing::ValuesIn(table_files()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.substr(0, info.param.find('.'));
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Game, OnStatedBytes, testing::ValuesIn(decode_table_files(DECODE_TABLE_DIR)),
+                         [](const testing::TestParamInfo<std::string>& info) { return check_file_test_name(info.param); });
 
 }  // namespace
