@@ -153,16 +153,18 @@ private:
 
     bool stated(const Place& p) const { return p.offset < BANK_SIZE && stated_[size_t(p.bank)][size_t(p.offset)]; }
 
-    // Whether the stated layout holds a JSR to `target` already, in the bank of `routine_bank`'s
-    // code (any bank, for a routine of the fixed bank): a record that needs a call somewhere is
-    // then met by the stated code, and nothing more is laid for it.
-    bool stated_call(uint16_t target, int routine_bank) const {
+    // Whether the stated layout holds a JSR to `target` already (or a JMP, where `jumps` says a
+    // jump meets the record too, as one for a routine written in line at its jumps does), in the
+    // bank of `routine_bank`'s code (any bank, for a routine of the fixed bank): a record that
+    // needs a call somewhere is then met by the stated code, and nothing more is laid for it.
+    bool stated_call(uint16_t target, int routine_bank, bool jumps = false) const {
         for (int bank = 0; bank < BANKS; ++bank) {
             if (routine_bank != FIXED && bank != place_of(Loc{0x8000, routine_bank}).bank) continue;
             for (int offset = 0; offset + 2 < BANK_SIZE; ++offset) {
                 const auto& b = bytes_[size_t(bank)];
+                bool call = b[size_t(offset)] == 0x20 || (jumps && b[size_t(offset)] == 0x4C);
                 if (stated(Place{bank, offset}) && stated(Place{bank, offset + 1}) && stated(Place{bank, offset + 2}) &&
-                    b[size_t(offset)] == 0x20 && b[size_t(offset + 1)] == (target & 0xFF) && b[size_t(offset + 2)] == target >> 8)
+                    call && b[size_t(offset + 1)] == (target & 0xFF) && b[size_t(offset + 2)] == target >> 8)
                     return true;
             }
         }
@@ -597,7 +599,7 @@ private:
             // of a switchable bank is written in line for JSRs of that bank's own code.
             const TranslationRecord* routine = m_.find(rule.label);
             int routine_bank = routine ? routine->entry.bank : FIXED;
-            bool laid = stated_call(target, routine_bank);
+            bool laid = stated_call(target, routine_bank, rule.jumps);
             for (const auto& [name, u] : units_) {
                 if (laid || !u.code_family || name == rule.label || name.compare(0, 5, "func_") != 0) continue;
                 if (routine_bank != FIXED && u.loc_bank != routine_bank) continue;
