@@ -157,6 +157,8 @@ TEST(ManifestChecks, RefusesDuplicates) {
          "m.txt:4: part part_C010 defined twice"},
         {"an end twice at one place", head + "end site=$E000\nend site=$E000\n",
          "m.txt:4: a second end record at $E000 (first at m.txt:3)"},
+        {"a stack hook twice at one place", head + "txs_hook site=$E000\ntxs_hook site=$E000\n",
+         "m.txt:4: a second txs_hook record at $E000 (first at m.txt:3)"},
         {"a call twice at one place of one unit",
          head + "translation func_E000 family=code\ncall site=$E003 mode=dispatched in=func_E000\n"
                 "call site=$E003 mode=direct in=func_E000\n",

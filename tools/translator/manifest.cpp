@@ -858,7 +858,19 @@ struct ManifestChecks {
         for (const CallOverride& c : m.calls) (c.by_target ? at_targets : at_sites).push_back(c);
         return once(at_sites, "call", site) && once(at_targets, "call", [](const CallOverride& c) { return c.target; }) &&
                once(m.branches, "branch", site) && once(m.traces, "trace", site) && once(m.ends, "end", site) &&
-               once(m.pins, "pin", site) && once(m.stack_returns, "stack_return", site);
+               once(m.pins, "pin", site) && once(m.stack_returns, "stack_return", site) && hooks_once();
+    }
+
+    // A stack hook has no scope: one record a place.
+    bool hooks_once() const {
+        std::map<Loc, const Origin*> seen;
+        for (const TxsHookRecord& h : m.txs_hooks) {
+            auto [it, fresh] = seen.emplace(h.site, &h.origin);
+            if (!fresh)
+                return fail(h.origin, "a second txs_hook record at " + loc_text(h.site) + " (first at " +
+                                          it->second->where() + ")");
+        }
+        return true;
     }
 
     bool site_facts() const {
