@@ -1,48 +1,77 @@
 #include "dispatch.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
+#include "host_frame.h"
 #include "mapper.h"
 
 int32_t dispatch_nesting = 0;
 int32_t dispatch_nesting_max = 0;
 size_t dispatch_stack_deepest = 0;
-int32_t dispatch_refused_count = 0;
 
-// The bounds of the native stack of the thread that runs the game, read at its first dispatch.
-static uintptr_t stack_top = 0, stack_low = 0;
+// Address space that the kernel keeps free below a main-thread stack that grows into it.
+constexpr size_t STACK_GUARD_GAP = size_t(1) << 20;
 
-static void read_stack_bounds() {
+DispatchStack dispatch_stack_of_this_thread() {
     pthread_attr_t attr;
     void* base = nullptr;
     size_t size = 0;
+    bool known = false;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &base, &size);
+        known = pthread_attr_getstack(&attr, &base, &size) == 0;
         pthread_attr_destroy(&attr);
     }
-    stack_low = uintptr_t(base);
-    stack_top = stack_low + size;
+    if (!known || size == 0) return {0, 0, 0};
+    uintptr_t top = uintptr_t(base) + size;
+    size_t usable = size;
+    // The main thread's stack grows on demand down to its limit, or, where another mapping
+    // lies closer than that (an unlimited limit, or one raised while the program runs), down to
+    // that mapping, less the gap that the kernel keeps free above it. The size given ends at
+    // the nearer of the two; a mapping there shows which.
+    if (getpid() == gettid()) {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        unsigned char resident;
+        bool mapping_below = mincore(reinterpret_cast<void*>(uintptr_t(base) - page), page, &resident) == 0;
+        if (mapping_below) usable = usable > STACK_GUARD_GAP ? usable - STACK_GUARD_GAP : 0;
+    }
+    usable = std::min(usable, DISPATCH_STACK_BOUND);
+    uintptr_t floor = usable > DISPATCH_STACK_RESERVE ? top - usable + DISPATCH_STACK_RESERVE : top;
+    return {uintptr_t(base), top, floor};
+}
+
+// A nesting that would leave less than the reserve never ends on its own: end the run while
+// the reserve still carries the report and the exit handlers.
+[[noreturn]] static void end_runaway_nesting(uint16_t addr, const DispatchStack& stack, uintptr_t here) {
+    std::fprintf(stderr,
+                 "[Dispatch] NESTING: $%04X (bank %d) not called: %d dispatched calls in progress "
+                 "hold %zu bytes of native stack, and this thread may use %zu (with %zu more kept in "
+                 "reserve). Translations that keep calling each other through the dispatcher "
+                 "without returning would run the stack out; the run ends.\n",
+                 addr, prg_bank, dispatch_nesting, size_t(stack.top - here),
+                 size_t(stack.top - stack.floor), DISPATCH_STACK_RESERVE);
+    end_process(1);
 }
 
 // Runs a translation as a nested native call, unless the stack that is left is too short.
 static int32_t run_nested(Translation translation, uint16_t addr) {
-    if (!stack_top) read_stack_bounds();
+    static thread_local DispatchStack stack;
+    static thread_local bool measured;
+    if (!measured) {
+        stack = dispatch_stack_of_this_thread();
+        measured = true;
+    }
     uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    if (here > stack_low && here < stack_top) {
-        size_t used = stack_top - here;
+    // Only the thread's own stack is measured: a coroutine channel runs on a stack of its own.
+    if (here >= stack.low && here < stack.top) {
+        size_t used = stack.top - here;
         if (used > dispatch_stack_deepest) dispatch_stack_deepest = used;
-        if (here - stack_low < DISPATCH_STACK_RESERVE) {
-            if (dispatch_refused_count++ == 0)
-                std::fprintf(stderr,
-                             "[Dispatch] NESTING: $%04X (bank %d) not called: %d dispatched calls in progress "
-                             "hold %zu bytes of native stack; translations that jump to each other through the "
-                             "dispatcher never returned\n",
-                             addr, prg_bank, dispatch_nesting, used);
-            return 0;
-        }
+        if (here < stack.floor) end_runaway_nesting(addr, stack, here);
     }
     if (++dispatch_nesting > dispatch_nesting_max) dispatch_nesting_max = dispatch_nesting;
     translation();

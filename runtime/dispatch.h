@@ -27,15 +27,25 @@ int32_t dispatch_ram_code(uint16_t addr);
 // ---- Nesting ----------------------------------------------------------------------------
 // A dispatched call is a native call: a loop of the game's code that runs through two
 // translations jumping to each other through the dispatcher nests one call per pass, where the
-// console only loops. The dispatcher counts the calls in progress and the native stack they hold;
-// a call that would leave less than DISPATCH_STACK_RESERVE bytes of the thread's stack is not
-// made: it is reported on stderr (the first time in a run) and returns 0 as a miss does, so the
-// nested translations return instead of overflowing the stack.
-constexpr size_t DISPATCH_STACK_RESERVE = size_t(1) << 20;
+// console only loops. The dispatcher measures the native stack that the running thread really
+// has (its own stack's size, or the stack limit of the main thread, read once per thread; an
+// unlimited or larger limit counts as DISPATCH_STACK_BOUND) and makes no call that would leave
+// less than DISPATCH_STACK_RESERVE of it: such a nesting would never end, so the run ends
+// there with a report on stderr and status 1, before the stack or the memory runs out. A game
+// needs a few KiB, so it runs under a 1 MiB limit exactly as under 8 MiB.
+constexpr size_t DISPATCH_STACK_RESERVE = size_t(256) << 10;
+constexpr size_t DISPATCH_STACK_BOUND = size_t(64) << 20;
 extern int32_t dispatch_nesting;         // dispatched calls in progress
 extern int32_t dispatch_nesting_max;     // the most at once in this run
 extern size_t dispatch_stack_deepest;    // the most native stack in use at a dispatch, in bytes
-extern int32_t dispatch_refused_count;   // calls not made for want of stack
+
+// The native stack the dispatcher measures the running thread against: the address range of
+// the thread's stack (`low` to `top`) and the lowest address a dispatch may begin at (`floor`:
+// the usable size and the reserve taken off `top`). All 0 when the system does not tell.
+struct DispatchStack {
+    uintptr_t low, top, floor;
+};
+DispatchStack dispatch_stack_of_this_thread();
 
 // ---- Misses and policies --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -102,6 +103,20 @@ TEST_F(Program, SmokeRunMatchesTheReviewedFrameHashesAndLeavesTheSaveAlone) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path("saves")))
         saves.push_back(entry.path().filename().string());
     EXPECT_EQ(saves, std::vector<std::string>{"corvatine_test_cartridge.srm"});
+}
+
+// The program needs a few KiB of native stack: under the smallest stack limits a shell gives,
+// and under none, the smoke run is the reviewed one.
+TEST_F(Program, AnyStackLimitRunsTheSameFrames) {
+    for (const char* limit : {"1024", "unlimited"}) {
+        SCOPED_TRACE(limit);
+        std::remove(dir.path("report.json").c_str());
+        ProgramRun r = run({"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec \"$0\" \"$@\"", program,
+                            CART_IMAGE, "--smoke", "120", "--smoke-interval", "25", "--smoke-output", "report.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("NESTING"), std::string::npos) << r.err;
+        EXPECT_EQ(read_text(dir.path("report.json")), read_text(EXPECTED_SMOKE));
+    }
 }
 
 TEST_F(Program, EveryFatalStartUpStepEndsWithItsMessageAndStatusOne) {

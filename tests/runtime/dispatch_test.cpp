@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -130,32 +132,135 @@ TEST_F(Dispatcher, NestedLibraryCallsKeepTheBank) {
     EXPECT_EQ(prg_bank, 6);
 }
 
-// Two translations that jump to each other through the dispatcher nest one native call per pass.
-// A loop that ends unwinds as deep as it went; one that never ends stops short of the end of the
-// native stack with one report, and every nested call returns.
-TEST_F(Dispatcher, LoopsThroughTwoTranslationsCannotOverflowTheStack) {
-    int passes_left = 50;
-    stand_in_actions["func_8006_b5"] = [&] {
-        if (passes_left-- > 0) dispatch_call(0x87C6);
+// Two translations that jump to each other through the dispatcher nest one native call per pass:
+// $8006 and $87C6 of bank 5 here, for `passes` passes or (with -1) for ever.
+void loop_two_translations(int passes) {
+    static int passes_left;
+    passes_left = passes;
+    stand_in_actions["func_8006_b5"] = [] {
+        if (passes_left < 0 || passes_left-- > 0) dispatch_call(0x87C6);
     };
     stand_in_actions["func_87C6_b5"] = [] { dispatch_call(0x8006); };
     prg_bank = 5;
+}
+
+// The run's stack limit for the child processes of the death tests that follow: they start
+// the test program afresh, as a shell would start the game after `ulimit -s`.
+class StackLimit {
+public:
+    explicit StackLimit(rlim_t soft) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        getrlimit(RLIMIT_STACK, &saved_);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = soft;
+        set_ = setrlimit(RLIMIT_STACK, &limit) == 0;
+    }
+    ~StackLimit() {
+        setrlimit(RLIMIT_STACK, &saved_);
+        GTEST_FLAG_SET(death_test_style, style_);
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string style_ = GTEST_FLAG_GET(death_test_style);
+    struct rlimit saved_;
+    bool set_ = false;
+};
+
+constexpr rlim_t KIB = 1024;
+const char* const RUNAWAY_REPORT =
+    "\\[Dispatch\\] NESTING: \\$(8006|87C6) \\(bank 5\\) not called: [0-9]+ dispatched calls in "
+    "progress hold [0-9]+ bytes of native stack, and this thread may use [0-9]+ .*the run ends";
+
+TEST_F(Dispatcher, ALoopThatEndsUnwindsAsDeepAsItWent) {
+    loop_two_translations(50);
     EXPECT_EQ(dispatch_call(0x8006), 1);
     EXPECT_EQ(dispatch_nesting_max, 101);
     EXPECT_EQ(dispatch_nesting, 0);
-    EXPECT_EQ(dispatch_refused_count, 0);
-
-    stand_in_actions["func_8006_b5"] = [] { dispatch_call(0x87C6); };
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(dispatch_call(0x8006), 1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dispatch_refused_count, 1);
-    EXPECT_EQ(dispatch_nesting, 0);
-    EXPECT_GT(dispatch_nesting_max, 1000);
-    EXPECT_NE(err.find("[Dispatch] NESTING: $"), std::string::npos) << err;
-    EXPECT_EQ(err.find("NESTING", err.find("NESTING") + 1), std::string::npos) << "one report per run";
-    EXPECT_EQ(dispatch_miss_count, 0) << "not a miss of the address";
+    EXPECT_GT(dispatch_stack_deepest, 0u);
     EXPECT_EQ(prg_bank, 5);
+}
+
+// A game needs a few KiB of native stack: under a 1 MiB limit a loop of 200 passes runs to
+// its end as it does under 8 MiB, and what the thread may use is the limit less the reserve.
+TEST_F(Dispatcher, ALimitOfOneMebibyteRunsTheGameAsEightDo) {
+    for (rlim_t limit : {1024 * KIB, 8192 * KIB}) {
+        StackLimit stack_limit(limit);
+        ASSERT_TRUE(stack_limit.set());
+        EXPECT_EXIT(
+            {
+                loop_two_translations(200);
+                dispatch_call(0x8006);
+                DispatchStack stack = dispatch_stack_of_this_thread();
+                bool limit_seen = stack.top - stack.floor + DISPATCH_STACK_RESERVE <= limit &&
+                                  stack.top - stack.floor + DISPATCH_STACK_RESERVE > limit - 64 * KIB;
+                std::exit(dispatch_nesting_max == 401 && dispatch_nesting == 0 && limit_seen ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "")
+            << limit / KIB << " KiB";
+    }
+}
+
+// A loop that never ends is ended with a report and status 1 before the stack runs out, under
+// a small limit, the usual one, and none at all (where the dispatcher bounds the stack itself
+// rather than nesting until the memory is gone).
+TEST_F(Dispatcher, ALoopThatNeverEndsEndsTheRunUnderAnyStackLimit) {
+    for (rlim_t limit : {rlim_t(1024 * KIB), rlim_t(8192 * KIB), RLIM_INFINITY}) {
+        StackLimit stack_limit(limit);
+        if (!stack_limit.set()) {
+            ADD_FAILURE() << "cannot set the stack limit to " << limit;
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                loop_two_translations(-1);
+                dispatch_call(0x8006);
+            },
+            testing::ExitedWithCode(1), RUNAWAY_REPORT)
+            << (limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit / KIB) + " KiB");
+    }
+}
+
+// A thread's own stack is measured as it is, whatever size it was made with.
+TEST_F(Dispatcher, AThreadsStackIsMeasuredAsItWasMade) {
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t size : {size_t(512) << 10, size_t(4) << 20}) {
+        struct Run {
+            size_t size;
+            DispatchStack stack;
+            static void* body(void* self) {
+                auto* run = static_cast<Run*>(self);
+                run->stack = dispatch_stack_of_this_thread();
+                return nullptr;
+            }
+            void start(void* (*body_of)(void*)) {
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setstacksize(&attr, size);
+                pthread_t thread;
+                if (pthread_create(&thread, &attr, body_of, this) == 0) pthread_join(thread, nullptr);
+                pthread_attr_destroy(&attr);
+            }
+        } run{size, {}};
+        run.start(Run::body);
+        EXPECT_LE(run.stack.top - run.stack.low, size);
+        EXPECT_GT(run.stack.top - run.stack.low, size - 64 * 1024);
+        EXPECT_EQ(run.stack.floor, run.stack.low + DISPATCH_STACK_RESERVE);
+
+        // The loop that never ends, on that thread.
+        EXPECT_EXIT(
+            {
+                loop_two_translations(-1);
+                run.start([](void*) -> void* {
+                    dispatch_call(0x8006);
+                    return nullptr;
+                });
+            },
+            testing::ExitedWithCode(1), RUNAWAY_REPORT)
+            << size;
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(Dispatcher, LastLibraryAddressMissesAsBankOne) {

@@ -55,7 +55,6 @@ void reset_runtime_for_test() {
     dispatch_nesting = 0;
     dispatch_nesting_max = 0;
     dispatch_stack_deepest = 0;
-    dispatch_refused_count = 0;
 
     frame_cycles = 0;
     vblank_depth = 0;
