@@ -55,6 +55,13 @@ static void after_switch_back(int32_t channel) {
     }
 }
 
+// The channel whose routine is running now, or -1 when the code runs outside every channel
+// (nothing started, or the scheduler's own side between switches).
+static int32_t running_channel() {
+    bool valid = current_channel >= 0 && current_channel < COROUTINE_CHANNELS;
+    return inside_channel && valid && channels[current_channel].live ? current_channel : -1;
+}
+
 static void coroutine_trampoline() {
     int32_t channel = current_channel;
     dispatch_call(entry_pc);
@@ -67,7 +74,7 @@ static void coroutine_trampoline() {
 
 void coroutine_on_txs() {
     scheduler_active = 1;
-    if (inside_channel) {
+    if (running_channel() >= 0) {
         yielded = 1;
         record_event(current_channel, COROUTINE_TXS_YIELD_ENTRY, COROUTINE_YIELD);
         inside_channel = 0;
@@ -139,6 +146,12 @@ void coroutine_resume(int32_t channel) {
 void coroutine_yield() {
     if (!scheduler_active) {
         std::fprintf(stderr, "[coroutine] yield: no active scheduler\n");
+        return;
+    }
+    // Outside a channel there is nothing to give control back from: the scheduler's side has
+    // no context of its own to return to.
+    if (running_channel() < 0) {
+        std::fprintf(stderr, "[coroutine] yield: no channel is running\n");
         return;
     }
     ++yield_count;

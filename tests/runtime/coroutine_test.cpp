@@ -99,6 +99,31 @@ TEST_F(Coroutines, YieldAndResume) {
     EXPECT_GE(starts, 1u);
 }
 
+// A yield with no channel running (none started, one that has finished, or a channel number
+// that names none) has nothing to return to: it is reported and changes nothing.
+TEST_F(Coroutines, YieldOutsideEveryChannelIsReportedAndChangesNothing) {
+    coroutine_on_txs();  // make the scheduler active
+    coroutine_start(2, 0xC001);  // runs to its end: channel 2 stays current but not live
+    for (int32_t channel : {-1, 2, 4, 7}) {
+        SCOPED_TRACE(channel);
+        coroutine_set_channel(channel);
+        uint32_t yields_before, yields_after;
+        int32_t count_before, next_before, count_after, next_after;
+        coroutine_stats(&yields_before, nullptr, nullptr, nullptr, nullptr);
+        coroutine_event_ring_state(&count_before, &next_before);
+        testing::internal::CaptureStderr();
+        coroutine_yield();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[coroutine] yield: no channel is running\n");
+        coroutine_stats(&yields_after, nullptr, nullptr, nullptr, nullptr);
+        coroutine_event_ring_state(&count_after, &next_after);
+        EXPECT_EQ(yields_after, yields_before);
+        EXPECT_EQ(next_after, next_before);
+        EXPECT_EQ(coroutine_current_channel(), channel);
+        EXPECT_EQ(coroutine_channel_live(2), 0);
+    }
+    coroutine_set_channel(-1);
+}
+
 TEST_F(Coroutines, TxsInsideAChannelYieldsAndTheNextTxsClearsEverything) {
     stand_in_actions["func_C006"] = [] {
         coroutine_on_txs();  // a TXS inside the channel gives control back
