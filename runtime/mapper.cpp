@@ -276,7 +276,8 @@ bool mapper_init(const uint8_t* prg, int32_t count, int32_t mapper, int32_t vert
     if (mapper == 4) mmc3_apply_prg();
     if (mapper == 66) {
         gxrom_chr_bank = 0;
-        prg_bank = (count / 2) * 2 - 2;
+        // The first half of the last 32 KB bank; an image of one 16 KB bank has only bank 0.
+        prg_bank = count >= 2 ? (count / 2) * 2 - 2 : 0;
     }
 
     if (mapper_trace) std::fclose(mapper_trace);

@@ -171,8 +171,9 @@ static bool body_fits_machine(const SaveStateBody& b, char* why, size_t why_size
     const MapperState& m = b.mapper;
     const CpuState& c = b.cpu;
     int32_t banks = prg_bank_count();
-    // GxROM maps prg_bank and the bank after it.
-    int32_t highest_bank = m.mapper == 66 ? banks - 2 : banks - 1;
+    // GxROM maps prg_bank and the bank after it, which wraps as every bank number does, so an
+    // image of an odd number of banks can map its last bank at $8000.
+    int32_t highest_bank = banks - 1;
     if (m.mapper != mapper_number()) {
         std::snprintf(why, why_size, "mapper %d, but the ROM's mapper is %d", m.mapper,
                       mapper_number());

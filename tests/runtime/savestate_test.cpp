@@ -196,6 +196,36 @@ TEST_F(SaveState, TrailingBytesAndTheSecondLatchByteAreIgnored) {
     expect_same(Snapshot::take(), saved);
 }
 
+// GxROM maps 32 KB at a time; an image of one or three 16 KB banks starts at bank 0 and wraps
+// its bank numbers like any other. Every bank such an image can map is saved and loaded again.
+TEST_F(SaveState, SmallGxRomImagesLoadTheirOwnStates) {
+    struct Case {
+        int32_t banks;
+        int write;  // the value written to $8000, or -1 for none
+        int32_t bank;
+    } cases[] = {{1, -1, 0}, {1, 0x30, 0}, {2, -1, 0}, {3, -1, 0}, {3, 0x10, 2}, {3, 0x20, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.banks) + " banks, write " + std::to_string(c.write));
+        std::vector<uint8_t> image(size_t(c.banks) * 0x4000);
+        for (int32_t b = 0; b < c.banks; ++b) image[size_t(b) * 0x4000] = uint8_t(0xB0 + b);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(mapper_init(image.data(), c.banks, 66, 0));
+        if (c.write >= 0) mapper_write(0x8000, uint8_t(c.write));
+        EXPECT_EQ(prg_bank, c.bank);
+        EXPECT_EQ(prg_read(0x8000), 0xB0 + c.bank);
+        EXPECT_EQ(prg_read(0xC000), 0xB0 + (c.bank + 1) % c.banks);
+        Snapshot saved = Snapshot::take();
+        ASSERT_EQ(save_state_write(file.c_str()), 1);
+        mapper_write(0x8000, 0x10);
+        int32_t result = -1;
+        std::string err = load_stderr(file, &result);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 1) << err;
+        EXPECT_EQ(err, "");
+        expect_same(Snapshot::take(), saved);
+    }
+}
+
 // Every refused file leaves the machine exactly as it was and says why.
 TEST_F(SaveState, RefusedFilesChangeNothing) {
     struct Case {
