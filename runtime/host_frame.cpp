@@ -84,12 +84,35 @@ static void toggle_fullscreen() {
     SDL_SetWindowFullscreen(game_window, windowed ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
-static void handle_key(const SDL_KeyboardEvent& key) {
+// A state is saved and loaded only between frames of the game's main code, where the game
+// waits for its next frame. F6 and F7 pressed while the game runs with NMI off (as it boots)
+// wait here for the next such frame, in the order they were pressed.
+constexpr int QUICK_STATE_QUEUE = 16;
+static SDL_Keycode quick_state_keys[QUICK_STATE_QUEUE];
+static int quick_state_key_count;
+
+static void quick_state_key(SDL_Keycode key) {
+    if (key == SDLK_F6) quick_save();
+    else load_state_now(quicksave_path);
+}
+
+static void run_waiting_quick_state_keys() {
+    for (int i = 0; i < quick_state_key_count; ++i) quick_state_key(quick_state_keys[i]);
+    quick_state_key_count = 0;
+}
+
+static void handle_key(const SDL_KeyboardEvent& key, bool between_frames) {
     switch (key.keysym.sym) {
     case SDLK_ESCAPE: end_process(0);
     case SDLK_F5: turbo = !turbo; break;
-    case SDLK_F6: quick_save(); break;
-    case SDLK_F7: load_state_now(quicksave_path); break;
+    case SDLK_F6:
+    case SDLK_F7:
+        if (between_frames) {
+            quick_state_key(key.keysym.sym);
+        } else if (quick_state_key_count < QUICK_STATE_QUEUE) {
+            quick_state_keys[quick_state_key_count++] = key.keysym.sym;
+        }
+        break;
     case SDLK_F11: toggle_fullscreen(); break;
     case SDLK_RETURN:
         if (key.keysym.mod & KMOD_ALT) toggle_fullscreen();
@@ -99,8 +122,10 @@ static void handle_key(const SDL_KeyboardEvent& key) {
 }
 
 // Every pending event; quitting and closing any of the program's windows end the process
-// (the exit handlers write the battery save and close a recording).
-static void poll_events() {
+// (the exit handlers write the battery save and close a recording). Outside a host frame of the
+// main code (between_frames false) F6 and F7 wait for the next one.
+static void poll_events(bool between_frames) {
+    if (between_frames) run_waiting_quick_state_keys();
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         controller_event(&event);
@@ -109,7 +134,7 @@ static void poll_events() {
         case SDL_WINDOWEVENT:
             if (event.window.event == SDL_WINDOWEVENT_CLOSE) end_process(0);
             break;
-        case SDL_KEYDOWN: handle_key(event.key); break;
+        case SDL_KEYDOWN: handle_key(event.key, between_frames); break;
         default: break;
         }
     }
@@ -154,7 +179,7 @@ static uint8_t pad_from_source(int32_t source, const uint8_t* keys, int32_t play
 static bool frame_began_in_main_code() { return get_vblank_depth() <= 1; }
 
 static void read_host_input() {
-    if (frame_began_in_main_code()) poll_events();
+    if (frame_began_in_main_code()) poll_events(true);
     if (light_gun_active && zapper_mouse_enabled() && game_window) read_light_gun_mouse();
     const uint8_t* keys = SDL_GetKeyboardState(nullptr);
     uint8_t pad1 = pad_from_source(runtime_settings.player1_source, keys, 1);
@@ -298,7 +323,9 @@ void on_vblank() {
     ppu.status = uint8_t((ppu.status & 0x1F) | 0x80);
     log_value("NMI_enable", (ppu.ctrl >> 7) & 1);
     frame_debug_prints(host_frame);
-    sram_autosave();
+    // Not in a frame forced inside the NMI handler, which may be halfway through an update of
+    // the battery RAM: the next frame of the main code saves it whole.
+    if (frame_began_in_main_code()) sram_autosave();
     run_game_nmi();
     // A frame forced while the NMI handler ran ends here: no sound, picture or frame count.
     if (get_vblank_depth() > 1) return;
@@ -332,14 +359,15 @@ void on_vblank() {
 
 // The game decides when frames reach the host: with NMI off it gets none, and the game code
 // keeps running. The player must still be able to quit, so the window's events and the hotkeys
-// are handled once per frame's worth of cycles of the main code; a frame forced while the NMI
-// handler runs (which may switch NMI off while it works) leaves them queued. A run that nobody
+// are handled once per frame's worth of cycles of the main code, but for F6 and F7, which wait
+// for the next host frame; a frame forced while the NMI handler runs (which may switch NMI off
+// while it works) leaves them all queued. A run that nobody
 // watches (smoke mode, a script) would wait for ever for its next frame, so it ends after
 // NMI_OFF_FRAME_LIMIT of them in a row.
 void on_frame_without_nmi() {
     frames_without_nmi += 1;
     // Called with the depth the frame began at: only 0 is the game's main code.
-    if (!smoke_frames && get_vblank_depth() == 0) poll_events();
+    if (!smoke_frames && get_vblank_depth() == 0) poll_events(false);
     if (frames_without_nmi < NMI_OFF_FRAME_LIMIT) return;
     if (smoke_frames || script_state.loaded) {
         std::fprintf(stderr, "[%s] NMI has been off for %u frames in a row (frame %llu); the run ends\n",

@@ -4,7 +4,8 @@
 // and paces the loop to the display rate.
 //
 // Hotkeys: Escape quits; F5 toggles turbo (fast-forward, every 16th frame shown, no sound);
-// F6 and F7 save and load the quick-save state; F11 or Alt+Enter toggle fullscreen.
+// F6 and F7 save and load the quick-save state, between frames of the game's main code only;
+// F11 or Alt+Enter toggle fullscreen.
 #pragma once
 
 #include <SDL.h>
@@ -40,7 +41,7 @@ void present_external_frame(const uint32_t* pixels);
 
 // A frame's cycles ran out while the game has NMI off: no host frame runs, but the window's
 // events and the hotkeys are handled (not in smoke mode, and only when the frame began in the
-// game's main code). A smoke or scripted run ends with
+// game's main code); F6 and F7 wait for the next host frame. A smoke or scripted run ends with
 // status 1 after NMI_OFF_FRAME_LIMIT such frames in a row.
 constexpr uint32_t NMI_OFF_FRAME_LIMIT = 600;
 extern uint32_t frames_without_nmi;  // in a row; 0 after every host frame

@@ -546,6 +546,50 @@ TEST_F(HostFrame, WithNmiOffTheWindowStillAnswersOncePerFrame) {
         testing::ExitedWithCode(0), "");
 }
 
+// While the game boots with NMI off its code is not between frames: F6 and F7 pressed then wait
+// for the first host frame, so the state saved is the one the main code waits in (NMI on, its
+// own stack pointer), and a load happens where the game can go on from it.
+TEST_F(HostFrame, QuickSavesAndLoadsWaitForAFrameOfTheMainCode) {
+    open_sdl();
+    auto frames = [](int count) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) cpu_add_cycles(29781);
+        testing::internal::GetCapturedStdout();
+    };
+    ppu.ctrl = 0x00;  // booting
+    cpu.s = 0xFF;
+    push_key(SDLK_F6);
+    frames(3);
+    EXPECT_FALSE(std::filesystem::exists(quicksave_path)) << "saved while the game booted";
+
+    ppu.ctrl = 0x80;  // the boot ends; the main code waits for its frames
+    cpu.s = 0xF0;
+    work_ram[0x300] = 0x5A;
+    frames(1);
+    ASSERT_TRUE(std::filesystem::exists(quicksave_path));
+    std::vector<uint8_t> state = read_bytes(quicksave_path);
+    constexpr size_t BODY = SAVE_STATE_HEADER_SIZE;
+    EXPECT_EQ(state[BODY + 3], 0xF0);            // S of the main code
+    EXPECT_EQ(state[BODY + 14635] & 0x80, 0x80);  // PPUCTRL with NMI on
+    EXPECT_EQ(state[BODY + 11 + 0x300], 0x5A);
+
+    // F7 and then F6 again in a stretch with NMI off: both wait, and run in the order pressed.
+    work_ram[0x300] = 0x00;
+    ppu.ctrl = 0x00;
+    push_key(SDLK_F7);
+    frames(1);
+    work_ram[0x301] = 0x77;
+    push_key(SDLK_F6);
+    frames(1);
+    EXPECT_EQ(work_ram[0x300], 0x00) << "loaded while NMI was off";
+    EXPECT_EQ(read_bytes(quicksave_path), state) << "saved while NMI was off";
+    ppu.ctrl = 0x80;
+    frames(1);
+    EXPECT_EQ(work_ram[0x300], 0x5A);
+    EXPECT_EQ(work_ram[0x301], 0x00);
+    EXPECT_EQ(read_bytes(quicksave_path), state) << "the state loaded is the state saved again";
+}
+
 // Nobody watches a smoke or scripted run: 600 frames in a row without NMI end it with a
 // message and status 1. A host frame in between starts the count again.
 TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
@@ -592,9 +636,9 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
 // ---- Frames forced inside the NMI handler ---------------------------------------------------------
 
 // A stand-in for the game's NMI handler when it overruns: it switches NMI off while it works
-// (unless told to keep it on), writes the two halves of an update ($0300, $0301) around a charge
-// longer than one and a half frames, with a return address of its own pushed, and switches NMI
-// back on before its RTI. The key is pressed during the overrun, in the first handler only.
+// (unless told to keep it on), writes the two halves of an update ($0300 and $0301 of the work
+// RAM, $6100 and $6101 of the battery RAM) around a charge longer than one and a half frames,
+// with a return address of its own pushed, and switches NMI back on before its RTI. The key is pressed during the overrun, in the first handler only.
 class ForcedFrame : public HostFrame {
 protected:
     static constexpr uint8_t MAIN_STACK = 0xF0;
@@ -606,11 +650,13 @@ protected:
             uint8_t ctrl = ppu.ctrl;
             if (!keep_nmi_on) ppu.ctrl = uint8_t(ctrl & 0x7F);
             work_ram[0x300] = uint8_t(handlers);
+            cart_ram[0x100] = uint8_t(handlers);
             cpu.s = uint8_t(cpu.s - 2);  // the handler's own JSR
             cpu.a = 0xEE;
             if (first) push_key(key);
             cpu_add_cycles(50000);  // the next frame is forced inside the handler
             work_ram[0x301] = uint8_t(handlers);
+            cart_ram[0x101] = uint8_t(handlers);
             cpu.s = uint8_t(cpu.s + 2);
             ppu.ctrl = ctrl;
             stand_in_rti();
@@ -721,6 +767,38 @@ TEST_F(ForcedFrame, AScriptsStateWaitsForTheMainCode) {
     std::vector<uint8_t> state = read_bytes("mid.sav");
     EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 3], MAIN_STACK);
     EXPECT_EQ(state[SAVE_STATE_HEADER_SIZE + 11 + 0x300], state[SAVE_STATE_HEADER_SIZE + 11 + 0x301]);
+}
+
+// The battery save is checked once a second, in frames of the main code only: when its turn
+// comes in a frame forced inside the handler, it waits for the next frame of the main code and
+// then saves the whole update.
+TEST_F(ForcedFrame, TheBatterySaveWaitsForTheMainCode) {
+    for (bool keep_nmi_on : {false, true}) {
+        SCOPED_TRACE(keep_nmi_on ? "NMI kept on" : "NMI switched off");
+        handlers = 0;
+        open_sdl();
+        std::string save = "saves/the_ballad_of_orwen.srm";
+        std::filesystem::remove(save);
+        testing::internal::CaptureStdout();
+        sram_load("The Ballad of Orwen", 1);
+        testing::internal::GetCapturedStdout();
+        // The first frame makes the 59th check; the frame forced inside its handler would make
+        // the 60th.
+        sram_frame_counter = 58;
+        overrunning_handler(SDLK_UNKNOWN, keep_nmi_on);
+        main_frame();
+        EXPECT_EQ(handlers, 1);
+        EXPECT_FALSE(std::filesystem::exists(save)) << "saved inside the handler";
+        main_frame();
+        ASSERT_TRUE(std::filesystem::exists(save));
+        std::vector<uint8_t> bytes = read_bytes(save);
+        ASSERT_EQ(bytes.size(), 8192u);
+        EXPECT_EQ(bytes[0x100], 1);
+        EXPECT_EQ(bytes[0x101], 1);
+        runner_sdl_shutdown();
+        reset_runtime_for_test();
+        SetUp();
+    }
 }
 
 // ---- How the process ends -------------------------------------------------------------------------
