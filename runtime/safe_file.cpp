@@ -311,6 +311,41 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out) {
     return file_read_all(path, out, FILE_SIZE_UNLIMITED);
 }
 
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check) {
+    FileCheck ignored;
+    if (!check) check = &ignored;
+    *check = FileCheck{};
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    // Nothing is truncated before the file is known to be regular: O_TRUNC would act on
+    // whatever took the name's place in between.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+    if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
+    if (fstat(fd, &info) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    }
+    if (!append && ftruncate(fd, 0) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, append ? "ab" : "wb");
+    if (!file) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    return file;
+}
+
 int64_t file_mtime_ns(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0) return 0;

@@ -108,6 +108,12 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
 // The same without a size limit.
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out);
 
+// Files the program writes line by line while it runs (the developer traces, the dispatch-miss
+// log) are opened in place, created when missing, emptied first unless appended to. Like the
+// readers above they accept only a regular file, and opening never waits: a FIFO, a device or a
+// directory at the path is refused with FILE_OPEN_NOT_REGULAR before anything is written.
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check);
+
 // Modification time in nanoseconds; 0 when the file cannot be examined.
 int64_t file_mtime_ns(const char* path);
 
