@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -218,6 +219,30 @@ const char* run_input_role(const char* path) {
     for (const RunInput& input : run_inputs)
         if (input.device == info.st_dev && input.inode == info.st_ino) return input.role;
     return nullptr;
+}
+
+// The absolute name of what path names, links followed; the final name need not exist.
+static std::string canonical_name(const char* path) {
+    std::string resolved = resolved_file_path(path);
+    size_t slash = resolved.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : resolved.substr(0, slash);
+    std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    char* real = realpath(directory.c_str(), nullptr);
+    if (!real) return resolved;
+    std::string absolute = real;
+    std::free(real);
+    if (absolute != "/") absolute += "/";
+    return absolute + name;
+}
+
+bool same_file(const char* a, const char* b) {
+    if (!a || !b || !a[0] || !b[0]) return false;
+    struct stat info_a, info_b;
+    bool a_exists = stat(a, &info_a) == 0;
+    bool b_exists = stat(b, &info_b) == 0;
+    if (a_exists && b_exists) return info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino;
+    if (a_exists != b_exists) return false;
+    return canonical_name(a) == canonical_name(b);
 }
 
 std::string FileCheck::reason() const {

@@ -73,6 +73,11 @@ void clear_run_inputs();
 // The role of the run input that path names, or null.
 const char* run_input_role(const char* path);
 
+// True when a and b name the same file: the same device and inode when both exist, otherwise
+// the same place once symbolic links, "." and ".." are followed, so that a file one of them
+// would create is recognised too.
+bool same_file(const char* a, const char* b);
+
 // Files that someone else may have supplied (a ROM, a save, a settings file, a script, an
 // asset) are opened for reading only when they are regular files of a sane size. A directory,
 // a device or a FIFO is refused before anything is read from it, and opening never waits: a
