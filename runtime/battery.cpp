@@ -49,6 +49,13 @@ void sram_set_name(const char* name) {
     sram_path_set = 1;
 }
 
+std::string sram_path_for(const char* game_name) {
+    char name[256];
+    if (sram_save_name[0]) std::snprintf(name, sizeof name, "%s", sram_save_name);
+    else sanitise_save_name(game_name, name);
+    return std::string("./saves/") + name + ".srm";
+}
+
 void sram_set_game_name(const char* name) { sram_set_name(name); }
 
 void sram_set_legacy_path(const char* path) {
@@ -207,6 +214,12 @@ static bool read_save_file() {
         break;
     }
     std::string why = unusable_save_text(sram_file_path, read);
+    // A save that is (a link to) a file the run reads, its ROM above all, is never moved.
+    if (const char* role = run_input_role(sram_file_path)) {
+        std::fprintf(stderr, "[SRAM] %s, and it is the run's %s, which is never moved aside; battery saving is off for this run\n",
+                     why.c_str(), role);
+        return false;
+    }
     std::string aside;
     if (!move_save_aside(aside)) {
         std::fprintf(stderr, "[SRAM] %s, and cannot be moved aside (%s); battery saving is off for this run\n",

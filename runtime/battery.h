@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int SRAM_SIZE = 8192;
 
@@ -28,6 +29,8 @@ extern int32_t sram_write_failure_reported;
 // lower-cased, '-' and '_' kept, a space becomes '_', anything else dropped, at most 255
 // bytes; "game" when nothing is left. Then creates ./saves and builds sram_file_path.
 void sram_set_name(const char* name);
+// The save file's path that sram_set_name would give the game, without creating anything.
+std::string sram_path_for(const char* game_name);
 
 // At start, after the machine reset; battery is bit 1 of iNES flags 6.
 void sram_load(const char* game_name, int32_t battery);

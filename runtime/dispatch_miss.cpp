@@ -9,6 +9,7 @@
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "safe_file.h"
 #include "startup.h"
 #include "trace.h"
 
@@ -106,10 +107,15 @@ static void log_new_miss(uint16_t addr, const char* cls, uint16_t call_site) {
     if (length < 0 || size_t(length) >= sizeof path) {
         std::fprintf(stderr, "[Dispatch] Miss log path too long, line not written: %s\n",
                      exe_dir_path);
-    } else if (FILE* log = std::fopen(path, "a")) {
-        std::fprintf(log, "extra_func %d 0x%04X  # target=%s A=%02X X=%02X Y=%02X call_site=$%04X\n",
-                     prg_bank, addr, cls, cpu.a, cpu.x, cpu.y, call_site);
-        std::fclose(log);
+    } else {
+        FileCheck check;
+        if (FILE* log = file_open_stream_output(path, true, &check)) {
+            std::fprintf(log, "extra_func %d 0x%04X  # target=%s A=%02X X=%02X Y=%02X call_site=$%04X\n",
+                         prg_bank, addr, cls, cpu.a, cpu.x, cpu.y, call_site);
+            std::fclose(log);
+        } else if (check.error == FILE_OPEN_NOT_REGULAR) {
+            std::fprintf(stderr, "[Dispatch] %s is %s; line not written\n", path, check.reason().c_str());
+        }
     }
     std::printf("[Dispatch] NEW miss logged: extra_func %d 0x%04X (frame %llu) target=%s\n",
                 prg_bank, addr, (unsigned long long)host_frame, cls);

@@ -262,7 +262,7 @@ static void keybinds_generate() {
 
 // ---- Finding the file ----------------------------------------------------------------------
 
-static void resolve_keybinds_path(const char* program_path) {
+void keybinds_resolve_path(const char* program_path) {
     keybinds_path[0] = '\0';
     const char* slash = program_path ? std::strrchr(program_path, '/') : nullptr;
     const char* backslash = program_path ? std::strrchr(program_path, '\\') : nullptr;
@@ -278,7 +278,7 @@ static void resolve_keybinds_path(const char* program_path) {
 }
 
 void keybinds_load(const char* program_path) {
-    resolve_keybinds_path(program_path);
+    keybinds_resolve_path(program_path);
     if (!keybinds_path[0]) return;
     // Only a missing file is generated: writing to whatever else stands there (a FIFO, a
     // device) could wait for ever or destroy something that is not ours.

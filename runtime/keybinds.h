@@ -34,6 +34,8 @@ void keybinds_reset();
 
 // Finds keybinds.ini beside program_path (argv[0]) and reads it, or writes the default file.
 void keybinds_load(const char* program_path);
+// Sets keybinds_path from the program's path, as keybinds_load does, without reading anything.
+void keybinds_resolve_path(const char* program_path);
 void keybinds_parse();
 
 PadBindings* pad_bindings_for(int32_t player);  // gamepad 1 for player 1, gamepad 2 otherwise

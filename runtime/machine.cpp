@@ -7,6 +7,7 @@
 #include "bus.h"
 #include "cycles.h"
 #include "ppu.h"
+#include "safe_file.h"
 
 CpuState cpu;
 uint8_t work_ram[2048];
@@ -51,7 +52,12 @@ void runtime_reset() {
     apu_reset();
 
     if (ppu_trace_file) std::fclose(ppu_trace_file);
-    ppu_trace_file = std::fopen("C:/temp/ppu_trace.csv", "w");
+    // The trace is written only where its directory exists; what stands at its name must be a
+    // file, since a FIFO or a device would hold or swallow every write.
+    FileCheck trace_check;
+    ppu_trace_file = file_open_stream_output("C:/temp/ppu_trace.csv", false, &trace_check);
+    if (trace_check.error == FILE_OPEN_NOT_REGULAR)
+        std::fprintf(stderr, "[PPU] C:/temp/ppu_trace.csv is %s; no trace is written\n", trace_check.reason().c_str());
     if (ppu_trace_file) {
         std::fputs("DIR,ADDR,VALUE,PC,FRAME\n", ppu_trace_file);
         std::fflush(ppu_trace_file);

@@ -6,6 +6,7 @@
 
 #include "host_frame.h"
 #include "machine.h"
+#include "safe_file.h"
 #include "trace.h"
 
 int32_t prg_bank;
@@ -281,7 +282,11 @@ bool mapper_init(const uint8_t* prg, int32_t count, int32_t mapper, int32_t vert
     }
 
     if (mapper_trace) std::fclose(mapper_trace);
-    mapper_trace = std::fopen("C:/temp/mapper_trace.csv", "w");
+    FileCheck trace_check;
+    mapper_trace = file_open_stream_output("C:/temp/mapper_trace.csv", false, &trace_check);
+    if (trace_check.error == FILE_OPEN_NOT_REGULAR)
+        std::fprintf(stderr, "[Mapper] C:/temp/mapper_trace.csv is %s; no trace is written\n",
+                     trace_check.reason().c_str());
     trace_line("EVENT,bank,PC,FRAME\n");
     std::printf("[Mapper] Init: %d PRG banks, Mapper %d\n", count, mapper);
     return true;

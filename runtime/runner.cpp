@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +111,12 @@ int32_t runner_parse_options(int argc, char** argv) {
             else if (std::strcmp(arg, "--smoke-interval") == 0) ok = parse_positive(arg, value, &smoke_interval) && ok;
             else taken = false;
             if (taken) {
+                // An empty name is no file: it would be found out only when the run ends.
+                bool output = std::strcmp(arg, "--record") == 0 || std::strcmp(arg, "--smoke-output") == 0;
+                if (output && !value[0]) {
+                    std::fprintf(stderr, "[Runner] %s needs a file name, not an empty one\n", arg);
+                    ok = false;
+                }
                 i += 2;
                 continue;
             }
@@ -229,6 +236,52 @@ void runner_note_inputs(const char* rom) {
     note_run_input(rom, "ROM");
     note_run_input(script_path, "script");
     note_run_input(loadstate_path, "starting state");
+    note_run_input("/proc/self/exe", "program");
+}
+
+// The files a run reads or keeps, which no output of the same run may replace: the program and
+// its settings beside it, the ROM with its battery save, the script and the starting state.
+struct KeptFile {
+    const char* role;
+    std::string path;
+};
+
+static std::vector<KeptFile> kept_files(const char* program_path, const char* rom) {
+    char rom_cfg[ROM_PATH_SIZE];
+    rom_cfg_path(rom_cfg);
+    keybinds_resolve_path(program_path);
+    std::vector<KeptFile> kept = {
+        {"ROM", rom ? rom : ""},
+        {"script", script_path ? script_path : ""},
+        {"starting state", loadstate_path ? loadstate_path : ""},
+        {"battery save", rom_header.battery || sram_force ? sram_path_for(game_title()) : ""},
+        {"config.ini", config_path()},
+        {"keybinds.ini", keybinds_path},
+        {"rom.cfg", rom_cfg},
+        {"program", "/proc/self/exe"},
+    };
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) kept.push_back({"program", appimage});
+    return kept;
+}
+
+int32_t runner_check_outputs(const char* program_path, const char* rom) {
+    struct Output {
+        const char* path;
+        const char* refusal;  // with the path and the role of the file it names
+    } outputs[] = {
+        {record_path, "[Record] Cannot open: %s (it is the run's %s)\n"},
+        {smoke_output, "[Smoke] Cannot open %s for the report: it is the run's %s\n"},
+    };
+    std::vector<KeptFile> kept = kept_files(program_path, rom);
+    for (const Output& output : outputs) {
+        if (!output.path) continue;
+        for (const KeptFile& file : kept) {
+            if (!same_file(output.path, file.path.c_str())) continue;
+            std::fprintf(stderr, output.refusal, output.path, file.role);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 // ---- SDL -----------------------------------------------------------------------------------
@@ -345,6 +398,8 @@ void runner_main(int argc, char** argv) {
     if (debug_windows) std::printf("[Debug] OAM debug window enabled\n");
     if (argc < 2 || !runner_load_rom(argv[1])) std::exit(1);
     runner_note_inputs(argv[1]);
+    // Refused before anything is written or run.
+    if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
     // A report file that cannot be written stops the run before it begins.
     if (smoke_frames && !smoke_open_output()) std::exit(1);
     runtime_reset();

@@ -49,10 +49,15 @@ int32_t runner_load_rom(const char* path);
 // The same for a whole file already in memory; path names it in messages.
 int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path);
 
-// Notes the ROM, the script and the starting state as the run's inputs: no file the run writes
+// Notes the ROM, the script, the starting state and the program as the run's inputs: no file the run writes
 // (the recording, the smoke report, a script's states and screenshots, a quick-save) may
 // replace one of them.
 void runner_note_inputs(const char* rom);
+// Refuses, with a message, a recording or a smoke report that would replace a file the run
+// reads or keeps: its ROM, script, starting state or battery save, config.ini, keybinds.ini,
+// rom.cfg or the program itself (by any of its names, or by the name one of them would be
+// created under). Returns 0 when one does.
+int32_t runner_check_outputs(const char* program_path, const char* rom);
 
 // The file name of the game's older battery save, which debug_ini_check hands to the battery
 // save for migration. It belongs to the game's program only: a program built for another

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,6 +221,30 @@ const char* run_input_role(const char* path) {
     return nullptr;
 }
 
+// The absolute name of what path names, links followed; the final name need not exist.
+static std::string canonical_name(const char* path) {
+    std::string resolved = resolved_file_path(path);
+    size_t slash = resolved.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : resolved.substr(0, slash);
+    std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    char* real = realpath(directory.c_str(), nullptr);
+    if (!real) return resolved;
+    std::string absolute = real;
+    std::free(real);
+    if (absolute != "/") absolute += "/";
+    return absolute + name;
+}
+
+bool same_file(const char* a, const char* b) {
+    if (!a || !b || !a[0] || !b[0]) return false;
+    struct stat info_a, info_b;
+    bool a_exists = stat(a, &info_a) == 0;
+    bool b_exists = stat(b, &info_b) == 0;
+    if (a_exists && b_exists) return info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino;
+    if (a_exists != b_exists) return false;
+    return canonical_name(a) == canonical_name(b);
+}
+
 std::string FileCheck::reason() const {
     switch (error) {
     case FILE_OPEN_OK: return "no error";
@@ -309,6 +334,41 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
 
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out) {
     return file_read_all(path, out, FILE_SIZE_UNLIMITED);
+}
+
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check) {
+    FileCheck ignored;
+    if (!check) check = &ignored;
+    *check = FileCheck{};
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    // Nothing is truncated before the file is known to be regular: O_TRUNC would act on
+    // whatever took the name's place in between.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+    if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
+    if (fstat(fd, &info) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    }
+    if (!append && ftruncate(fd, 0) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, append ? "ab" : "wb");
+    if (!file) {
+        int saved_errno = errno;
+        close(fd);
+        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
+    }
+    return file;
 }
 
 int64_t file_mtime_ns(const char* path) {

@@ -73,6 +73,11 @@ void clear_run_inputs();
 // The role of the run input that path names, or null.
 const char* run_input_role(const char* path);
 
+// True when a and b name the same file: the same device and inode when both exist, otherwise
+// the same place once symbolic links, "." and ".." are followed, so that a file one of them
+// would create is recognised too.
+bool same_file(const char* a, const char* b);
+
 // Files that someone else may have supplied (a ROM, a save, a settings file, a script, an
 // asset) are opened for reading only when they are regular files of a sane size. A directory,
 // a device or a FIFO is refused before anything is read from it, and opening never waits: a
@@ -107,6 +112,12 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
                       FileCheck* check = nullptr);
 // The same without a size limit.
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out);
+
+// Files the program writes line by line while it runs (the developer traces, the dispatch-miss
+// log) are opened in place, created when missing, emptied first unless appended to. Like the
+// readers above they accept only a regular file, and opening never waits: a FIFO, a device or a
+// directory at the path is refused with FILE_OPEN_NOT_REGULAR before anything is written.
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check);
 
 // Modification time in nanoseconds; 0 when the file cannot be examined.
 int64_t file_mtime_ns(const char* path);

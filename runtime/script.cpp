@@ -147,7 +147,7 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
     } else if (is("TRIGGER_OFF")) {
         cmd.kind = SCRIPT_TRIGGER_OFF;
     } else {
-        std::fprintf(stderr, "[Script] Unknown command: %s\n", word);
+        std::snprintf(why, why_size, "Unknown command: %s", word);
         return LINE_UNKNOWN;
     }
     return LINE_COMMAND;
@@ -194,9 +194,11 @@ int32_t script_load(const char* path) {
                 break;
             }
             script_commands[count++] = command;
-        } else if (result == LINE_REFUSED) {
+        } else {
+            // An unknown command is dropped, a refused one also fails the run; both name their
+            // line, so that a typing error is found at once.
             std::fprintf(stderr, "[Script] Line %d of %s: %s\n", line_number, path, why);
-            ++refused;
+            if (result == LINE_REFUSED) ++refused;
         }
     }
     bool read_failed = std::ferror(file) != 0;

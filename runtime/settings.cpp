@@ -70,8 +70,18 @@ static const SettingKey setting_keys[12] = {
     {"SkipLauncher", &RuntimeSettings::skip_launcher, 0, 1, true},
 };
 
+// A value's leading decimal number, 0 when it has none. A number that no 32-bit setting can
+// hold is no value at all: cut to 32 bits it would read as another number (-4294967295 as 1).
+static bool setting_number(const char* text, int32_t* out) {
+    errno = 0;
+    long long value = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+    *out = int32_t(value);
+    return true;
+}
+
 // One piece of a line: "Key = value", a comment, a section header or anything else.
-static void apply_config_line(char* piece) {
+static void apply_config_line(char* piece, int line_number, const char* path) {
     char* line = trim(piece);
     if (!line[0] || line[0] == '#' || line[0] == ';' || line[0] == '[') return;
     char* equals = std::strchr(line, '=');
@@ -79,9 +89,14 @@ static void apply_config_line(char* piece) {
     *equals = '\0';
     const char* key = trim(line);
     const char* value_text = trim(equals + 1);
-    int32_t value = int32_t(std::strtoll(value_text, nullptr, 10));
     for (const SettingKey& k : setting_keys) {
         if (std::strcmp(key, k.name) != 0) continue;
+        int32_t value;
+        if (!setting_number(value_text, &value)) {
+            std::fprintf(stderr, "[Config] Line %d of %s: %s = %s is out of range; ignored\n", line_number,
+                         path, key, value_text);
+            return;
+        }
         runtime_settings.*k.field = k.flag ? (value != 0 ? 1 : 0) : clamp(value, k.low, k.high);
         return;
     }
@@ -108,7 +123,9 @@ void config_load(const char* path) {
                          line_number, path, TEXT_LINE_MAX);
             continue;
         }
-        apply_config_line(line.data());
+        // A byte-order mark that an editor put before the first key is not part of the key.
+        if (line_number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        apply_config_line(line.data(), line_number, path);
     }
     std::fclose(file);
 }
@@ -153,7 +170,8 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     std::string line;
     read_text_line(file, line, 4096);
     std::fclose(file);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    // Blanks after the path are never part of it: an editor or a shell's echo leaves them.
+    while (!line.empty() && std::isspace((unsigned char)line.back())) line.pop_back();
     if (line.size() > ROM_PATH_SIZE - 1) {
         std::fprintf(stderr, "[Config] %s holds a path longer than %d characters; ignored\n", path,
                      ROM_PATH_SIZE - 1);

@@ -358,4 +358,40 @@ TEST_F(Program, ARunNeverReplacesItsOwnInputs) {
     EXPECT_EQ(read_text(dir.path("wait.txt")), "WAIT 5\n");
 }
 
+// Nor what it keeps: an output naming the battery save, a settings file or the program itself,
+// or naming no file at all, is refused before the run begins, and the file stays as it was.
+TEST_F(Program, AnOutputNamingWhatTheRunKeepsIsRefusedAtStart) {
+    const std::string save = "saves/corvatine_test_cartridge.srm";
+    std::filesystem::create_directory(dir.path("saves"));
+    write_bytes(dir.path(save), std::vector<uint8_t>(8192, 0x5A));
+    write_text(dir.path("config.ini"), "Volume = 50\n");
+    write_text(dir.path("keybinds.ini"), "# my keys\n");
+    struct Case {
+        const char* option;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"--record", save, "[Record] Cannot open: " + save + " (it is the run's battery save)"},
+        {"--smoke-output", save, "[Smoke] Cannot open " + save + " for the report: it is the run's battery save"},
+        {"--record", "config.ini", "[Record] Cannot open: config.ini (it is the run's config.ini)"},
+        {"--record", "keybinds.ini", "[Record] Cannot open: keybinds.ini (it is the run's keybinds.ini)"},
+        {"--smoke-output", PROGRAM, "[Smoke] Cannot open " + std::string(PROGRAM) + " for the report: it is the run's program"},
+        {"--record", "", "[Runner] --record needs a file name, not an empty one"},
+        {"--smoke-output", "", "[Runner] --smoke-output needs a file name, not an empty one"},
+    };
+    std::vector<uint8_t> program_bytes = read_bytes(PROGRAM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        ProgramRun r = run({program, CART_IMAGE, "--smoke", "3", c.option, c.path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message);
+        EXPECT_EQ(r.out.find("[Smoke] Headless"), std::string::npos) << r.out;
+        EXPECT_EQ(read_bytes(dir.path(save)), std::vector<uint8_t>(8192, 0x5A));
+        EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
+        EXPECT_EQ(read_text(dir.path("keybinds.ini")), "# my keys\n");
+    }
+    EXPECT_EQ(read_bytes(PROGRAM), program_bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.path(".tmp")));
+}
+
 }  // namespace

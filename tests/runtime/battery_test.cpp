@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "battery.h"
 #include "hostile_files.h"
 #include "machine.h"
+#include "safe_file.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
 
@@ -282,6 +284,34 @@ TEST_F(Battery, ALinkedSaveStaysLinkedWhenClearedOrMovedAside) {
     output_of([] { sram_save_now(); });
     EXPECT_EQ(read_bytes("synced/orwen.srm"), cart_ram_bytes());
     EXPECT_TRUE(fs::is_symlink(SAVE));
+}
+
+// A save of the wrong size that is a link to a file the run reads (its ROM, above all) is never
+// moved aside: battery saving is off for the run and the file stays where and what it was.
+TEST_F(Battery, ASaveThatIsTheRunsRomIsNeverMovedAside) {
+    fs::create_directories("saves");
+    write_bytes("game.nes", pattern(9, 40976));
+    struct Case {
+        const char* name;
+        std::function<void()> link;
+    } cases[] = {
+        {"symbolic link", [] { fs::create_symlink("../game.nes", SAVE); }},
+        {"hard link", [] { fs::create_hard_link("game.nes", SAVE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_runtime_for_test();
+        c.link();
+        note_run_input("game.nes", "ROM");
+        auto [out, err] = output_of([] { sram_load(GAME, 1); });
+        EXPECT_EQ(err, "[SRAM] " + SAVE + " is 40976 bytes, not 8192, and it is the run's ROM, which is "
+                       "never moved aside; battery saving is off for this run\n");
+        EXPECT_EQ(sram_enabled, 0);
+        EXPECT_EQ(read_bytes("game.nes"), pattern(9, 40976));
+        EXPECT_FALSE(fs::exists("game.nes.bad"));
+        EXPECT_FALSE(fs::exists(SAVE + ".bad"));
+        fs::remove(SAVE);
+    }
 }
 
 // Whatever stands at the temporary name (a FIFO, a link planted there) neither holds the game

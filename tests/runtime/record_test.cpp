@@ -2,6 +2,11 @@
 // frame the pad byte, turbo flag and quick-loads it had when recorded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -80,7 +85,7 @@ TEST_F(Recording, OpenFailureRecordsNothing) {
     record_frame(0x80, 1);
     record_load_state("x");
     EXPECT_EQ(record_close(), 0);  // the recording asked for is not there
-    EXPECT_EQ(record_state.output.file, nullptr);
+    EXPECT_EQ(record_state.active, 0);
 
     record_state = RecordState{};
     EXPECT_EQ(record_close(), 1);  // none was asked for
@@ -99,7 +104,8 @@ TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(err, "[Record] Failed to write /dev/full (No space left on device); the recording stops here\n");
     EXPECT_EQ(closed, 0);
-    EXPECT_EQ(record_state.output.file, nullptr);
+    EXPECT_EQ(record_state.active, 0);
+    EXPECT_EQ(record_state.stream.file, nullptr);
 }
 
 // What the game saw in one frame.
@@ -187,23 +193,102 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     for (size_t f = 0; f < frames; ++f) ASSERT_EQ(replayed[f], recorded[f]) << "frame " << f;
 }
 
-// A recording replaces an earlier one only when it is complete: one that fails keeps the old
-// file, and until it closes the old file is there as it was.
-TEST_F(Recording, AnEarlierRecordingIsReplacedOnlyByACompleteOne) {
+// The file at the path is a whole recording from the moment the recording opens: rewritten
+// every 60 frames with what was recorded so far and its closing lines, so that it equals the
+// recording a clean exit at that frame would have left. A recording that fails leaves what it
+// recorded before the failure.
+TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
+    std::vector<uint8_t> pads(150, 0);
+    for (int f = 10; f < 70; ++f) pads[f] = 0x80;
+    pads[149] = 0x10;
+    auto closed_after = [&](size_t frames) {
+        return record(std::vector<uint8_t>(pads.begin(), pads.begin() + long(frames)));
+    };
+    const std::string after_60 = closed_after(60), after_70 = closed_after(70),
+                      after_120 = closed_after(120), after_150 = closed_after(150);
+    ASSERT_NE(after_60, after_120);
+
     write_text(file, "earlier recording\n");
     testing::internal::CaptureStdout();
     record_open(file.c_str());
-    record_frame(0x80, 0);
+    EXPECT_EQ(read_text(file), "# NES input recording\nEXIT 0\n");
+    for (size_t f = 0; f < pads.size(); ++f) {
+        record_frame(pads[f], 0);
+        size_t fed = f + 1;
+        if (fed == 59) {
+            EXPECT_EQ(read_text(file), "# NES input recording\nEXIT 0\n");
+        } else if (fed == 60 || fed == 119) {
+            EXPECT_EQ(read_text(file), after_60) << fed;
+        } else if (fed == 120) {
+            EXPECT_EQ(read_text(file), after_120);
+        }
+    }
+    EXPECT_EQ(record_close(), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_text(file), "earlier recording\n");
-    testing::internal::CaptureStderr();
-    record_load_state(std::string(128, 's').c_str());  // a load the replay could not read
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(record_close(), 0);
-    EXPECT_EQ(read_text(file), "earlier recording\n");
-    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_EQ(read_text(file), after_150);
 
-    EXPECT_EQ(record({0, 0x80}), "# NES input recording\nHOLD A\nWAIT 2\nEXIT 0\n");
+    // A load that the replay could not read back stops the recording as failed; the file holds
+    // the 70 frames recorded before it.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    record_open(file.c_str());
+    for (size_t f = 0; f < 70; ++f) record_frame(pads[f], 0);
+    record_load_state(std::string(128, 's').c_str());
+    record_frame(pads[70], 0);
+    EXPECT_EQ(record_close(), 0);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(file), after_70);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+        EXPECT_EQ(entry.path().filename(), "run.rec");  // no temporary stays behind
+}
+
+// A recording killed while it runs leaves at its path what it recorded up to its last
+// rewrite: a whole script whose replay gives every frame the pad byte it had.
+TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
+    auto pad_of = [](uint64_t frame) { return uint8_t(frame < 3 ? 0 : (frame / 7) * 37); };
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        int null_output = open("/dev/null", O_WRONLY);
+        dup2(null_output, 1);
+        record_open(file.c_str());
+        // Records on and on, rewriting the file every 60 frames, until it is killed.
+        for (uint64_t frame = 0; frame < 100000000; ++frame) {
+            record_frame(pad_of(frame), 0);
+            if (frame == 150 && write(ready[1], "r", 1) != 1) _exit(2);
+        }
+        _exit(3);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    std::vector<FrameSeen> replayed;
+    while (replayed.size() < 200000000 && script_exit_code() < 0) {
+        int32_t pad = script_pad_override();
+        script_step(host_frame, work_ram);
+        replayed.push_back(game_frame(uint8_t(pad)));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(script_exit_code(), 0);
+    // The child had fed 151 frames when it was killed, so the file was rewritten at least at
+    // frames 60 and 120, and it always holds a whole number of 60-frame stretches.
+    EXPECT_GE(replayed.size(), 120u);
+    EXPECT_EQ(replayed.size() % 60, 0u);
+    for (size_t f = 0; f < replayed.size(); ++f)
+        ASSERT_EQ(replayed[f].pad, pad_of(f)) << "frame " << f;
 }
 
 // A load is recorded only when the replay can read its path back whole: a path with spaces is

@@ -19,6 +19,7 @@
 #include "runner.h"
 #include "smoke.h"
 #include "stand_ins.h"
+#include "startup.h"
 #include "temp_dir.h"
 
 namespace {
@@ -121,6 +122,26 @@ TEST(RunnerOptions, FrameCountsMustBePositiveWholeNumbers) {
          "[Smoke] --smoke-interval needs a positive whole number, not '0'\n"},
         {{"--smoke", "10", "--smoke-interval", ""},
          "[Smoke] --smoke-interval needs a positive whole number, not ''\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("prog"), const_cast<char*>("rom.nes")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        SCOPED_TRACE(c.message);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runner_parse_options(int(argv.size()), argv.data()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+    reset_runtime_for_test();
+}
+
+// An empty name names no file: it is refused at start, not found out when the run ends.
+TEST(RunnerOptions, AnOutputWithAnEmptyNameIsRefused) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string message;
+    } cases[] = {
+        {{"--record", ""}, "[Runner] --record needs a file name, not an empty one\n"},
+        {{"--smoke", "3", "--smoke-output", ""}, "[Runner] --smoke-output needs a file name, not an empty one\n"},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("prog"), const_cast<char*>("rom.nes")};
@@ -386,6 +407,71 @@ TEST(RunInputs, NothingTheRunWritesReplacesWhatItReads) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(save_state_write("other.sav"), 1);
     testing::internal::GetCapturedStdout();
+    reset_runtime_for_test();
+}
+
+// A recording or a smoke report that names a file the run reads or keeps is refused before
+// the run begins, under any name of that file and also when that file is yet to be created
+// (a battery save not written yet).
+TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", dir.root().c_str());
+    std::filesystem::create_directories("bin");
+    for (const char* name : {"game.nes", "play.txt", "start.sav", "config.ini", "bin/keybinds.ini", "rom.cfg"})
+        write_text(name, std::string("the file ") + name);
+    std::filesystem::create_symlink("game.nes", "link.nes");
+    std::filesystem::create_directory("saves");
+    script_path = "play.txt";
+    loadstate_path = "start.sav";
+    rom_header.battery = 1;
+    const std::string save = sram_path_for(game_title());
+
+    struct Output {
+        const char** option;
+        const char* refusal;
+    } outputs[] = {
+        {&record_path, "[Record] Cannot open: %p (it is the run's %r)\n"},
+        {&smoke_output, "[Smoke] Cannot open %p for the report: it is the run's %r\n"},
+    };
+    struct Kept {
+        std::string path;
+        const char* role;  // null: not a file the run keeps
+    } kept[] = {
+        {"game.nes", "ROM"},
+        {"link.nes", "ROM"},
+        {"./bin/../game.nes", "ROM"},
+        {"play.txt", "script"},
+        {"start.sav", "starting state"},
+        {save, "battery save"},  // not written yet
+        {dir.path("config.ini"), "config.ini"},
+        {"bin/keybinds.ini", "keybinds.ini"},
+        {"rom.cfg", "rom.cfg"},
+        {"/proc/self/exe", "program"},
+        {"other.txt", nullptr},
+        {"saves/other.srm", nullptr},
+    };
+    for (const Output& output : outputs) {
+        for (const Kept& k : kept) {
+            SCOPED_TRACE(k.path);
+            *output.option = k.path.c_str();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), k.role ? 0 : 1);
+            std::string expected;
+            if (k.role) {
+                expected = output.refusal;
+                expected.replace(expected.find("%p"), 2, k.path);
+                expected.replace(expected.find("%r"), 2, k.role);
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+            *output.option = nullptr;
+        }
+    }
+    // A cartridge without a battery keeps no save: that name is free.
+    rom_header.battery = 0;
+    record_path = save.c_str();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
+    EXPECT_FALSE(std::filesystem::exists(save));
     reset_runtime_for_test();
 }
 

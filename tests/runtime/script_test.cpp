@@ -82,16 +82,16 @@ TEST_F(Script, ParseTable) {
         {"WAIT 5", SCRIPT_WAIT, 5, 0, "", ""},
         {"wait 12abc", SCRIPT_WAIT, 12, 0, "", ""},
         {"WAIT xyz", SCRIPT_WAIT, 0, 0, "", ""},
-        {"WAIT", -1, 0, 0, "", "[Script] Unknown command: WAIT\n"},
+        {"WAIT", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: WAIT\n"},
         {"hold start", SCRIPT_HOLD, 0, 0x10, "", ""},
         {"HOLD A", SCRIPT_HOLD, 0, 0x80, "", ""},
         {"RELEASE Right", SCRIPT_RELEASE, 0, 0x01, "", ""},
         {"HOLD jump", SCRIPT_HOLD, 0, 0x00, "", "[Script] Unknown button: JUMP\n"},
-        {"RELEASE", -1, 0, 0, "", "[Script] Unknown command: RELEASE\n"},
+        {"RELEASE", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: RELEASE\n"},
         {"TURBO on", SCRIPT_TURBO_ON, 0, 0, "", ""},
         {"TURBO ON", SCRIPT_TURBO_ON, 0, 0, "", ""},
         {"turbo yes", SCRIPT_TURBO_OFF, 0, 0, "", ""},
-        {"TURBO", -1, 0, 0, "", "[Script] Unknown command: TURBO\n"},
+        {"TURBO", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: TURBO\n"},
         {"SCREENSHOT", SCRIPT_SCREENSHOT, 0, 0, "", ""},
         {"SCREENSHOT shots/a.png", SCRIPT_SCREENSHOT, 0, 0, "shots/a.png", ""},
         {"SCREENSHOT  my shot.png   # the rest of the line", SCRIPT_SCREENSHOT, 0, 0, "my shot.png", ""},
@@ -100,7 +100,7 @@ TEST_F(Script, ParseTable) {
         {"EXIT", SCRIPT_EXIT, 0, 0, "", ""},
         {"exit 255", SCRIPT_EXIT, 255, 0, "", ""},
         {"WAIT_RAM8 812 7f", SCRIPT_WAIT_RAM8, 0x012, 0x7F, "", ""},
-        {"WAIT_RAM8 10", -1, 0, 0, "", "[Script] Unknown command: WAIT_RAM8\n"},
+        {"WAIT_RAM8 10", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: WAIT_RAM8\n"},
         {"ASSERT_RAM8 0x7FF 1FF", SCRIPT_ASSERT_RAM8, 0x7FF, 0xFF, "", ""},
         {"WRITE_RAM8 12 AB", SCRIPT_WRITE_RAM8, 0x012, 0xAB, "", ""},
         {"WRITE_SRAM8 2001 CD", SCRIPT_WRITE_SRAM8, 0x0001, 0xCD, "", ""},
@@ -109,17 +109,19 @@ TEST_F(Script, ParseTable) {
         {"LOAD_STATE s.sav", SCRIPT_LOAD_STATE, 0, 0, "s.sav", ""},
         {"SAVE_STATE my state.sav", SCRIPT_SAVE_STATE, 0, 0, "my state.sav", ""},
         {"load_state\tsaves/a  b.sav", SCRIPT_LOAD_STATE, 0, 0, "saves/a  b.sav", ""},
-        {"SAVE_STATE", -1, 0, 0, "", "[Script] Unknown command: SAVE_STATE\n"},
+        {"SAVE_STATE", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: SAVE_STATE\n"},
         {"TRIGGER", SCRIPT_TRIGGER, 128, 120, "", ""},
         {"TRIGGER 10", SCRIPT_TRIGGER, 128, 120, "", ""},
         {"TRIGGER 10 300", SCRIPT_TRIGGER, 10, 300 & 0xFF, "", ""},
         {"TRIGGER_OFF", SCRIPT_TRIGGER_OFF, 0, 0, "", ""},
-        {"JUMP 3", -1, 0, 0, "", "[Script] Unknown command: JUMP\n"},
+        {"JUMP 3", -1, 0, 0, "", "[Script] Line 3 of FILE: Unknown command: JUMP\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ASSERT_EQ(load(std::string("  # a comment\n\n") + c.line + "\n"), 1);
-        EXPECT_EQ(err, c.err);
+        std::string expected_err = c.err;
+        if (size_t at = expected_err.find("FILE"); at != std::string::npos) expected_err.replace(at, 4, file);
+        EXPECT_EQ(err, expected_err);
         if (c.kind < 0) {
             EXPECT_EQ(script_command_count, 0);
             continue;

@@ -60,11 +60,29 @@ TEST_F(SettingsFiles, ValuesAreClampedAndFlagsBecomeZeroOrOne) {
         {"Volume 10", &RuntimeSettings::volume, 100},         // no "="
         {"Volume = 10\nVolume = 20", &RuntimeSettings::volume, 20},  // the last one counts
         {"[Input]\nVolume = 10", &RuntimeSettings::volume, 10},  // in any section
+        // Numbers no 32-bit setting holds are ignored, not cut to 32 bits (-4294967295 is 1).
+        {"Renderer = -4294967295", &RuntimeSettings::renderer, 0},
+        {"Volume = 4294967346", &RuntimeSettings::volume, 100},
+        {"WindowScale = 99999999999999999999", &RuntimeSettings::window_scale, 3},
+        {"Volume = 10\nVolume = -2147483649", &RuntimeSettings::volume, 10},
+        {"Volume = 2147483647", &RuntimeSettings::volume, 100},  // held, then clamped
+        {"Volume = -2147483648", &RuntimeSettings::volume, 0},
+        // An editor's byte-order mark does not hide the first key.
+        {"\xEF\xBB\xBFVolume = 40", &RuntimeSettings::volume, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(load(std::string(c.line) + "\n").*c.field, c.expected);
     }
+}
+
+TEST_F(SettingsFiles, ANumberOutOfRangeIsReportedWithItsLine) {
+    testing::internal::CaptureStderr();
+    RuntimeSettings settings = load("[Display]\nRenderer = -4294967295\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.renderer, 0);
+    EXPECT_EQ(err, "[Config] Line 2 of " + dir.path("config.ini") +
+                       ": Renderer = -4294967295 is out of range; ignored\n");
 }
 
 TEST_F(SettingsFiles, AMissingFileOrPathGivesTheDefaults) {
@@ -225,6 +243,8 @@ TEST_F(SettingsFiles, RomCfgHoldsOnePath) {
         {"carriage return and line feed", "/roms/game.nes\r\n", "/roms/game.nes"},
         {"only the first line", "/roms/a.nes\n/roms/b.nes\n", "/roms/a.nes"},
         {"no line end", "/roms/c.nes", "/roms/c.nes"},
+        {"trailing blanks", "/roms/d.nes \t \r\n", "/roms/d.nes"},
+        {"blanks inside are kept", "/roms/my game.nes\n", "/roms/my game.nes"},
         {"empty", "", ""},
         {"511 characters fit", std::string(511, 'p') + "\n", std::string(511, 'p')},
         {"512 characters are refused", std::string(512, 'p') + "\n", ""},

@@ -408,6 +408,9 @@ int32_t fake_launcher(const char* title, RuntimeSettings* settings, RuntimeGameI
 }
 
 TEST_F(RomChoice, TheLauncherResultDecidesWhatFollows) {
+    // The launcher's files are looked for in the working directory first: the test runs in one
+    // of its own, which has none, wherever it was started from.
+    TempDir working(true);
     write_text(dir.path("rom.cfg"), "/previous.nes\n");
     struct Case {
         const char* name;
@@ -450,6 +453,13 @@ TEST_F(RomChoice, TheLauncherResultDecidesWhatFollows) {
         EXPECT_EQ(read_text(dir.path("rom.cfg")), c.rom_cfg);
         EXPECT_EQ(std::string(rom_path), c.chosen ? c.chosen : "");
     }
+
+    // With the launcher's files in the working directory, those are used.
+    std::filesystem::create_directory(working.path("launcher"));
+    write_text(working.path("launcher/launcher.rml"), "<rml/>\n");
+    fake = FakeLauncher{1, nullptr, "", "", "", {}};
+    EXPECT_EQ(launcher_step(fake_launcher, 0xCAFEF00D), LAUNCHER_EXIT);
+    EXPECT_EQ(fake.asset_dir, "launcher");
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ void reset_runtime_for_test() {
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
-    replacement_discard(record_state.output);
+    replacement_discard(record_state.stream);
     clear_run_inputs();
     record_state = RecordState{};
 
