@@ -140,6 +140,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     std::vector<std::pair<Element*, litehtml::element::ptr>> paint_order;
     Vector2i viewport;
     String default_family;
+    bool style_sheets_given = false;  // in this layout
 
     // Geometry drawn from the last layout, in batches of one texture and one clip each.
     struct Batch {
@@ -342,9 +343,12 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
             else if (tt == litehtml::text_transform_lowercase) c = char(std::tolower(static_cast<unsigned char>(c)));
         }
     }
-    // The document's style sheets, asked for by the one link of the engine's markup.
+    // The document's style sheets, asked for by the one link of the engine's markup; once per
+    // layout, so that a sheet that imports that name imports nothing (and not itself for ever).
     void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring&) override {
-        if (url == style_sheet_link) text = document->style_sheet_;
+        if (url != style_sheet_link || style_sheets_given) return;
+        style_sheets_given = true;
+        text = document->style_sheet_;
     }
     void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x, bool valid_y) override {
         Rectanglei clip{{valid_x ? pos.x : -100000, valid_y ? pos.y : -100000},
@@ -421,6 +425,7 @@ void DocumentLayout::LayOut() {
     document_->WriteLayoutMarkup(markup_);
     markup_ += "</html>";
 
+    impl.style_sheets_given = false;
     impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
     impl.engine_elements.clear();
     impl.paint_order.clear();

@@ -568,6 +568,9 @@ TEST_F(Layer, ALinkedStyleSheetReachesTheEngineWhole) {
         {"two bytes NUL and ';' at its end", ".late { font-size: 30px; } p { display: block; }\0;"s},
         {"a closing style tag in a value", "p { display: block; } .x { content: \"</style>leaked\"; } .late { font-size: 30px; }"},
         {"a closing style tag in a selector", "p { display: block; } [title=\"</style>leaked\"] { } .late { font-size: 30px; }"},
+        // The name under which the layer hands the sheets to the engine imports nothing more.
+        {"an import of the document's own sheets",
+         "@import \"rml-document-style-sheets\";\n@import url(rml-document-style-sheets);\np { display: block; } .late { font-size: 30px; }"},
     };
     TempDir dir;
     std::ofstream(dir.path("doc.rml")) << R"(<rml><head><link type="text/rcss" href="sheet.rcss"/></head><body>)"
