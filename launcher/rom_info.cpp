@@ -1,5 +1,6 @@
 // ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
 // hands back, and the titles and regions that gamedb.json gives for known digests.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,24 +51,53 @@ size_t find_key(const std::string& text, size_t pos, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// Standard error names an entry that gives no digest, by its name and the line where it starts.
+void report_passed_over(const std::string& path, const std::string& text, size_t at, const std::string& name) {
+    int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n'));
+    std::string entry = name.empty() ? "an entry without a name" : "the entry \"" + name + "\"";
+    std::fprintf(stderr, "launcher: %s:%d: %s has no \"crc\" value; it is passed over\n", path.c_str(), line, entry.c_str());
+}
+
+// The entries in text[start, end) that have a name but no "crc" key before it: each is passed
+// over with a message.
+void report_names_without_digest(const std::string& path, const std::string& text, size_t start, size_t end) {
+    for (size_t k = find_key(text, start, "name"); k < end; k = find_key(text, k + 1, "name")) {
+        size_t pos = k;
+        report_passed_over(path, text, k, find_json_string(text, pos, "name"));
+    }
+}
+
+}  // namespace
+
 void load_game_db(const std::string& base_path) {
     game_db.clear();
-    std::vector<uint8_t> bytes = read_file_bytes(base_path + "/gamedb.json");
+    std::string path = base_path + "/gamedb.json";
+    std::vector<uint8_t> bytes = read_file_bytes(path);
     if (bytes.empty()) return;
     std::string text(bytes.begin(), bytes.end());
     // Each entry runs from its "crc" key to the next one, and its name and region are looked
-    // for there only: an entry that lacks one takes nothing from the next, and one without a
-    // digest is passed over while the rest are read.
-    for (size_t start = find_key(text, 0, "crc"); start != std::string::npos;) {
+    // for there only, before a second name (which starts an entry without a digest): an entry
+    // that lacks one takes nothing from the next, and one without a digest is passed over
+    // with a message while the rest are read.
+    size_t first = find_key(text, 0, "crc");
+    report_names_without_digest(path, text, 0, first);
+    for (size_t start = first; start != std::string::npos;) {
         size_t end = find_key(text, start + 1, "crc");
-        std::string entry_text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t own_name = find_key(text, start, "name");
+        size_t second_name = own_name < end ? find_key(text, own_name + 1, "name") : std::string::npos;
+        size_t entry_end = std::min(end, second_name);
+        std::string entry_text = text.substr(start, entry_end == std::string::npos ? std::string::npos : entry_end - start);
         size_t pos = 0;
         std::string crc_text = find_json_string(entry_text, pos, "crc");
         GameDbEntry entry;
         entry.name = find_json_string(entry_text, pos, "name");
         entry.region = find_json_string(entry_text, pos, "region");
         entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
-        if (!crc_text.empty()) game_db.push_back(std::move(entry));
+        if (crc_text.empty()) report_passed_over(path, text, start, entry.name);
+        else game_db.push_back(std::move(entry));
+        if (second_name < end) report_names_without_digest(path, text, second_name, end);
         start = end;
     }
 }

@@ -92,12 +92,16 @@ bool is_number(const Variant& v) {
 }
 
 // A recursive-descent parser that evaluates while it parses. In collecting mode it only
-// records the names it meets and evaluates nothing.
+// records the names it meets and evaluates nothing. Every level of parentheses, indices,
+// conditions and prefix operators is a call deeper; past ExpressionMaxNesting levels the
+// expression is refused and nothing more of it is read.
 class ExpressionParser {
 public:
     ExpressionParser(const String& text, DataModel* model, const std::map<String, String>* aliases,
                      ExpressionNames* names)
         : text_(text), model_(model), aliases_(aliases), names_(names) {}
+
+    bool too_deep() const { return too_deep_; }
 
     bool ParseWhole(Variant& out) {
         out = Expression();
@@ -155,7 +159,23 @@ private:
         return text_.substr(start, pos_ - start);
     }
 
+    // One level deeper for as long as it lives; false (and the expression refused) past the bound.
+    class Level {
+    public:
+        explicit Level(ExpressionParser& parser) : parser_(parser) {
+            if (++parser_.depth_ > ExpressionMaxNesting) parser_.too_deep_ = true;
+            if (parser_.too_deep_) parser_.ok_ = false;
+        }
+        ~Level() { --parser_.depth_; }
+        explicit operator bool() const { return !parser_.too_deep_; }
+
+    private:
+        ExpressionParser& parser_;
+    };
+
     Variant Expression() {
+        Level level(*this);
+        if (!level) return {};
         Variant condition = Or();
         if (!Accept("?")) return condition;
         Variant a = Expression();
@@ -224,8 +244,12 @@ private:
         }
     }
     Variant Unary() {
-        if (Accept("!")) return !truthy(Unary());
-        if (Accept("-")) return -Unary().Get<double>();
+        bool negate = Accept("!");
+        if (negate || Accept("-")) {
+            Level level(*this);
+            if (!level) return {};
+            return negate ? Variant(!truthy(Unary())) : Variant(-Unary().Get<double>());
+        }
         return Primary();
     }
     Variant Primary() {
@@ -328,6 +352,8 @@ private:
 
     const String& text_;
     size_t pos_ = 0;
+    int depth_ = 0;
+    bool too_deep_ = false;
     bool ok_ = true;
     bool size_request_ = false;
     DataModel* model_;
@@ -337,11 +363,26 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The start of an expression for a message, which has room for a line or two.
+String expression_start(const String& expression) {
+    return expression.size() <= 80 ? expression : expression.substr(0, 80) + "...";
+}
+
+void log_too_deep(const char* what, const String& expression) {
+    Log::Message(Log::LT_WARNING, "The data %s '%s' is nested more than %d deep; it is not evaluated.", what,
+                 expression_start(expression).c_str(), ExpressionMaxNesting);
+}
+
+}  // namespace
+
 Variant EvaluateExpression(const String& expression, DataModel& model, const std::map<String, String>& aliases) {
     ExpressionParser parser(expression, &model, &aliases, nullptr);
     Variant out;
     if (!parser.ParseWhole(out)) {
-        Log::Message(Log::LT_WARNING, "Could not evaluate the data expression '%s'.", expression.c_str());
+        if (parser.too_deep()) log_too_deep("expression", expression);
+        else Log::Message(Log::LT_WARNING, "Could not evaluate the data expression '%s'.", expression_start(expression).c_str());
         return {};
     }
     return out;
@@ -353,7 +394,8 @@ bool RunEventExpression(const String& expression, DataModel& model, const std::m
     String name;
     VariantList arguments;
     if (!parser.ParseEventCall(name, arguments)) {
-        Log::Message(Log::LT_WARNING, "The data event expression '%s' is not an event call.", expression.c_str());
+        if (parser.too_deep()) log_too_deep("event expression", expression);
+        else Log::Message(Log::LT_WARNING, "The data event expression '%s' is not an event call.", expression_start(expression).c_str());
         return false;
     }
     const DataEventFunc* function = model.GetEvent(name);

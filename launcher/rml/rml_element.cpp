@@ -21,6 +21,7 @@ String escape_attribute(const String& value) {
             case '"': out += "&quot;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            case '\0': out += ReplacementCharacter; break;
             default: out += c;
         }
     }

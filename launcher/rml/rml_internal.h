@@ -85,6 +85,10 @@ FontEngine& GetFontEngine();
 
 // ---- Markup --------------------------------------------------------------------------------
 
+// What a NUL byte of a text, an attribute or a style sheet becomes in the layout engine's
+// markup, which the engine reads as a C string: U+FFFD, as HTML and CSS make of it.
+constexpr const char* ReplacementCharacter = "\xEF\xBF\xBD";
+
 // Parses the layer's markup (XML-like: elements, attributes in single or double quotes,
 // self-closing tags, comments, character references) into elements.
 class MarkupParser {
@@ -102,13 +106,18 @@ public:
 
 // ---- Style sheets --------------------------------------------------------------------------
 
-// Translates a style sheet into the layout engine's terms: type selectors name the engine's
-// tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
-// (":hover" -> ".rml-hover") and "dp" lengths become "px".
 // The whole text of a file through the file interface; ok false when it does not open.
 String ReadTextFile(const String& path, bool& ok);
 
-String TranslateStyleSheet(const String& rcss);
+// Blocks of a style sheet (at-rules inside at-rules) nest no deeper than this.
+constexpr int StyleSheetMaxNesting = 32;
+
+// Translates a style sheet into the layout engine's terms: type selectors name the engine's
+// tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
+// (":hover" -> ".rml-hover") and "dp" lengths become "px". A NUL byte becomes U+FFFD, as in
+// any style sheet, so that the text can be handed on whole. A sheet whose blocks nest deeper
+// than StyleSheetMaxNesting is refused: the result is empty and error says why.
+String TranslateStyleSheet(const String& rcss, String& error);
 // The engine's tag for one of ours: tables, images and line breaks keep their names, which
 // the engine knows; every other tag gets the prefix "rml-", so that the engine's HTML parser
 // applies none of its content rules to our markup.
@@ -122,6 +131,10 @@ struct ExpressionNames {
     std::vector<String> variables;
     std::vector<String> events;
 };
+
+// Parentheses, operators and indices nest no deeper than this in one expression; a deeper
+// expression is refused with a message.
+constexpr int ExpressionMaxNesting = 64;
 
 class DataModel;
 // Evaluates an expression against a model; aliases map a data-for iterator name to the path

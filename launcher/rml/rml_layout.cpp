@@ -25,6 +25,9 @@ const char* const master_style_sheet =
     "table { display: table; } tr { display: table-row; } td, th { display: table-cell; }"
     "thead { display: table-header-group; } tbody { display: table-row-group; } tfoot { display: table-footer-group; }";
 
+// The name under which the engine's markup links the document's style sheets.
+constexpr const char* style_sheet_link = "rml-document-style-sheets";
+
 struct FontHandle {
     FontInstance* instance;
     unsigned decoration;
@@ -137,6 +140,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     std::vector<std::pair<Element*, litehtml::element::ptr>> paint_order;
     Vector2i viewport;
     String default_family;
+    bool style_sheets_given = false;  // in this layout
 
     // Geometry drawn from the last layout, in batches of one texture and one clip each.
     struct Batch {
@@ -339,7 +343,13 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
             else if (tt == litehtml::text_transform_lowercase) c = char(std::tolower(static_cast<unsigned char>(c)));
         }
     }
-    void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
+    // The document's style sheets, asked for by the one link of the engine's markup; once per
+    // layout, so that a sheet that imports that name imports nothing (and not itself for ever).
+    void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring&) override {
+        if (url != style_sheet_link || style_sheets_given) return;
+        style_sheets_given = true;
+        text = document->style_sheet_;
+    }
     void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x, bool valid_y) override {
         Rectanglei clip{{valid_x ? pos.x : -100000, valid_y ? pos.y : -100000},
                         {valid_x ? pos.x + pos.width : 100000, valid_y ? pos.y + pos.height : 100000}};
@@ -409,10 +419,13 @@ bool DocumentLayout::Update(Vector2i viewport) {
 void DocumentLayout::LayOut() {
     Impl& impl = *impl_;
     document_->ClearBoxes();
-    markup_ = "<html><head><style>" + document_->style_sheet_ + "</style></head>";
+    // The style sheets reach the engine through its style-sheet import, never inside the markup,
+    // where the text "</style>" of a sheet would end it and the rest would be read as markup.
+    markup_ = String("<html><head><link rel=\"stylesheet\" href=\"") + style_sheet_link + "\"/></head>";
     document_->WriteLayoutMarkup(markup_);
     markup_ += "</html>";
 
+    impl.style_sheets_given = false;
     impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
     impl.engine_elements.clear();
     impl.paint_order.clear();

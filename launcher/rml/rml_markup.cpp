@@ -1,4 +1,5 @@
 // The markup parser and the translation of style sheets into the layout engine's terms.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -274,6 +275,7 @@ String MarkupParser::EscapeText(const String& text) {
         if (c == '&') out += "&amp;";
         else if (c == '<') out += "&lt;";
         else if (c == '>') out += "&gt;";
+        else if (c == '\0') out += ReplacementCharacter;
         else out += c;
     }
     return out;
@@ -306,23 +308,29 @@ bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, S
         error = document->GetSourceURL() + ": the document has no <body> element";
         return false;
     }
-    String style_sheet;
+    // Each sheet is translated on its own: one that is refused leaves the others in force.
+    document->style_sheet_.clear();
+    auto add_style_sheet = [document](const String& text, const String& source) {
+        String refusal;
+        String translated = TranslateStyleSheet(text, refusal);
+        if (!refusal.empty()) Log::Message(Log::LT_ERROR, "Style sheet %s is not applied: %s.", source.c_str(), refusal.c_str());
+        document->style_sheet_ += translated;
+    };
     for (int i = 0; head && i < head->GetNumChildren(); ++i) {
         Element* child = head->GetChild(i);
         if (child->GetTagName() == "title") {
             document->title_ = child->GetTextContent();
         } else if (child->GetTagName() == "style") {
-            style_sheet += child->GetTextContent() + "\n";
+            add_style_sheet(child->GetTextContent(), "<style> of '" + document->GetSourceURL() + "'");
         } else if (child->GetTagName() == "link" && child->GetAttribute("type") == "text/rcss") {
             String path;
             GetSystemInterface()->JoinPath(path, document->GetSourceURL(), child->GetAttribute("href"));
             bool ok = false;
             String text = ReadTextFile(path, ok);
             if (!ok) Log::Message(Log::LT_ERROR, "Could not load style sheet '%s'.", path.c_str());
-            style_sheet += text + "\n";
+            else add_style_sheet(text, "'" + path + "'");
         }
     }
-    document->style_sheet_ = TranslateStyleSheet(style_sheet);
     for (const auto& [name, value] : body->GetAttributes()) document->SetAttribute(name, value);
     while (body->GetNumChildren() > 0) document->AppendChild(body->RemoveChild(body->GetChild(0)));
     return true;
@@ -394,16 +402,19 @@ String translate_declarations(const String& body) {
     return out;
 }
 
-String translate_rules(const String& text, size_t& i, bool nested) {
+// One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
+// An at-rule's block is a level of its own, translated by a call of its own; past
+// StyleSheetMaxNesting levels the sheet is refused (error says where) rather than recursing on.
+String translate_rules(const String& text, size_t& i, int depth, String& error) {
     String out;
-    while (i < text.size()) {
+    while (i < text.size() && error.empty()) {
         if (text.compare(i, 2, "/*") == 0) {
             size_t end = text.find("*/", i + 2);
             i = end == String::npos ? text.size() : end + 2;
             continue;
         }
         char c = text[i];
-        if (c == '}' && nested) {
+        if (c == '}' && depth > 0) {
             ++i;
             return out;
         }
@@ -421,7 +432,13 @@ String translate_rules(const String& text, size_t& i, bool nested) {
         }
         i = brace + 1;
         if (prelude[0] == '@') {
-            out += prelude + "{\n" + translate_rules(text, i, true) + "}\n";
+            if (depth + 1 > StyleSheetMaxNesting) {
+                int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(brace), '\n'));
+                error = "its blocks are nested more than " + std::to_string(StyleSheetMaxNesting) + " deep (line " +
+                        std::to_string(line) + ")";
+                return {};
+            }
+            out += prelude + "{\n" + translate_rules(text, i, depth + 1, error) + "}\n";
             continue;
         }
         // Strip comments from the selector.
@@ -444,9 +461,18 @@ String translate_rules(const String& text, size_t& i, bool nested) {
 
 }  // namespace
 
-String TranslateStyleSheet(const String& rcss) {
+String TranslateStyleSheet(const String& rcss, String& error) {
+    // A NUL byte would end the text where the layout engine reads it as a C string.
+    String text;
+    text.reserve(rcss.size());
+    for (char c : rcss) {
+        if (c == '\0') text += ReplacementCharacter;
+        else text += c;
+    }
+    error.clear();
     size_t i = 0;
-    return translate_rules(rcss, i, false);
+    String out = translate_rules(text, i, 0, error);
+    return error.empty() ? out : String();
 }
 
 }  // namespace Rml

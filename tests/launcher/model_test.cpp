@@ -449,6 +449,22 @@ TEST_F(Contract, EveryBindingOfTheDocumentNamesAVariableOrEventOfTheModel) {
     EXPECT_EQ(document->GetElementById("play")->GetAttribute("data-event-click"), "play");
 }
 
+// A title from the game database with a NUL byte in it is shown whole, and the dashboard after
+// it with the Play button and both players.
+TEST_F(Contract, ANulByteInTheGameTitleLeavesTheDashboardWhole) {
+    using namespace std::string_literals;
+    view.rom_loaded = true;
+    view.rom_title = "Test\0Cart"s;
+    view.uses_sram = true;
+    model->DirtyAllVariables();
+    context->Update();
+    for (const char* id : {"play", "p1src", "p2src"}) {
+        ASSERT_NE(document->GetElementById(id), nullptr) << id;
+        EXPECT_TRUE(document->GetElementById(id)->IsVisible()) << id;
+    }
+    EXPECT_NE(document->LayoutMarkup().find("Test\xEF\xBF\xBD" "Cart"), std::string::npos);
+}
+
 // Every event has an element that a player can see in some state of the model; all but those
 // that do nothing can be clicked, and those are shown disabled.
 void collect_shown_events(Rml::Element* element, std::set<std::string>& shown, std::set<std::string>& disabled) {

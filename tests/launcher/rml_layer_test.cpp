@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "log_capture.h"
 #include "rml_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -138,7 +140,12 @@ TEST_F(Layer, ClicksHitTheLaidOutBoxesAndRaiseDataEvents) {
     EXPECT_TRUE(b->IsPseudoClassSet("hover"));
     EXPECT_TRUE(document->IsPseudoClassSet("hover"));
     EXPECT_FALSE(a->IsPseudoClassSet("hover"));
-    EXPECT_NE(document->LayoutMarkup().find("rml-hover"), std::string::npos);
+    // The next layout gives the engine the state as a class of the element.
+    context->Update();
+    const std::string& markup = document->LayoutMarkup();
+    size_t b_tag = markup.find("id=\"b\"");
+    ASSERT_NE(b_tag, std::string::npos);
+    EXPECT_NE(markup.substr(b_tag, markup.find('>', b_tag) - b_tag).find("rml-hover"), std::string::npos) << markup;
 
     // Pressed on one button and released on the other is no click.
     data.calls.clear();
@@ -528,6 +535,122 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
     EXPECT_FALSE(other.BindEventCallback("", [](Rml::DataModelHandle, Rml::Event&, const Rml::VariantList&) {}));
 }
 
+// A NUL byte is a character like any other: the text and the attribute that hold it are laid
+// out whole, and so is everything after them.
+TEST_F(Layer, ANulByteInTextOrAnAttributeEndsNothing) {
+    using namespace std::string_literals;
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>p { display: block; } .big { font-size: 30px; }</style></head><body>"
+        "<p id=\"named\" title=\"a\0b\">Test\0Cart</p><p id=\"after\" class=\"big\">after</p></body></rml>"s);
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("named")->GetTextContent(), "Test\0Cart"s);
+    Rml::Element* after = doc->GetElementById("after");
+    EXPECT_TRUE(after->IsVisible());
+    EXPECT_GT(after->GetOffsetHeight(), 30.0f);
+    const std::string& markup = doc->LayoutMarkup();
+    EXPECT_EQ(markup.find('\0'), std::string::npos);
+    EXPECT_NE(markup.find(">Test\xEF\xBF\xBD" "Cart<"), std::string::npos) << markup;
+    EXPECT_NE(markup.find("title=\"a\xEF\xBF\xBD" "b\""), std::string::npos) << markup;
+}
+
+// A linked style sheet reaches the layout engine as a style sheet whatever it holds: no byte
+// of it ends it early or is taken for markup.
+TEST_F(Layer, ALinkedStyleSheetReachesTheEngineWhole) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string sheet;
+    } cases[] = {
+        {"a NUL byte in a value", "p { display: block; } .x { content: \"a\0b\"; } .late { font-size: 30px; }"s},
+        {"two bytes NUL and ';' at its end", ".late { font-size: 30px; } p { display: block; }\0;"s},
+        {"a closing style tag in a value", "p { display: block; } .x { content: \"</style>leaked\"; } .late { font-size: 30px; }"},
+        {"a closing style tag in a selector", "p { display: block; } [title=\"</style>leaked\"] { } .late { font-size: 30px; }"},
+        // The name under which the layer hands the sheets to the engine imports nothing more.
+        {"an import of the document's own sheets",
+         "@import \"rml-document-style-sheets\";\n@import url(rml-document-style-sheets);\np { display: block; } .late { font-size: 30px; }"},
+    };
+    TempDir dir;
+    std::ofstream(dir.path("doc.rml")) << R"(<rml><head><link type="text/rcss" href="sheet.rcss"/></head><body>)"
+                                       << R"(<p id="first">first</p><p id="late" class="late">late</p></body></rml>)";
+    document->Hide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.path("sheet.rcss"), std::ios::binary) << c.sheet;
+        Rml::ElementDocument* doc = context->LoadDocument(dir.path("doc.rml"));
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        context->Update();
+        // Nothing of the sheet is shown as page text above the first paragraph, and the rule
+        // after the odd bytes holds.
+        EXPECT_EQ(doc->GetElementById("first")->GetAbsoluteOffset().y, 0.0f);
+        EXPECT_GT(doc->GetElementById("late")->GetOffsetHeight(), 30.0f);
+        EXPECT_EQ(doc->LayoutMarkup().find("leaked"), std::string::npos);
+        doc->Close();
+    }
+}
+
+// Style sheets and data expressions nest no deeper than their bounds: deeper nesting is refused
+// with a message that names the bound, before it can run the reader out of stack, and the rest
+// of the document works.
+TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string sheet_bound = "nested more than " + std::to_string(Rml::StyleSheetMaxNesting) + " deep";
+    const std::string expression_bound = "nested more than " + std::to_string(Rml::ExpressionMaxNesting) + " deep";
+    struct Case {
+        const char* name;
+        std::string style;     // the document's style sheet
+        std::string deep;      // the attributes of the paragraph "deep"
+        std::string text;      // and its text
+        std::string message;   // what the log says ("" for nothing)
+        bool deep_shown;
+    } cases[] = {
+        {"30,000 nested @a{ blocks in a style sheet", "p { display: block; }" + repeat("@a{", 30000), "", "deep",
+         sheet_bound, true},
+        {"10,000 nested parentheses in a data-if", "",
+         "data-if=\"" + repeat("(", 10000) + "count == 2" + repeat(")", 10000) + "\"", "deep", expression_bound, false},
+        {"60,000 ! in a data-if", "", "data-if=\"" + repeat("!", 60000) + "shown\"", "deep", expression_bound, false},
+        {"10,000 - in a text binding", "", "", "{{" + repeat("-", 10000) + "count}}", expression_bound, true},
+        {"10,000 nested conditions in a data-class", "",
+         "data-class-x=\"" + repeat("shown ? ", 10000) + "1" + repeat(" : 0", 10000) + "\"", "deep", expression_bound, true},
+        {"10,000 nested indices in a data-visible", "",
+         "data-visible=\"" + repeat("items[", 10000) + "0" + repeat("]", 10000) + ".name\"", "deep", expression_bound, false},
+        // Up to the bounds everything is read.
+        {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
+         "deep", "", true},
+        {"parentheses at the bound", "",
+         "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
+         "deep", "", true},
+        {"! at the bound", "", "data-if=\"" + repeat("!", Rml::ExpressionMaxNesting - 2) + "shown\"", "deep", "", true},
+    };
+    document->Hide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.messages.clear();
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+            "<rml><head><style>" + c.style + "</style></head><body data-model=\"m\"><p id=\"deep\" " + c.deep + ">" + c.text +
+            "</p><p id=\"ok\" data-if=\"count == 2\">ok</p></body></rml>", "deep.rml");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        context->Update();
+        EXPECT_TRUE(doc->GetElementById("ok")->IsVisible());
+        EXPECT_EQ(doc->GetElementById("deep")->IsVisible(), c.deep_shown);
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.messages.empty()) << log.All();
+        } else {
+            ASSERT_FALSE(log.messages.empty());
+            EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+        }
+        doc->Close();
+    }
+}
+
 TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
     struct Case {
         const char* in;
@@ -541,7 +664,11 @@ TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
          "rml-p::before { width: 10px; margin: 1.5px 0; user-select: none; }\n"},
         {"/* note */ body { }\n@media screen { p { } }", "body { }\n@media screen {\nrml-p { }\n}\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Rml::TranslateStyleSheet(c.in), c.out);
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(Rml::TranslateStyleSheet(c.in, error), c.out);
+        EXPECT_EQ(error, "");
+    }
 }
 
 TEST(Variants, ConvertBetweenKinds) {

@@ -206,30 +206,51 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.game_region, "NTSC-U (USA)");
 }
 
+// Each entry is read on its own; one that gives no digest is passed over and named on standard
+// error, with the line of the file where it starts.
 TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
     struct Case {
         const char* name;
         std::string json;
         std::vector<GameDbEntry> entries;
+        std::vector<std::string> passed_over;  // what standard error says, line by line
     } cases[] = {
         {"two entries", R"([{"crc":"ABCDEF01","name":"A","region":"R1"},{"crc":"0x10","name":"B","region":"R2"}])",
-         {{0xABCDEF01, "A", "R1"}, {0x10, "B", "R2"}}},
+         {{0xABCDEF01, "A", "R1"}, {0x10, "B", "R2"}}, {}},
         {"an entry with an empty crc is passed over", R"([{"crc":"","name":"A","region":"R"},{"crc":"5","name":"B","region":"R"}])",
-         {{5, "B", "R"}}},
+         {{5, "B", "R"}}, {":1: the entry \"A\" has no \"crc\" value; it is passed over"}},
+        {"an entry without a crc key is passed over and takes nothing of its neighbours",
+         "[{\"crc\":\"1\",\"name\":\"A\"},\n {\"name\":\"B\",\"region\":\"R2\"},\n {\"crc\":\"3\",\"name\":\"C\"}]",
+         {{1, "A", ""}, {3, "C", ""}}, {":2: the entry \"B\" has no \"crc\" value; it is passed over"}},
+        {"an entry before the first crc key is passed over",
+         "[{\"name\":\"B\"},\n\n{\"crc\":\"1\",\"name\":\"A\"},{\"crc\":\"\"}]", {{1, "A", ""}},
+         {":1: the entry \"B\" has no \"crc\" value; it is passed over",
+          ":3: an entry without a name has no \"crc\" value; it is passed over"}},
         {"a missing name is empty and the next entry keeps its own",
-         R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])", {{1, "", "R1"}, {2, "B", "R2"}}},
+         R"([{"crc":"1","region":"R1"},{"crc":"2","name":"B","region":"R2"}])", {{1, "", "R1"}, {2, "B", "R2"}}, {}},
         {"a missing region is empty", R"([{"crc":"1","name":"A"},{"crc":"2","name":"B","region":"R2"}])",
-         {{1, "A", ""}, {2, "B", "R2"}}},
+         {{1, "A", ""}, {2, "B", "R2"}}, {}},
         {"a value that reads like a key is a value", R"([{"crc":"1","name":"crc","region":"R"}, {"crc" : "2","name":"B"}])",
-         {{1, "crc", "R"}, {2, "B", ""}}},
-        {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}},
-        {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}},
-        {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}},
+         {{1, "crc", "R"}, {2, "B", ""}}, {}},
+        {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}, {}},
+        {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}, {}},
+        {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(dir.path("gamedb.json"), c.json);
+        testing::internal::CaptureStderr();
         load_game_db(dir.path(""));
+        std::string said = testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; start < said.size(); start = end + 1) {
+            end = said.find('\n', start);
+            if (end == std::string::npos) end = said.size();
+            lines.push_back(said.substr(start, end - start));
+        }
+        ASSERT_EQ(lines.size(), c.passed_over.size()) << said;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], "launcher: " + dir.path("") + "/gamedb.json" + c.passed_over[i]);
         ASSERT_EQ(game_db.size(), c.entries.size());
         for (size_t i = 0; i < c.entries.size(); ++i) {
             EXPECT_EQ(game_db[i].crc, c.entries[i].crc);
