@@ -595,7 +595,8 @@ TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
 }
 
 // Without a file chooser nothing could ask for a ROM: play is disabled, the dashboard says what
-// to do instead, and neither a click nor Return ends the launcher.
+// to do instead (start this very program with the ROM's path), and neither a click nor Return
+// ends the launcher.
 TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
     ChooserOnPath chooser(dir.path("bin"), false);
     std::vector<std::string> texts;
@@ -618,6 +619,9 @@ TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSay
     EXPECT_EQ(texts[0], "(none)");
     EXPECT_EQ(texts[1], "No ROM is chosen yet.");
     EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
+    // The program to start is the one running (this test's), by its file name.
+    const std::string command = "the ROM's path: launcher_window_tests path/to/game.nes";
+    EXPECT_EQ(texts[2].substr(texts[2].size() - std::min(texts[2].size(), command.size())), command) << texts[2];
     std::filesystem::create_directories(ARTIFACTS);
     png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
 }
