@@ -255,6 +255,7 @@ bool bind_launcher_model(Rml::DataModelConstructor& constructor, LauncherSession
     ok &= constructor.Bind("rom_crc", &v.rom_crc);
     ok &= constructor.Bind("rom_problem", &v.rom_problem);
     ok &= constructor.Bind("chooser_available", &v.chooser_available);
+    ok &= constructor.Bind("program_name", &v.program_name);
     ok &= constructor.Bind("crc_known", &v.crc_known);
     ok &= constructor.Bind("crc_match", &v.crc_match);
     ok &= constructor.Bind("p1_options", &v.p1_options);

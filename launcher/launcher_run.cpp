@@ -105,6 +105,9 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     if (game.save_name && game.save_name[0]) sram_set_game_name(game.save_name);
     refresh_settings_labels(view, settings);
     view.chooser_available = rom_chooser_available() != 0;
+    char program[256];
+    exe_file_name(program, sizeof program);
+    view.program_name = program;
     inspect_rom(view, game, session.rom_path);
     refresh_save_info(view);
     refresh_password(view);

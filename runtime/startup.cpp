@@ -19,9 +19,10 @@ const char* game_title() { return game_title_text; }
 
 // ---- The executable's directory -----------------------------------------------------------
 
-int32_t exe_dir(char* out, size_t size) {
-    if (size == 0) return 0;
-    char path[1024] = "";
+// The program's path: APPIMAGE when it names one, else what /proc/self/exe points to ("" when
+// that cannot be read).
+static void exe_path(char (&path)[1024]) {
+    path[0] = '\0';
     const char* appimage = std::getenv("APPIMAGE");
     if (appimage && appimage[0] && std::strlen(appimage) <= 1023) {
         std::snprintf(path, sizeof path, "%s", appimage);
@@ -29,10 +30,20 @@ int32_t exe_dir(char* out, size_t size) {
         ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
         path[length > 0 ? length : 0] = '\0';
     }
-    // The later of the last '/' and the last '\\' ends the directory.
+}
+
+// The later of the last '/' and the last '\\' of a path, or null when it has neither.
+static const char* last_separator(const char* path) {
     const char* slash = std::strrchr(path, '/');
     const char* backslash = std::strrchr(path, '\\');
-    const char* cut = !backslash || (slash && slash > backslash) ? slash : backslash;
+    return !backslash || (slash && slash > backslash) ? slash : backslash;
+}
+
+int32_t exe_dir(char* out, size_t size) {
+    if (size == 0) return 0;
+    char path[1024];
+    exe_path(path);
+    const char* cut = last_separator(path);
     if (!path[0] || !cut) {
         std::snprintf(out, size, "./");
         return 1;
@@ -49,6 +60,15 @@ int32_t exe_dir(char* out, size_t size) {
     std::memcpy(out, path, keep);
     out[keep] = '\0';
     return 1;
+}
+
+void exe_file_name(char* out, size_t size) {
+    if (size == 0) return;
+    char path[1024];
+    exe_path(path);
+    const char* cut = last_separator(path);
+    const char* name = cut ? cut + 1 : path;
+    std::snprintf(out, size, "%s", name[0] ? name : "corvatine");
 }
 
 // ---- The ROM check ------------------------------------------------------------------------

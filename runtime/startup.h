@@ -20,6 +20,10 @@ extern char exe_dir_path[260];
 // bytes: a cut directory would name another place.
 int32_t exe_dir(char* out, size_t size);
 
+// Writes the file name of the program (of the AppImage when APPIMAGE names one), as a user
+// starts it, into out; "corvatine" when the program's path cannot be read.
+void exe_file_name(char* out, size_t size);
+
 // The chosen ROM; what the runner receives as its first argument.
 extern char rom_path[ROM_PATH_SIZE];
 

@@ -73,6 +73,8 @@ private:
     void SetChainState(Element* old_element, Element* new_element, const char* state);
     void MoveFocus(bool forwards);
     void ScrollIntoView(Element* element);
+    // Scrolls a box that belongs to the element into view (not when the element is fixed).
+    void ScrollIntoView(Element* element, const Rectanglef& box);
     // The shown dialog that holds the focus, else the topmost shown document.
     Element* FocusScope() const;
     std::vector<Element*> TabStops(Element* scope) const;
@@ -81,6 +83,9 @@ private:
     // After a layout: the focus goes into a dialog that appeared, back from one that closed,
     // and away from an element that is no longer shown or was disabled.
     void KeepFocusShown();
+    // After a layout: the list that the focused select just opened is scrolled into view with
+    // its select, once, so that the player may scroll it away again.
+    void KeepOpenListShown();
     Element* TargetForKeys() const;
     ElementDocument* TopDocumentAt(Vector2f point) const;
 
@@ -98,6 +103,7 @@ private:
     Element* active_ = nullptr;
     Element* focus_ = nullptr;
     Element* focus_before_dialog_ = nullptr;
+    Element* shown_list_ = nullptr;  // the open list last brought into view
     String cursor_name_;
 };
 

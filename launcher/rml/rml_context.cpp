@@ -126,6 +126,7 @@ bool Context::Update() {
     }
     if (relaid) {
         KeepFocusShown();
+        KeepOpenListShown();
         if (mouse_inside_) UpdateHover();
     }
     needs_render_ |= relaid;
@@ -279,13 +280,29 @@ void Context::SetFocus(Element* element, bool focus_visible) {
     }
 }
 
-void Context::ScrollIntoView(Element* element) {
+void Context::ScrollIntoView(Element* element) { ScrollIntoView(element, element->GetBorderBox()); }
+
+void Context::ScrollIntoView(Element* element, const Rectanglef& box) {
     ElementDocument* document = element->GetOwnerDocument();
     if (!document || !element->IsVisible() || element == document || element->box_fixed_) return;
-    if (document->layout_->ScrollIntoView(element->GetBorderBox())) {
+    if (document->layout_->ScrollIntoView(box)) {
         needs_render_ = true;
         if (mouse_inside_) UpdateHover();
     }
+}
+
+void Context::KeepOpenListShown() {
+    auto* select = dynamic_cast<ElementFormControlSelect*>(focus_);
+    Element* list = select && select->IsSelectBoxOpen() && select->GetNumOptions() > 0 ? select->GetOption(0)->GetParentNode() : nullptr;
+    if (!list || !list->IsVisible()) {
+        shown_list_ = nullptr;
+        return;
+    }
+    if (list == shown_list_) return;
+    shown_list_ = list;
+    Rectanglef a = select->GetBorderBox(), b = list->GetBorderBox();
+    ScrollIntoView(select, Rectanglef{{std::min(a.Left(), b.Left()), std::min(a.Top(), b.Top())},
+                                      {std::max(a.Right(), b.Right()), std::max(a.Bottom(), b.Bottom())}});
 }
 
 // ---- Dialogs ---------------------------------------------------------------------------------------
@@ -423,6 +440,7 @@ void Context::OnElementRemoved(Element* subtree) {
     if (active_ && subtree->IsAncestorOf(active_)) active_ = nullptr;
     if (focus_ && subtree->IsAncestorOf(focus_)) focus_ = nullptr;
     if (focus_before_dialog_ && subtree->IsAncestorOf(focus_before_dialog_)) focus_before_dialog_ = nullptr;
+    if (shown_list_ && subtree->IsAncestorOf(shown_list_)) shown_list_ = nullptr;
 }
 
 }  // namespace Rml

@@ -178,8 +178,9 @@ public:
     String CursorAt(Element* element) const;
     // Scrolls the document; returns true when the offset changed.
     bool Scroll(float delta_pixels);
-    // Scrolls the least that brings a box (in viewport coordinates) into view, its top first
-    // when it is taller than the view; returns true when the offset changed.
+    // Scrolls the least that brings a box (in viewport coordinates) into view, clear of bars
+    // fixed at the window's head and foot, its top first when it is taller than what they
+    // leave; returns true when the offset changed.
     bool ScrollIntoView(const Rectanglef& box);
     float scroll() const { return scroll_; }
     void ReleaseGeometry();
@@ -196,6 +197,8 @@ private:
     // Returns true when any text was cut (the document is then laid out again).
     bool CutOverflowingText();
     void MapBoxes();
+    // The largest scroll offset: the end of the content at the window's foot.
+    float MaxScroll() const;
     bool ClippedAt(const std::shared_ptr<litehtml::element>& element, Vector2f point) const;
     ElementDocument* document_;
     std::unique_ptr<Impl> impl_;

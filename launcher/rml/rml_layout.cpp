@@ -125,6 +125,57 @@ void append_paint_order(const litehtml::element::ptr& root, std::vector<litehtml
         if (context->get_zindex() > 0) append_paint_order(context, out);
 }
 
+// The room kept between an element brought into view and the edge of what is seen.
+constexpr float scroll_margin = 8;
+
+// An element's border box from the engine's position of its content box.
+Rectanglef border_box(const litehtml::element::ptr& el, const litehtml::position& pos) {
+    return Rectanglef{{float(pos.x - el->padding_left() - el->border_left()), float(pos.y - el->padding_top() - el->border_top())},
+                      {float(pos.right() + el->padding_right() + el->border_right()),
+                       float(pos.bottom() + el->padding_bottom() + el->border_bottom())}};
+}
+
+// The boxes of the shown elements taken out of the flow: those fixed in the window (in window
+// coordinates; what lies inside them does not scroll) and those placed absolutely outside any
+// fixed one (in document coordinates).
+struct OutOfFlowBoxes {
+    std::vector<Rectanglef> fixed, absolute;
+};
+OutOfFlowBoxes out_of_flow_boxes(const litehtml::element::ptr& root) {
+    OutOfFlowBoxes boxes;
+    std::vector<litehtml::element::ptr> stack{root};
+    while (!stack.empty()) {
+        litehtml::element::ptr el = stack.back();
+        stack.pop_back();
+        if (!el->is_visible() || el->skip()) continue;
+        litehtml::element_position position = el->get_element_position();
+        if (position == litehtml::element_position_fixed) {
+            boxes.fixed.push_back(border_box(el, el->get_position()));
+            continue;
+        }
+        if (position == litehtml::element_position_absolute) boxes.absolute.push_back(border_box(el, el->get_placement()));
+        for (size_t i = 0; i < el->get_children_count(); ++i) stack.push_back(el->get_child(int(i)));
+    }
+    return boxes;
+}
+
+// How far a bar fixed at the window's head and one at its foot reach into the window, over the
+// columns from left to right. An element fixed against one edge and away from the other is such
+// a bar; one that covers the whole height (a dialog's backdrop) is not.
+struct Bars {
+    float head = 0, foot = 0;
+};
+Bars fixed_bars(const std::vector<Rectanglef>& fixed, float height, float left, float right) {
+    Bars bars;
+    for (const Rectanglef& box : fixed) {
+        if (box.Right() <= left || box.Left() >= right) continue;
+        bool at_head = box.Top() <= 0.5f, at_foot = box.Bottom() >= height - 0.5f;
+        if (at_head && !at_foot) bars.head = std::max(bars.head, box.Bottom());
+        if (at_foot && !at_head) bars.foot = std::max(bars.foot, height - box.Top());
+    }
+    return bars;
+}
+
 }  // namespace
 
 struct DocumentLayout::Impl final : public litehtml::document_container {
@@ -431,8 +482,7 @@ void DocumentLayout::LayOut() {
     impl.paint_order.clear();
     if (!impl.lh_document) return;
     impl.lh_document->render(std::max(1, viewport_.x));
-    float max_scroll = std::max(0.0f, float(impl.lh_document->height() - viewport_.y));
-    scroll_ = std::round(std::clamp(scroll_, 0.0f, max_scroll));
+    scroll_ = std::round(std::clamp(scroll_, 0.0f, MaxScroll()));
 
     // Each engine element that carries one of our ids gives that element its border box.
     std::vector<litehtml::element::ptr> engine_stack{impl.lh_document->root()};
@@ -556,11 +606,24 @@ String DocumentLayout::CursorAt(Element* element) const {
     return cursor && String(cursor) != "auto" ? cursor : "";
 }
 
+float DocumentLayout::MaxScroll() const {
+    if (!impl_->lh_document) return 0;
+    float height = float(viewport_.y);
+    float end = float(impl_->lh_document->height());
+    // The page keeps room at its end for a bar fixed at the window's foot, but a box out of the
+    // flow (an open list) can reach past that room: the page then scrolls further, so that the
+    // box too can be brought clear of the bar.
+    OutOfFlowBoxes boxes = out_of_flow_boxes(impl_->lh_document->root());
+    float foot = fixed_bars(boxes.fixed, height, -1e9f, 1e9f).foot;
+    if (foot > 0)
+        for (const Rectanglef& box : boxes.absolute) end = std::max(end, box.Bottom() + foot + scroll_margin);
+    return std::max(0.0f, end - height);
+}
+
 bool DocumentLayout::Scroll(float delta_pixels) {
     if (!impl_->lh_document) return false;
-    float max_scroll = std::max(0.0f, float(impl_->lh_document->height() - viewport_.y));
     // Whole pixels, so that the engine draws where the boxes say.
-    float scroll = std::round(std::clamp(scroll_ + delta_pixels, 0.0f, max_scroll));
+    float scroll = std::round(std::clamp(scroll_ + delta_pixels, 0.0f, MaxScroll()));
     if (scroll == scroll_) return false;
     scroll_ = scroll;
     MapBoxes();
@@ -568,10 +631,14 @@ bool DocumentLayout::Scroll(float delta_pixels) {
 }
 
 bool DocumentLayout::ScrollIntoView(const Rectanglef& box) {
-    const float margin = 8;
+    if (!impl_->lh_document) return false;
+    // What is seen of the page lies between the bars fixed at the window's head and foot above
+    // and below the box.
+    Bars bars = fixed_bars(out_of_flow_boxes(impl_->lh_document->root()).fixed, float(viewport_.y), box.Left(), box.Right());
+    float top = bars.head, bottom = float(viewport_.y) - bars.foot;
     float delta = 0;
-    if (box.Top() < 0) delta = box.Top() - margin;
-    else if (box.Bottom() > float(viewport_.y)) delta = std::min(box.Bottom() - float(viewport_.y) + margin, box.Top() - margin);
+    if (box.Top() < top) delta = box.Top() - top - scroll_margin;
+    else if (box.Bottom() > bottom) delta = std::min(box.Bottom() - bottom + scroll_margin, box.Top() - top - scroll_margin);
     return delta != 0 && Scroll(delta);
 }
 
@@ -612,7 +679,7 @@ void DocumentLayout::Render(RenderInterface* render_interface) {
     if (scissor) render_interface->EnableScissorRegion(false);
 
     // A thin bar at the right edge shows that the page scrolls, how far and where it is.
-    float content = float(impl.lh_document->height()), view = float(viewport_.y);
+    float view = float(viewport_.y), content = MaxScroll() + view;
     if (content > view && view > 0) {
         float length = std::max(24.0f, view * view / content);
         float top = (view - length) * scroll_ / (content - view);

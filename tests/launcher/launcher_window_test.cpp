@@ -595,7 +595,8 @@ TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
 }
 
 // Without a file chooser nothing could ask for a ROM: play is disabled, the dashboard says what
-// to do instead, and neither a click nor Return ends the launcher.
+// to do instead (start this very program with the ROM's path), and neither a click nor Return
+// ends the launcher.
 TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
     ChooserOnPath chooser(dir.path("bin"), false);
     std::vector<std::string> texts;
@@ -618,6 +619,9 @@ TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSay
     EXPECT_EQ(texts[0], "(none)");
     EXPECT_EQ(texts[1], "No ROM is chosen yet.");
     EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
+    // The program to start is the one running (this test's), by its file name.
+    const std::string command = "the ROM's path: launcher_window_tests path/to/game.nes";
+    EXPECT_EQ(texts[2].substr(texts[2].size() - std::min(texts[2].size(), command.size())), command) << texts[2];
     std::filesystem::create_directories(ARTIFACTS);
     png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
 }
@@ -677,6 +681,76 @@ TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
     std::filesystem::create_directories(ARTIFACTS);
     png_write_rgb(ARTIFACTS "/small_top.png", top.width, top.height, top.rgb.data(), top.width * 3);
     png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
+}
+
+bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
+    return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
+}
+
+// Tab goes round the dashboard's controls with real keys, in the smallest window and in the
+// first one: every control it lands on is inside the window, clear of play and drawn in the
+// focus's colour; a list opened there with Return is inside the window, and clear of play
+// where play is a bar fixed at the window's foot (elsewhere a list may cover what lies
+// below its select).
+TEST_F(LauncherWindow, TheFocusAndAnOpenListStayInSightAndClearOfPlay) {
+    struct Case {
+        int width, height;
+        bool play_is_a_bar;
+    } cases[] = {{640, 480, true}, {1024, 768, false}};
+    const std::vector<std::string> stops = {"play",      "Dashboard", "Settings",  "Clear save", "p1src",
+                                            "Configure", "p2src",     "Configure", "play"};
+    auto name = [](Rml::Element* e) { return e ? (e->GetId().empty() ? e->GetTextContent() : e->GetId()) : "(none)"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Rml::Rectanglef window_box{{0, 0}, {float(c.width), float(c.height)}};
+        auto in_sight = [&](Rml::ElementDocument* d, Rml::Element* e) {
+            Rml::Element* play = d->GetElementById("play");
+            return inside(e->GetBorderBox(), window_box) && (e == play || !overlapping(e->GetBorderBox(), play->GetBorderBox()));
+        };
+        auto select = [](Rml::ElementDocument* d) {
+            return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+        };
+        std::vector<std::string> trail, unseen;
+        Steps steps;
+        steps.Then([&](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, c.width, c.height); });
+        for (size_t i = 0; i < stops.size(); ++i) {
+            steps.Then(
+                [&, i](Rml::ElementDocument* d) {
+                    return d->GetContext()->GetDimensions() == Rml::Vector2i(c.width, c.height) &&
+                           name(d->GetContext()->GetFocusElement()) == stops[i];
+                },
+                [&, i](SDL_Window* window, Rml::ElementDocument* d) {
+                    Rml::Element* focus = d->GetContext()->GetFocusElement();
+                    trail.push_back(name(focus));
+                    Shot shot = read_window(window);
+                    Rml::Rectanglef box = focus->GetBorderBox();
+                    bool drawn = false;
+                    if (inside(box, window_box)) {  // the middle of its left border
+                        size_t at = (size_t(box.Top() + box.Height() / 2) * shot.width + size_t(box.Left() + 1)) * 3;
+                        drawn = std::abs(shot.rgb[at] - 0xff) <= 24 && std::abs(shot.rgb[at + 1] - 0xc9) <= 24 &&
+                                std::abs(shot.rgb[at + 2] - 0x4d) <= 24;
+                    }
+                    if (!in_sight(d, focus) || !drawn) unseen.push_back(stops[i] + " #" + std::to_string(i));
+                    if (i + 1 < stops.size()) real_keys(window, "Tab");
+                    else real_keys(window, "Tab Tab Tab Tab Tab Tab Return");  // on to p2src, which opens
+                });
+        }
+        steps.Then([&](Rml::ElementDocument* d) { return select(d)->IsSelectBoxOpen() && select(d)->GetOption(0)->IsVisible(); },
+                   [&](SDL_Window*, Rml::ElementDocument* d) {
+                       EXPECT_TRUE(in_sight(d, select(d)));
+                       Rml::Element* list = select(d)->GetOption(0)->GetParentNode();
+                       EXPECT_TRUE(inside(list->GetBorderBox(), window_box));
+                       if (c.play_is_a_bar) {
+                           EXPECT_TRUE(in_sight(d, list)) << list->GetBorderBox().Top() << ".." << list->GetBorderBox().Bottom();
+                       }
+                       push_quit();
+                   });
+        step = std::ref(steps);
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+        EXPECT_EQ(trail, stops);
+        EXPECT_TRUE(unseen.empty()) << "out of sight or not drawn focused: " << ::testing::PrintToString(unseen);
+    }
 }
 
 // Nothing changes on an idle launcher, so it draws nothing and waits for input.

@@ -430,8 +430,9 @@ void collect(Rml::Element* element, std::set<std::string> aliases, Rml::Expressi
 TEST_F(Contract, EveryBindingOfTheDocumentNamesAVariableOrEventOfTheModel) {
     std::vector<std::string> variables = model->GetVariableNames();
     std::vector<std::string> events = model->GetEventNames();
-    // The three views' variables and events, with the battery save's confirmation.
-    EXPECT_EQ(variables.size(), 45u);
+    // The three views' variables and events, with the battery save's confirmation and the name
+    // of the program to start with a ROM's path.
+    EXPECT_EQ(variables.size(), 46u);
     EXPECT_EQ(events.size(), 27u);
     Rml::ExpressionNames names;
     std::vector<std::string> bad;

@@ -346,6 +346,73 @@ TEST_F(Dialogs, FocusByKeyScrollsItsElementIntoViewAndFixedElementsStay) {
     Rml::GetFontEngine().ReleaseTextures();
 }
 
+// A bar fixed at the window's foot or head covers part of the page: the keyboard's focus, going
+// forwards and backwards, and a list opened at the page's end come to rest clear of it and
+// inside the window, also where the list reaches past the end of the page.
+TEST_F(Layer, FocusAndOpenListsComeToRestClearOfAFixedBar) {
+    struct Case {
+        const char* bar;                  // the bar's place
+        float clear_top, clear_bottom;    // what it leaves clear of the 300 pixels of height
+    } cases[] = {
+        {"bottom: 0", 0, 240},
+        {"top: 0", 60, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bar);
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
+              div { display: block; }
+              button { display: block; width: 80px; height: 30px; margin: 12px 0; }
+              select { display: block; position: relative; width: 150px; height: 30px; }
+              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
+              option { display: block; height: 40px; }
+              .page { padding: 70px 0; }
+              #bar { position: fixed; left: 0; right: 0; height: 60px; z-index: 10; )") + c.bar + R"(; }
+            </style></head><body><div class="page">
+              <button id="b0">0</button><button id="b1">1</button><button id="b2">2</button><button id="b3">3</button>
+              <button id="b4">4</button><button id="b5">5</button><button id="b6">6</button><button id="b7">7</button>
+              <select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>
+            </div><div id="bar"></div></body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        tall->Update();
+        ASSERT_EQ(doc->GetElementById("bar")->GetBorderBox().Height(), 60.0f);
+        auto clear = [&](Rml::Element* e) {
+            Rml::Rectanglef box = e->GetBorderBox();
+            return box.Top() >= c.clear_top && box.Bottom() <= c.clear_bottom;
+        };
+        std::vector<std::string> hidden;
+        for (int modifiers : {0, int(Rml::Input::KM_SHIFT)}) {
+            for (int i = 0; i < 9; ++i) {
+                tall->ProcessKeyDown(Rml::Input::KI_TAB, modifiers);
+                tall->Update();
+                Rml::Element* focus = tall->GetFocusElement();
+                ASSERT_NE(focus, nullptr);
+                if (!clear(focus)) hidden.push_back((modifiers ? "back to " : "on to ") + focus->GetId());
+            }
+        }
+        EXPECT_TRUE(hidden.empty()) << ::testing::PrintToString(hidden);
+
+        // The list opens below its select, past the end of the page.
+        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        select->Focus(true);
+        tall->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
+        tall->Update();
+        ASSERT_TRUE(select->IsSelectBoxOpen());
+        Rml::Element* list = select->GetOption(0)->GetParentNode();
+        ASSERT_TRUE(list->IsVisible());
+        EXPECT_GT(list->GetBorderBox().Height(), 100.0f);
+        EXPECT_TRUE(clear(select)) << select->GetBorderBox().Top() << ".." << select->GetBorderBox().Bottom();
+        EXPECT_TRUE(clear(list)) << list->GetBorderBox().Top() << ".." << list->GetBorderBox().Bottom();
+        // Shut again, the page scrolls no further than its content goes.
+        tall->ProcessKeyDown(Rml::Input::KI_ESCAPE, 0);
+        tall->Update();
+        EXPECT_FALSE(select->IsSelectBoxOpen());
+        EXPECT_GE(select->GetBorderBox().Bottom() + 70.0f, 300.0f);
+        Rml::RemoveContext("tall");
+    }
+}
+
 // Text wider than a box whose style asks for an ellipsis is cut to fit, between whole
 // characters; the element keeps its whole text, and a box wide enough shows it whole again.
 TEST_F(Layer, TextTooLongForItsBoxEndsInAnEllipsis) {

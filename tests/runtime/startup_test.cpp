@@ -84,6 +84,33 @@ TEST(ExeDir, WithoutAppImageTheRunningExecutable) {
     EXPECT_EQ(std::string(out), std::filesystem::path(self).parent_path().string() + "/");
 }
 
+// What a user types to start the program: the file name of the AppImage or of the running
+// executable.
+TEST(ExeDir, TheFileNameOfTheProgramOrOfAppImage) {
+    char self[1024];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    struct Case {
+        const char* appimage;
+        std::string expected;
+    } cases[] = {
+        {"/opt/corvatine/Corvatine.AppImage", "Corvatine.AppImage"},
+        {"C:\\games\\corvatine.exe", "corvatine.exe"},
+        {"/a\\b/c", "c"},  // after the later separator
+        {"corvatine_testcart", "corvatine_testcart"},
+        {"/opt/corvatine/", "corvatine"},  // no name at all
+        {nullptr, std::filesystem::path(self).filename().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appimage ? c.appimage : "(no APPIMAGE)");
+        ScopedEnv env("APPIMAGE", c.appimage);
+        char out[256] = "stale";
+        exe_file_name(out, sizeof out);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
+}
+
 TEST(ExeDir, ADirectoryTooLongIsReportedNotCut) {
     std::string deep = "/" + std::string(300, 'd') + "/corvatine";
     ScopedEnv env("APPIMAGE", deep.c_str());
