@@ -51,6 +51,7 @@ struct RowChecker {
             else if (key == "last") found = summary_address(s.last);
             else if (key == "straight") found = std::to_string(s.straight);
             else if (key == "cycles") found = std::to_string(s.straight_cycles);
+            else if (key == "charged") found = std::to_string(s.straight_charged);
             else if (key == "back_edges") found = std::to_string(s.back_edges);
             else if (key == "limit") found = s.limit ? "yes" : "no";
             else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {

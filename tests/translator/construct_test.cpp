@@ -450,13 +450,17 @@ TEST(DecodeFamilies, TransfersIntoTheOtherWindowLeaveTheUnit) {
 TEST(DecodeFamilies, JumpsToAnotherEntryAndIndirectPointers) {
     // func_C300: INX; BEQ $C306; JMP $C301 (another entry, behind); RTS.
     // func_C310: JMP $C313 (another entry, ahead); func_C313: RTS.  func_C320: JMP ($0002).
+    // What func_C310 charges on its straight path: the JMP's 3, then 2 more unless it is a jump in
+    // place in a family that charges 3 only; the RTS's 6 where the jump stays in place.
     struct Case {
         const char* family;
         std::set<std::string> back, ahead;
+        int ahead_cycles, ahead_charged;
     } cases[] = {
-        {"", {"rts", "jmp:func_C301"}, {"jmp:func_C313"}},
-        {"jmp_to_entry=local", {"rts"}, {"rts"}},
-        {"jmp_to_entry=backward_local", {"rts"}, {"jmp:func_C313"}},
+        {"", {"rts", "jmp:func_C301"}, {"jmp:func_C313"}, 3, 5},
+        {"jmp_to_entry=local", {"rts"}, {"rts"}, 9, 11},
+        {"jmp_to_entry=local local_jmp_cycles=3", {"rts"}, {"rts"}, 9, 9},
+        {"jmp_to_entry=backward_local", {"rts"}, {"jmp:func_C313"}, 3, 5},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -468,6 +472,8 @@ TEST(DecodeFamilies, JumpsToAnotherEntryAndIndirectPointers) {
         ASSERT_EQ(f.translate_all(), "") << c.family;
         EXPECT_EQ(f.summary("func_C300").exits, c.back) << c.family;
         EXPECT_EQ(f.summary("func_C310").exits, c.ahead) << c.family;
+        EXPECT_EQ(f.summary("func_C310").straight_cycles, c.ahead_cycles) << c.family;
+        EXPECT_EQ(f.summary("func_C310").straight_charged, c.ahead_charged) << c.family;
     }
     Fixture f;
     f.put(0xC320, {0x6C, 0x02, 0x00});
@@ -476,6 +482,9 @@ TEST(DecodeFamilies, JumpsToAnotherEntryAndIndirectPointers) {
     ASSERT_EQ(f.translate_all(), "");
     EXPECT_TRUE(contains(f.code("func_C320"), "bus_read16_wrap(0x0002)"));
     EXPECT_TRUE(contains(f.code("func_C330"), "zp_read16(0x02)"));
+    // JMP (ind): 5 cycles of its own, 2 more before the dispatch.
+    EXPECT_EQ(f.summary("func_C320").straight_cycles, 5);
+    EXPECT_EQ(f.summary("func_C320").straight_charged, 7);
 }
 
 // ---- Table jumps -------------------------------------------------------------------------------

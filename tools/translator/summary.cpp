@@ -49,6 +49,16 @@ void add_exits(const Unit& unit, const Instr& in, std::set<std::string>& exits) 
     if (in.ends_stretch) exits.insert("end:" + summary_address(in.addr));
 }
 
+// The 2 cycles that a JMP or JMP (ind) charges after its own count before control moves on: every
+// one but a jump held in place in a family that charges it 3 only, and the idle loop.
+int further_charge(const Unit& unit, const Instr& in) {
+    if (in.limit) return 0;
+    if (in.op->kind == Kind::JmpIndirect) return 2;
+    if (in.op->kind != Kind::Jmp || in.transfer.kind == Transfer::IdleLoop) return 0;
+    if (in.transfer.kind == Transfer::Local) return unit.family->local_jmp_cycles == 5 ? 2 : 0;
+    return 2;
+}
+
 }  // namespace
 
 std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
@@ -104,6 +114,7 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
         if (in.is_part_call()) break;
         ++s.straight;
         if (!in.stack_return) s.straight_cycles += in.cycles;
+        s.straight_charged += (in.stack_return ? 0 : in.cycles) + further_charge(unit, in);
         if (in.limit) break;
         if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
             addr = in.transfer.target;

@@ -16,6 +16,8 @@ struct DecodeSummary {
     uint32_t first = 0, last = 0;  // lowest and highest address of those
     int straight = 0;           // the straight path: every branch falls through, JMPs held in place are followed
     int straight_cycles = 0;    // the base cycles of the straight path
+    int straight_charged = 0;   // what the translation charges on it: the base cycles and the further
+                                // 2 of each JMP and JMP (ind) that charges them
     int back_edges = 0;         // branches held backward
     bool limit = false;         // the instruction limit is among the instructions reached
     std::set<std::string> exits;       // "rts", "rti", "brk:$E45F", "jmp:func_E70C", "jmp:$8000", ...
