@@ -58,16 +58,27 @@ DispatchStack dispatch_stack_of_this_thread() {
     end_process(1);
 }
 
+// The stack the running code is on: the thread's own, measured at its first dispatch, or the
+// one given by dispatch_use_stack.
+static thread_local DispatchStack thread_stack, other_stack;
+static thread_local bool thread_stack_measured, on_other_stack;
+
+void dispatch_use_stack(const void* low, size_t size) {
+    on_other_stack = low != nullptr;
+    if (!on_other_stack) return;
+    uintptr_t bottom = uintptr_t(low), top = bottom + size;
+    size_t usable = std::min(size, DISPATCH_STACK_BOUND);
+    other_stack = {bottom, top, usable > DISPATCH_STACK_RESERVE ? top - usable + DISPATCH_STACK_RESERVE : top};
+}
+
 // Runs a translation as a nested native call, unless the stack that is left is too short.
 static int32_t run_nested(Translation translation, uint16_t addr) {
-    static thread_local DispatchStack stack;
-    static thread_local bool measured;
-    if (!measured) {
-        stack = dispatch_stack_of_this_thread();
-        measured = true;
+    if (!on_other_stack && !thread_stack_measured) {
+        thread_stack = dispatch_stack_of_this_thread();
+        thread_stack_measured = true;
     }
+    const DispatchStack& stack = on_other_stack ? other_stack : thread_stack;
     uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    // Only the thread's own stack is measured: a coroutine channel runs on a stack of its own.
     if (here >= stack.low && here < stack.top) {
         size_t used = stack.top - here;
         if (used > dispatch_stack_deepest) dispatch_stack_deepest = used;
