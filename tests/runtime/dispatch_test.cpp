@@ -195,9 +195,10 @@ TEST_F(Dispatcher, ALimitOfOneMebibyteRunsTheGameAsEightDo) {
                 loop_two_translations(200);
                 dispatch_call(0x8006);
                 DispatchStack stack = dispatch_stack_of_this_thread();
-                bool limit_seen = stack.top - stack.floor + DISPATCH_STACK_RESERVE <= limit &&
-                                  stack.top - stack.floor + DISPATCH_STACK_RESERVE > limit - 64 * KIB;
-                std::exit(dispatch_nesting_max == 401 && dispatch_nesting == 0 && limit_seen ? 0 : 3);
+                size_t usable = stack.top - stack.floor + DISPATCH_STACK_RESERVE;
+                bool limit_seen = usable <= limit && usable > limit - 64 * KIB;
+                bool ran_to_end = dispatch_nesting_max == 401 && dispatch_nesting == 0;
+                std::exit(ran_to_end && limit_seen ? 0 : 3);
             },
             testing::ExitedWithCode(0), "")
             << limit / KIB << " KiB";
