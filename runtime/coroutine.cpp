@@ -46,6 +46,14 @@ static void free_channel(int32_t channel) {
     channels[channel].live = 0;
 }
 
+// Switches from the scheduler's side to a channel's routine, whose dispatched calls nest on the
+// channel's own stack, and back.
+static void switch_to_channel(int32_t channel) {
+    dispatch_use_stack(channels[channel].stack, CHANNEL_STACK_SIZE);
+    swapcontext(&scheduler_context, &channels[channel].context);
+    dispatch_use_stack(nullptr, 0);
+}
+
 // Back in the scheduler after a switch to a channel: a channel whose routine returned is done.
 static void after_switch_back(int32_t channel) {
     inside_channel = 0;
@@ -123,7 +131,7 @@ void coroutine_start(int32_t channel, uint16_t entry) {
     c.live = 1;
     finished_channel = -1;
     inside_channel = 1;
-    swapcontext(&scheduler_context, &c.context);
+    switch_to_channel(channel);
     after_switch_back(channel);
 }
 
@@ -139,7 +147,7 @@ void coroutine_resume(int32_t channel) {
     record_event(channel, 0, COROUTINE_RESUME);
     finished_channel = -1;
     inside_channel = 1;
-    swapcontext(&scheduler_context, &channels[channel].context);
+    switch_to_channel(channel);
     after_switch_back(channel);
 }
 

@@ -18,6 +18,14 @@ size_t dispatch_stack_deepest = 0;
 // Address space that the kernel keeps free below a main-thread stack that grows into it.
 constexpr size_t STACK_GUARD_GAP = size_t(1) << 20;
 
+// A stack from low to top of which `usable` bytes below top may be used: dispatches may begin
+// down to the reserve above the end of that.
+static DispatchStack stack_with_floor(uintptr_t low, uintptr_t top, size_t usable) {
+    usable = std::min(usable, DISPATCH_STACK_BOUND);
+    uintptr_t floor = usable > DISPATCH_STACK_RESERVE ? top - usable + DISPATCH_STACK_RESERVE : top;
+    return {low, top, floor};
+}
+
 DispatchStack dispatch_stack_of_this_thread() {
     pthread_attr_t attr;
     void* base = nullptr;
@@ -36,18 +44,18 @@ DispatchStack dispatch_stack_of_this_thread() {
     // the nearer of the two; a mapping there shows which.
     if (getpid() == gettid()) {
         size_t page = size_t(sysconf(_SC_PAGESIZE));
+        void* page_below = reinterpret_cast<void*>(uintptr_t(base) - page);
         unsigned char resident;
-        bool mapping_below = mincore(reinterpret_cast<void*>(uintptr_t(base) - page), page, &resident) == 0;
-        if (mapping_below) usable = usable > STACK_GUARD_GAP ? usable - STACK_GUARD_GAP : 0;
+        if (mincore(page_below, page, &resident) == 0)
+            usable = usable > STACK_GUARD_GAP ? usable - STACK_GUARD_GAP : 0;
     }
-    usable = std::min(usable, DISPATCH_STACK_BOUND);
-    uintptr_t floor = usable > DISPATCH_STACK_RESERVE ? top - usable + DISPATCH_STACK_RESERVE : top;
-    return {uintptr_t(base), top, floor};
+    return stack_with_floor(uintptr_t(base), top, usable);
 }
 
 // A nesting that would leave less than the reserve never ends on its own: end the run while
 // the reserve still carries the report and the exit handlers.
-[[noreturn]] static void end_runaway_nesting(uint16_t addr, const DispatchStack& stack, uintptr_t here) {
+[[noreturn]] static void end_runaway_nesting(uint16_t addr, const DispatchStack& stack,
+                                             uintptr_t here) {
     std::fprintf(stderr,
                  "[Dispatch] NESTING: $%04X (bank %d) not called: %d dispatched calls in progress "
                  "hold %zu bytes of native stack, and this thread may use %zu (with %zu more kept in "
@@ -58,16 +66,25 @@ DispatchStack dispatch_stack_of_this_thread() {
     end_process(1);
 }
 
+// The stack the running code is on: the thread's own, measured at its first dispatch, or the
+// one given by dispatch_use_stack.
+static thread_local DispatchStack thread_stack, other_stack;
+static thread_local bool thread_stack_measured, on_other_stack;
+
+void dispatch_use_stack(const void* low, size_t size) {
+    on_other_stack = low != nullptr;
+    if (!on_other_stack) return;
+    other_stack = stack_with_floor(uintptr_t(low), uintptr_t(low) + size, size);
+}
+
 // Runs a translation as a nested native call, unless the stack that is left is too short.
 static int32_t run_nested(Translation translation, uint16_t addr) {
-    static thread_local DispatchStack stack;
-    static thread_local bool measured;
-    if (!measured) {
-        stack = dispatch_stack_of_this_thread();
-        measured = true;
+    if (!on_other_stack && !thread_stack_measured) {
+        thread_stack = dispatch_stack_of_this_thread();
+        thread_stack_measured = true;
     }
+    const DispatchStack& stack = on_other_stack ? other_stack : thread_stack;
     uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    // Only the thread's own stack is measured: a coroutine channel runs on a stack of its own.
     if (here >= stack.low && here < stack.top) {
         size_t used = stack.top - here;
         if (used > dispatch_stack_deepest) dispatch_stack_deepest = used;

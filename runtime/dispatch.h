@@ -27,12 +27,14 @@ int32_t dispatch_ram_code(uint16_t addr);
 // ---- Nesting ----------------------------------------------------------------------------
 // A dispatched call is a native call: a loop of the game's code that runs through two
 // translations jumping to each other through the dispatcher nests one call per pass, where the
-// console only loops. The dispatcher measures the native stack that the running thread really
-// has (its own stack's size, or the stack limit of the main thread, read once per thread; an
-// unlimited or larger limit counts as DISPATCH_STACK_BOUND) and makes no call that would leave
-// less than DISPATCH_STACK_RESERVE of it: such a nesting would never end, so the run ends
-// there with a report on stderr and status 1, before the stack or the memory runs out. A game
-// needs a few KiB, so it runs under a 1 MiB limit exactly as under 8 MiB.
+// console only loops. The dispatcher measures the native stack that the running code really
+// has: the thread's own (its size, or for the main thread its stack limit, read once per
+// thread; an unlimited or larger limit counts as DISPATCH_STACK_BOUND) or the stack of the
+// coroutine channel that runs. It makes no call that would leave less than
+// DISPATCH_STACK_RESERVE of it (room for the host frame with the window's work, the report and
+// the exit handlers): such a nesting would never end, so the run ends there with a report on
+// stderr and status 1, before the stack or the memory runs out. A game needs a few KiB, so it
+// runs under a 1 MiB limit exactly as under 8 MiB.
 constexpr size_t DISPATCH_STACK_RESERVE = size_t(256) << 10;
 constexpr size_t DISPATCH_STACK_BOUND = size_t(64) << 20;
 extern int32_t dispatch_nesting;         // dispatched calls in progress
@@ -46,6 +48,10 @@ struct DispatchStack {
     uintptr_t low, top, floor;
 };
 DispatchStack dispatch_stack_of_this_thread();
+
+// The code runs on another stack of `size` bytes from `low` (a coroutine channel's) until the
+// next call; null: on the thread's own stack again.
+void dispatch_use_stack(const void* low, size_t size);
 
 // ---- Misses and policies --------------------------------------------------------------
 

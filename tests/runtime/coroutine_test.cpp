@@ -6,6 +6,7 @@
 
 #include "coroutine.h"
 #include "cycles.h"
+#include "dispatch.h"
 #include "machine.h"
 #include "ppu.h"
 #include "stand_ins.h"
@@ -140,6 +141,35 @@ TEST_F(Coroutines, TxsInsideAChannelYieldsAndTheNextTxsClearsEverything) {
     EXPECT_EQ(coroutine_current_channel(), -1);
     EXPECT_EQ(vblank_depth, 0);
     EXPECT_EQ(vblank_pending, 0);
+}
+
+// A channel's routine nests its dispatched calls on the channel's own stack: a loop of two
+// translations that ends runs there to its end, one that never ends ends the run with the
+// dispatcher's report before it runs past the channel's stack.
+TEST_F(Coroutines, DispatchedCallsNestOnTheChannelsStack) {
+    static int passes_left;
+    stand_in_actions["func_8006_b5"] = [] {
+        if (passes_left < 0 || passes_left-- > 0) dispatch_call(0x87C6);
+    };
+    stand_in_actions["func_87C6_b5"] = [] { dispatch_call(0x8006); };
+    prg_bank = 5;
+    passes_left = 200;
+    coroutine_start(1, 0x8006);
+    EXPECT_EQ(dispatch_nesting_max, 401);
+    EXPECT_EQ(dispatch_nesting, 0);
+    EXPECT_EQ(coroutine_channel_live(1), 0);
+
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            passes_left = -1;
+            coroutine_start(1, 0x8006);
+        },
+        testing::ExitedWithCode(1),
+        "\\[Dispatch\\] NESTING: \\$(8006|87C6) \\(bank 5\\) not called: [0-9]+ dispatched calls in "
+        "progress hold [0-9]+ bytes of native stack, and this thread may use 786432 ");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(Coroutines, EventCountStopsAtSixtyFourWhileTheIndexWraps) {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "script.h"
+#include "smoke.h"
 #include "stand_ins.h"
 #include "startup.h"
 
@@ -192,9 +195,10 @@ TEST_F(Dispatcher, ALimitOfOneMebibyteRunsTheGameAsEightDo) {
                 loop_two_translations(200);
                 dispatch_call(0x8006);
                 DispatchStack stack = dispatch_stack_of_this_thread();
-                bool limit_seen = stack.top - stack.floor + DISPATCH_STACK_RESERVE <= limit &&
-                                  stack.top - stack.floor + DISPATCH_STACK_RESERVE > limit - 64 * KIB;
-                std::exit(dispatch_nesting_max == 401 && dispatch_nesting == 0 && limit_seen ? 0 : 3);
+                size_t usable = stack.top - stack.floor + DISPATCH_STACK_RESERVE;
+                bool limit_seen = usable <= limit && usable > limit - 64 * KIB;
+                bool ran_to_end = dispatch_nesting_max == 401 && dispatch_nesting == 0;
+                std::exit(ran_to_end && limit_seen ? 0 : 3);
             },
             testing::ExitedWithCode(0), "")
             << limit / KIB << " KiB";
@@ -218,6 +222,29 @@ TEST_F(Dispatcher, ALoopThatNeverEndsEndsTheRunUnderAnyStackLimit) {
             },
             testing::ExitedWithCode(1), RUNAWAY_REPORT)
             << (limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit / KIB) + " KiB");
+    }
+}
+
+// A smoke run that meets such a loop writes no report that could pass for a clean run, and a
+// scripted run that meets it fails, whatever the script would have ended with.
+TEST_F(Dispatcher, ALoopThatNeverEndsFailsSmokeAndScriptedRuns) {
+    std::string report = log_dir + "/report.json";
+    for (bool smoke : {true, false}) {
+        SCOPED_TRACE(smoke ? "smoke run" : "scripted run");
+        EXPECT_EXIT(
+            {
+                if (smoke) {
+                    smoke_frames = 10;
+                    smoke_output = report.c_str();
+                } else {
+                    script_state.loaded = 1;
+                    script_state.exit_code = 0;  // the script has just ended with EXIT 0
+                }
+                loop_two_translations(-1);
+                dispatch_call(0x8006);
+            },
+            testing::ExitedWithCode(1), RUNAWAY_REPORT);
+        EXPECT_FALSE(std::filesystem::exists(report));
     }
 }
 
