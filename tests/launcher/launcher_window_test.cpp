@@ -683,6 +683,35 @@ TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
     png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
 }
 
+// A clear of the battery save that fails, clicked as a user does, is shown on the dashboard
+// beside the size of the save that is still there.
+TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
+    std::filesystem::create_directories("saves/launcher_test.srm.bak/in_the_way");  // no copy can be written
+    write_bytes("saves/launcher_test.srm", std::vector<uint8_t>(8192, 0x5A));
+    std::vector<std::string> texts;
+    Shot shot;
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, find_button(d, "Clear save")); })
+        .Then([](Rml::ElementDocument* d) { return find_button(d, "Clear it") && find_button(d, "Clear it")->IsVisible(); },
+              [](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, find_button(d, "Clear it")); })
+        .Then([](Rml::ElementDocument* d) { return !find_button(d, "Clear it")->IsVisible(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  texts = shown_paragraphs(d->GetElementById("dashboard"));
+                  shot = read_window(window);
+                  push_quit();
+              });
+    step = std::ref(steps);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_EQ(read_bytes("saves/launcher_test.srm").size(), 8192u);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Clearing failed: launcher_test.srm is left as it was."), texts.end())
+        << ::testing::PrintToString(texts);
+    std::filesystem::create_directories(ARTIFACTS);
+    png_write_rgb(ARTIFACTS "/clear_failed.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+}
+
 bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
     return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
 }
