@@ -94,9 +94,10 @@ const std::vector<LauncherEvent> events = {
      [](LauncherSession& s) {
          if (s.view.uses_sram && s.view.show_save_clear_confirm) {
              // The clear keeps a verified copy in <file>.bak before it removes the save; when
-             // that fails nothing is removed, and the refreshed size shows it.
-             sram_clear();
+             // that fails nothing is removed, and the dashboard says so beside the size.
+             bool cleared = sram_clear() != 0;
              refresh_save_info(s.view);
+             s.view.save_problem = cleared ? "" : "Clearing failed: " + s.view.save_file + " is left as it was.";
          }
          s.view.show_save_clear_confirm = false;
          return true;
@@ -270,6 +271,7 @@ bool bind_launcher_model(Rml::DataModelConstructor& constructor, LauncherSession
     ok &= constructor.Bind("save_file", &v.save_file);
     ok &= constructor.Bind("save_size", &v.save_size);
     ok &= constructor.Bind("show_save_clear_confirm", &v.show_save_clear_confirm);
+    ok &= constructor.Bind("save_problem", &v.save_problem);
     ok &= constructor.Bind("has_password_save", &v.has_password_save);
     ok &= constructor.Bind("password_label", &v.password_label);
     ok &= constructor.Bind("password_value", &v.password_value);

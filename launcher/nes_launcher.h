@@ -80,6 +80,7 @@ struct LauncherView {
     std::string save_file = "(none)";
     std::string save_size = "0 KB";
     bool show_save_clear_confirm = false;
+    std::string save_problem;  // why the last clearing of the save failed; "" when it did not
     bool has_password_save = false;
     std::string password_label = "Password";
     std::string password_value = "(none)";

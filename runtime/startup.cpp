@@ -225,9 +225,14 @@ int32_t rom_search(uint32_t expected_crc) {
             if (run_chooser(rom_chooser_commands[chooser])) break;
         }
         if (chooser == 4) {
-            std::fprintf(stderr,
-                         "[Launcher] No ROM specified and no graphical file chooser found (install "
-                         "zenity or kdialog).\nUsage: pass the ROM path as the first argument.\n");
+            // A chooser that is installed and gave no ROM was closed without a choice: the user
+            // cancelled, and is not to be told to install one.
+            if (rom_chooser_available())
+                std::fprintf(stderr, "[Launcher] The choice of a ROM was cancelled in the file chooser.\n");
+            else
+                std::fprintf(stderr,
+                             "[Launcher] No ROM specified and no graphical file chooser found (install "
+                             "zenity or kdialog).\nUsage: pass the ROM path as the first argument.\n");
             std::fprintf(stderr, "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
             return 0;
         }

@@ -162,12 +162,27 @@ TEST_F(Program, EveryFatalStartUpStepEndsWithItsMessageAndStatusOne) {
 }
 
 TEST_F(Program, WithoutARomAndWithoutChoosersItEndsWithStatusOne) {
-    ProgramRun r = run({program}, {{"CORVATINE_NO_LAUNCHER", ""}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
-              "kdialog).\nUsage: pass the ROM path as the first argument.\n"
-              "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
+    // Without a chooser to ask, or with every one cancelled, the message says which.
+    struct Case {
+        const char* name;
+        bool choosers;
+        std::string message;
+    } cases[] = {
+        {"no chooser installed", false,
+         "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
+         "kdialog).\nUsage: pass the ROM path as the first argument.\n"},
+        {"every chooser cancelled", true, "[Launcher] The choice of a ROM was cancelled in the file chooser.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"zenity", "kdialog", "qarma", "osascript"}) {
+            std::filesystem::remove(dir.path(std::string("bin/") + name));
+            if (c.choosers) chooser(name, "exit 1");
+        }
+        ProgramRun r = run({program}, {{"CORVATINE_NO_LAUNCHER", ""}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message + "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
+    }
 }
 
 TEST_F(Program, RomCfgGivesTheRomAndTheOptionsStillReachTheRunner) {

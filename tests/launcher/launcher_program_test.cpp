@@ -48,22 +48,24 @@ protected:
 
     // Starts the program for a smoke run of frames under an X server of its own (number server)
     // from the directory from (relative to the test's), finds the launcher's window by its
-    // title and presses Return on the play button it focuses. The program's output lands in
-    // out.txt and err.txt of the test's directory; with a chooser, a stand-in zenity that picks
-    // the test cartridge comes first on the PATH.
-    int PlayThroughTheLauncher(int server, int frames, const std::string& from = ".", bool chooser = false) {
+    // title and presses Return on the play button it focuses, again each second while the
+    // window is there (it shows before the launcher reads its keys). The program's output
+    // lands in out.txt and err.txt of the test's directory; with a chooser's script, a
+    // stand-in zenity that runs it comes first on the PATH.
+    int PlayThroughTheLauncher(int server, int frames, const std::string& from = ".", const std::string& chooser = "") {
         std::filesystem::create_directories(dir.path(from));
-        if (chooser) {
+        if (!chooser.empty()) {
             std::filesystem::create_directories(dir.path("bin"));
-            write_text(dir.path("bin/zenity"), std::string("#!/bin/sh\necho '") + CART_IMAGE + "'\n");
+            write_text(dir.path("bin/zenity"), "#!/bin/sh\n" + chooser + "\n");
             std::filesystem::permissions(dir.path("bin/zenity"), std::filesystem::perms::owner_all);
         }
         std::string root = dir.root();
-        return Run((chooser ? "export PATH=\"$PWD/bin:$PATH\"; " : "") + std::string("cd '") + from + "' && " + XVFB_RUN + " -a -n " +
+        return Run((chooser.empty() ? "" : "export PATH=\"$PWD/bin:$PATH\"; ") + std::string("cd '") + from + "' && " + XVFB_RUN + " -a -n " +
                    std::to_string(server) + " -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '" + root +
                    "/corvatine_testcart --smoke " + std::to_string(frames) + " > " + root + "/out.txt 2> " + root +
-                   "/err.txt & pid=$!; timeout 60 xdotool search --sync --name \"NES Launcher\" windowfocus --sync key Return > " +
-                   root + "/xdotool.txt 2>&1; wait $pid'\n");
+                   "/err.txt & pid=$!; timeout 60 xdotool search --sync --name \"NES Launcher\" > " + root +
+                   "/xdotool.txt 2>&1; for i in $(seq 60); do timeout 5 xdotool search --name \"NES Launcher\" windowfocus --sync key "
+                   "Return >> " + root + "/xdotool.txt 2>&1 || break; sleep 1; done; wait $pid'\n");
     }
     std::string Output() const { return read_text(dir.path("out.txt")); }
     std::string Errors() const { return read_text(dir.path("err.txt")); }
@@ -104,11 +106,23 @@ TEST_F(LauncherProgram, PlayWithoutAUsableRomGoesOnToTheFileChooser) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path("rom.cfg"));
         if (!c.rom_cfg.empty()) write_text(dir.path("rom.cfg"), c.rom_cfg);
-        ASSERT_EQ(PlayThroughTheLauncher(c.server, 2, ".", true), 0) << Everything();
+        ASSERT_EQ(PlayThroughTheLauncher(c.server, 2, ".", std::string("echo '") + CART_IMAGE + "'"), 0) << Everything();
         EXPECT_NE(Output().find(std::string("[Launcher] ROM: ") + CART_IMAGE), std::string::npos) << Output();
         EXPECT_NE(Output().find("\"frames_run\": 2,"), std::string::npos) << Output();
         EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
     }
+}
+
+TEST_F(LauncherProgram, CancellingTheFileChooserAfterPlaySaysSoAndEnds) {
+    // Without rom.cfg play goes on to the chooser, which is installed and closed without a choice.
+    std::filesystem::remove(dir.path("rom.cfg"));
+    EXPECT_EQ(PlayThroughTheLauncher(200, 2, ".", "exit 1"), 1) << Everything();
+    EXPECT_NE(Errors().find("[Launcher] The choice of a ROM was cancelled in the file chooser.\n"
+                            "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n"),
+              std::string::npos)
+        << Errors();
+    EXPECT_EQ(Errors().find("no graphical file chooser found"), std::string::npos) << Errors();
+    EXPECT_FALSE(std::filesystem::exists(dir.path("rom.cfg")));
 }
 
 TEST_F(LauncherProgram, WithSkipLauncherSetTheProgramGoesStraightToItsRom) {

@@ -687,6 +687,56 @@ bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
     return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
 }
 
+// A clear of the battery save that fails, asked for as a user does (with the mouse in the first
+// window, with the keys in the smallest one), is shown on the dashboard beside the size of the
+// save that is still there, in sight and clear of play.
+TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
+    std::filesystem::create_directories("saves/launcher_test.srm.bak/in_the_way");  // no copy can be written
+    write_bytes("saves/launcher_test.srm", std::vector<uint8_t>(8192, 0x5A));
+    const std::string message = "Clearing failed: launcher_test.srm is left as it was.";
+    struct Case {
+        const char* name;
+        int width, height;
+        bool keys;
+    } cases[] = {{"clicks at 1024x768", 1024, 768, false}, {"keys at 640x480", 640, 480, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rml::Rectanglef window_box{{0, 0}, {float(c.width), float(c.height)}};
+        bool in_sight = false;
+        Shot shot;
+        Steps steps;
+        steps.Then([&](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, c.width, c.height); })
+            .Then([&](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(c.width, c.height); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      if (c.keys) real_keys(window, "Tab Tab Tab Return");  // from play round to "Clear save"
+                      else real_click(window, find_button(d, "Clear save"));
+                  })
+            .Then([](Rml::ElementDocument* d) { return find_button(d, "Clear it") && find_button(d, "Clear it")->IsVisible(); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      if (c.keys) real_keys(window, "Tab Return");  // from "Keep it" to "Clear it"
+                      else real_click(window, find_button(d, "Clear it"));
+                  })
+            .Then([](Rml::ElementDocument* d) { return !find_button(d, "Clear it")->IsVisible(); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      Rml::Element* shown = find_by_text(d->GetElementById("dashboard"), message);
+                      in_sight = shown && shown->IsVisible() && inside(shown->GetBorderBox(), window_box) &&
+                                 !overlapping(shown->GetBorderBox(), d->GetElementById("play")->GetBorderBox());
+                      shot = read_window(window);
+                      push_quit();
+                  });
+        step = std::ref(steps);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+        EXPECT_EQ(read_bytes("saves/launcher_test.srm").size(), 8192u);
+        EXPECT_TRUE(in_sight);
+        std::filesystem::create_directories(ARTIFACTS);
+        std::string artefact = std::string(ARTIFACTS) + "/clear_failed_" + std::to_string(c.width) + ".png";
+        png_write_rgb(artefact.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+    }
+}
+
 // Tab goes round the dashboard's controls with real keys, in the smallest window and in the
 // first one: every control it lands on is inside the window, clear of play and drawn in the
 // focus's colour; a list opened there with Return is inside the window, and clear of play

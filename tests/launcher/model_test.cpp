@@ -307,6 +307,38 @@ TEST_F(LauncherFiles, ClearingTheBatterySaveAsksAndKeepsACopy) {
     EXPECT_EQ(s.view.save_size, "0 KB");
 }
 
+// A clear that fails (its copy cannot be written where a directory stands) leaves the save and
+// says so on the dashboard, until a clear succeeds.
+TEST_F(LauncherFiles, AClearThatFailsKeepsTheSaveAndSaysSo) {
+    std::vector<uint8_t> save(8192, 0x5A);
+    write_bytes("saves/launcher_test.srm", save);
+    std::filesystem::create_directories("saves/launcher_test.srm.bak/in_the_way");
+    Session s;
+    s.view.uses_sram = true;
+    refresh_save_info(s.view);
+    EXPECT_EQ(s.view.save_problem, "");
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fire(s.session, "save_clear");
+    EXPECT_TRUE(fire(s.session, "save_clear_confirm_ok"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SRAM] Backup to ./saves/launcher_test.srm.bak failed"), std::string::npos);
+    EXPECT_EQ(read_bytes("saves/launcher_test.srm"), save);
+    EXPECT_EQ(s.view.save_size, "8 KB");
+    EXPECT_EQ(s.view.save_problem, "Clearing failed: launcher_test.srm is left as it was.");
+    EXPECT_FALSE(s.view.show_save_clear_confirm);
+
+    std::filesystem::remove_all("saves/launcher_test.srm.bak");
+    testing::internal::CaptureStdout();
+    fire(s.session, "save_clear");
+    EXPECT_TRUE(fire(s.session, "save_clear_confirm_ok"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists("saves/launcher_test.srm"));
+    EXPECT_EQ(s.view.save_size, "0 KB");
+    EXPECT_EQ(s.view.save_problem, "");
+}
+
 TEST_F(LauncherFiles, ThePasswordIsEditedConfirmedAndWrittenAsOneLine) {
     write_text("password.txt", "  first words\t\r\nsecond line\n");
     GameInfo game;
@@ -430,9 +462,9 @@ void collect(Rml::Element* element, std::set<std::string> aliases, Rml::Expressi
 TEST_F(Contract, EveryBindingOfTheDocumentNamesAVariableOrEventOfTheModel) {
     std::vector<std::string> variables = model->GetVariableNames();
     std::vector<std::string> events = model->GetEventNames();
-    // The three views' variables and events, with the battery save's confirmation and the name
-    // of the program to start with a ROM's path.
-    EXPECT_EQ(variables.size(), 46u);
+    // The three views' variables and events, with the battery save's confirmation and why it
+    // failed, and the name of the program to start with a ROM's path.
+    EXPECT_EQ(variables.size(), 47u);
     EXPECT_EQ(events.size(), 27u);
     Rml::ExpressionNames names;
     std::vector<std::string> bad;

@@ -346,14 +346,31 @@ TEST_F(RomChoice, APickThatIsNotARegularFileIsRefused) {
     EXPECT_NE(err.find("[Launcher] '/dev/zero' is not a regular file"), std::string::npos) << err;
 }
 
+// When no chooser yields a ROM the program ends, saying why: the choice was cancelled in a
+// chooser that is installed, or there is none to ask.
 TEST_F(RomChoice, NoChooserYieldsARom) {
-    std::string err;
-    EXPECT_EQ(search(&err), 0);
-    EXPECT_EQ(err,
-              "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
-              "kdialog).\nUsage: pass the ROM path as the first argument.\n"
-              "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path("rom.cfg")));
+    const std::string cancelled = "[Launcher] The choice of a ROM was cancelled in the file chooser.\n";
+    const std::string none =
+        "[Launcher] No ROM specified and no graphical file chooser found (install zenity or "
+        "kdialog).\nUsage: pass the ROM path as the first argument.\n";
+    struct Case {
+        const char* name;
+        std::vector<const char*> installed;  // of the four fakes, each cancelled
+        std::string message;
+    } cases[] = {
+        {"all four cancelled", {"zenity", "kdialog", "qarma", "osascript"}, cancelled},
+        {"only zenity, cancelled", {"zenity"}, cancelled},
+        {"none installed", {}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"zenity", "kdialog", "qarma", "osascript"}) std::filesystem::remove(dir.path(std::string("bin/") + name));
+        for (const char* name : c.installed) chooser(name, "exit 1");
+        std::string err;
+        EXPECT_EQ(search(&err), 0);
+        EXPECT_EQ(err, c.message + "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path("rom.cfg")));
+    }
 }
 
 TEST_F(RomChoice, AChooserIsAvailableWhenItsProgramIsOnThePath) {
