@@ -183,7 +183,10 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, int dept
             continue;
         }
         if (r.StartsWith("<?") || r.StartsWith("<!")) {
-            r.SkipPast(">");
+            if (!r.SkipPast(">")) {
+                error = r.Fail("unterminated declaration");
+                return false;
+            }
             continue;
         }
         if (r.StartsWith("</")) {
