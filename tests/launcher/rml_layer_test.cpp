@@ -615,6 +615,10 @@ TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
     } cases[] = {
         {"30,000 nested @a{ blocks in a style sheet", "p { display: block; }" + repeat("@a{", 30000), "", "deep",
          sheet_bound, true},
+        {"100,000 nested :not( in a selector", "p" + repeat(":not(", 100000) + "a" + repeat(")", 100000) + " { color: red; }",
+         "", "deep", sheet_bound, true},
+        {"100,000 nested parentheses in a value", "p { width: " + repeat("(", 100000) + "1px" + repeat(")", 100000) + "; }",
+         "", "deep", sheet_bound, true},
         {"10,000 nested parentheses in a data-if", "",
          "data-if=\"" + repeat("(", 10000) + "count == 2" + repeat(")", 10000) + "\"", "deep", expression_bound, false},
         {"60,000 ! in a data-if", "", "data-if=\"" + repeat("!", 60000) + "shown\"", "deep", expression_bound, false},
@@ -626,6 +630,10 @@ TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
         // Up to the bounds everything is read.
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
+        {"brackets at the bound, and more in strings",
+         "p" + repeat(":not(", Rml::StyleSheetMaxNesting - 1) + "[title=\"((((\"]" + repeat(")", Rml::StyleSheetMaxNesting - 1) +
+             " { content: '" + repeat("(", 100) + "'; }",
+         "", "deep", "", true},
         {"parentheses at the bound", "",
          "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
          "deep", "", true},
