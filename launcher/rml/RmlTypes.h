@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -211,46 +212,54 @@ bool ParseColour(const String& text, Colourb& out);
 bool ParseVector2(const String& text, Vector2f& out);
 bool ParseNumber(const String& text, double& out);
 
+// One conversion of a variant's value of kind V into T (see Variant::Get). A number outside
+// what an integer T holds, or not a number at all, converts to nothing.
+template <typename T, typename V>
+bool ConvertVariantValue(const V& v, T& out) {
+    if constexpr (std::is_same_v<V, T>) {
+        out = v;
+        return true;
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_floating_point_v<V>) {
+        // [low, high) are the numbers whose whole part T holds; both bounds are exact doubles.
+        constexpr double low = double(std::numeric_limits<T>::min());
+        constexpr double high = 2.0 * double(std::numeric_limits<T>::max() / 2 + 1);
+        if (!(double(v) >= low && double(v) < high)) return false;  // NaN too
+        out = T(v);
+        return true;
+    } else if constexpr (std::is_arithmetic_v<T> && std::is_arithmetic_v<V>) {
+        out = T(v);
+        return true;
+    } else if constexpr (std::is_arithmetic_v<T> && std::is_same_v<V, String>) {
+        if constexpr (std::is_same_v<T, bool>) {
+            if (v == "true") { out = true; return true; }
+            if (v == "false") { out = false; return true; }
+        }
+        double number = 0;
+        if (!ParseNumber(v, number)) return false;
+        return ConvertVariantValue(number, out);
+    } else if constexpr (std::is_same_v<T, String> && std::is_same_v<V, bool>) {
+        out = v ? "1" : "0";
+        return true;
+    } else if constexpr (std::is_same_v<T, String> && std::is_integral_v<V>) {
+        out = std::to_string(v);
+        return true;
+    } else if constexpr (std::is_same_v<T, String> && std::is_floating_point_v<V>) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%g", double(v));
+        out = buffer;
+        return true;
+    } else if constexpr (std::is_same_v<T, Colourb> && std::is_same_v<V, String>) {
+        return ParseColour(v, out);
+    } else if constexpr (std::is_same_v<T, Vector2f> && std::is_same_v<V, String>) {
+        return ParseVector2(v, out);
+    } else {
+        return false;
+    }
+}
+
 template <typename T>
 bool Variant::GetInto(T& out) const {
-    return std::visit(
-        [&out](const auto& v) -> bool {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, T>) {
-                out = v;
-                return true;
-            } else if constexpr (std::is_arithmetic_v<T> && std::is_arithmetic_v<V>) {
-                out = T(v);
-                return true;
-            } else if constexpr (std::is_arithmetic_v<T> && std::is_same_v<V, String>) {
-                if constexpr (std::is_same_v<T, bool>) {
-                    if (v == "true") { out = true; return true; }
-                    if (v == "false") { out = false; return true; }
-                }
-                double number = 0;
-                if (!ParseNumber(v, number)) return false;
-                out = T(number);
-                return true;
-            } else if constexpr (std::is_same_v<T, String> && std::is_same_v<V, bool>) {
-                out = v ? "1" : "0";
-                return true;
-            } else if constexpr (std::is_same_v<T, String> && std::is_integral_v<V>) {
-                out = std::to_string(v);
-                return true;
-            } else if constexpr (std::is_same_v<T, String> && std::is_floating_point_v<V>) {
-                char buffer[64];
-                std::snprintf(buffer, sizeof buffer, "%g", double(v));
-                out = buffer;
-                return true;
-            } else if constexpr (std::is_same_v<T, Colourb> && std::is_same_v<V, String>) {
-                return ParseColour(v, out);
-            } else if constexpr (std::is_same_v<T, Vector2f> && std::is_same_v<V, String>) {
-                return ParseVector2(v, out);
-            } else {
-                return false;
-            }
-        },
-        value_);
+    return std::visit([&out](const auto& v) -> bool { return ConvertVariantValue(v, out); }, value_);
 }
 
 template <typename T>

@@ -279,7 +279,8 @@ private:
             char* end = nullptr;
             double v = std::strtod(text_.c_str() + pos_, &end);
             pos_ = size_t(end - text_.c_str());
-            if (v == double(int(v))) return int(v);
+            int whole = 0;
+            if (Variant(v).GetInto(whole) && double(whole) == v) return whole;
             return v;
         }
         String name = Identifier();

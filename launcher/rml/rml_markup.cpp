@@ -183,7 +183,10 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, int dept
             continue;
         }
         if (r.StartsWith("<?") || r.StartsWith("<!")) {
-            r.SkipPast(">");
+            if (!r.SkipPast(">")) {
+                error = r.Fail("unterminated declaration");
+                return false;
+            }
             continue;
         }
         if (r.StartsWith("</")) {
@@ -402,6 +405,35 @@ String translate_declarations(const String& body) {
     return out;
 }
 
+// How deep the parentheses and brackets of a selector, a media query or a declaration block
+// nest, outside quoted strings (whose brackets are text).
+int bracket_depth(const String& part) {
+    int depth = 0, deepest = 0;
+    char quote = 0;
+    for (char c : part) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ')' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Refuses the sheet (error says what and where) when a part of it nests its brackets deeper
+// than StyleSheetMaxNesting: the layout engine reads them by calling itself per level.
+bool brackets_within_bound(const String& text, size_t at, const String& part, String& error) {
+    if (bracket_depth(part) <= StyleSheetMaxNesting) return true;
+    int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n'));
+    error = "its brackets are nested more than " + std::to_string(StyleSheetMaxNesting) + " deep (line " +
+            std::to_string(line) + ")";
+    return false;
+}
+
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
 // An at-rule's block is a level of its own, translated by a call of its own; past
 // StyleSheetMaxNesting levels the sheet is refused (error says where) rather than recursing on.
@@ -425,6 +457,7 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
         size_t brace = text.find_first_of("{;", i);
         if (brace == String::npos) break;
         String prelude = text.substr(i, brace - i);
+        if (!brackets_within_bound(text, i, prelude, error)) return {};
         if (text[brace] == ';') {  // an at-rule without a block
             out += prelude + ";\n";
             i = brace + 1;
@@ -453,6 +486,7 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
         }
         size_t close = text.find('}', i);
         if (close == String::npos) close = text.size();
+        if (!brackets_within_bound(text, i, text.substr(i, close - i), error)) return {};
         out += translate_selector(selector) + "{" + translate_declarations(text.substr(i, close - i)) + "}\n";
         i = close + 1;
     }

@@ -547,6 +547,73 @@ TEST_F(LauncherWindow, WithoutItsFontsOrItsStyleSheetTheLauncherIsStillReadable)
     }
 }
 
+// Launcher files that a hostile user changed: odd bytes and deep nesting in the style sheet,
+// the document and the game database. Each leaves a launcher that draws its dashboard and
+// plays on Return, and says on standard error what it refused.
+TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
+    using namespace std::string_literals;
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::vector<uint8_t> sheet = read_bytes(std::string(LAUNCHER_ASSETS) + "/launcher.rcss");
+    std::vector<uint8_t> document = read_bytes(std::string(LAUNCHER_ASSETS) + "/launcher.rml");
+    std::string original_sheet(sheet.begin(), sheet.end()), original_document(document.begin(), document.end());
+    auto deep_title = [&](const std::string& condition) {
+        std::string changed = original_document;
+        size_t at = changed.find("<h1>");
+        EXPECT_NE(at, std::string::npos);
+        return changed.replace(at, 4, "<h1 data-if=\"" + condition + "\">");
+    };
+    struct Case {
+        const char* name;
+        std::string file;      // the launcher file that is changed
+        std::string content;   // and what it holds
+        std::string message;   // what standard error says ("" for nothing about it)
+    } cases[] = {
+        {"nul_at_the_end_of_the_style_sheet", "launcher.rcss", original_sheet + "\0;"s, ""},
+        {"nested_blocks_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("@a{", 30000), "nested more than 32 deep"},
+        {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
+         "nested more than 64 deep"},
+        {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
+        {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"Test\0Cart\"}]"s, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string assets = assets_without(dir.path(c.name), {c.file});
+        write_text(assets + "/" + c.file, c.content);
+        std::string rom = dir.path("cart.nes");
+        Shot shot;
+        bool play_shown = false;
+        std::string markup;
+        step = [&](SDL_Window* window, Rml::Context* context) {
+            if (frame != 1) return;
+            shot = read_window(window);
+            Rml::ElementDocument* document = context->GetDocument(0);
+            play_shown = visible(document, "play") && visible(document, "p1src") && visible(document, "p2src");
+            markup = document->LayoutMarkup();
+            real_keys(window, "Return");
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(rom.c_str(), nullptr, assets.c_str()), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(std::string(out), rom);
+        EXPECT_TRUE(play_shown);
+        EXPECT_GT(light_share(shot), 0.005);  // text on the window, not one colour
+        if (!c.message.empty()) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+        if (c.file == "gamedb.json") {
+            EXPECT_NE(markup.find("Test\xEF\xBF\xBD" "Cart"), std::string::npos);
+        }
+        std::filesystem::create_directories(ARTIFACTS);
+        png_write_rgb((std::string(ARTIFACTS) + "/" + c.name + ".png").c_str(), shot.width, shot.height, shot.rgb.data(),
+                      shot.width * 3);
+    }
+}
+
 // With no font at all nothing could be read: the program goes on without the launcher.
 TEST_F(LauncherWindow, WithNoFontAnywhereTheLauncherIsUnavailable) {
     write_text(dir.path("fonts.conf"), "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");

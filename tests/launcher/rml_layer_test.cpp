@@ -558,6 +558,8 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
         {"<rml><body><div class=x></div></body></rml>", "needs a quoted value"},
         {"<rml><body>", "is not closed"},
         {"<body></body>", "has no <rml> element"},
+        {"<rml><body><?xml version", "unterminated declaration"},
+        {"<rml><body><!DOCTYPE rml", "unterminated declaration"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rml);
@@ -680,6 +682,10 @@ TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
     } cases[] = {
         {"30,000 nested @a{ blocks in a style sheet", "p { display: block; }" + repeat("@a{", 30000), "", "deep",
          sheet_bound, true},
+        {"100,000 nested :not( in a selector", "p" + repeat(":not(", 100000) + "a" + repeat(")", 100000) + " { color: red; }",
+         "", "deep", sheet_bound, true},
+        {"100,000 nested parentheses in a value", "p { width: " + repeat("(", 100000) + "1px" + repeat(")", 100000) + "; }",
+         "", "deep", sheet_bound, true},
         {"10,000 nested parentheses in a data-if", "",
          "data-if=\"" + repeat("(", 10000) + "count == 2" + repeat(")", 10000) + "\"", "deep", expression_bound, false},
         {"60,000 ! in a data-if", "", "data-if=\"" + repeat("!", 60000) + "shown\"", "deep", expression_bound, false},
@@ -691,6 +697,10 @@ TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
         // Up to the bounds everything is read.
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
+        {"brackets at the bound, and more in strings",
+         "p" + repeat(":not(", Rml::StyleSheetMaxNesting - 1) + "[title=\"((((\"]" + repeat(")", Rml::StyleSheetMaxNesting - 1) +
+             " { content: '" + repeat("(", 100) + "'; }",
+         "", "deep", "", true},
         {"parentheses at the bound", "",
          "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
          "deep", "", true},
@@ -750,6 +760,17 @@ TEST(Variants, ConvertBetweenKinds) {
     EXPECT_EQ(Rml::Variant("10 20 30").Get<Rml::Vector2f>({-1, -1}), Rml::Vector2f(-1, -1));
     EXPECT_EQ(Rml::Variant("10, 20").Get<Rml::Vector2f>(), Rml::Vector2f(10, 20));
     EXPECT_EQ(Rml::Variant(Rml::Vector2f(1, 2)).Get<float>(9), 9.0f);
+    // A number converts to an integer only when the integer holds its whole part.
+    EXPECT_EQ(Rml::Variant(1e300).Get<int>(7), 7);
+    EXPECT_EQ(Rml::Variant("-1e300").Get<int>(7), 7);
+    EXPECT_EQ(Rml::Variant("nan").Get<int>(7), 7);
+    EXPECT_EQ(Rml::Variant(2147483648.0).Get<int>(7), 7);
+    EXPECT_EQ(Rml::Variant(2147483647.5).Get<int>(7), 2147483647);
+    EXPECT_EQ(Rml::Variant(-2147483648.0).Get<int>(7), -2147483647 - 1);
+    EXPECT_EQ(Rml::Variant(-1.0).Get<unsigned>(7u), 7u);
+    EXPECT_EQ(Rml::Variant(4294967295.0f * 0.5f).Get<uint64_t>(7), uint64_t(2147483648u));
+    EXPECT_EQ(Rml::Variant(1e19).Get<uint64_t>(7), uint64_t(10000000000000000000u));
+    EXPECT_EQ(Rml::Variant(1e19).Get<int64_t>(7), 7);
 }
 
 }  // namespace
