@@ -65,6 +65,14 @@ TEST_P(OnStatedBytes, RowsHold) {
 }
 
 // Every translation of the game's directory that a table is named after has a row in it.
+// The manifest directory that a record's file lies in, as the manifest's reader names it.
+std::string record_directory(const Origin& origin) {
+    std::string directory = fs::path(origin.file).parent_path().lexically_relative(GAME_MANIFEST_DIR).generic_string();
+    return directory == "." ? std::string() : directory;
+}
+
+// Every translation of a directory has a row in its table, and so has every split part that the
+// directory's files declare: a part is a function of its own, entered directly.
 TEST_P(OnStatedBytes, EveryTranslationHasARow) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
@@ -72,11 +80,15 @@ TEST_P(OnStatedBytes, EveryTranslationHasARow) {
     std::set<std::string> labels;
     for (const DecodeRow& row : parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam()))
         labels.insert(row.label);
+    auto of_directory = [&](const std::string& subsystem) {
+        return subsystem == directory || subsystem == "unreached/" + directory;
+    };
     std::vector<std::string> without;
     for (const TranslationRecord& t : o.manifest.translations)
-        if ((t.subsystem == directory || t.subsystem == "unreached/" + directory) && !labels.count(t.label))
-            without.push_back(t.label);
-    EXPECT_TRUE(without.empty()) << without.size() << " translations of " << directory << " have no row, among them "
+        if (of_directory(t.subsystem) && !labels.count(t.label)) without.push_back(t.label);
+    for (const auto& [label, part] : o.manifest.parts)
+        if (of_directory(record_directory(part.origin)) && !labels.count(label)) without.push_back(label);
+    EXPECT_TRUE(without.empty()) << without.size() << " translations and parts of " << directory << " have no row, among them "
                                  << without.front() << (without.size() > 1 ? ", " + without[1] : "");
 }
 
