@@ -1,6 +1,8 @@
 #include "safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,30 +66,122 @@ std::string resolved_file_path(const char* path) {
     return resolve_destination(path, resolved) ? resolved : std::string(path);
 }
 
-// Temporaries after the first are told apart by the process and a count.
+// ---- Temporaries ---------------------------------------------------------------------------------
+//
+// A temporary is first made without a name (O_TMPFILE) where the file system allows it, so that
+// a process killed while writing leaves nothing behind; it gets a name only just before it is
+// renamed over the destination. Where that is not possible it is created under its name at
+// once. Named temporaries are called <destination>.tmp-<process>-<count>, and their writer holds
+// an exclusive lock on them until the rename: one that nobody holds locked belongs to a writer
+// that died between naming and renaming, and the next write to the same destination removes
+// it. Nothing else at such names (a FIFO, a link, a directory) and no other name is touched.
+
+// Temporaries are told apart by the process and a count.
 static unsigned temporary_count;
 
-// Creates a temporary beside destination that did not exist before: the plain name first, then
-// other names while something already stands there.
-static int create_temporary(const std::string& destination, std::string& temporary) {
+static std::string next_temporary_name(const std::string& destination) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(getpid()), ++temporary_count);
+    return destination + suffix;
+}
+
+static std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// True for "<base>.tmp-<digits>-<digits>".
+static bool is_temporary_name(const std::string& name, const std::string& base) {
+    std::string prefix = base + ".tmp-";
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t at = prefix.size();
+    auto digits = [&](size_t& i) {
+        size_t first = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        return i > first;
+    };
+    if (!digits(at) || at >= name.size() || name[at] != '-') return false;
+    ++at;
+    return digits(at) && at == name.size();
+}
+
+// Removes the temporaries of destination whose writers are gone: regular files at temporary
+// names that nobody holds locked.
+static void sweep_stale_temporaries(const std::string& destination) {
+    std::string directory = directory_of(destination);
+    size_t slash = destination.rfind('/');
+    std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) return;
+    while (const dirent* entry = readdir(listing)) {
+        if (!is_temporary_name(entry->d_name, base)) continue;
+        std::string path = directory + "/" + entry->d_name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened, named;
+        // Removed only while locked here, and only if the name still is the file locked.
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            unlink(path.c_str());
+        close(fd);
+    }
+    closedir(listing);
+}
+
+// A temporary without a name in the destination's directory, locked; -1 where the system
+// cannot make one that can be named later.
+static int create_unnamed_temporary(const std::string& destination) {
+    if (access("/proc/self/fd", X_OK) != 0) return -1;  // it could not be linked into place
+    int fd = open(directory_of(destination).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Creates a named temporary beside destination that did not exist before, and locks it. Whatever
+// already stands at a name is never opened: another name is taken.
+static int create_named_temporary(const std::string& destination, std::string& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        if (attempt == 0) {
-            std::snprintf(suffix, sizeof suffix, ".tmp");
-        } else {
-            std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(getpid()), ++temporary_count);
-        }
-        temporary = destination + suffix;
+        temporary = next_temporary_name(destination);
         int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // Another writer's sweep may have taken the file between its creation and the lock.
+        struct stat opened, named;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &opened) == 0 && lstat(temporary.c_str(), &named) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            return fd;
+        close(fd);
     }
     errno = EEXIST;
     return -1;
 }
 
+// Gives an unnamed temporary its name beside the destination.
+static bool name_temporary(ReplacementFile& f) {
+    char descriptor[64];
+    std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fileno(f.file));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = next_temporary_name(f.destination);
+        if (linkat(AT_FDCWD, descriptor, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            f.temporary = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 // An existing destination that is no regular file is written as it is, opened without waiting
 // for a reader (a FIFO without one fails at once) and without creating anything.
 static FileWriteStatus open_directly(ReplacementFile& out) {
+    out.direct = true;
     int fd = open(out.destination.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
     int flags = fcntl(fd, F_GETFL);
@@ -116,7 +210,9 @@ FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
     }
     if (!resolve_destination(path, out.destination)) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
 
-    int fd = create_temporary(out.destination, out.temporary);
+    sweep_stale_temporaries(out.destination);
+    int fd = create_unnamed_temporary(out.destination);
+    if (fd < 0) fd = create_named_temporary(out.destination, out.temporary);
     if (fd < 0) {
         out.temporary.clear();
         return write_failure(FILE_WRITE_OPEN_FAILED, errno);
@@ -127,7 +223,7 @@ FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
     if (!out.file) {
         int saved_errno = errno;
         close(fd);
-        unlink(out.temporary.c_str());
+        if (!out.temporary.empty()) unlink(out.temporary.c_str());
         out.temporary.clear();
         return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
     }
@@ -142,9 +238,7 @@ void replacement_discard(ReplacementFile& f) {
 
 // The rename is made lasting too: a crash right after it must not bring the old file back.
 static void sync_directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
@@ -152,31 +246,39 @@ static void sync_directory_of(const std::string& path) {
 
 FileWriteStatus replacement_commit(ReplacementFile& f) {
     if (!f.file) return write_failure(FILE_WRITE_OPEN_FAILED, EBADF);
-    bool direct = f.temporary.empty();
     // The first failure's reason is the one reported. A write that failed earlier fails again
     // when the stream is flushed, which tells why; failing that, the stream's error flag says so.
     int failure = 0;
     errno = 0;
     if (std::fflush(f.file) != 0) failure = errno ? errno : EIO;
     if (!failure && std::ferror(f.file)) failure = EIO;
-    // The rename below must not reach the disk before the data does. A device or a pipe has
-    // nothing to sync.
-    if (!direct && fsync(fileno(f.file)) != 0 && !failure) failure = errno;
-    if (std::fclose(f.file) != 0 && !failure) failure = errno;
-    f.file = nullptr;
+    if (f.direct) {
+        // A device or a pipe has nothing to sync or rename.
+        if (std::fclose(f.file) != 0 && !failure) failure = errno;
+        f.file = nullptr;
+        replacement_discard(f);
+        return failure ? write_failure(FILE_WRITE_WRITE_FAILED, failure) : FileWriteStatus{};
+    }
+    // The rename below must not reach the disk before the data does.
+    if (!failure && fsync(fileno(f.file)) != 0) failure = errno;
     if (failure) {
         replacement_discard(f);
         return write_failure(FILE_WRITE_WRITE_FAILED, failure);
     }
-    if (direct) {
-        f = ReplacementFile{};
-        return FileWriteStatus{};
+    // An unnamed temporary is named only now. The lock, held until the file is closed, keeps
+    // another writer's sweep away from it until it is renamed.
+    if (f.temporary.empty() && !name_temporary(f)) {
+        int saved_errno = errno;
+        replacement_discard(f);
+        return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
     }
     if (std::rename(f.temporary.c_str(), f.destination.c_str()) != 0) {
         int saved_errno = errno;
         replacement_discard(f);
         return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
     }
+    // The data is on the disk since the fsync, so closing cannot lose any of it.
+    std::fclose(f.file);
     sync_directory_of(f.destination);
     f = ReplacementFile{};
     return FileWriteStatus{};

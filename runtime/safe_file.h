@@ -17,9 +17,12 @@
 // over its destination, so a write that is cut short (a full disk, a killed process) leaves
 // the previous file as it was. The temporary lies beside the destination with symbolic links
 // followed, so a save that is a link into another folder keeps being updated there and the
-// link stays a link. It is created exclusively and without following links: whatever already
-// stands at a temporary name (a stale file, a FIFO, a link planted there) is never opened,
-// written through or waited on; another name is taken instead.
+// link stays a link. Where the system allows it, the temporary has no name until just before
+// the rename; a named one that a killed writer left is removed by the next write to the same
+// destination (see safe_file.cpp), so killed writes leave no temporaries behind. A temporary is
+// created exclusively and without following links: whatever already stands at a temporary
+// name (a stale file, a FIFO, a link planted there) is never opened, written through or
+// waited on; another name is taken instead.
 //
 // A destination that exists and is not a regular file (a device such as /dev/null, a pipe)
 // has no previous content to keep and is written directly, opened without waiting.
@@ -46,7 +49,8 @@ struct FileWriteStatus {
 struct ReplacementFile {
     FILE* file = nullptr;
     std::string destination;  // the path with its symbolic links followed
-    std::string temporary;    // empty when the destination is written directly
+    std::string temporary;    // the temporary's name; empty while it has none yet
+    bool direct = false;      // the destination itself is written (a device, a pipe)
 };
 
 // Opens a new temporary beside the destination of path.

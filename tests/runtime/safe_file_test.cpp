@@ -3,7 +3,12 @@
 // written directly and a run's own inputs are never replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,6 +190,140 @@ TEST_F(SafeWrite, DevicesAndPipesAreWrittenDirectly) {
     EXPECT_FALSE(status.ok());
     EXPECT_TRUE(fs::is_directory(dir.path("folder/inside")));
     EXPECT_EQ(names(), (std::set<std::string>{"folder", "pipe"}));
+}
+
+// ---- Temporaries of killed writes ---------------------------------------------------------------
+
+// A child process that does something, tells the parent through a pipe that it did, and then
+// goes on with what follows (when given) or waits, until it is killed or the pipe back is
+// closed.
+class Child {
+public:
+    explicit Child(const std::function<void()>& action, const std::function<void()>& then = nullptr) {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) ADD_FAILURE() << "pipe";
+        std::fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            action();
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) _exit(2);
+            if (then) then();
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char byte;
+        if (read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "the child did not get ready";
+        close(ready[0]);
+    }
+    // SIGKILL: no exit handler, no destructor, nothing of the program runs any more.
+    void kill_it() { finish(SIGKILL); }
+    void let_it_end() { finish(0); }
+    ~Child() {
+        if (pid_ > 0) finish(SIGKILL);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    void finish(int signal) {
+        if (signal) kill(pid_, signal);
+        close(hold_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        if (signal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        }
+        pid_ = -1;
+    }
+};
+
+bool unnamed_temporaries_possible(const std::string& directory) {
+    int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return access("/proc/self/fd", X_OK) == 0;
+}
+
+// A writer killed in the middle of its write leaves the old file as it was and, where the
+// system has unnamed temporaries, nothing else; in any case the next write to the same file
+// leaves nothing but the file.
+TEST_F(SafeWrite, AKilledWriteLeavesNoTemporaryBehind) {
+    write_text(file, "old");
+    for (int kill_number = 0; kill_number < 5; ++kill_number) {
+        SCOPED_TRACE(kill_number);
+        Child writer([&] {
+            ReplacementFile f;
+            if (!replacement_open(f, file.c_str()).ok()) _exit(3);
+            std::string big(1 << 20, 'n');
+            if (std::fwrite(big.data(), 1, big.size(), f.file) != big.size() || std::fflush(f.file) != 0) _exit(4);
+        });
+        writer.kill_it();
+        EXPECT_EQ(read_text(file), "old");
+        if (unnamed_temporaries_possible(dir.root().string())) {
+            EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
+        }
+    }
+    // Killed at any point of whole writes, again and again.
+    for (int kill_number = 0; kill_number < 20; ++kill_number) {
+        SCOPED_TRACE(kill_number);
+        const std::string text(300000, char('a' + kill_number % 26));
+        // After its first write it tells the parent, then writes on until it is killed.
+        Child writer([&] { if (!write(file, text).ok()) _exit(3); },
+                     [&] {
+                         for (;;)
+                             if (!write(file, text).ok()) _exit(3);
+                     });
+        writer.kill_it();
+        std::string now = read_text(file);
+        ASSERT_EQ(now.size(), 300000u);
+        EXPECT_EQ(now, std::string(300000, now[0]));
+    }
+    EXPECT_TRUE(write(file, "new").ok());
+    EXPECT_EQ(names(), std::set<std::string>{"save.bin"});
+}
+
+// A temporary whose writer is gone is removed by the next write to its file; one that a live
+// writer holds, anything at such a name that is no regular file and every other name are left
+// alone.
+TEST_F(SafeWrite, OnlyTheTemporariesOfGoneWritersAreRemoved) {
+    write_text(file, "old");
+    write_text(dir.path("victim"), "untouched");
+    write_text(file + ".tmp-99999999-1", "left by a killed writer");
+    write_text(file + ".tmp-1-2", "left by another");
+    make_fifo(file + ".tmp-5-5");
+    fs::create_symlink("victim", file + ".tmp-6-6");
+    fs::create_directory(file + ".tmp-7-7");
+    write_text(file + ".tmp", "an older program's");
+    write_text(file + ".tmp-1-x", "not a temporary's name");
+    write_text(dir.path("other.bin.tmp-1-1"), "another file's");
+    // A writer that lives holds its temporary locked.
+    const std::string live = file + ".tmp-12345-1";
+    Child writer([&] {
+        int fd = open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+    });
+    std::set<std::string> expected = names();
+    expected.erase("save.bin.tmp-99999999-1");
+    expected.erase("save.bin.tmp-1-2");
+
+    EXPECT_TRUE(returns_promptly([&] { EXPECT_TRUE(write(file, "new").ok()); }, file + ".tmp-5-5"));
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(read_text(dir.path("victim")), "untouched");
+    EXPECT_TRUE(fs::exists(live));
+
+    // Once its writer has ended, its temporary goes too.
+    writer.let_it_end();
+    EXPECT_TRUE(write(file, "newer").ok());
+    expected.erase("save.bin.tmp-12345-1");
+    EXPECT_EQ(names(), expected);
 }
 
 // The files a run reads are never replaced by what the same run writes, under any of their
