@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "fuzz_support.h"
+#include "launcher_files.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ FuzzLauncherLayer& fuzz_launcher_layer() {
     if (layer) return *layer;
     static QuietSystemInterface quiet;
     Rml::SetSystemInterface(&quiet);
+    // The launcher's own file interface, so that a link to a device or a FIFO is refused as in
+    // the launcher, not read until the fuzzer gives up.
+    static nes_launcher::LauncherFileInterface files;
+    Rml::SetFileInterface(&files);
     if (!Rml::Initialise()) fuzz_fail("the user-interface layer does not start");
     if (std::filesystem::exists(FUZZ_FONT)) Rml::LoadFontFace(FUZZ_FONT);
     layer = new FuzzLauncherLayer;

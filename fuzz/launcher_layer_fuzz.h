@@ -1,6 +1,7 @@
 // Shared by the fuzz targets of the launcher's own readers: the user-interface layer started
-// once, quiet, with the launcher's font when the system has it, and a context whose data model
-// "launcher" is the launcher's own, bound to a view with both players' options filled.
+// once, quiet, reading files through the launcher's file interface, with the launcher's font
+// when the system has it, and a context whose data model "launcher" is the launcher's own,
+// bound to a view with both players' options filled.
 #pragma once
 
 #include "nes_launcher.h"
