@@ -216,7 +216,9 @@ static bool read_save_file() {
     std::string why = unusable_save_text(sram_file_path, read);
     // A save that is (a link to) a file the run reads, its ROM above all, is never moved.
     if (const char* role = run_input_role(sram_file_path)) {
-        std::fprintf(stderr, "[SRAM] %s, and it is the run's %s, which is never moved aside; battery saving is off for this run\n",
+        std::fprintf(stderr,
+                     "[SRAM] %s, and it is the run's %s, which is never moved aside; battery saving is "
+                     "off for this run\n",
                      why.c_str(), role);
         return false;
     }

@@ -45,7 +45,8 @@ static std::string closing_lines() {
 // reason; the run then cannot end in success (record_close returns 0).
 static void recording_failed(const std::string& reason) {
     RecordState& r = record_state;
-    std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path, reason.c_str());
+    std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path.c_str(),
+                 reason.c_str());
     replacement_discard(r.stream);
     r.active = 0;
     r.failed = 1;
@@ -67,7 +68,7 @@ static std::string write_recording(bool closing) {
     }
     std::string whole = r.lines + closing_lines();
     FileWriteStatus status =
-        file_write_replace(r.path, reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+        file_write_replace(r.path.c_str(), reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
     if (!status.ok()) return status.reason();
     r.written_step = r.step;
     return "";
@@ -76,7 +77,7 @@ static std::string write_recording(bool closing) {
 void record_open(const char* path) {
     RecordState& r = record_state;
     r = RecordState{};
-    std::snprintf(r.path, sizeof r.path, "%s", path);
+    r.path = path;
     struct stat info;
     r.streamed = stat(path, &info) == 0 && !S_ISREG(info.st_mode) ? 1 : 0;
     std::string failure;
@@ -167,7 +168,7 @@ int32_t record_close() {
     if (r.streamed) {
         FileWriteStatus status = replacement_commit(r.stream);
         if (!status.ok()) {
-            std::fprintf(stderr, "[Record] Failed to write %s (%s)\n", r.path, status.reason().c_str());
+            std::fprintf(stderr, "[Record] Failed to write %s (%s)\n", r.path.c_str(), status.reason().c_str());
             r.failed = 1;
             return 0;
         }

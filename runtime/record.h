@@ -40,7 +40,7 @@ struct RecordState {
     int32_t last_turbo;
     int32_t load_pending;       // a quick-load in the current frame, written with its frame
     char load_path[1024];
-    char path[1024];            // the recording's file, for messages
+    std::string path;           // the recording's file
     int32_t failed;             // it could not be opened or written: the recording is incomplete
 };
 extern RecordState record_state;

@@ -284,6 +284,25 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
     return 1;
 }
 
+int32_t runner_check_script_outputs(const char* program_path, const char* rom) {
+    std::vector<KeptFile> kept = kept_files(program_path, rom);
+    for (int32_t i = 0; i < script_command_count; ++i) {
+        const ScriptCommand& command = script_commands[i];
+        std::string file;
+        if (command.kind == SCRIPT_SAVE_STATE) file = command.text;
+        else if (command.kind == SCRIPT_SCREENSHOT && command.text[0]) file = script_screenshot_file(command.text);
+        else continue;
+        for (const KeptFile& kept_file : kept) {
+            if (!same_file(file.c_str(), kept_file.path.c_str())) continue;
+            std::fprintf(stderr, "[Script] %s %s would replace the run's %s; the script is not run\n",
+                         command.kind == SCRIPT_SAVE_STATE ? "SAVE_STATE" : "SCREENSHOT", file.c_str(),
+                         kept_file.role);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // ---- SDL -----------------------------------------------------------------------------------
 
 static void open_audio_device() {
@@ -420,6 +439,7 @@ void runner_main(int argc, char** argv) {
     }
     // A run without the script it was given would play on unattended for ever.
     if (script_path && !script_load(script_path)) std::exit(1);
+    if (!runner_check_script_outputs(argv[0], argv[1])) std::exit(1);
 
     if (smoke_frames) {
         std::printf("[Smoke] Headless mode: running %d frames, hashing every %d\n", smoke_frames,

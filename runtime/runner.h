@@ -58,6 +58,8 @@ void runner_note_inputs(const char* rom);
 // rom.cfg or the program itself (by any of its names, or by the name one of them would be
 // created under). Returns 0 when one does.
 int32_t runner_check_outputs(const char* program_path, const char* rom);
+// The same for the states and screenshots that the loaded script writes.
+int32_t runner_check_script_outputs(const char* program_path, const char* rom);
 
 // The file name of the game's older battery save, which debug_ini_check hands to the battery
 // save for migration. It belongs to the game's program only: a program built for another

@@ -398,12 +398,15 @@ void script_set_screenshot_prefix(const char* prefix) {
 
 static const char screenshot_directory[] = "C:/temp/";
 
+std::string script_screenshot_file(const char* given) {
+    bool as_given = given[0] == '/' || given[0] == '\\' || (given[0] && given[1] == ':');
+    return std::string(as_given ? "" : screenshot_directory) + given;
+}
+
 int32_t script_take_screenshot(char* out, size_t size) {
     ScriptState& s = script_state;
     if (s.pending_screenshot_count == 0) return 0;
-    const char* pending = s.pending_screenshots[0];
-    bool as_given = pending[0] == '/' || pending[0] == '\\' || pending[1] == ':';
-    std::snprintf(out, size, "%s%s", as_given ? "" : screenshot_directory, pending);
+    std::snprintf(out, size, "%s", script_screenshot_file(s.pending_screenshots[0]).c_str());
     s.pending_screenshot_count -= 1;
     std::memmove(s.pending_screenshots[0], s.pending_screenshots[1],
                  size_t(s.pending_screenshot_count) * sizeof s.pending_screenshots[0]);

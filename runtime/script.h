@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum ScriptCommandKind {
     SCRIPT_WAIT = 0, SCRIPT_HOLD = 1, SCRIPT_RELEASE = 2, SCRIPT_TURBO_ON = 3,
@@ -89,6 +90,9 @@ int32_t script_exit_code();
 // make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
 void script_note_failure();
 
+// The file a screenshot's path names: one that starts with "/" or "\" or whose second character
+// is ":" as it is, any other under "C:/temp/".
+std::string script_screenshot_file(const char* given);
 // Hands out the first pending screenshot's path (a relative path goes under "C:/temp/") and
 // forgets it; 0 when none is pending. The host frame takes them all at the end of the frame.
 int32_t script_take_screenshot(char* out, size_t size);

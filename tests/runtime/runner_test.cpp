@@ -17,6 +17,7 @@
 #include "record.h"
 #include "savestate.h"
 #include "runner.h"
+#include "script.h"
 #include "smoke.h"
 #include "stand_ins.h"
 #include "startup.h"
@@ -467,6 +468,29 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
             *output.option = nullptr;
         }
     }
+    // The states and screenshots a script writes are outputs too.
+    struct ScriptCase {
+        std::string line;
+        std::string message;  // empty: accepted
+    } script_cases[] = {
+        {"SAVE_STATE " + save, "[Script] SAVE_STATE " + save + " would replace the run's battery save; the script is not run\n"},
+        {"SAVE_STATE start.sav", "[Script] SAVE_STATE start.sav would replace the run's starting state; the script is not run\n"},
+        {"SCREENSHOT " + dir.path("config.ini"),
+         "[Script] SCREENSHOT " + dir.path("config.ini") + " would replace the run's config.ini; the script is not run\n"},
+        {"SAVE_STATE other.sav", ""},
+        {"SCREENSHOT game.nes", ""},  // that is C:/temp/game.nes
+    };
+    for (const ScriptCase& c : script_cases) {
+        SCOPED_TRACE(c.line);
+        write_text("outputs.txt", "WAIT 2\n" + c.line + "\nEXIT 0\n");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(script_load("outputs.txt"), 1);
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runner_check_script_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+
     // A cartridge without a battery keeps no save: that name is free.
     rom_header.battery = 0;
     record_path = save.c_str();
