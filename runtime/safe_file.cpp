@@ -364,6 +364,29 @@ static FILE* refuse(FileCheck* check, FileOpenError error, int saved_errno) {
     return nullptr;
 }
 
+// Closes a descriptor that will not be used after all; errno (or the given reason) is kept.
+static FILE* refuse_closing(int fd, FileCheck* check, FileOpenError error, int saved_errno) {
+    close(fd);
+    return refuse(check, error, saved_errno);
+}
+
+// Examines what an open of a name gave: only a regular file is taken, since the name may
+// have changed since it was looked at. Returns 0 with the descriptor closed otherwise.
+static int32_t opened_regular_file(int fd, FileCheck* check, struct stat* info) {
+    if (fstat(fd, info) != 0) return refuse_closing(fd, check, FILE_OPEN_SYSTEM, errno), 0;
+    if (!S_ISREG(info->st_mode)) return refuse_closing(fd, check, FILE_OPEN_NOT_REGULAR, 0), 0;
+    return 1;
+}
+
+// Hands a descriptor opened with O_NONBLOCK on as a blocking stream.
+static FILE* stream_of(int fd, const char* mode, FileCheck* check) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, mode);
+    if (!file) return refuse_closing(fd, check, FILE_OPEN_SYSTEM, errno);
+    return file;
+}
+
 FILE* file_open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
     FileCheck ignored;
     if (!check) check = &ignored;
@@ -376,29 +399,10 @@ FILE* file_open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
     // O_NONBLOCK keeps even that open from waiting for a FIFO's writer.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
-    if (fstat(fd, &info) != 0) {
-        int saved_errno = errno;
-        close(fd);
-        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
-    }
+    if (!opened_regular_file(fd, check, &info)) return nullptr;
     check->size = int64_t(info.st_size);
-    if (check->size > max_bytes) {
-        close(fd);
-        return refuse(check, FILE_OPEN_TOO_LARGE, 0);
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, "rb");
-    if (!file) {
-        int saved_errno = errno;
-        close(fd);
-        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
-    }
-    return file;
+    if (check->size > max_bytes) return refuse_closing(fd, check, FILE_OPEN_TOO_LARGE, 0);
+    return stream_of(fd, "rb", check);
 }
 
 int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_bytes, FileCheck* check) {
@@ -448,29 +452,9 @@ FILE* file_open_stream_output(const char* path, bool append, FileCheck* check) {
     // whatever took the name's place in between.
     int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
-    if (fstat(fd, &info) != 0) {
-        int saved_errno = errno;
-        close(fd);
-        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
-    }
-    if (!append && ftruncate(fd, 0) != 0) {
-        int saved_errno = errno;
-        close(fd);
-        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, append ? "ab" : "wb");
-    if (!file) {
-        int saved_errno = errno;
-        close(fd);
-        return refuse(check, FILE_OPEN_SYSTEM, saved_errno);
-    }
-    return file;
+    if (!opened_regular_file(fd, check, &info)) return nullptr;
+    if (!append && ftruncate(fd, 0) != 0) return refuse_closing(fd, check, FILE_OPEN_SYSTEM, errno);
+    return stream_of(fd, append ? "ab" : "wb", check);
 }
 
 int64_t file_mtime_ns(const char* path) {

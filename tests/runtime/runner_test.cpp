@@ -109,7 +109,7 @@ TEST(RunnerOptions, DebugOptionsSayWhatTheyDid) {
     reset_runtime_for_test();
 }
 
-TEST(RunnerOptions, FrameCountsMustBePositiveWholeNumbers) {
+TEST(RunnerOptions, BadFrameCountsAndEmptyOutputNamesAreRefused) {
     struct Case {
         std::vector<const char*> args;
         std::string message;
@@ -123,24 +123,7 @@ TEST(RunnerOptions, FrameCountsMustBePositiveWholeNumbers) {
          "[Smoke] --smoke-interval needs a positive whole number, not '0'\n"},
         {{"--smoke", "10", "--smoke-interval", ""},
          "[Smoke] --smoke-interval needs a positive whole number, not ''\n"},
-    };
-    for (const Case& c : cases) {
-        std::vector<char*> argv = {const_cast<char*>("prog"), const_cast<char*>("rom.nes")};
-        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-        SCOPED_TRACE(c.message);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(runner_parse_options(int(argv.size()), argv.data()), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-    }
-    reset_runtime_for_test();
-}
-
-// An empty name names no file: it is refused at start, not found out when the run ends.
-TEST(RunnerOptions, AnOutputWithAnEmptyNameIsRefused) {
-    struct Case {
-        std::vector<const char*> args;
-        std::string message;
-    } cases[] = {
+        // An empty name names no file: it is refused at start, not found out when the run ends.
         {{"--record", ""}, "[Runner] --record needs a file name, not an empty one\n"},
         {{"--smoke", "3", "--smoke-output", ""}, "[Runner] --smoke-output needs a file name, not an empty one\n"},
     };
