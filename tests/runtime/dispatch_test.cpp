@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
@@ -248,7 +249,8 @@ TEST_F(Dispatcher, ALoopThatNeverEndsFailsSmokeAndScriptedRuns) {
     }
 }
 
-// A thread's own stack is measured as it is, whatever size it was made with.
+// A thread's own stack is measured as it is, whatever size it was made with. The stacks are
+// our own memory: the C library may hand a thread a larger stack from its cache than was asked.
 TEST_F(Dispatcher, AThreadsStackIsMeasuredAsItWasMade) {
     std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -262,12 +264,15 @@ TEST_F(Dispatcher, AThreadsStackIsMeasuredAsItWasMade) {
                 return nullptr;
             }
             void start(void* (*body_of)(void*)) {
+                void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                ASSERT_NE(memory, MAP_FAILED);
                 pthread_attr_t attr;
                 pthread_attr_init(&attr);
-                pthread_attr_setstacksize(&attr, size);
+                pthread_attr_setstack(&attr, memory, size);
                 pthread_t thread;
                 if (pthread_create(&thread, &attr, body_of, this) == 0) pthread_join(thread, nullptr);
                 pthread_attr_destroy(&attr);
+                munmap(memory, size);
             }
         } run{size, {}};
         run.start(Run::body);
