@@ -8,6 +8,8 @@
 //   driver_first K    the first of them in which the sound driver wrote an APU register (0: none)
 //   driver_silent M   frames from that one on whose driver call wrote no APU register
 //   misses X          dispatch misses, inline ones included
+//   misses_before_play Z  the dispatch misses made before the first frame that ended in game
+//                     mode 5 (the room's play), or all of them when the run never got there
 //   modes A B C ...   the game modes in the order the frames ended in them (repeats folded)
 //   status S          the program's exit status (the script's, non-zero after a failed check)
 //
@@ -36,6 +38,7 @@ namespace {
 
 const char* report_path;
 uint64_t nmi_count, driver_first, driver_silent;
+int misses_before_play = -1;  // -1 until a frame ends in game mode 5
 int driver_writes;  // in the current NMI
 std::vector<int> modes;
 
@@ -52,9 +55,11 @@ bool driver_running() {
 void write_report(int status) {
     FILE* out = std::fopen(report_path, "w");
     if (!out) return;
-    std::fprintf(out, "nmis %llu\ndriver_first %llu\ndriver_silent %llu\nmisses %d\nmodes",
+    std::fprintf(out, "nmis %llu\ndriver_first %llu\ndriver_silent %llu\nmisses %d\n",
                  (unsigned long long)nmi_count, (unsigned long long)driver_first,
                  (unsigned long long)driver_silent, int(dispatch_miss_count));
+    std::fprintf(out, "misses_before_play %d\nmodes",
+                 misses_before_play >= 0 ? misses_before_play : int(dispatch_miss_count));
     for (int mode : modes) std::fprintf(out, " %d", mode);
     std::fprintf(out, "\nstatus %d\n", status);
     std::fclose(out);
@@ -78,6 +83,7 @@ extern "C" int32_t __wrap__Z7run_nmiv() {
     if (driver_writes > 0 && driver_first == 0) driver_first = nmi_count;
     if (driver_writes == 0 && driver_first != 0) ++driver_silent;
     int mode = work_ram[0x0012];
+    if (mode == 5 && misses_before_play < 0) misses_before_play = int(dispatch_miss_count);
     if (modes.empty() || modes.back() != mode) modes.push_back(mode);
     return result;
 }

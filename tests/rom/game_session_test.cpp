@@ -90,4 +90,29 @@ TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
+// Without the ROM the same script runs on the game translated from the synthetic image, whose
+// chosen bytes (save slots' pointer records, the name screen's and the menu's tables, the songs'
+// segment headers) let a new game start: every check of the script passes, the game modes go from
+// the title through the name screen to the room of game mode 5 with no dispatch miss, and the
+// sound driver writes the APU registers in every frame. The room's play itself still meets
+// unstated code (the keepers' handler of bank 1 before its switch), so its misses are not
+// checked here.
+TEST(GameSession, TheSyntheticGameStartsANewGame) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, NEW_GAME_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses_before_play"], "0") << s.err;
+
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    // The title, the menu, the name screen, the validation pass, the menu, the level load, the
+    // level entry, the room entry and the room's play.
+    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5})) << s.report["modes"];
+    EXPECT_EQ(modes.back(), 5) << s.report["modes"];
+    EXPECT_EQ(s.report["driver_first"], "1");
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
 }  // namespace
