@@ -8,13 +8,19 @@
 //   driver_first K    the first of them in which the sound driver wrote an APU register (0: none)
 //   driver_silent M   frames from that one on whose driver call wrote no APU register
 //   misses X          dispatch misses, inline ones included
+//   misses_before_play Z  the dispatch misses made before the first frame that ended in game
+//                     mode 5 (the room's play), or all of them when the run never got there
+//   miss_sites $X ... the addresses of the dispatch misses and the sites of the inline ones, each
+//                     once, in the order they first happened
+//   brks B            BRKs reached
 //   modes A B C ...   the game modes in the order the frames ended in them (repeats folded)
 //   status S          the program's exit status (the script's, non-zero after a failed check)
 //
-// The program is linked with -Wl,--wrap for two functions, so that the game's code and the
+// The program is linked with -Wl,--wrap for five functions, so that the game's code and the
 // runtime stay as they are: every bus write of the game passes __wrap_ of bus_write, which
 // counts the writes to the APU registers made while the sound driver's frame step is on the
-// trace stack, and every NMI passes __wrap_ of run_nmi, which closes the frame's account.
+// trace stack, every NMI passes __wrap_ of run_nmi, which closes the frame's account, and every
+// dispatch miss, inline miss and BRK passes its own wrapper, which notes it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +42,17 @@ namespace {
 
 const char* report_path;
 uint64_t nmi_count, driver_first, driver_silent;
+int misses_before_play = -1;  // -1 until a frame ends in game mode 5
 int driver_writes;  // in the current NMI
 std::vector<int> modes;
+std::vector<uint16_t> miss_sites;
+int brks;
+
+void note_miss_site(uint16_t site) {
+    for (uint16_t seen : miss_sites)
+        if (seen == site) return;
+    miss_sites.push_back(site);
+}
 
 bool apu_register(uint16_t addr) {
     return (addr >= 0x4000 && addr <= 0x4013) || addr == 0x4015 || addr == 0x4017;
@@ -52,9 +67,13 @@ bool driver_running() {
 void write_report(int status) {
     FILE* out = std::fopen(report_path, "w");
     if (!out) return;
-    std::fprintf(out, "nmis %llu\ndriver_first %llu\ndriver_silent %llu\nmisses %d\nmodes",
+    std::fprintf(out, "nmis %llu\ndriver_first %llu\ndriver_silent %llu\nmisses %d\n",
                  (unsigned long long)nmi_count, (unsigned long long)driver_first,
                  (unsigned long long)driver_silent, int(dispatch_miss_count));
+    std::fprintf(out, "misses_before_play %d\nmiss_sites",
+                 misses_before_play >= 0 ? misses_before_play : int(dispatch_miss_count));
+    for (uint16_t site : miss_sites) std::fprintf(out, " $%04X", site);
+    std::fprintf(out, "\nbrks %d\nmodes", brks);
     for (int mode : modes) std::fprintf(out, " %d", mode);
     std::fprintf(out, "\nstatus %d\n", status);
     std::fclose(out);
@@ -63,6 +82,27 @@ void write_report(int status) {
 }  // namespace
 
 // The linker sends the calls of bus_write(uint16_t, uint8_t) and run_nmi() here.
+extern "C" void __real__Z13dispatch_misst(uint16_t addr);
+extern "C" void __real__Z20inline_dispatch_missth(uint16_t site, uint8_t a);
+extern "C" void __real__Z10brk_policyt(uint16_t pc);
+
+// A jump into the routine library's copy in cartridge RAM passes here too and is not a miss.
+extern "C" void __wrap__Z13dispatch_misst(uint16_t addr) {
+    int32_t before = dispatch_miss_count;
+    __real__Z13dispatch_misst(addr);
+    if (dispatch_miss_count != before) note_miss_site(addr);
+}
+
+extern "C" void __wrap__Z20inline_dispatch_missth(uint16_t site, uint8_t a) {
+    note_miss_site(site);
+    __real__Z20inline_dispatch_missth(site, a);
+}
+
+extern "C" void __wrap__Z10brk_policyt(uint16_t pc) {
+    ++brks;
+    __real__Z10brk_policyt(pc);
+}
+
 extern "C" void __real__Z9bus_writeth(uint16_t addr, uint8_t value);
 extern "C" int32_t __real__Z7run_nmiv();
 
@@ -78,6 +118,7 @@ extern "C" int32_t __wrap__Z7run_nmiv() {
     if (driver_writes > 0 && driver_first == 0) driver_first = nmi_count;
     if (driver_writes == 0 && driver_first != 0) ++driver_silent;
     int mode = work_ram[0x0012];
+    if (mode == 5 && misses_before_play < 0) misses_before_play = int(dispatch_miss_count);
     if (modes.empty() || modes.back() != mode) modes.push_back(mode);
     return result;
 }
