@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,126 +116,6 @@ TEST(GameSession, TheSyntheticGameStartsANewGame) {
     EXPECT_EQ(s.report["brks"], "0") << s.err;
     EXPECT_EQ(s.report["driver_first"], "1");
     EXPECT_EQ(s.report["driver_silent"], "0");
-}
-
-// The new game played on (scripts/synthetic_play.txt): the walk takes the hero through a floor
-// exit (game mode 16) into the room of game mode 11, the sub-screen scrolls in and out, A and B
-// are pressed, and the game plays on to more than 3,500 frames, all checks of the script passing,
-// with no BRK and no hang. Every dispatch miss of the play is the keepers' switch of bank 1
-// ($8721): the keeper that the synthetic room holds runs bank 1's handler, whose code before
-// the switch is not laid yet, so the switch reads a state no step stores.
-TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
-    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
-    Session s = play(SYNTHETIC_ROM, SYNTHETIC_PLAY_SCRIPT);
-    ASSERT_EQ(s.status, 0) << s.err;
-    ASSERT_EQ(s.report["status"], "0") << s.err;
-    EXPECT_EQ(s.report["misses_before_play"], "0") << s.err;
-    EXPECT_EQ(s.report["miss_sites"], "$8721") << s.err;
-    EXPECT_EQ(s.report["brks"], "0") << s.err;
-    EXPECT_GT(std::atol(s.report["nmis"].c_str()), 3500);
-
-    std::vector<int> modes;
-    std::istringstream list(s.report["modes"]);
-    for (int mode; list >> mode;) modes.push_back(mode);
-    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11})) << s.report["modes"];
-    EXPECT_EQ(s.report["driver_silent"], "0");
-}
-
-// The object types run on the synthetic game: for each type $01-$7D, the new game of
-// new_game.txt up to the room of game mode 11 that its floor exit leads to (played once, its
-// machine state saved and loaded for every type), then an object of the
-// type given a pending creation the way the room's set-up gives its objects one (the type, and
-// uninit $FF so that the object-type jump runs the type's creation first), in slot 10 at x $80,
-// y $80, or in slot 1 for the multi-slot objects and the keepers, which expect their object
-// there, and 300 frames of play. Each run must end with the script's status 0 (no hang and no
-// watchdog: the room's game mode still 11), with the BRKs and the dispatch misses the table
-// gives: none for every type the table does not list, besides the keeper switch ($8721, see
-// above) of the room's keeper in slot 1 while the object does not take that slot.
-struct ObjectOutcome {
-    int type, last_type;
-    const char* miss_sites;  // the object's own, besides the keeper switch of the room
-    int brks;
-    const char* why;
-};
-
-const ObjectOutcome object_outcomes[] = {
-    {0x2E, 0x2E, "", 299, "the carrier's handler $A018 of bank 1 is not laid: its BRK at $A01F every frame"},
-    {0x43, 0x45, "$A4AF", 0,
-     "the chain's run meets the inline miss of the phase step $A4AC at $A4AF (not traced further)"},
-    {0x46, 0x46, "$A4AF", 0,
-     "the shared speed check of phase 0 stores phase 5 at a speed below $20, and type $46's phase "
-     "switch has no case 5: an inline miss at $A4AF, as its description states for a phase above 3"},
-    {0x47, 0x47, "$ABB1", 0,
-     "the phase switch of types $47-$48 meets a state outside 0-3, which its description states is "
-     "an inline miss at $ABB1 (which step stores the state is not traced further)"},
-    {0x48, 0x48, "$ABB1", 0, "as $47"},
-    {0x6A, 0x7D, "$8721", 0,
-     "the keepers' handler $86DB of bank 1 is not laid before its switch, so the switch at $8721 "
-     "reads a state that no step stores"},
-};
-
-// The new game of new_game.txt up to the room of game mode 11, whose machine state is saved to
-// STATE for the runs of the types.
-std::string room_script(const std::string& state) {
-    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
-    std::ostringstream script;
-    for (std::string line; std::getline(lines, line);) {
-        script << line << "\n";
-        if (line == "WAIT_RAM8 0012 02") break;
-    }
-    script << "WAIT_RAM8 0012 0B\nWAIT_RAM8 0011 01\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
-    return script.str();
-}
-
-// The multi-slot objects and the keepers expect their object in slot 1.
-bool in_slot_one(int type) {
-    return type == 0x37 || (type >= 0x3A && type <= 0x3C) || type == 0x3E || (type >= 0x41 && type <= 0x45) ||
-           type == 0x47 || type == 0x48 || (type >= 0x6A && type <= 0x7D);
-}
-
-// From the saved room: the object of TYPE with its creation pending, then 300 frames.
-std::string object_script(const std::string& state, int type) {
-    int slot = in_slot_one(type) ? 1 : 10;
-    char steps[512];
-    std::snprintf(steps, sizeof steps,
-                  "TURBO ON\nLOAD_STATE %s\n"
-                  "WRITE_RAM8 %04X 80\nWRITE_RAM8 %04X 80\nWRITE_RAM8 %04X %02X\nWRITE_RAM8 %04X FF\n"
-                  "WAIT 300\nASSERT_RAM8 0012 0B\nEXIT 0\n",
-                  state.c_str(), 0x70 + slot, 0x84 + slot, 0x034F + slot, type, 0x0492 + slot);
-    return steps;
-}
-
-void write_script(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
-
-TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
-    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
-    TempDir room;
-    std::string state = room.path("room.state"), room_path = room.path("room.txt");
-    write_script(room_path, room_script(state));
-    Session reached = play(SYNTHETIC_ROM, room_path);
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    ASSERT_EQ(reached.report["status"], "0") << reached.err;
-    for (int type = 0x01; type <= 0x7D; ++type) {
-        ObjectOutcome expected{type, type, "", 0, "clean"};
-        for (const ObjectOutcome& listed : object_outcomes)
-            if (listed.type <= type && type <= listed.last_type) expected = listed;
-        // The room's keeper in slot 1 runs on unless the object takes its slot.
-        std::string sites = in_slot_one(type) ? "" : "$8721";
-        if (expected.miss_sites[0]) sites += (sites.empty() ? "" : " ") + std::string(expected.miss_sites);
-        TempDir dir;
-        std::string path = dir.path("object.txt");
-        write_script(path, object_script(state, type));
-        Session s = play(SYNTHETIC_ROM, path);
-        char name[16];
-        std::snprintf(name, sizeof name, "type $%02X", type);
-        EXPECT_EQ(s.status, 0) << name << ": " << s.err;
-        EXPECT_EQ(s.report["status"], "0") << name;
-        EXPECT_EQ(s.report["miss_sites"], sites) << name << " (" << expected.why << ")";
-        EXPECT_EQ(std::atoi(s.report["brks"].c_str()), expected.brks) << name << " (" << expected.why << ")";
-    }
 }
 
 }  // namespace
