@@ -434,6 +434,29 @@ bool brackets_within_bound(const String& text, size_t at, const String& part, St
     return false;
 }
 
+// Whether every parenthesis of an at-rule's prelude (a media query list) closes within its own
+// query: the layout engine splits the list at each comma before it reads the parentheses, and
+// fails on a query whose parentheses do not close.
+bool media_queries_closed(const String& prelude) {
+    int depth = 0;
+    char quote = 0;
+    for (char c : prelude) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth == 0) return false;
+            --depth;
+        } else if (c == ',' && depth > 0) {
+            return false;
+        }
+    }
+    return depth == 0;
+}
+
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
 // An at-rule's block is a level of its own, translated by a call of its own; past
 // StyleSheetMaxNesting levels the sheet is refused (error says where) rather than recursing on.
@@ -458,6 +481,11 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
         if (brace == String::npos) break;
         String prelude = text.substr(i, brace - i);
         if (!brackets_within_bound(text, i, prelude, error)) return {};
+        if (prelude[0] == '@' && !media_queries_closed(prelude)) {
+            int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(i), '\n'));
+            error = "the parentheses of its at-rule do not close (line " + std::to_string(line) + ")";
+            return {};
+        }
         if (text[brace] == ';') {  // an at-rule without a block
             out += prelude + ";\n";
             i = brace + 1;

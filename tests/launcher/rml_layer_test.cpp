@@ -663,8 +663,8 @@ TEST_F(Layer, ALinkedStyleSheetReachesTheEngineWhole) {
 
 // Style sheets and data expressions nest no deeper than their bounds: deeper nesting is refused
 // with a message that names the bound, before it can run the reader out of stack, and the rest
-// of the document works.
-TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
+// of the document works. A sheet whose media queries leave a parenthesis open is refused too.
+TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += s;
@@ -694,7 +694,17 @@ TEST_F(Layer, DeepNestingOtherThanElementsIsRefusedWithItsBound) {
          "data-class-x=\"" + repeat("shown ? ", 10000) + "1" + repeat(" : 0", 10000) + "\"", "deep", expression_bound, true},
         {"10,000 nested indices in a data-visible", "",
          "data-visible=\"" + repeat("items[", 10000) + "0" + repeat("]", 10000) + ".name\"", "deep", expression_bound, false},
+        // A media query whose parentheses do not close within it is refused as well: the layout
+        // engine fails on it.
+        {"an @media query left open", "p { display: block; } @media ( { p { display: none; } }", "", "deep",
+         "parentheses of its at-rule do not close", true},
+        {"an @media query list split inside its parentheses", "@media (,) { p { display: none; } }", "", "deep",
+         "parentheses of its at-rule do not close", true},
+        {"an @import with an open media query", "@import url(x.rcss) screen and (;", "", "deep",
+         "parentheses of its at-rule do not close", true},
         // Up to the bounds everything is read.
+        {"closed media queries", "@media screen and (min-width: 10px), print and (color) { p { display: block; } }", "",
+         "deep", "", true},
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
         {"brackets at the bound, and more in strings",
