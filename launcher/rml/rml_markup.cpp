@@ -477,9 +477,26 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
             ++i;
             continue;
         }
-        size_t brace = text.find_first_of("{;", i);
-        if (brace == String::npos) break;
-        String prelude = text.substr(i, brace - i);
+        // The prelude runs to the first '{' or ';' outside a comment or a string, and keeps no
+        // comment: a comment is read as CSS reads it, and one that never closes runs to the end of
+        // the sheet.
+        String prelude;
+        size_t brace = i;
+        char quote = 0;
+        while (brace < text.size() && (quote || (text[brace] != '{' && text[brace] != ';'))) {
+            char q = text[brace];
+            if (quote) {
+                if (q == quote || q == '\n') quote = 0;  // a string ends at its line's end at the latest
+            } else if (q == '"' || q == '\'') {
+                quote = q;
+            } else if (text.compare(brace, 2, "/*") == 0) {
+                size_t end = text.find("*/", brace + 2);
+                brace = end == String::npos ? text.size() : end + 2;
+                continue;
+            }
+            prelude += text[brace++];
+        }
+        if (brace == text.size()) break;
         if (!brackets_within_bound(text, i, prelude, error)) return {};
         if (prelude[0] == '@' && !media_queries_closed(prelude)) {
             int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(i), '\n'));
@@ -502,16 +519,7 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
             out += prelude + "{\n" + translate_rules(text, i, depth + 1, error) + "}\n";
             continue;
         }
-        // Strip comments from the selector.
-        String selector;
-        for (size_t k = 0; k < prelude.size(); ++k) {
-            if (prelude.compare(k, 2, "/*") == 0) {
-                size_t end = prelude.find("*/", k + 2);
-                k = end == String::npos ? prelude.size() : end + 1;
-                continue;
-            }
-            selector += prelude[k];
-        }
+        const String& selector = prelude;
         size_t close = text.find('}', i);
         if (close == String::npos) close = text.size();
         if (!brackets_within_bound(text, i, text.substr(i, close - i), error)) return {};

@@ -758,6 +758,29 @@ TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
     }
 }
 
+// A rule's prelude ends at the first '{' or ';' outside comments and strings, and keeps no
+// comment; a comment that never closes runs to the end of the sheet, as CSS reads it (the layout
+// engine never finished a sheet that began with such a comment after an '@').
+TEST(StyleSheets, CommentsAndStringsInAPreludeAreReadAsCssReadsThem) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"@media /* a; { */ screen { p { } }", "@media  screen {\nrml-p { }\n}\n"},
+        {"p /* { */ { }", "rml-p  { }\n"},
+        {"p { } @/* never closed; p { }", "rml-p { }\n"},
+        {"@/*x;\n}", ""},
+        {"[title=\"a{b\"] { color: red; }", "[title=\"a{b\"] { color: red; }\n"},
+        {"@import \"a/*b\";\np { }", "@import \"a/*b\";\nrml-p { }\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string error;
+        EXPECT_EQ(Rml::TranslateStyleSheet(c.in, error), c.out);
+        EXPECT_EQ(error, "");
+    }
+}
+
 TEST(Variants, ConvertBetweenKinds) {
     EXPECT_EQ(Rml::Variant("2.5").Get<float>(), 2.5f);
     EXPECT_EQ(Rml::Variant(3).Get<std::string>(), "3");
