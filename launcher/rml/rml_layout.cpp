@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "rml_internal.h"
@@ -128,11 +129,19 @@ void append_paint_order(const litehtml::element::ptr& root, std::vector<litehtml
 // The room kept between an element brought into view and the edge of what is seen.
 constexpr float scroll_margin = 8;
 
-// An element's border box from the engine's position of its content box.
-Rectanglef border_box(const litehtml::element::ptr& el, const litehtml::position& pos) {
-    return Rectanglef{{float(pos.x - el->padding_left() - el->border_left()), float(pos.y - el->padding_top() - el->border_top())},
-                      {float(pos.right() + el->padding_right() + el->border_right()),
-                       float(pos.bottom() + el->padding_bottom() + el->border_bottom())}};
+// An element's border box from the engine's position of its content box, moved by (dx, dy). The
+// sums are taken in double: a style sheet can give the engine places, paddings and borders near
+// the ends of int.
+Rectanglef border_box(const litehtml::element::ptr& el, const litehtml::position& pos, double dx = 0, double dy = 0) {
+    double left = dx + pos.x - el->padding_left() - el->border_left();
+    double top = dy + pos.y - el->padding_top() - el->border_top();
+    double right = dx + pos.x + double(pos.width) + el->padding_right() + el->border_right();
+    double bottom = dy + pos.y + double(pos.height) + el->padding_bottom() + el->border_bottom();
+    return Rectanglef{{float(left), float(top)}, {float(right), float(bottom)}};
+}
+
+int clamp_to_int(int64_t v) {
+    return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The boxes of the shown elements taken out of the flow: those fixed in the window (in window
@@ -285,8 +294,9 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
         if (!handle || !handle->instance || color.alpha == 0) return;
         FontInstance* instance = handle->instance;
         ColourbPremultiplied colour = premultiplied(color);
-        int pen = pos.x;
-        int baseline = pos.y + handle->ascent;
+        // In double: a style sheet can place text near the ends of int.
+        double pen = pos.x;
+        double baseline = double(pos.y) + handle->ascent;
         String utf8 = text;
         uint32_t previous = 0;
         for (size_t i = 0; i < utf8.size();) {
@@ -314,7 +324,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
         if (handle->decoration & litehtml::font_decoration_linethrough)
             Quad({float(pos.x), float(baseline - handle->ascent / 3)}, {float(pen - pos.x), 1.0f}, colour);
     }
-    int pt_to_px(int pt) const override { return pt * 96 / 72; }
+    int pt_to_px(int pt) const override { return clamp_to_int(int64_t(pt) * 96 / 72); }
     int get_default_font_size() const override { return 16; }
     const litehtml::tchar_t* get_default_font_name() const override { return default_family.c_str(); }
     void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
@@ -403,7 +413,8 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     }
     void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x, bool valid_y) override {
         Rectanglei clip{{valid_x ? pos.x : -100000, valid_y ? pos.y : -100000},
-                        {valid_x ? pos.x + pos.width : 100000, valid_y ? pos.y + pos.height : 100000}};
+                        {valid_x ? clamp_to_int(int64_t(pos.x) + pos.width) : 100000,
+                         valid_y ? clamp_to_int(int64_t(pos.y) + pos.height) : 100000}};
         clips.push_back(intersect(clips.empty() ? Rectanglei::MakeInvalid() : clips.back(), clip));
     }
     void del_clip() override {
@@ -557,19 +568,16 @@ void DocumentLayout::MapBoxes() {
         for (litehtml::element::ptr p = el; p && !fixed; p = p->parent())
             if (p->get_element_position() == litehtml::element_position_fixed) fixed = p;
         litehtml::position pos = el->get_placement();
+        double dx = 0, dy = fixed ? 0.0 : -double(scroll_);
         if (fixed) {
             litehtml::position anchor = fixed->get_placement();
-            pos.x += fixed->get_position().x - anchor.x;
-            pos.y += fixed->get_position().y - anchor.y;
+            dx = double(fixed->get_position().x) - anchor.x;
+            dy = double(fixed->get_position().y) - anchor.y;
         }
-        float left = float(pos.x - el->padding_left() - el->border_left());
-        float top = float(pos.y - el->padding_top() - el->border_top()) - (fixed ? 0.0f : scroll_);
-        float width = float(pos.width + el->padding_left() + el->padding_right() + el->border_left() + el->border_right());
-        float height = float(pos.height + el->padding_top() + el->padding_bottom() + el->border_top() + el->border_bottom());
         Element* element = found->second;
         element->has_box_ = true;
         element->box_fixed_ = fixed != nullptr;
-        element->box_ = Rectanglef{{left, top}, {left + width, top + height}};
+        element->box_ = border_box(el, pos, dx, dy);
     }
 }
 

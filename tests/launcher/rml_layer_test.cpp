@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <string>
@@ -442,6 +443,33 @@ TEST_F(Layer, TextTooLongForItsBoxEndsInAnEllipsis) {
     doc->GetElementById("long")->SetAttribute("style", "width: 1000px");
     context->Update();
     EXPECT_EQ(std::count(doc->LayoutMarkup().begin(), doc->LayoutMarkup().end(), '\xA6'), 0);
+}
+
+// Places, paddings, borders and font sizes near the ends of int, as a style sheet may give them,
+// are laid out, hit and drawn without an overflow; the rest of the document keeps its boxes.
+TEST_F(Layer, SizesNearTheEndsOfIntAreLaidOutAndDrawn) {
+    const std::string huge = "7777777777777777777777777777777777777712px";
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>div { display: block; } #pad { padding: " + huge + "; border: " + huge +
+        " solid red; } #far { position: absolute; left: " + huge + "; top: -" + huge +
+        "; } #bar { position: fixed; left: -" + huge + "; padding-right: " + huge + "; } #big { font-size: 2147483000pt; }"
+        "</style></head><body><div id=\"pad\">pad</div><div id=\"far\">far</div><div id=\"bar\">bar</div>"
+        "<div id=\"big\">big</div><div id=\"ok\">ok</div></body></rml>",
+        "huge.rml");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    context->ProcessMouseMove(5, 5, 0);
+    context->Render();
+    for (const char* id : {"pad", "far", "bar", "big", "ok"}) {
+        SCOPED_TRACE(id);
+        Rml::Element* e = doc->GetElementById(id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(std::isfinite(e->GetAbsoluteOffset().x) && std::isfinite(e->GetAbsoluteOffset().y));
+        EXPECT_TRUE(std::isfinite(e->GetOffsetWidth()) && std::isfinite(e->GetOffsetHeight()));
+    }
+    EXPECT_GT(doc->GetElementById("ok")->GetOffsetHeight(), 0.0f);
 }
 
 TEST_F(Layer, TypingGoesIntoTheBoundVariable) {
