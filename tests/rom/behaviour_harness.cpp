@@ -204,6 +204,10 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
                 if (!on_the_rom) continue;
                 key = key.substr(4);
             }
+            if (after_arrow && key.compare(0, 6, "image:") == 0) {
+                if (on_the_rom) continue;
+                key = key.substr(6);
+            }
             (after_arrow ? c.expectations : c.settings).emplace_back(key, word.substr(equals + 1));
         }
         if (!ok) continue;

@@ -14,4 +14,6 @@ bool load_behaviour_cartridge(const std::string& path, std::string* error);
 
 // An expectation written rom:KEY=VALUE states what depends on bytes no description of the game's
 // code states: it is checked only when `on_the_rom` (the game built from the user's ROM).
+// One written image:KEY=VALUE depends on bytes chosen for the images without the ROM (a table
+// whose values only the ROM holds): it is checked only when not `on_the_rom`.
 std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, bool on_the_rom = true);
