@@ -52,7 +52,10 @@ struct RowChecker {
             else if (key == "straight") found = std::to_string(s.straight);
             else if (key == "cycles") found = std::to_string(s.straight_cycles);
             else if (key == "charged") found = std::to_string(s.straight_charged);
-            else if (key == "back_edges") found = std::to_string(s.back_edges);
+            else if (key == "until") {
+                check_until(*unit, r.entry, value);
+                continue;
+            } else if (key == "back_edges") found = std::to_string(s.back_edges);
             else if (key == "limit") found = s.limit ? "yes" : "no";
             else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
                 const std::set<std::string>& set = key == "exits" ? s.exits : key == "calls" ? s.calls
@@ -65,6 +68,28 @@ struct RowChecker {
             }
             if (found != value) differ(row.label + " " + key, value, found);
         }
+    }
+
+    // The straight path up to and including the instruction at the site: where a branch on it is
+    // always taken (its flag fixed just before it), the run ends there.
+    void check_until(const Unit& unit, uint32_t entry, const std::string& value) {
+        UntilFigure goal;
+        if (!parse_until(value, goal)) {
+            out.push_back(row.where + ": until=" + value + " is not $XXXX,instructions,cycles");
+            return;
+        }
+        int count = 0, cycles = 0;
+        for (uint32_t addr : straight_path(unit, entry)) {
+            const Instr& in = unit.span.at(addr);
+            ++count;
+            if (!in.stack_return) cycles += in.cycles;
+            if (addr != goal.site) continue;
+            std::string expected = std::to_string(goal.instructions) + " instructions, " + std::to_string(goal.cycles) + " cycles";
+            std::string found = std::to_string(count) + " instructions, " + std::to_string(cycles) + " cycles";
+            if (found != expected) differ(row.label + " until " + summary_address(goal.site), expected, found);
+            return;
+        }
+        out.push_back(row.where + ": " + row.label + " until: the straight path does not reach " + summary_address(goal.site));
     }
 
     void check_switch(const Unit& u, const Instr& in, const std::string& site) {
@@ -116,6 +141,45 @@ struct RowChecker {
 };
 
 }  // namespace
+
+std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry) {
+    std::vector<uint32_t> path;
+    std::set<uint32_t> seen;
+    for (uint32_t addr = entry; seen.insert(addr).second;) {
+        auto found = unit.span.find(addr);
+        if (found == unit.span.end()) break;
+        const Instr& in = found->second;
+        if (in.is_part_call()) break;
+        path.push_back(addr);
+        if (in.limit) break;
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
+            addr = in.transfer.target;
+            continue;
+        }
+        if (!in.falls_through()) break;
+        addr = in.next();
+    }
+    return path;
+}
+
+bool parse_until(const std::string& value, UntilFigure& out) {
+    std::vector<std::string> parts;
+    std::stringstream in(value);
+    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+    auto number = [](const std::string& text, int base, unsigned long limit, unsigned long& n) {
+        if (text.empty() || text.size() > 6) return false;
+        for (char c : text)
+            if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
+        n = std::stoul(text, nullptr, base);
+        return n <= limit;
+    };
+    unsigned long site = 0, count = 0, cycles = 0;
+    if (parts.size() != 3 || parts[0].size() != 5 || parts[0][0] != '$' || !number(parts[0].substr(1), 16, 0xFFFF, site) ||
+        !number(parts[1], 10, 100000, count) || !number(parts[2], 10, 1000000, cycles))
+        return false;
+    out = UntilFigure{uint32_t(site), int(count), int(cycles)};
+    return true;
+}
 
 std::set<std::string> split_decode_list(const std::string& text) {
     std::set<std::string> items;

@@ -90,6 +90,20 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
     return true;
 }
 
+bool until_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* why) {
+    UntilFigure until;
+    auto key = row.keys.find("until");
+    if (key == row.keys.end() || !parse_until(key->second, until)) return *why = "no until=$XXXX,N,C", false;
+    RowUnit r = row_unit(o.manifest, row.label);
+    const Unit* unit = r.found ? o.unit(r.unit) : nullptr;
+    if (!unit) return *why = row.label + " has no decode", false;
+    for (uint32_t addr : straight_path(*unit, r.entry)) {
+        if (!bytes_stated(o, *unit, addr, unit->span.at(addr).length, why)) return false;
+        if (addr == until.site) return true;
+    }
+    return *why = "the straight path does not reach " + summary_address(until.site), false;
+}
+
 namespace {
 
 struct CallChecker {

@@ -40,6 +40,11 @@ const OneImage& one_image();
 // line). When it does not, *why names the first place that is not stated.
 bool row_on_stated_bytes(const OneImage& image, const DecodeRow& row, std::string* why);
 
+// Whether the bytes of a row's until= run, its straight path up to and including the site the key
+// names, are stated, so that the key is checked on the one image while the rest of the row's
+// decode is not known. When they are not, *why names the first place that is not stated.
+bool until_on_stated_bytes(const OneImage& image, const DecodeRow& row, std::string* why);
+
 // Whether a call of the translation runs only stated code: its decode, and the decodes of the
 // translations, parts, bodies and in-line copies it reaches by direct calls, tail calls and table
 // cases, and by dispatched calls of the routine library in cartridge RAM and of fixed-bank

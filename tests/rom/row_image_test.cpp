@@ -253,4 +253,29 @@ TEST(RowImage, RowsNoImageCanSatisfyAreRefusedWithTheReason) {
     }
 }
 
+// until= checks the run up to an always-taken branch on the bytes as they are: its figures, a
+// site the straight path does not reach and a value of another form are differences, and no image
+// is laid for it.
+TEST(RowImage, AnUntilRunIsCheckedOnTheBytesAndNeverLaid) {
+    // PHP; CLC; BCC $C010: the branch always leaves, and what follows it is filler.
+    const Cartridge c("translation func_C000 family=code\n", {{0xC000, FIXED, {0x08, 0x18, 0x90, 0x0C}}});
+    ASSERT_TRUE(c.ok) << c.manifest_error;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"func_C000 until=$C002,3,7", {}},
+        {"func_C000 until=$C001,2,5", {}},
+        {"func_C000 until=$C002,3,8",
+         {"t.txt:1: func_C000 until $C002: the table says 3 instructions, 8 cycles, the decode gives 3 instructions, 7 cycles"}},
+        {"func_C000 until=$C002,2,7",
+         {"t.txt:1: func_C000 until $C002: the table says 2 instructions, 7 cycles, the decode gives 3 instructions, 7 cycles"}},
+        {"func_C000 until=$C003,3,7", {"t.txt:1: func_C000 until: the straight path does not reach $C003"}},
+        {"func_C000 until=$C002,3", {"t.txt:1: until=$C002,3 is not $XXXX,instructions,cycles"}},
+    };
+    for (const auto& [line, differences] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(check_row_on_image(c.manifest, c.prg, row_of(line)), differences);
+    }
+    EXPECT_EQ(refusal(c, "func_C000 until=$C002,3,7"),
+              "t.txt:1: func_C000: until=$C002,3,7 is checked on stated bytes only: no image is laid for it");
+}
+
 }  // namespace

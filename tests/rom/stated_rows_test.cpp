@@ -50,13 +50,26 @@ TEST_P(OnStatedBytes, RowsHold) {
             for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
             continue;
         }
+        // An until= run (the path up to a branch every run takes) is checked on the one image,
+        // whose bytes it must read only stated; the rest of the row on an image laid for it.
+        DecodeRow rest = row;
+        if (rest.keys.erase("until")) {
+            DecodeRow until = row;
+            until.keys = {{"until", row.keys.at("until")}};
+            std::string unstated;
+            if (!until_on_stated_bytes(o, until, &unstated)) {
+                ADD_FAILURE() << row.where << ": until=" << until.keys.at("until") << " runs on bytes not stated: " << unstated;
+                continue;
+            }
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, until)) ADD_FAILURE() << d;
+        }
         std::vector<uint8_t> image;
-        if (!lay_row_image(o.manifest, o.laying_base, o.image.kept, row, image, &why)) {
+        if (!lay_row_image(o.manifest, o.laying_base, o.image.kept, rest, image, &why)) {
             ADD_FAILURE() << why;
             continue;
         }
         // Laid means checked: the same check again, on the laid image alone, must pass.
-        std::vector<std::string> differences = check_row_on_image(o.manifest, image, row);
+        std::vector<std::string> differences = check_row_on_image(o.manifest, image, rest);
         for (const std::string& d : differences) ADD_FAILURE() << "laid, yet: " << d;
         laid += differences.empty();
     }

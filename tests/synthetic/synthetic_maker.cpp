@@ -585,6 +585,9 @@ private:
                     laid = true;
                 }
             }
+            // Where no translation of the bank has room left for it, a stated JMP to the target
+            // holds the record as well: the translator takes it on a JSR or a JMP.
+            if (!laid && !local) laid = stated_call(c.target.addr, c.target.bank, true);
             if (!laid) conflict("no room for a JSR to " + loc_text(c.target));
         }
         for (const InlineRule& rule : m_.inlines) {
