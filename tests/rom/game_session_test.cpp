@@ -98,9 +98,8 @@ TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
 // chosen bytes (save slots' pointer records, the name screen's and the menu's tables, the songs'
 // segment headers) let a new game start: every check of the script passes, the game modes go from
 // the title through the name screen to the room of game mode 5 with no dispatch miss, and the
-// sound driver writes the APU registers in every frame. The room's play itself still meets
-// unstated code (the keepers' handler of bank 1 before its switch), so its misses are not
-// checked here.
+// sound driver writes the APU registers in every frame. The room's play is not checked here: the
+// keepers' run below checks bank 1's keepers in it.
 TEST(GameSession, TheSyntheticGameStartsANewGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     Session s = play(SYNTHETIC_ROM, NEW_GAME_SCRIPT);
