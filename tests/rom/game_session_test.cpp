@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -97,9 +98,8 @@ TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
 // chosen bytes (save slots' pointer records, the name screen's and the menu's tables, the songs'
 // segment headers) let a new game start: every check of the script passes, the game modes go from
 // the title through the name screen to the room of game mode 5 with no dispatch miss, and the
-// sound driver writes the APU registers in every frame. The room's play itself still meets
-// unstated code (the keepers' handler of bank 1 before its switch), so its misses are not
-// checked here.
+// sound driver writes the APU registers in every frame. The room's play is not checked here: the
+// keepers' run below checks bank 1's keepers in it.
 TEST(GameSession, TheSyntheticGameStartsANewGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     Session s = play(SYNTHETIC_ROM, NEW_GAME_SCRIPT);
@@ -116,6 +116,50 @@ TEST(GameSession, TheSyntheticGameStartsANewGame) {
     EXPECT_EQ(s.report["brks"], "0") << s.err;
     EXPECT_EQ(s.report["driver_first"], "1");
     EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
+// The keepers of object types $6A-$7D on the synthetic game: the new game of new_game.txt up to
+// the room's play of game mode 5 (played once, its machine state saved), then for each type a
+// keeper in slot 1 with its creation pending, the way the room's set-up gives its objects one (the
+// type, and uninit $FF so that the object-type jump runs bank 1's creation first), and 300
+// frames: the creation, the frame step and the state machine of bank 1 run with no dispatch
+// miss (their switch at $8721 among them) and no BRK, and the game stays in game mode 5.
+void write_script(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    TempDir room;
+    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
+    std::ostringstream script;
+    for (std::string line; std::getline(lines, line);) {
+        script << line << "\n";
+        if (line == "WAIT_RAM8 0012 02") break;
+    }
+    script << "WAIT_RAM8 0012 05\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
+    write_script(room_path, script.str());
+    Session reached = play(SYNTHETIC_ROM, room_path);
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+    for (int type = 0x6A; type <= 0x7D; ++type) {
+        char steps[256], name[16];
+        std::snprintf(steps, sizeof steps,
+                      "TURBO ON\nLOAD_STATE %s\nWRITE_RAM8 0071 78\nWRITE_RAM8 0085 80\nWRITE_RAM8 0350 %02X\n"
+                      "WRITE_RAM8 0493 FF\nWAIT 300\nASSERT_RAM8 0012 05\nEXIT 0\n",
+                      state.c_str(), type);
+        std::snprintf(name, sizeof name, "type $%02X", type);
+        TempDir dir;
+        std::string path = dir.path("keeper.txt");
+        write_script(path, steps);
+        Session s = play(SYNTHETIC_ROM, path);
+        EXPECT_EQ(s.status, 0) << name << ": " << s.err;
+        EXPECT_EQ(s.report["status"], "0") << name;
+        EXPECT_EQ(s.report["misses"], "0") << name << ": " << s.report["miss_sites"];
+        EXPECT_EQ(s.report["brks"], "0") << name;
+    }
 }
 
 }  // namespace
