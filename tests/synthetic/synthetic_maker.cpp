@@ -79,7 +79,7 @@ struct Requirement {
 class Maker {
 public:
     Maker(const Manifest& m, const StatedLayout* layout, uint64_t seed, int exit_percent)
-        : m_(m), random_(seed), exit_percent_(exit_percent) {
+        : m_(m), seed_(seed), random_(seed), exit_percent_(exit_percent) {
         for (auto& bank : bytes_) bank.assign(BANK_SIZE, 0xEA);
         for (auto& bank : fixed_) bank.assign(BANK_SIZE, false);
         for (auto& bank : interior_) bank.assign(BANK_SIZE, false);
@@ -943,6 +943,15 @@ private:
         return b == 0xE2 || b == 0x20 ? 0x21 : b;
     }
 
+    // Each filler instruction and each table word is drawn from a stream of its own place, so that
+    // a byte stated somewhere changes the filler next to it only, never the filler laid after it.
+    Random random_at(const Place& p, uint64_t salt) const {
+        uint64_t z = seed_ ^ (uint64_t(p.bank) << 32 | uint64_t(p.offset) << 8 | salt);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;  // splitmix64's finaliser
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return Random(z ^ (z >> 31));
+    }
+
     void fill() {
         for (int bank = 0; bank < BANKS; ++bank)
             for (int o = 0; o < BANK_SIZE;) {
@@ -951,6 +960,7 @@ private:
                     ++o;
                     continue;
                 }
+                random_ = random_at(p, 1);
                 bool may_exit = !blocked_[size_t(bank)][size_t(o)] && !interior_[size_t(bank)][size_t(o)];
                 std::vector<uint8_t> bytes = one_byte_[size_t(bank)][size_t(o)]
                                                  ? std::vector<uint8_t>{one_byte_fillers[random_.below(int(sizeof one_byte_fillers))]}
@@ -994,6 +1004,7 @@ private:
                     target = uint16_t(named);
                 } else {
                     const std::vector<uint16_t>& pool = !leaves[mapped].empty() ? leaves[mapped] : leaves[FIXED];
+                    random_ = random_at(Place{p.bank, p.offset + 3 + 2 * k}, 2);
                     if (!pool.empty()) target = pool[size_t(random_.below(int(pool.size())))];
                 }
                 for (int i = 0; i < 2; ++i) {
@@ -1027,6 +1038,7 @@ private:
     bool fact_byte(const Place& p) const { return fact_bytes_.count(p) > 0 || stated(p); }
 
     const Manifest& m_;
+    uint64_t seed_;
     Random random_;
     std::array<std::vector<uint8_t>, BANKS> bytes_;
     // fixed_: laid; interior_: a byte after an instruction's first; boundary_: must start an
