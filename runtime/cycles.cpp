@@ -21,6 +21,7 @@ uint32_t vblank_trigger_count, total_cycles, cycle_call_count;
 uint32_t forced_vblank_count, forced_vblank_nmi_off_count, vblank_overrun_count;
 
 int32_t verify_mode;
+void (*frame_budget_hook)();
 
 // The vertical blank begins: the excess cycles are dropped, the PPU's per-frame fields reset,
 // and with NMI enabled the host frame runs.
@@ -56,6 +57,7 @@ static void frame_start(int32_t depth_before, int32_t new_depth) {
 }
 
 void cpu_frame_budget_spent() {
+    if (frame_budget_hook) frame_budget_hook();
     int32_t d = vblank_depth;
     if (d > 2) {
         vblank_overrun_count += 1;

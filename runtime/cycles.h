@@ -26,6 +26,11 @@ extern uint32_t forced_vblank_count, forced_vblank_nmi_off_count, vblank_overrun
 // The slow path of cpu_add_cycles: the frame budget is used up.
 void cpu_frame_budget_spent();
 
+// Called first whenever a frame's cycles run out, before anything of the vertical blank; null
+// (nothing) in the game. A test harness that calls one translation may end a call that never
+// returns (an idle loop) here, by throwing.
+extern void (*frame_budget_hook)();
+
 // Charges n cycles (n <= 0 counts as 1); may run a whole host frame before it returns.
 inline void cpu_add_cycles(int32_t n) {
     if (n <= 0) n = 1;

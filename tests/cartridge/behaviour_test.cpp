@@ -17,7 +17,8 @@ TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
     for (const std::string& difference : run_behaviour_cases(text.str(), "behaviour.txt")) ADD_FAILURE() << difference;
 }
 
-// The harness must see a wrong expectation, an unknown key and a malformed case.
+// The harness must see a wrong expectation, an unknown key, a malformed case and a call that never
+// returns.
 TEST(BehaviourCases, ReportsWhatDiffers) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
@@ -25,7 +26,8 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
         "func_E6F8 ram:$0012=$01 -> cycles=70 ram:$0021=$02 top=func_E710\n"
         "func_E6F8 -> colour=$01\n"
         "func_E6F8 ram:$0012\n"
-        "func_9999 -> a=$00\n",
+        "func_9999 -> a=$00\n"
+        "func_E45B -> depth=1\n",
         "cases.txt");
     std::vector<std::string> expected = {
         "cases.txt:1: cycles: expected 70, found 69",
@@ -34,6 +36,7 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
         "cases.txt:2: unknown expectation 'colour'",
         "cases.txt:3: 'ram:$0012' is not key=value",
         "cases.txt:4: func_9999 is not a translation of the linked cartridge",
+        "cases.txt:5: the call did not return within 120 frames",
     };
     EXPECT_EQ(found, expected);
 }

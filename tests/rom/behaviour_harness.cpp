@@ -62,6 +62,7 @@ void reset_machine() {
     runtime_reset();
     for (uint8_t& b : work_ram) b = 0;
     ppu.ctrl = 0;  // no NMI: no frame interrupts the call
+    ppu.status = 0;  // no vertical blank pending: a wait for one lasts until a frame ends
     set_frame_timing(0, 0);
     trace_depth = 0;
     dispatch_miss_count = 0;
@@ -69,6 +70,18 @@ void reset_machine() {
     last_miss_key = last_inline_key = -1;
     last_brk_key = 0xFFFFFFFF;
     set_prg_bank(0);
+}
+
+// A call ends when its frames run out: a case's frames=N ends it where the N-th frame's cycles
+// are used up, before that frame's vertical blank (an idle loop never returns, the reset code
+// waits for vertical blanks). Without frames= a call that runs RUNAWAY_FRAMES frames fails its
+// case instead of hanging the test.
+constexpr long RUNAWAY_FRAMES = 120;
+struct FramesRanOut {};
+long frames_left = 0;
+
+void count_frame() {
+    if (--frames_left <= 0) throw FramesRanOut{};
 }
 
 struct Case {
@@ -85,11 +98,21 @@ public:
         Translation function = function_of(c.label);
         if (!function) return fail(c.label + " is not a translation of the linked cartridge");
         reset_machine();
+        frames_left = RUNAWAY_FRAMES;
+        bounded_ = false;
         for (const auto& [key, value] : c.settings)
             if (!set(key, value)) return;
         uint32_t before = total_cycles;
-        function();
+        bool ran_out = false;
+        frame_budget_hook = count_frame;
+        try {
+            function();
+        } catch (const FramesRanOut&) {
+            ran_out = true;
+        }
+        frame_budget_hook = nullptr;
         charged_ = total_cycles - before;
+        if (ran_out && !bounded_) return fail("the call did not return within " + std::to_string(RUNAWAY_FRAMES) + " frames");
         for (const auto& [key, value] : c.expectations) expect(key, value);
     }
 
@@ -108,6 +131,11 @@ private:
         }
         if (key == "bank") {
             set_prg_bank(int32_t(v));
+            return true;
+        }
+        if (key == "frames" && v >= 1) {
+            frames_left = v;
+            bounded_ = true;
             return true;
         }
         long addr = 0;
@@ -162,6 +190,7 @@ private:
     std::vector<std::string>& out_;
     std::string where_;
     uint32_t charged_ = 0;
+    bool bounded_ = false;
 };
 
 }  // namespace
