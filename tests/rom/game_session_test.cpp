@@ -144,6 +144,20 @@ TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
+// The title left idle (scripts/attract.txt): game mode 0 shows the title picture for 512 frames
+// and its palettes, then the scrolling text, then the title picture again, every check of the
+// script passing, in game mode 0 all along, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticTitleRunsItsAttractCycle) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, ATTRACT_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["modes"], "0");
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
 // The object types run on the synthetic game: for each type $01-$7D, the new game of
 // new_game.txt up to the room of game mode 11 that the start room's floor exit leads to, walking
 // right onto it (played once, its machine state saved, and loaded for every type once the game's
