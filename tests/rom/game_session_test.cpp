@@ -144,6 +144,25 @@ TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
+// A defeat and what follows it (scripts/defeat.txt): an object of type $28 defeats the hero in the
+// room of game mode 11; the spin of game mode 17, the three-choice screen of game mode 8, and its
+// first choice, which refills the hit points and loads the level again, lead back to play, every
+// check of the script passing, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticGameGoesOnAfterADefeat) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, DEFEAT_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11, 17, 8, 2, 3, 4, 5})) << s.report["modes"];
+    EXPECT_EQ(modes.back(), 5) << s.report["modes"];
+}
+
 // The title left idle (scripts/attract.txt): game mode 0 shows the title picture for 512 frames
 // and its palettes, then the scrolling text, then the title picture again, every check of the
 // script passing, in game mode 0 all along, with no dispatch miss and no BRK.
