@@ -98,8 +98,9 @@ TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
 // chosen bytes (save slots' pointer records, the name screen's and the menu's tables, the songs'
 // segment headers) let a new game start: every check of the script passes, the game modes go from
 // the title through the name screen to the room of game mode 5 with no dispatch miss, and the
-// sound driver writes the APU registers in every frame. The room's play is not checked here: the
-// keepers' run below checks bank 1's keepers in it.
+// sound driver writes the APU registers in every frame. The room's play itself still meets
+// unstated code (the keepers' handler of bank 1 before its switch), so its misses are not
+// checked here.
 TEST(GameSession, TheSyntheticGameStartsANewGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     Session s = play(SYNTHETIC_ROM, NEW_GAME_SCRIPT);
@@ -118,17 +119,168 @@ TEST(GameSession, TheSyntheticGameStartsANewGame) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
+// The new game played on (scripts/synthetic_play.txt): the walk takes the hero through a floor
+// exit (game mode 16) into the room of game mode 11, the sub-screen scrolls in and out, A and B
+// are pressed, and the game plays on to more than 3,500 frames, all checks of the script passing,
+// with no BRK, no dispatch miss and no hang. The rooms it crosses are chosen in the stated layout:
+// the start room of level 0 is a floor of exit tiles, whose exit leads to game mode 11, and the
+// room of game mode 11 is a floor walled on the left, the right and at the bottom. That room
+// holds a keeper (type $6A) in slot 1, whose handler of bank 1 is still being laid: on the bytes
+// that stand for it now, its switch at $8721 is not reached.
+TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, SYNTHETIC_PLAY_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses_before_play"], "0") << s.err;
+    EXPECT_EQ(s.report["miss_sites"], "") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_GT(std::atol(s.report["nmis"].c_str()), 3500);
+
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11})) << s.report["modes"];
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
+// A defeat and what follows it (scripts/defeat.txt): an object of type $28 defeats the hero in the
+// room of game mode 11; the spin of game mode 17, the three-choice screen of game mode 8, and its
+// first choice, which refills the hit points and loads the level again, lead back to play, every
+// check of the script passing, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticGameGoesOnAfterADefeat) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, DEFEAT_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11, 17, 8, 2, 3, 4, 5})) << s.report["modes"];
+    EXPECT_EQ(modes.back(), 5) << s.report["modes"];
+}
+
+// The title left idle (scripts/attract.txt): game mode 0 shows the title picture for 512 frames
+// and its palettes, then the scrolling text, then the title picture again, every check of the
+// script passing, in game mode 0 all along, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticTitleRunsItsAttractCycle) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, ATTRACT_SCRIPT);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["modes"], "0");
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
+// The object types run on the synthetic game: for each type $01-$7D, the new game of
+// new_game.txt up to the room of game mode 11 that the start room's floor exit leads to, walking
+// right onto it (played once, its machine state saved, and loaded for every type once the game's
+// start-up code has run: loaded earlier, that code would set up the cartridge RAM under the
+// loaded state and leave the routine library's tables empty), then an object of the
+// type given a pending creation the way the room's set-up gives its objects one (the type, and
+// uninit $FF so that the object-type jump runs the type's creation first), in slot 10 at x $80,
+// y $80, or in slot 1 for the multi-slot objects and the keepers, which expect their object
+// there, and 300 frames of play. Each run must end with the script's status 0 (no hang and no
+// watchdog) in the game mode the table gives (the room's 11, or 17 when the object defeats the
+// hero), with the BRKs and the dispatch misses it gives: none for every type the table does not
+// list.
+struct ObjectOutcome {
+    int type, last_type;
+    const char* miss_sites;
+    int brks;
+    int game_mode;  // at the end of the 300 frames
+    const char* why;
+};
+
+const ObjectOutcome object_outcomes[] = {
+    {0x0E, 0x0E, "", 0, 0x11, "its contact defeats the hero: the spin of game mode 17 follows"},
+    {0x16, 0x16, "", 0, 0x11, "as $0E"},
+    {0x23, 0x23, "", 0, 0x11, "as $0E"},
+    {0x28, 0x28, "", 0, 0x11, "as $0E"},
+    {0x33, 0x34, "", 0, 0x11, "as $0E"},
+    {0x3D, 0x3D, "", 0, 0x11, "as $0E"},
+    {0x42, 0x46, "", 0, 0x11, "as $0E"},
+    {0x49, 0x4A, "", 1, 0x0B,
+     "their creation $A31A of bank 1 is still being laid: the bytes that stand for it now reach a "
+     "BRK at $A325"},
+    {0x6A, 0x7D, "", 0, 0x0B,
+     "the keepers' handler $86DB of bank 1 is still being laid: on the bytes that stand for it now, "
+     "its switch at $8721 is not reached"},
+};
+
+// The new game of new_game.txt up to its room, then right onto the floor exit and into the room
+// of game mode 11, whose machine state is saved to STATE for the runs of the types.
+std::string room_script(const std::string& state) {
+    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
+    std::ostringstream script;
+    for (std::string line; std::getline(lines, line);) {
+        script << line << "\n";
+        if (line == "WAIT_RAM8 0012 02") break;
+    }
+    script << "WAIT_RAM8 0012 05\nWAIT_RAM8 0011 01\nWAIT 30\nHOLD RIGHT\nWAIT_RAM8 0012 0B\nRELEASE RIGHT\n"
+           << "WAIT_RAM8 0011 01\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
+    return script.str();
+}
+
+// The multi-slot objects and the keepers expect their object in slot 1.
+bool in_slot_one(int type) {
+    return type == 0x37 || (type >= 0x3A && type <= 0x3C) || type == 0x3E || (type >= 0x41 && type <= 0x45) ||
+           type == 0x47 || type == 0x48 || (type >= 0x6A && type <= 0x7D);
+}
+
+// From the saved room: the object of TYPE with its creation pending, then 300 frames.
+std::string object_script(const std::string& state, int type, int game_mode) {
+    int slot = in_slot_one(type) ? 1 : 10;
+    char steps[512];
+    std::snprintf(steps, sizeof steps,
+                  "TURBO ON\nWAIT_RAM8 0012 00\nWAIT_RAM8 0011 01\nLOAD_STATE %s\n"
+                  "WRITE_RAM8 %04X 80\nWRITE_RAM8 %04X 80\nWRITE_RAM8 %04X %02X\nWRITE_RAM8 %04X FF\n"
+                  "WAIT 300\nASSERT_RAM8 0012 %02X\nEXIT 0\n",
+                  state.c_str(), 0x70 + slot, 0x84 + slot, 0x034F + slot, type, 0x0492 + slot, game_mode);
+    return steps;
+}
+
+void write_script(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    TempDir room;
+    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+    write_script(room_path, room_script(state));
+    Session reached = play(SYNTHETIC_ROM, room_path);
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+    for (int type = 0x01; type <= 0x7D; ++type) {
+        ObjectOutcome expected{type, type, "", 0, 0x0B, "clean"};
+        for (const ObjectOutcome& listed : object_outcomes)
+            if (listed.type <= type && type <= listed.last_type) expected = listed;
+        TempDir dir;
+        std::string path = dir.path("object.txt");
+        write_script(path, object_script(state, type, expected.game_mode));
+        Session s = play(SYNTHETIC_ROM, path);
+        char name[16];
+        std::snprintf(name, sizeof name, "type $%02X", type);
+        EXPECT_EQ(s.status, 0) << name << ": " << s.err;
+        EXPECT_EQ(s.report["status"], "0") << name;
+        EXPECT_EQ(s.report["miss_sites"], expected.miss_sites) << name << " (" << expected.why << ")";
+        EXPECT_EQ(std::atoi(s.report["brks"].c_str()), expected.brks) << name << " (" << expected.why << ")";
+    }
+}
+
 // The keepers of object types $6A-$7D on the synthetic game: the new game of new_game.txt up to
 // the room's play of game mode 5 (played once, its machine state saved), then for each type a
 // keeper in slot 1 with its creation pending, the way the room's set-up gives its objects one (the
 // type, and uninit $FF so that the object-type jump runs bank 1's creation first), and 300
 // frames: the creation, the frame step and the state machine of bank 1 run with no dispatch
 // miss (their switch at $8721 among them) and no BRK, and the game stays in game mode 5.
-void write_script(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
-
 TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     TempDir room;
