@@ -242,4 +242,29 @@ TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
     }
 }
 
+
+// The scripts of this directory other than new_game.txt, by file name.
+std::string script_path(const std::string& name) {
+    std::string dir = NEW_GAME_SCRIPT;
+    return dir.substr(0, dir.rfind('/') + 1) + name;
+}
+
+// The title left alone (scripts/attract_cycle.txt): game mode 0 shows the title picture, hands
+// over to the scrolling text, which runs through its five steps and hands back to the title
+// picture; Start then leads to the save-slot menu. Every check of the script passes, the game
+// stays in game mode 0 until Start (no other mode in between), and there is no dispatch miss and
+// no BRK in the more than 5,000 frames of the cycle.
+TEST(GameSession, TheSyntheticTitleRunsItsAttractCycleAndComesBack) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    Session s = play(SYNTHETIC_ROM, script_path("attract_cycle.txt"));
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["miss_sites"], "") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_EQ(s.report["modes"], "0 1");
+    EXPECT_GT(std::atol(s.report["nmis"].c_str()), 5000);
+    EXPECT_EQ(s.report["driver_silent"], "0");
+}
+
 }  // namespace
