@@ -267,4 +267,29 @@ TEST(GameSession, TheSyntheticTitleRunsItsAttractCycleAndComesBack) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
+
+// A defeat (scripts/defeat.txt, played after the steps of new_game.txt that start the game): an
+// object whose contact defeats the hero is created next to it in the start room; the hearts are
+// emptied, game mode 17 spins the hero and hands over to game mode 8, and the defeat is counted
+// in slot 0's byte. Every check of the script passes, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticGameGoesFromADefeatToTheChoiceScreen) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
+    std::ostringstream script;
+    for (std::string line; std::getline(lines, line);) {
+        script << line << "\n";
+        if (line == "WAIT_RAM8 0012 02") break;
+    }
+    script << read_text(script_path("defeat.txt"));
+    TempDir dir;
+    std::string path = dir.path("defeat.txt");
+    write_script(path, script.str());
+    Session s = play(SYNTHETIC_ROM, path);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_EQ(s.report["modes"], "0 1 14 0 1 2 3 4 5 17 8");
+}
+
 }  // namespace
