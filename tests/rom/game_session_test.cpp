@@ -163,17 +163,21 @@ TEST(GameSession, TheSyntheticGameGoesOnAfterADefeat) {
     EXPECT_EQ(modes.back(), 5) << s.report["modes"];
 }
 
-// The title left idle (scripts/attract.txt): game mode 0 shows the title picture for 512 frames
-// and its palettes, then the scrolling text, then the title picture again, every check of the
-// script passing, in game mode 0 all along, with no dispatch miss and no BRK.
-TEST(GameSession, TheSyntheticTitleRunsItsAttractCycle) {
+// The title left alone (scripts/attract_cycle.txt): game mode 0 shows the title picture, hands
+// over to the scrolling text, which runs through its five steps and hands back to the title
+// picture; Start then leads to the save-slot menu. Every check of the script passes, the game
+// stays in game mode 0 until Start (no other mode in between), and there is no dispatch miss and
+// no BRK in the more than 5,000 frames of the cycle.
+TEST(GameSession, TheSyntheticTitleRunsItsAttractCycleAndComesBack) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     Session s = play(SYNTHETIC_ROM, ATTRACT_SCRIPT);
     ASSERT_EQ(s.status, 0) << s.err;
     ASSERT_EQ(s.report["status"], "0") << s.err;
-    EXPECT_EQ(s.report["modes"], "0");
     EXPECT_EQ(s.report["misses"], "0") << s.err;
+    EXPECT_EQ(s.report["miss_sites"], "") << s.err;
     EXPECT_EQ(s.report["brks"], "0") << s.err;
+    EXPECT_EQ(s.report["modes"], "0 1");
+    EXPECT_GT(std::atol(s.report["nmis"].c_str()), 5000);
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
