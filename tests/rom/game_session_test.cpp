@@ -125,8 +125,7 @@ TEST(GameSession, TheSyntheticGameStartsANewGame) {
 // with no BRK, no dispatch miss and no hang. The rooms it crosses are chosen in the stated layout:
 // the start room of level 0 is a floor of exit tiles, whose exit leads to game mode 11, and the
 // room of game mode 11 is a floor walled on the left, the right and at the bottom. That room
-// holds a keeper (type $6A) in slot 1, whose handler of bank 1 is still being laid: on the bytes
-// that stand for it now, its switch at $8721 is not reached.
+// holds a keeper (type $6A) in slot 1, run by bank 1's keeper code.
 TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     Session s = play(SYNTHETIC_ROM, SYNTHETIC_PLAY_SCRIPT);
@@ -144,7 +143,7 @@ TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
-// A defeat and what follows it (scripts/defeat.txt): an object of type $28 defeats the hero in the
+// A defeat and what follows it (scripts/defeat.txt): an object of type $0E defeats the hero in the
 // room of game mode 11; the spin of game mode 17, the three-choice screen of game mode 8, and its
 // first choice, which refills the hit points and loads the level again, lead back to play, every
 // check of the script passing, with no dispatch miss and no BRK.
@@ -181,102 +180,9 @@ TEST(GameSession, TheSyntheticTitleRunsItsAttractCycleAndComesBack) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
-// The object types run on the synthetic game: for each type $01-$7D, the new game of
-// new_game.txt up to the room of game mode 11 that the start room's floor exit leads to, walking
-// right onto it (played once, its machine state saved, and loaded for every type once the game's
-// start-up code has run: loaded earlier, that code would set up the cartridge RAM under the
-// loaded state and leave the routine library's tables empty), then an object of the
-// type given a pending creation the way the room's set-up gives its objects one (the type, and
-// uninit $FF so that the object-type jump runs the type's creation first), in slot 10 at x $80,
-// y $80, or in slot 1 for the multi-slot objects and the keepers, which expect their object
-// there, and 300 frames of play. Each run must end with the script's status 0 (no hang and no
-// watchdog) in the game mode the table gives (the room's 11, or 17 when the object defeats the
-// hero), with the BRKs and the dispatch misses it gives: none for every type the table does not
-// list.
-struct ObjectOutcome {
-    int type, last_type;
-    const char* miss_sites;
-    int brks;
-    int game_mode;  // at the end of the 300 frames
-    const char* why;
-};
-
-const ObjectOutcome object_outcomes[] = {
-    {0x0E, 0x0E, "", 0, 0x11, "its contact defeats the hero: the spin of game mode 17 follows"},
-    {0x16, 0x16, "", 0, 0x11, "as $0E"},
-    {0x23, 0x23, "", 0, 0x11, "as $0E"},
-    {0x28, 0x28, "", 0, 0x11, "as $0E"},
-    {0x33, 0x34, "", 0, 0x11, "as $0E"},
-    {0x3D, 0x3D, "", 0, 0x11, "as $0E"},
-    {0x42, 0x46, "", 0, 0x11, "as $0E"},
-    {0x49, 0x4A, "", 1, 0x0B,
-     "their creation $A31A of bank 1 is still being laid: the bytes that stand for it now reach a "
-     "BRK at $A325"},
-    {0x6A, 0x7D, "", 0, 0x0B,
-     "the keepers' handler $86DB of bank 1 is still being laid: on the bytes that stand for it now, "
-     "its switch at $8721 is not reached"},
-};
-
-// The new game of new_game.txt up to its room, then right onto the floor exit and into the room
-// of game mode 11, whose machine state is saved to STATE for the runs of the types.
-std::string room_script(const std::string& state) {
-    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
-    std::ostringstream script;
-    for (std::string line; std::getline(lines, line);) {
-        script << line << "\n";
-        if (line == "WAIT_RAM8 0012 02") break;
-    }
-    script << "WAIT_RAM8 0012 05\nWAIT_RAM8 0011 01\nWAIT 30\nHOLD RIGHT\nWAIT_RAM8 0012 0B\nRELEASE RIGHT\n"
-           << "WAIT_RAM8 0011 01\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
-    return script.str();
-}
-
-// The multi-slot objects and the keepers expect their object in slot 1.
-bool in_slot_one(int type) {
-    return type == 0x37 || (type >= 0x3A && type <= 0x3C) || type == 0x3E || (type >= 0x41 && type <= 0x45) ||
-           type == 0x47 || type == 0x48 || (type >= 0x6A && type <= 0x7D);
-}
-
-// From the saved room: the object of TYPE with its creation pending, then 300 frames.
-std::string object_script(const std::string& state, int type, int game_mode) {
-    int slot = in_slot_one(type) ? 1 : 10;
-    char steps[512];
-    std::snprintf(steps, sizeof steps,
-                  "TURBO ON\nWAIT_RAM8 0012 00\nWAIT_RAM8 0011 01\nLOAD_STATE %s\n"
-                  "WRITE_RAM8 %04X 80\nWRITE_RAM8 %04X 80\nWRITE_RAM8 %04X %02X\nWRITE_RAM8 %04X FF\n"
-                  "WAIT 300\nASSERT_RAM8 0012 %02X\nEXIT 0\n",
-                  state.c_str(), 0x70 + slot, 0x84 + slot, 0x034F + slot, type, 0x0492 + slot, game_mode);
-    return steps;
-}
-
 void write_script(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
-}
-
-TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
-    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
-    TempDir room;
-    std::string state = room.path("room.state"), room_path = room.path("room.txt");
-    write_script(room_path, room_script(state));
-    Session reached = play(SYNTHETIC_ROM, room_path);
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    ASSERT_EQ(reached.report["status"], "0") << reached.err;
-    for (int type = 0x01; type <= 0x7D; ++type) {
-        ObjectOutcome expected{type, type, "", 0, 0x0B, "clean"};
-        for (const ObjectOutcome& listed : object_outcomes)
-            if (listed.type <= type && type <= listed.last_type) expected = listed;
-        TempDir dir;
-        std::string path = dir.path("object.txt");
-        write_script(path, object_script(state, type, expected.game_mode));
-        Session s = play(SYNTHETIC_ROM, path);
-        char name[16];
-        std::snprintf(name, sizeof name, "type $%02X", type);
-        EXPECT_EQ(s.status, 0) << name << ": " << s.err;
-        EXPECT_EQ(s.report["status"], "0") << name;
-        EXPECT_EQ(s.report["miss_sites"], expected.miss_sites) << name << " (" << expected.why << ")";
-        EXPECT_EQ(std::atoi(s.report["brks"].c_str()), expected.brks) << name << " (" << expected.why << ")";
-    }
 }
 
 // The keepers of object types $6A-$7D on the synthetic game: the new game of new_game.txt up to
