@@ -142,26 +142,6 @@ struct RowChecker {
 
 }  // namespace
 
-std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry) {
-    std::vector<uint32_t> path;
-    std::set<uint32_t> seen;
-    for (uint32_t addr = entry; seen.insert(addr).second;) {
-        auto found = unit.span.find(addr);
-        if (found == unit.span.end()) break;
-        const Instr& in = found->second;
-        if (in.is_part_call()) break;
-        path.push_back(addr);
-        if (in.limit) break;
-        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
-            addr = in.transfer.target;
-            continue;
-        }
-        if (!in.falls_through()) break;
-        addr = in.next();
-    }
-    return path;
-}
-
 bool parse_until(const std::string& value, UntilFigure& out) {
     std::vector<std::string> parts;
     std::stringstream in(value);

@@ -45,10 +45,6 @@ struct RowUnit {
 };
 RowUnit row_unit(const Manifest& manifest, const std::string& label);
 
-// The straight path of a unit's decode from an entry (every branch falls through, JMPs held in
-// place are followed), as the decode's summary counts it: the addresses of its instructions.
-std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry);
-
 // The value of an until= key, "$XXXX,N,C": the instruction the run ends at, its instructions and
 // base cycles. False when the value is not of that form.
 struct UntilFigure {

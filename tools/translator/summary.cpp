@@ -78,6 +78,26 @@ std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
     return reached;
 }
 
+std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry) {
+    std::vector<uint32_t> path;
+    std::set<uint32_t> seen;
+    for (uint32_t addr = entry; seen.insert(addr).second;) {
+        auto found = unit.span.find(addr);
+        if (found == unit.span.end()) break;
+        const Instr& in = found->second;
+        if (in.is_part_call()) break;
+        path.push_back(addr);
+        if (in.limit) break;
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
+            addr = in.transfer.target;
+            continue;
+        }
+        if (!in.falls_through()) break;
+        addr = in.next();
+    }
+    return path;
+}
+
 DecodeSummary summarise(const Unit& unit, uint32_t entry) {
     DecodeSummary s;
     std::set<uint32_t> reached = reached_from(unit, entry);
@@ -105,23 +125,11 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
         if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Inline)
             s.inlined.insert(unit.helpers.at(size_t(in.transfer.helper)).routine);
     }
-    // The straight path: every branch falls through, JMPs held in place are followed.
-    std::set<uint32_t> seen;
-    for (uint32_t addr = entry; seen.insert(addr).second;) {
-        auto found = unit.span.find(addr);
-        if (found == unit.span.end()) break;
-        const Instr& in = found->second;
-        if (in.is_part_call()) break;
+    for (uint32_t addr : straight_path(unit, entry)) {
+        const Instr& in = unit.span.at(addr);
         ++s.straight;
         if (!in.stack_return) s.straight_cycles += in.cycles;
         s.straight_charged += (in.stack_return ? 0 : in.cycles) + further_charge(unit, in);
-        if (in.limit) break;
-        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) {
-            addr = in.transfer.target;
-            continue;
-        }
-        if (!in.falls_through()) break;
-        addr = in.next();
     }
     return s;
 }

@@ -30,6 +30,10 @@ struct DecodeSummary {
 // among them, as the place where the part is called).
 std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry);
 
+// The straight path of a unit's decode from an entry (every branch falls through, JMPs held in
+// place are followed): the addresses of its instructions.
+std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry);
+
 // The summary of the decode from one entry address of a unit.
 DecodeSummary summarise(const Unit& unit, uint32_t entry);
 
