@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -179,40 +180,55 @@ const char* const rom_chooser_commands[4] = {
     "\"Select NES ROM\")' 2>/dev/null",
 };
 
-int32_t rom_chooser_available() {
+// Whether the program of one chooser's command line is on the PATH. Each command line begins
+// "command -v NAME": NAME is the chooser's program.
+static bool chooser_installed(const char* command) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "";
-    for (const char* command : rom_chooser_commands) {
-        // Each command line begins "command -v NAME": NAME is the chooser's program.
-        const char* name = command + std::strlen("command -v ");
-        std::string program(name, std::strcspn(name, " "));
-        for (size_t start = 0; start <= dirs.size();) {
-            size_t end = dirs.find(':', start);
-            if (end == std::string::npos) end = dirs.size();
-            std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-            std::string candidate = dir + "/" + program;
-            struct stat info;
-            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) return 1;
-            start = end + 1;
-        }
+    const char* name = command + std::strlen("command -v ");
+    std::string program(name, std::strcspn(name, " "));
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        std::string candidate = dir + "/" + program;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
     }
+    return false;
+}
+
+int32_t rom_chooser_available() {
+    for (const char* command : rom_chooser_commands)
+        if (chooser_installed(command)) return 1;
     return 0;
 }
 
-// Runs one chooser and copies the path it printed into rom_path. 0 when the chooser is
-// missing, was cancelled (a non-zero exit status), printed nothing or a path too long.
-static int32_t run_chooser(const char* command) {
+// How one chooser ended: with a path, closed without a choice by the user, or with nothing
+// to use (not installed, failed, or an answer that is no path).
+enum ChooserEnd { CHOOSER_PICKED, CHOOSER_CANCELLED, CHOOSER_NO_ANSWER };
+
+// Runs one chooser and copies the path it printed into rom_path. A path counts only with the
+// exit status 0 and at most 511 characters. zenity, kdialog and qarma end with the status 1
+// and print nothing when the user closes them without a choice; the command line's own
+// "command -v" test ends the same way when the program is missing, so that end is a cancel
+// only when the program is installed. *status receives the shell's exit status (-1 when it
+// could not be had).
+static ChooserEnd run_chooser(const char* command, int* status) {
+    *status = -1;
     FILE* pipe = popen(command, "r");
-    if (!pipe) return 0;
+    if (!pipe) return CHOOSER_NO_ANSWER;
     char line[1024];
     bool got_line = std::fgets(line, sizeof line, pipe) != nullptr;
-    int status = pclose(pipe);
-    if (!got_line) return 0;
-    size_t length = std::strlen(line);
+    int wait_status = pclose(pipe);
+    if (wait_status != -1 && WIFEXITED(wait_status)) *status = WEXITSTATUS(wait_status);
+    size_t length = got_line ? std::strlen(line) : 0;
     while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-    if (length == 0 || status != 0 || length > ROM_PATH_SIZE - 1) return 0;
+    if (length == 0 && *status == 1 && chooser_installed(command)) return CHOOSER_CANCELLED;
+    if (length == 0 || wait_status != 0 || length > ROM_PATH_SIZE - 1) return CHOOSER_NO_ANSWER;
     std::memcpy(rom_path, line, length + 1);
-    return 1;
+    return CHOOSER_PICKED;
 }
 
 int32_t rom_search(uint32_t expected_crc) {
@@ -221,18 +237,34 @@ int32_t rom_search(uint32_t expected_crc) {
     if (!accepted) rom_path[0] = '\0';
     while (!accepted) {
         int chooser = 0;
+        bool cancelled = false;
+        const char* failed = nullptr;  // the program of an installed chooser that gave no answer
+        int failed_status = -1;
         for (; chooser < 4; ++chooser) {
-            if (run_chooser(rom_chooser_commands[chooser])) break;
+            const char* command = rom_chooser_commands[chooser];
+            int status;
+            ChooserEnd end = run_chooser(command, &status);
+            if (end == CHOOSER_PICKED) break;
+            if (end == CHOOSER_CANCELLED) cancelled = true;
+            else if (!failed && chooser_installed(command)) {
+                failed = command;
+                failed_status = status;
+            }
         }
         if (chooser == 4) {
-            // A chooser that is installed and gave no ROM was closed without a choice: the user
-            // cancelled, and is not to be told to install one.
-            if (rom_chooser_available())
+            // Only a chooser that the user closed is a cancel; one that is installed but could
+            // not ask is no reason to install one either.
+            if (cancelled) {
                 std::fprintf(stderr, "[Launcher] The choice of a ROM was cancelled in the file chooser.\n");
-            else
+            } else if (failed) {
+                const char* name = failed + std::strlen("command -v ");
+                std::fprintf(stderr, "[Launcher] The file chooser %.*s ended with status %d and gave no ROM.\n",
+                             int(std::strcspn(name, " ")), name, failed_status);
+            } else {
                 std::fprintf(stderr,
                              "[Launcher] No ROM specified and no graphical file chooser found (install "
                              "zenity or kdialog).\nUsage: pass the ROM path as the first argument.\n");
+            }
             std::fprintf(stderr, "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
             return 0;
         }

@@ -347,7 +347,8 @@ TEST_F(RomChoice, APickThatIsNotARegularFileIsRefused) {
 }
 
 // When no chooser yields a ROM the program ends, saying why: the choice was cancelled in a
-// chooser that is installed, or there is none to ask.
+// chooser that is installed (it ended with the status 1 and printed nothing), an installed
+// chooser could not ask, or there is none to ask.
 TEST_F(RomChoice, NoChooserYieldsARom) {
     const std::string cancelled = "[Launcher] The choice of a ROM was cancelled in the file chooser.\n";
     const std::string none =
@@ -355,17 +356,22 @@ TEST_F(RomChoice, NoChooserYieldsARom) {
         "kdialog).\nUsage: pass the ROM path as the first argument.\n";
     struct Case {
         const char* name;
-        std::vector<const char*> installed;  // of the four fakes, each cancelled
+        std::vector<std::pair<const char*, const char*>> installed;  // fake choosers and their bodies
         std::string message;
     } cases[] = {
-        {"all four cancelled", {"zenity", "kdialog", "qarma", "osascript"}, cancelled},
-        {"only zenity, cancelled", {"zenity"}, cancelled},
+        {"all four cancelled", {{"zenity", "exit 1"}, {"kdialog", "exit 1"}, {"qarma", "exit 1"}, {"osascript", "exit 1"}}, cancelled},
+        {"only zenity, cancelled", {{"zenity", "exit 1"}}, cancelled},
         {"none installed", {}, none},
+        {"zenity failing, kdialog cancelled", {{"zenity", "exit 255"}, {"kdialog", "exit 1"}}, cancelled},
+        {"only zenity, failing", {{"zenity", "exit 255"}},
+         "[Launcher] The file chooser zenity ended with status 255 and gave no ROM.\n"},
+        {"only kdialog, status 1 but an answer", {{"kdialog", "echo oops; exit 1"}},
+         "[Launcher] The file chooser kdialog ended with status 1 and gave no ROM.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* name : {"zenity", "kdialog", "qarma", "osascript"}) std::filesystem::remove(dir.path(std::string("bin/") + name));
-        for (const char* name : c.installed) chooser(name, "exit 1");
+        for (const auto& [name, body] : c.installed) chooser(name, body);
         std::string err;
         EXPECT_EQ(search(&err), 0);
         EXPECT_EQ(err, c.message + "[Launcher] No ROM selected \xE2\x80\x94 exiting.\n");
