@@ -769,7 +769,7 @@ TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Rml::Rectanglef window_box{{0, 0}, {float(c.width), float(c.height)}};
-        bool in_sight = false;
+        bool in_sight = false, dialog_in_sight = false;
         Shot shot;
         Steps steps;
         steps.Then([&](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, c.width, c.height); })
@@ -780,6 +780,9 @@ TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
                   })
             .Then([](Rml::ElementDocument* d) { return find_button(d, "Clear it") && find_button(d, "Clear it")->IsVisible(); },
                   [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      // The dialog stands inside the window, wherever the page was scrolled to.
+                      Rml::Element* dialog = find_button(d, "Clear it")->GetParentNode();
+                      dialog_in_sight = inside(dialog->GetBorderBox(), window_box);
                       if (c.keys) real_keys(window, "Tab Return");  // from "Keep it" to "Clear it"
                       else real_click(window, find_button(d, "Clear it"));
                   })
@@ -797,6 +800,7 @@ TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
         EXPECT_EQ(read_bytes("saves/launcher_test.srm").size(), 8192u);
+        EXPECT_TRUE(dialog_in_sight);
         EXPECT_TRUE(in_sight);
         std::filesystem::create_directories(ARTIFACTS);
         std::string artefact = std::string(ARTIFACTS) + "/clear_failed_" + std::to_string(c.width) + ".png";
