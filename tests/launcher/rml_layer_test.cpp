@@ -414,6 +414,46 @@ TEST_F(Layer, FocusAndOpenListsComeToRestClearOfAFixedBar) {
     }
 }
 
+// A list opened near the window's foot on a page without a bar, where the page ends with its
+// select (as it does high enough above the window's foot, or not at all), comes to rest inside
+// the window.
+TEST_F(Layer, AListOpenedAtTheEndOfAPageWithoutABarIsInsideTheWindow) {
+    struct Case {
+        const char* name;
+        float above;  // the height of the page above the select
+    } cases[] = {{"a page that scrolls", 320}, {"a page that fits the window", 250}, {"a short page", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
+              div { display: block; }
+              select { display: block; position: relative; width: 150px; height: 30px; }
+              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
+              option { display: block; height: 40px; }
+              #above { height: )") + std::to_string(int(c.above)) + R"(px; }
+            </style></head><body><div id="above"></div>
+              <select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>
+            </body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        tall->Update();
+        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        ASSERT_NE(select, nullptr);
+        select->Focus(true);
+        tall->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
+        tall->Update();
+        ASSERT_TRUE(select->IsSelectBoxOpen());
+        Rml::Element* list = select->GetOption(0)->GetParentNode();
+        ASSERT_TRUE(list->IsVisible());
+        Rml::Rectanglef s = select->GetBorderBox(), l = list->GetBorderBox();
+        EXPECT_GE(s.Top(), 0.0f);
+        EXPECT_GE(l.Top(), 0.0f);
+        EXPECT_LE(s.Bottom(), 300.0f) << s.Top() << ".." << s.Bottom();
+        EXPECT_LE(l.Bottom(), 300.0f) << l.Top() << ".." << l.Bottom();
+        Rml::RemoveContext("tall");
+    }
+}
+
 // Text wider than a box whose style asks for an ellipsis is cut to fit, between whole
 // characters; the element keeps its whole text, and a box wide enough shows it whole again.
 TEST_F(Layer, TextTooLongForItsBoxEndsInAnEllipsis) {
