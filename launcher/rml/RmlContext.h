@@ -104,6 +104,7 @@ private:
     Element* focus_ = nullptr;
     Element* focus_before_dialog_ = nullptr;
     Element* shown_list_ = nullptr;  // the open list last brought into view
+    bool resized_ = false;           // the dimensions changed since the last layout
     String cursor_name_;
 };
 

@@ -30,7 +30,10 @@ Context::~Context() {
 }
 
 void Context::SetDimensions(Vector2i dimensions) {
-    if (dimensions != dimensions_) needs_render_ = true;
+    if (dimensions != dimensions_) {
+        needs_render_ = true;
+        resized_ = true;
+    }
     dimensions_ = dimensions;
 }
 
@@ -126,6 +129,13 @@ bool Context::Update() {
     }
     if (relaid) {
         KeepFocusShown();
+        // A window made smaller may lay the keyboard's focus or an open list out of sight, or
+        // under a bar that the new size brings: both are brought back into view.
+        if (resized_) {
+            if (focus_ && focus_->IsPseudoClassSet("focus-visible")) ScrollIntoView(focus_);
+            shown_list_ = nullptr;
+            resized_ = false;
+        }
         KeepOpenListShown();
         if (mouse_inside_) UpdateHover();
     }

@@ -414,6 +414,52 @@ TEST_F(Layer, FocusAndOpenListsComeToRestClearOfAFixedBar) {
     }
 }
 
+// A window made smaller lays the page out again: the keyboard's focus and an open list, in sight
+// before, come to rest in sight again, clear of the bar fixed at the window's foot.
+TEST_F(Layer, AfterTheWindowShrinksTheFocusAndAnOpenListAreInSightAgain) {
+    struct Case {
+        const char* name;
+        bool open_list;
+    } cases[] = {{"the keyboard's focus", false}, {"an open list", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 600});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(R"(<rml><head><style>
+              div { display: block; }
+              select { display: block; position: relative; width: 150px; height: 30px; }
+              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
+              option { display: block; height: 40px; }
+              .above { height: 300px; }
+              .below { height: 200px; }
+              #bar { position: fixed; left: 0; right: 0; bottom: 0; height: 60px; z-index: 10; }
+            </style></head><body><div class="above"></div>
+              <select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>
+              <div class="below"></div><div id="bar"></div></body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        tall->Update();
+        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        ASSERT_NE(select, nullptr);
+        select->Focus(true);
+        if (c.open_list) tall->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
+        tall->Update();
+        ASSERT_EQ(select->IsSelectBoxOpen(), c.open_list);
+        Rml::Element* shown = c.open_list ? select->GetOption(0)->GetParentNode() : select;
+        ASSERT_LE(shown->GetBorderBox().Bottom(), 540.0f);  // in sight at the first size, unscrolled
+        ASSERT_EQ(select->GetBorderBox().Top(), 300.0f);
+
+        tall->SetDimensions({400, 300});
+        tall->Update();
+        EXPECT_EQ(tall->GetFocusElement(), select);
+        for (Rml::Element* e : {static_cast<Rml::Element*>(select), shown}) {
+            Rml::Rectanglef box = e->GetBorderBox();
+            EXPECT_GE(box.Top(), 0.0f);
+            EXPECT_LE(box.Bottom(), 240.0f) << box.Top() << ".." << box.Bottom();
+        }
+        Rml::RemoveContext("tall");
+    }
+}
+
 // A list opened near the window's foot on a page without a bar, where the page ends with its
 // select (as it does high enough above the window's foot, or not at all), comes to rest inside
 // the window.
