@@ -77,6 +77,41 @@ void dispatch_use_stack(const void* low, size_t size) {
     other_stack = stack_with_floor(uintptr_t(low), uintptr_t(low) + size, size);
 }
 
+int run_on_adequate_stack(int (*body)(void*), void* arg) {
+    DispatchStack stack = dispatch_stack_of_this_thread();
+    if (stack.top != 0 && stack.top - stack.floor >= GAME_STACK_ROOM) return body(arg);
+    struct Call {
+        int (*body)(void*);
+        void* arg;
+        int result;
+    } call{body, arg, 1};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int error = pthread_attr_setstacksize(&attr, GAME_THREAD_STACK);
+    pthread_t thread;
+    if (error == 0) {
+        error = pthread_create(
+            &thread, &attr,
+            [](void* self) -> void* {
+                auto* run = static_cast<Call*>(self);
+                run->result = run->body(run->arg);
+                return nullptr;
+            },
+            &call);
+    }
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        std::fprintf(stderr,
+                     "[Dispatch] The stack limit leaves the game %zu bytes of native stack, fewer "
+                     "than the %zu it needs, and no thread with a stack of %zu bytes could be "
+                     "started (error %d); the run ends.\n",
+                     size_t(stack.top - stack.floor), GAME_STACK_ROOM, GAME_THREAD_STACK, error);
+        return 1;
+    }
+    pthread_join(thread, nullptr);
+    return call.result;
+}
+
 // Runs a translation as a nested native call, unless the stack that is left is too short.
 static int32_t run_nested(Translation translation, uint16_t addr) {
     if (!on_other_stack && !thread_stack_measured) {

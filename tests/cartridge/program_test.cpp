@@ -106,9 +106,10 @@ TEST_F(Program, SmokeRunMatchesTheReviewedFrameHashesAndLeavesTheSaveAlone) {
 }
 
 // The program needs a few KiB of native stack: under the smallest stack limits a shell gives,
-// and under none, the smoke run is the reviewed one.
+// and under none, the smoke run is the reviewed one. Under the two smallest the program runs on
+// a thread with a stack of its own.
 TEST_F(Program, AnyStackLimitRunsTheSameFrames) {
-    for (const char* limit : {"1024", "unlimited"}) {
+    for (const char* limit : {"128", "256", "1024", "unlimited"}) {
         SCOPED_TRACE(limit);
         std::remove(dir.path("report.json").c_str());
         ProgramRun r = run({"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec \"$0\" \"$@\"", program,
