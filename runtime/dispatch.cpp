@@ -56,6 +56,16 @@ DispatchStack dispatch_stack_of_this_thread() {
 // the reserve still carries the report and the exit handlers.
 [[noreturn]] static void end_runaway_nesting(uint16_t addr, const DispatchStack& stack,
                                              uintptr_t here) {
+    // A thread whose stack is too small for the game at all is no runaway of the game's.
+    if (size_t(stack.top - stack.floor) < GAME_STACK_ROOM) {
+        std::fprintf(stderr,
+                     "[Dispatch] STACK: $%04X (bank %d) not called: this thread's native stack of "
+                     "%zu bytes leaves the game %zu bytes beside the %zu kept in reserve, fewer "
+                     "than the %zu it needs; the run ends.\n",
+                     addr, prg_bank, size_t(stack.top - stack.low), size_t(stack.top - stack.floor),
+                     DISPATCH_STACK_RESERVE, GAME_STACK_ROOM);
+        end_process(1);
+    }
     std::fprintf(stderr,
                  "[Dispatch] NESTING: $%04X (bank %d) not called: %d dispatched calls in progress "
                  "hold %zu bytes of native stack, and this thread may use %zu (with %zu more kept in "

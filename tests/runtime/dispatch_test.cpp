@@ -336,6 +336,35 @@ TEST_F(Dispatcher, AThreadsStackIsMeasuredAsItWasMade) {
     GTEST_FLAG_SET(death_test_style, style);
 }
 
+// A thread whose stack is too small for the game at all ends the run at its first dispatched
+// call, and says so rather than blaming a loop of the game's: none is in progress.
+TEST_F(Dispatcher, AThreadTooSmallForTheGameEndsTheRunSayingSo) {
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            loop_two_translations(0);  // one call that returns at once
+            constexpr size_t size = size_t(128) << 10;
+            void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstack(&attr, memory, size);
+            pthread_t thread;
+            auto body = [](void*) -> void* {
+                dispatch_call(0x8006);
+                return nullptr;
+            };
+            if (memory == MAP_FAILED || pthread_create(&thread, &attr, body, nullptr) != 0) std::exit(4);
+            pthread_join(thread, nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "\\[Dispatch\\] STACK: \\$8006 \\(bank 5\\) not called: this thread's native stack of "
+        "[0-9]+ bytes leaves the game 0 bytes beside the 262144 kept in reserve, fewer than the "
+        "262144 it needs; the run ends");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(Dispatcher, LastLibraryAddressMissesAsBankOne) {
     prg_bank = 3;
     testing::internal::CaptureStdout();
