@@ -56,6 +56,16 @@ DispatchStack dispatch_stack_of_this_thread() {
 // the reserve still carries the report and the exit handlers.
 [[noreturn]] static void end_runaway_nesting(uint16_t addr, const DispatchStack& stack,
                                              uintptr_t here) {
+    // A thread whose stack is too small for the game at all is no runaway of the game's.
+    if (size_t(stack.top - stack.floor) < GAME_STACK_ROOM) {
+        std::fprintf(stderr,
+                     "[Dispatch] STACK: $%04X (bank %d) not called: this thread's native stack of "
+                     "%zu bytes leaves the game %zu bytes beside the %zu kept in reserve, fewer "
+                     "than the %zu it needs; the run ends.\n",
+                     addr, prg_bank, size_t(stack.top - stack.low), size_t(stack.top - stack.floor),
+                     DISPATCH_STACK_RESERVE, GAME_STACK_ROOM);
+        end_process(1);
+    }
     std::fprintf(stderr,
                  "[Dispatch] NESTING: $%04X (bank %d) not called: %d dispatched calls in progress "
                  "hold %zu bytes of native stack, and this thread may use %zu (with %zu more kept in "
@@ -75,6 +85,41 @@ void dispatch_use_stack(const void* low, size_t size) {
     on_other_stack = low != nullptr;
     if (!on_other_stack) return;
     other_stack = stack_with_floor(uintptr_t(low), uintptr_t(low) + size, size);
+}
+
+int run_on_adequate_stack(int (*body)(void*), void* arg) {
+    DispatchStack stack = dispatch_stack_of_this_thread();
+    if (stack.top != 0 && stack.top - stack.floor >= GAME_STACK_ROOM) return body(arg);
+    struct Call {
+        int (*body)(void*);
+        void* arg;
+        int result;
+    } call{body, arg, 1};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int error = pthread_attr_setstacksize(&attr, GAME_THREAD_STACK);
+    pthread_t thread;
+    if (error == 0) {
+        error = pthread_create(
+            &thread, &attr,
+            [](void* self) -> void* {
+                auto* run = static_cast<Call*>(self);
+                run->result = run->body(run->arg);
+                return nullptr;
+            },
+            &call);
+    }
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        std::fprintf(stderr,
+                     "[Dispatch] The stack limit leaves the game %zu bytes of native stack, fewer "
+                     "than the %zu it needs, and no thread with a stack of %zu bytes could be "
+                     "started (error %d); the run ends.\n",
+                     size_t(stack.top - stack.floor), GAME_STACK_ROOM, GAME_THREAD_STACK, error);
+        return 1;
+    }
+    pthread_join(thread, nullptr);
+    return call.result;
 }
 
 // Runs a translation as a nested native call, unless the stack that is left is too short.

@@ -53,6 +53,19 @@ DispatchStack dispatch_stack_of_this_thread();
 // next call; null: on the thread's own stack again.
 void dispatch_use_stack(const void* low, size_t size);
 
+// Below a small stack limit (`ulimit -s 256`, say) the main thread leaves the game too little
+// stack above the reserve, and the dispatcher would end the run at its first call. The program
+// is then run on a thread of its own with GAME_THREAD_STACK bytes of stack, under which it runs
+// as under the usual 8 MiB limit. GAME_STACK_ROOM is the least stack above the reserve that the
+// running thread must leave the game (a game needs a few KiB; the host frame's window work a
+// little more).
+constexpr size_t GAME_STACK_ROOM = size_t(256) << 10;
+constexpr size_t GAME_THREAD_STACK = size_t(8) << 20;
+// Runs body(arg) on this thread when its stack leaves GAME_STACK_ROOM above the reserve, or
+// else on a new thread with a stack of GAME_THREAD_STACK bytes, and returns what body returns.
+// When no such thread can be started it says so on stderr and returns 1.
+int run_on_adequate_stack(int (*body)(void*), void* arg);
+
 // ---- Misses and policies --------------------------------------------------------------
 
 enum MissClass : uint8_t { ZERO_FILLED = 0, RTS_STUB = 1, CODE = 2 };

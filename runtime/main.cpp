@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dispatch.h"
 #include "launcher.h"
 #include "runner.h"
 #include "settings.h"
@@ -12,8 +13,14 @@
 // The digest of the ROM the program was built for, from the translated code.
 uint32_t expected_rom_crc();
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+struct ProgramArgs {
+    int argc;
+    char** argv;
+};
+
+static int program(void* arguments) {
+    int argc = static_cast<ProgramArgs*>(arguments)->argc;
+    char** argv = static_cast<ProgramArgs*>(arguments)->argv;
 #ifdef CORVATINE_PROGRAM_TITLE
     // A program of another cartridge: its own title and save, never the game's older save.
     game_title_text = CORVATINE_PROGRAM_TITLE;
@@ -40,4 +47,12 @@ int main(int argc, char** argv) {
     int runner_argc = build_runner_args(argc, argv, choice == LAUNCH_DIRECT, runner_argv);
     if (runner_argc == 0) return 1;
     runner_main(runner_argc, runner_argv);
+}
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Under a very small stack limit the whole program, window work included, runs on a thread
+    // with a stack of its own.
+    ProgramArgs arguments{argc, argv};
+    return run_on_adequate_stack(program, &arguments);
 }

@@ -106,9 +106,10 @@ TEST_F(Program, SmokeRunMatchesTheReviewedFrameHashesAndLeavesTheSaveAlone) {
 }
 
 // The program needs a few KiB of native stack: under the smallest stack limits a shell gives,
-// and under none, the smoke run is the reviewed one.
+// and under none, the smoke run is the reviewed one. Under the two smallest the program runs on
+// a thread with a stack of its own.
 TEST_F(Program, AnyStackLimitRunsTheSameFrames) {
-    for (const char* limit : {"1024", "unlimited"}) {
+    for (const char* limit : {"128", "256", "1024", "unlimited"}) {
         SCOPED_TRACE(limit);
         std::remove(dir.path("report.json").c_str());
         ProgramRun r = run({"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec \"$0\" \"$@\"", program,
@@ -214,18 +215,31 @@ TEST_F(Program, AChoosersPickIsCheckedRememberedAndRun) {
     EXPECT_EQ(read_text(dir.path("rom.cfg")), std::string(CART_IMAGE) + "\n");
 }
 
+// Also under a stack limit so small that the program, window and all, runs on a thread of its
+// own: the same picture at the same frame.
 TEST_F(Program, RunsInARealWindowUnderXvfb) {
     if (access(XVFB_RUN, X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
     std::string shot = dir.path("shot.png");
     write_text(dir.path("exit.txt"), "WAIT 10\nSCREENSHOT " + shot + "\nWAIT 3\nEXIT 7\n");
-    ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "exit.txt"});
-    EXPECT_EQ(r.status, 7) << r.out << r.err;
-    EXPECT_NE(r.out.find("[Runner] Starting main game loop...\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[Shot] " + shot + "\n"), std::string::npos);
-    EXPECT_NE(r.out.find("[Script] EXIT 7 at frame 11\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::filesystem::exists(shot));
-    // A normal run keeps the cartridge's battery RAM when it ends.
-    EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+    std::vector<uint8_t> first_picture;
+    for (const char* limit : {"", "256"}) {
+        SCOPED_TRACE(*limit ? limit : "the usual stack limit");
+        std::filesystem::remove(shot);
+        std::filesystem::remove_all(dir.path("saves"));
+        std::vector<std::string> args = {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"};
+        if (*limit) args.insert(args.end(), {"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec \"$0\" \"$@\""});
+        args.insert(args.end(), {program, CART_IMAGE, "--script", "exit.txt"});
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, 7) << r.out << r.err;
+        EXPECT_NE(r.out.find("[Runner] Starting main game loop...\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[Shot] " + shot + "\n"), std::string::npos);
+        EXPECT_NE(r.out.find("[Script] EXIT 7 at frame 11\n"), std::string::npos) << r.out;
+        ASSERT_TRUE(std::filesystem::exists(shot));
+        if (first_picture.empty()) first_picture = read_bytes(shot);
+        else EXPECT_EQ(read_bytes(shot), first_picture);
+        // A normal run keeps the cartridge's battery RAM when it ends.
+        EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+    }
 }
 
 // ---- Hostile input ----------------------------------------------------------------------------

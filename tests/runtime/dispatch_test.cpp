@@ -206,11 +206,47 @@ TEST_F(Dispatcher, ALimitOfOneMebibyteRunsTheGameAsEightDo) {
     }
 }
 
+// The game run as the program runs it: on the main thread where its stack leaves the game
+// enough room, otherwise on a thread with a stack of its own. A loop of 200 passes runs to its
+// end under every limit. The child's status tells where it ran: 10 on the main thread, 11 on a
+// thread of its own, 3 when the loop did not run to its end.
+TEST_F(Dispatcher, UnderAnyStackLimitTheGameRunsToItsEnd) {
+    const struct {
+        rlim_t limit;
+        int status;
+    } cases[] = {
+        {256 * KIB, 11}, {1024 * KIB, 10}, {8192 * KIB, 10}, {RLIM_INFINITY, 10},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.limit == RLIM_INFINITY ? "unlimited" : std::to_string(c.limit / KIB) + " KiB";
+        StackLimit stack_limit(c.limit);
+        if (!stack_limit.set()) {
+            ADD_FAILURE() << "cannot set the stack limit to " << name;
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                int status = run_on_adequate_stack(
+                    [](void*) -> int {
+                        loop_two_translations(200);
+                        dispatch_call(0x8006);
+                        if (dispatch_nesting_max != 401 || dispatch_nesting != 0) return 3;
+                        return getpid() == gettid() ? 10 : 11;
+                    },
+                    nullptr);
+                std::exit(status);
+            },
+            testing::ExitedWithCode(c.status), "")
+            << name;
+    }
+}
+
 // A loop that never ends is ended with a report and status 1 before the stack runs out, under
-// a small limit, the usual one, and none at all (where the dispatcher bounds the stack itself
-// rather than nesting until the memory is gone).
+// a limit so small that the game runs on a thread of its own, a small limit, the usual one, and
+// none at all (where the dispatcher bounds the stack itself rather than nesting until the memory
+// is gone).
 TEST_F(Dispatcher, ALoopThatNeverEndsEndsTheRunUnderAnyStackLimit) {
-    for (rlim_t limit : {rlim_t(1024 * KIB), rlim_t(8192 * KIB), RLIM_INFINITY}) {
+    for (rlim_t limit : {rlim_t(256 * KIB), rlim_t(1024 * KIB), rlim_t(8192 * KIB), RLIM_INFINITY}) {
         StackLimit stack_limit(limit);
         if (!stack_limit.set()) {
             ADD_FAILURE() << "cannot set the stack limit to " << limit;
@@ -218,8 +254,13 @@ TEST_F(Dispatcher, ALoopThatNeverEndsEndsTheRunUnderAnyStackLimit) {
         }
         EXPECT_EXIT(
             {
-                loop_two_translations(-1);
-                dispatch_call(0x8006);
+                run_on_adequate_stack(
+                    [](void*) -> int {
+                        loop_two_translations(-1);
+                        dispatch_call(0x8006);
+                        return 0;
+                    },
+                    nullptr);
             },
             testing::ExitedWithCode(1), RUNAWAY_REPORT)
             << (limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit / KIB) + " KiB");
@@ -292,6 +333,35 @@ TEST_F(Dispatcher, AThreadsStackIsMeasuredAsItWasMade) {
             testing::ExitedWithCode(1), RUNAWAY_REPORT)
             << size;
     }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A thread whose stack is too small for the game at all ends the run at its first dispatched
+// call, and says so rather than blaming a loop of the game's: none is in progress.
+TEST_F(Dispatcher, AThreadTooSmallForTheGameEndsTheRunSayingSo) {
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            loop_two_translations(0);  // one call that returns at once
+            constexpr size_t size = size_t(128) << 10;
+            void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstack(&attr, memory, size);
+            pthread_t thread;
+            auto body = [](void*) -> void* {
+                dispatch_call(0x8006);
+                return nullptr;
+            };
+            if (memory == MAP_FAILED || pthread_create(&thread, &attr, body, nullptr) != 0) std::exit(4);
+            pthread_join(thread, nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "\\[Dispatch\\] STACK: \\$8006 \\(bank 5\\) not called: this thread's native stack of "
+        "[0-9]+ bytes leaves the game 0 bytes beside the 262144 kept in reserve, fewer than the "
+        "262144 it needs; the run ends");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
