@@ -1,5 +1,6 @@
 // The program's entry: finds the executable's directory, reads the settings, runs the launcher
 // or finds a ROM of the right game, and hands the ROM and the remaining options to the runner.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,10 @@ uint32_t expected_rom_crc();
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is reported like a full
+    // disk, keeping the previous file; by default the system would end the whole program there,
+    // and with it the battery save of the session.
+    std::signal(SIGXFSZ, SIG_IGN);
 #ifdef CORVATINE_PROGRAM_TITLE
     // A program of another cartridge: its own title and save, never the game's older save.
     game_title_text = CORVATINE_PROGRAM_TITLE;
