@@ -1,5 +1,6 @@
 // The program's entry: finds the executable's directory, reads the settings, runs the launcher
 // or finds a ROM of the right game, and hands the ROM and the remaining options to the runner.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,10 @@ static int program(void* arguments) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is reported like a full
+    // disk, keeping the previous file; by default the system would end the whole program there,
+    // and with it the battery save of the session.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Under a very small stack limit the whole program, window work included, runs on a thread
     // with a stack of its own.
     ProgramArgs arguments{argc, argv};

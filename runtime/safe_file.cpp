@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +80,26 @@ std::string resolved_file_path(const char* path) {
 // Temporaries are told apart by the process and a count.
 static unsigned temporary_count;
 
+// A name in a directory has at most NAME_MAX bytes, so a destination whose name leaves no room
+// for the suffix ".tmp-<process>-<count>" (at most 23 bytes) names its temporaries after its
+// name cut short, never inside a UTF-8 character. Destinations whose names share those first
+// bytes share the temporaries' stem too, which is harmless: only temporaries whose writers are
+// gone are ever removed.
+constexpr size_t TEMPORARY_SUFFIX_MAX = 24;
+
+static std::string temporary_stem(const std::string& name) {
+    size_t room = NAME_MAX - TEMPORARY_SUFFIX_MAX;
+    if (name.size() <= room) return name;
+    size_t cut = room;
+    while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
 static std::string next_temporary_name(const std::string& destination) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(getpid()), ++temporary_count);
-    return destination + suffix;
+    size_t start = destination.rfind('/') + 1;  // 0 without a slash
+    return destination.substr(0, start) + temporary_stem(destination.substr(start)) + suffix;
 }
 
 static std::string directory_of(const std::string& path) {
@@ -110,7 +127,7 @@ static bool is_temporary_name(const std::string& name, const std::string& base) 
 static void sweep_stale_temporaries(const std::string& destination) {
     std::string directory = directory_of(destination);
     size_t slash = destination.rfind('/');
-    std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    std::string base = temporary_stem(slash == std::string::npos ? destination : destination.substr(slash + 1));
     DIR* listing = opendir(directory.c_str());
     if (!listing) return;
     while (const dirent* entry = readdir(listing)) {

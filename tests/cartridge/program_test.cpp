@@ -308,6 +308,46 @@ TEST_F(Program, ARecordingThatCannotBeWrittenFailsTheRun) {
     EXPECT_NE(r.err.find("[Record] Failed to write /dev/full (No space left on device)"), std::string::npos) << r.err;
 }
 
+// Under a file size limit (ulimit -f) a write that would pass it fails like a write to a full
+// disk: it is reported, the previous file is kept, and the run goes on to its end, which writes
+// the battery save. (By default the system ends a process that writes past the limit.)
+TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
+    if (access(XVFB_RUN, X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    write_text(dir.path("save.txt"), "WAIT 5\nSAVE_STATE state.sav\nWAIT 5\nEXIT 0\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file, message;
+    } cases[] = {
+        // The report of 600 frames hashed one by one is 13,820 bytes.
+        {"smoke report",
+         {program, CART_IMAGE, "--smoke", "600", "--smoke-interval", "1", "--smoke-output", "report.json"},
+         "report.json",
+         "[Smoke] Failed to write the report to report.json (File too large)"},
+        // A state is 14,701 bytes.
+        {"save state",
+         {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "save.txt"},
+         "state.sav",
+         "[SaveState] Failed to write state.sav (File too large); the previous file is kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path("saves"));
+        write_text(dir.path(c.file), "the previous file\n");
+        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192.
+        std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 24 && exec \"$0\" \"$@\""};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read_text(dir.path(c.file)), "the previous file\n");
+        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    // The scripted run ended as a run does, keeping the cartridge's battery RAM.
+    EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+}
+
 // The game's older save name belongs to the game's program: the test cartridge's program never
 // takes it for its own.
 TEST_F(Program, TheTestCartridgeNeverTakesTheGamesLegacySave) {

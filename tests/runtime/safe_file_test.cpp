@@ -326,6 +326,46 @@ TEST_F(SafeWrite, OnlyTheTemporariesOfGoneWritersAreRemoved) {
     EXPECT_EQ(names(), expected);
 }
 
+// Any name the file system takes can be written, up to its 255 bytes, although the temporary's
+// suffix would make a temporary's name longer than that: the temporaries of a long name are
+// named after its first 231 bytes, cut before a UTF-8 character rather than inside it, and
+// those of gone writers are removed like any others.
+TEST_F(SafeWrite, ANameOfAnyLengthIsWrittenAndItsTemporariesSwept) {
+    const std::string e_acute = "\xC3\xA9";
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string file_name, stem;
+    } cases[] = {
+        {"231 bytes", std::string(231, 'a'), std::string(231, 'a')},
+        {"232 bytes", std::string(232, 'b'), std::string(231, 'b')},
+        {"255 bytes", std::string(255, 'c'), std::string(231, 'c')},
+        // 231 bytes would end inside the 116th character.
+        {"254 bytes of two-byte characters", repeated(e_acute, 127), repeated(e_acute, 115)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.root());
+        fs::create_directory(dir.root());
+        const std::string path = dir.path(c.file_name);
+        const std::string gone = dir.path(c.stem + ".tmp-99999999-1"), live = dir.path(c.stem + ".tmp-12345-1");
+        write_text(gone, "left by a killed writer");
+        Child writer([&] {
+            int fd = open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+        });
+        FileWriteStatus status = write(path, "written");
+        EXPECT_TRUE(status.ok()) << status.reason();
+        EXPECT_EQ(read_text(path), "written");
+        EXPECT_EQ(names(), (std::set<std::string>{c.file_name, c.stem + ".tmp-12345-1"}));
+        writer.let_it_end();
+    }
+}
+
 // The files a run reads are never replaced by what the same run writes, under any of their
 // names.
 TEST_F(SafeWrite, ARunsInputsAreNeverReplaced) {
