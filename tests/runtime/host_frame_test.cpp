@@ -36,6 +36,7 @@ class HostFrame : public ::testing::Test {
 protected:
     TempDir dir{true};  // the quick-save directory "C:/temp" is made in here
     std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000, 0xEA);
+    const PaceClock sdl_clock = pace_clock;
 
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");  // SDL runs threads of its own
@@ -49,6 +50,7 @@ protected:
         stand_in_actions["func_E484"] = stand_in_rti;
     }
     void TearDown() override {
+        pace_clock = sdl_clock;
         runner_sdl_shutdown();
         reset_runtime_for_test();
     }
@@ -394,16 +396,40 @@ TEST_F(HostFrame, AnExternalFrameIsShownAndKept) {
     EXPECT_EQ(presented_pixel(), 0xFF20A040u);
 }
 
-TEST_F(HostFrame, FirstFrameWaitsAndALateFrameDoesNot) {
+// The pacing, on a clock of the test's own: SDL's clock would make the test depend on how busy
+// the machine is.
+uint32_t fake_now;
+std::vector<uint32_t> fake_delays;
+
+TEST_F(HostFrame, EachFrameStartsNoSoonerThan16MsAfterThePreviousWait) {
+    struct Case {
+        const char* what;
+        uint32_t pace_before;  // 0: the first frame
+        uint32_t now;
+        std::vector<uint32_t> delays;
+    };
+    const Case cases[] = {
+        {"the first frame waits a whole frame", 0, 5000, {16}},
+        {"a frame 5 ms after the last wait waits the rest", 5000, 5005, {11}},
+        {"a frame 15 ms after waits 1 ms", 5000, 5015, {1}},
+        {"a frame 16 ms after does not wait", 5000, 5016, {}},
+        {"a late frame does not wait", 5000, 5040, {}},
+        {"across the clock's wrap", 0xFFFFFFF8u, 2, {6}},
+    };
+    pace_clock = PaceClock{[] { return fake_now; }, [](uint32_t ms) {
+                               fake_delays.push_back(ms);
+                               fake_now += ms;
+                           }};
     open_sdl();
-    uint32_t start = SDL_GetTicks();
-    frame();
-    EXPECT_GE(SDL_GetTicks() - start, 16u);
-    EXPECT_NE(pace_ticks, 0u);
-    SDL_Delay(20);
-    start = SDL_GetTicks();
-    frame();
-    EXPECT_LT(SDL_GetTicks() - start, 15u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pace_ticks = c.pace_before;
+        fake_now = c.now;
+        fake_delays.clear();
+        frame();
+        EXPECT_EQ(fake_delays, c.delays);
+        EXPECT_EQ(pace_ticks, fake_now);  // the next frame counts from the end of this wait
+    }
 }
 
 TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
