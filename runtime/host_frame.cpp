@@ -29,6 +29,7 @@
 uint64_t host_frame;
 int32_t turbo;
 uint32_t pace_ticks;
+PaceClock pace_clock{SDL_GetTicks, SDL_Delay};
 int16_t audio_frame_buffer[AUDIO_FRAME_SAMPLES];
 
 SDL_AudioDeviceID audio_device;
@@ -293,14 +294,14 @@ void present_external_frame(const uint32_t* pixels) {
 
 // Each frame starts no sooner than 16 ms after the previous frame's wait ended.
 static void pace() {
-    uint32_t now = SDL_GetTicks();
+    uint32_t now = pace_clock.ticks();
     if (pace_ticks == 0) {
         pace_ticks = now;
-        SDL_Delay(16);
+        pace_clock.delay(16);
     } else if (now - pace_ticks <= 15) {
-        SDL_Delay(pace_ticks + 16 - now);
+        pace_clock.delay(pace_ticks + 16 - now);
     }
-    pace_ticks = SDL_GetTicks();
+    pace_ticks = pace_clock.ticks();
 }
 
 // ---- The frame ------------------------------------------------------------------------------

@@ -16,6 +16,14 @@ extern uint64_t host_frame;  // frame number, advanced at the end of every compl
 extern int32_t turbo;
 extern uint32_t pace_ticks;  // SDL ticks when the previous frame's wait ended; 0 before the first
 
+// The clock that paces the frames: SDL's tick count and SDL_Delay, unless a test puts a clock
+// of its own here.
+struct PaceClock {
+    uint32_t (*ticks)();
+    void (*delay)(uint32_t ms);
+};
+extern PaceClock pace_clock;
+
 constexpr int AUDIO_FRAME_SAMPLES = 735;            // 44,100 Hz / 60
 constexpr uint32_t AUDIO_QUEUE_LIMIT_BYTES = 8819;  // about six frames still waiting
 extern int16_t audio_frame_buffer[AUDIO_FRAME_SAMPLES];

@@ -36,6 +36,7 @@ class HostFrame : public ::testing::Test {
 protected:
     TempDir dir{true};  // the quick-save directory "C:/temp" is made in here
     std::vector<uint8_t> prg = std::vector<uint8_t>(8 * 0x4000, 0xEA);
+    const PaceClock sdl_clock = pace_clock;
 
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");  // SDL runs threads of its own
@@ -49,6 +50,7 @@ protected:
         stand_in_actions["func_E484"] = stand_in_rti;
     }
     void TearDown() override {
+        pace_clock = sdl_clock;
         runner_sdl_shutdown();
         reset_runtime_for_test();
     }
@@ -198,6 +200,15 @@ TEST_F(HostFrame, QuitCloseAndEscapeEndTheProcessOtherEventsDoNot) {
     }
 }
 
+// Pacing is tested on a clock of the test's own: timing SDL's would make the tests depend on how
+// busy the machine is.
+uint32_t fake_now;
+std::vector<uint32_t> fake_delays;
+const PaceClock fake_clock{[] { return fake_now; }, [](uint32_t ms) {
+                               fake_delays.push_back(ms);
+                               fake_now += ms;
+                           }};
+
 TEST_F(HostFrame, TurboPresentsEverySixteenthFrameWithoutSoundOrPacing) {
     open_sdl();
     apu_write_register(0x4011, 100);  // a constant level, so that frames have sound to queue
@@ -206,7 +217,9 @@ TEST_F(HostFrame, TurboPresentsEverySixteenthFrameWithoutSoundOrPacing) {
     frame();
     ASSERT_EQ(turbo, 1);
     EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
-    uint32_t start = SDL_GetTicks();
+    pace_clock = fake_clock;
+    fake_now = 1000;
+    fake_delays.clear();
     std::vector<uint64_t> presented;
     for (int i = 0; i < 40; ++i) {
         uint32_t colour = 0xFF000000u | uint32_t(host_frame + 100);
@@ -214,20 +227,19 @@ TEST_F(HostFrame, TurboPresentsEverySixteenthFrameWithoutSoundOrPacing) {
         frame();
         if (presented_pixel() == colour) presented.push_back(host_frame);
     }
-    uint32_t took = SDL_GetTicks() - start;
     EXPECT_EQ(presented, (std::vector<uint64_t>{16, 32}));
     EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 0u);
-    EXPECT_LT(took, 40u * 16u / 2u) << "turbo frames must not wait";
+    EXPECT_EQ(fake_delays, std::vector<uint32_t>{}) << "turbo frames must not wait";
 
     push_key(SDLK_F5);
     frame_buffer[0] = 0xFF0000AA;
-    uint32_t before = SDL_GetTicks();
     frame();
     EXPECT_EQ(turbo, 0);
     EXPECT_EQ(presented_pixel(), 0xFF0000AAu);
     EXPECT_EQ(SDL_GetQueuedAudioSize(audio_device), 2u * AUDIO_FRAME_SAMPLES);
     frame();
-    EXPECT_GE(SDL_GetTicks() - before, 16u);
+    // Paced again: each of the two frames, which take no time on this clock, waits its 16 ms.
+    EXPECT_EQ(fake_delays, (std::vector<uint32_t>{16, 16}));
 }
 
 TEST_F(HostFrame, VolumeScalesEverySampleTowardZero) {
@@ -394,16 +406,32 @@ TEST_F(HostFrame, AnExternalFrameIsShownAndKept) {
     EXPECT_EQ(presented_pixel(), 0xFF20A040u);
 }
 
-TEST_F(HostFrame, FirstFrameWaitsAndALateFrameDoesNot) {
+TEST_F(HostFrame, EachFrameStartsNoSoonerThan16MsAfterThePreviousWait) {
+    struct Case {
+        const char* what;
+        uint32_t pace_before;  // 0: the first frame
+        uint32_t now;
+        std::vector<uint32_t> delays;
+    };
+    const Case cases[] = {
+        {"the first frame waits a whole frame", 0, 5000, {16}},
+        {"a frame 5 ms after the last wait waits the rest", 5000, 5005, {11}},
+        {"a frame 15 ms after waits 1 ms", 5000, 5015, {1}},
+        {"a frame 16 ms after does not wait", 5000, 5016, {}},
+        {"a late frame does not wait", 5000, 5040, {}},
+        {"across the clock's wrap", 0xFFFFFFF8u, 2, {6}},
+    };
+    pace_clock = fake_clock;
     open_sdl();
-    uint32_t start = SDL_GetTicks();
-    frame();
-    EXPECT_GE(SDL_GetTicks() - start, 16u);
-    EXPECT_NE(pace_ticks, 0u);
-    SDL_Delay(20);
-    start = SDL_GetTicks();
-    frame();
-    EXPECT_LT(SDL_GetTicks() - start, 15u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pace_ticks = c.pace_before;
+        fake_now = c.now;
+        fake_delays.clear();
+        frame();
+        EXPECT_EQ(fake_delays, c.delays);
+        EXPECT_EQ(pace_ticks, fake_now);  // the next frame counts from the end of this wait
+    }
 }
 
 TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
