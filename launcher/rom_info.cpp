@@ -1,6 +1,7 @@
 // ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
 // hands back, and the titles and regions that gamedb.json gives for known digests.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,11 +54,37 @@ size_t find_key(const std::string& text, size_t pos, const std::string& key) {
 
 namespace {
 
-// Standard error names an entry that gives no digest, by its name and the line where it starts.
-void report_passed_over(const std::string& path, const std::string& text, size_t at, const std::string& name) {
+const char* const no_digest = "no \"crc\" value";
+
+// Standard error names an entry that gives no digest it can be found under, by its name and the
+// line where it starts, and says what is wrong with it (no_digest, or what the value holds).
+void report_passed_over(const std::string& path, const std::string& text, size_t at, const std::string& name,
+                        const std::string& problem = no_digest) {
     int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n'));
     std::string entry = name.empty() ? "an entry without a name" : "the entry \"" + name + "\"";
-    std::fprintf(stderr, "launcher: %s:%d: %s has no \"crc\" value; it is passed over\n", path.c_str(), line, entry.c_str());
+    std::fprintf(stderr, "launcher: %s:%d: %s has %s; it is passed over\n", path.c_str(), line, entry.c_str(),
+                 problem.c_str());
+}
+
+// Whether the value of the key that entry_text starts with is written in double quotes.
+bool value_is_quoted(const std::string& entry_text) {
+    size_t colon = entry_text.find(':');
+    size_t value = colon == std::string::npos ? colon : entry_text.find_first_not_of(" \t\r\n", colon + 1);
+    return value != std::string::npos && entry_text[value] == '"';
+}
+
+// The digest a "crc" value writes: hexadecimal digits after optional white space, a sign and
+// "0x", kept to their low 32 bits, with nothing but white space after them. False for a value
+// without digits or with anything else after them, which no ROM could be found under.
+bool read_digest(const std::string& value, uint32_t& digest) {
+    const char* start = value.c_str();
+    char* end = nullptr;
+    unsigned long number = std::strtoul(start, &end, 16);
+    if (end == start) return false;
+    for (const char* rest = end; *rest; ++rest)
+        if (!std::isspace(static_cast<unsigned char>(*rest))) return false;
+    digest = uint32_t(number);
+    return true;
 }
 
 // The entries in text[start, end) that have a name but no "crc" key before it: each is passed
@@ -74,8 +101,15 @@ void report_names_without_digest(const std::string& path, const std::string& tex
 void load_game_db(const std::string& base_path) {
     game_db.clear();
     std::string path = base_path + "/gamedb.json";
-    std::vector<uint8_t> bytes = read_file_bytes(path);
-    if (bytes.empty()) return;
+    // A missing database is no fault; one that is there but cannot be read is named, since the
+    // titles it would have given are then missing for a reason the user can mend.
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    if (!file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (!check.missing())
+            std::fprintf(stderr, "launcher: %s: %s; no game is named from it\n", path.c_str(), check.reason().c_str());
+        return;
+    }
     std::string text(bytes.begin(), bytes.end());
     // Each entry runs from its "crc" key to the next one, and its name and region are looked
     // for there only, before a second name (which starts an entry without a digest): an entry
@@ -89,13 +123,22 @@ void load_game_db(const std::string& base_path) {
         size_t second_name = own_name < end ? find_key(text, own_name + 1, "name") : std::string::npos;
         size_t entry_end = std::min(end, second_name);
         std::string entry_text = text.substr(start, entry_end == std::string::npos ? std::string::npos : entry_end - start);
+        // The digest comes first; its name and region are read after it when it is a string, and
+        // from the entry's start when it is not (the name then serves the message).
         size_t pos = 0;
-        std::string crc_text = find_json_string(entry_text, pos, "crc");
+        std::string problem;
         GameDbEntry entry;
+        if (!value_is_quoted(entry_text)) {
+            problem = "a \"crc\" value that is not in double quotes";
+        } else {
+            std::string crc_text = find_json_string(entry_text, pos, "crc");
+            if (crc_text.empty()) problem = no_digest;
+            else if (!read_digest(crc_text, entry.crc))
+                problem = "the \"crc\" value \"" + crc_text + "\", which is not a hexadecimal number";
+        }
         entry.name = find_json_string(entry_text, pos, "name");
         entry.region = find_json_string(entry_text, pos, "region");
-        entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
-        if (crc_text.empty()) report_passed_over(path, text, start, entry.name);
+        if (!problem.empty()) report_passed_over(path, text, start, entry.name, problem);
         else game_db.push_back(std::move(entry));
         if (second_name < end) report_names_without_digest(path, text, second_name, end);
         start = end;
