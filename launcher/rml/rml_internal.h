@@ -136,6 +136,11 @@ struct ExpressionNames {
 // expression is refused with a message.
 constexpr int ExpressionMaxNesting = 64;
 
+// The elements that data-for may make in one update of a document. Nested data-for multiplies
+// its copies level by level, so that a few levels over short arrays would otherwise fill the
+// memory; past the bound no more copies are made, with a message.
+constexpr int DataForMaxElements = 10000;
+
 class DataModel;
 // Evaluates an expression against a model; aliases map a data-for iterator name to the path
 // of the item it stands for. Unknown variables evaluate to an empty value (logged once).
