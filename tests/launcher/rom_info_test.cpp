@@ -167,10 +167,13 @@ TEST_F(RomInspection, TheLauncherFileInterfaceOpensOnlyRegularFilesOfASaneSize) 
     EXPECT_EQ(files.Open(dir.path("folder.rml")), 0u);
     EXPECT_EQ(files.Open(dir.path("huge.ttf")), 0u);
     EXPECT_EQ(files.Open(dir.path("missing.rml")), 0u);
+    // A name with a NUL byte does not open the file that its start names.
+    EXPECT_EQ(files.Open(dir.path("launcher.rml") + std::string("\0.png", 5)), 0u);
     // Each refusal but the missing file says why.
-    ASSERT_EQ(log.messages.size(), 3u) << log.All();
+    ASSERT_EQ(log.messages.size(), 4u) << log.All();
     EXPECT_NE(log.messages[0].second.find("not a regular file"), std::string::npos);
     EXPECT_NE(log.messages[2].second.find("too large"), std::string::npos);
+    EXPECT_NE(log.messages[3].second.find("its name holds a NUL byte"), std::string::npos);
 }
 
 TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
