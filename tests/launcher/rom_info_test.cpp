@@ -213,6 +213,16 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
 // Each entry is read on its own; one that gives no digest, or one that cannot be read, is passed
 // over and named on standard error, with the line of the file where it starts.
 TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
+    // Twenty-five entries without a digest, one a line, and one with: the first twenty are named,
+    // the other five counted.
+    std::string many = "[{\"crc\":\"1\",\"name\":\"A\"}";
+    std::vector<std::string> many_said;
+    for (int i = 1; i <= 25; ++i) {
+        many += ",\n{\"name\":\"N" + std::to_string(i) + "\"}";
+        if (i <= 20) many_said.push_back(":" + std::to_string(i + 1) + ": the entry \"N" + std::to_string(i) + "\" has no \"crc\" value; it is passed over");
+    }
+    many += "]";
+    many_said.push_back(": 5 more entries are passed over");
     struct Case {
         const char* name;
         std::string json;
@@ -248,6 +258,7 @@ TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
          {":1: the entry \"A\" has the \"crc\" value \"0x\", which is not a hexadecimal number; it is passed over"}},
         {"digits followed by another character", "[{\"crc\":\"1\",\"name\":\"A\"},\n{\"crc\":\"12G4\",\"name\":\"B\"}]",
          {{1, "A", ""}}, {":2: the entry \"B\" has the \"crc\" value \"12G4\", which is not a hexadecimal number; it is passed over"}},
+        {"many entries passed over", many, {{1, "A", ""}}, many_said},
         {"a crc key at the end of the file", "[{\"crc\":\"1\",\"name\":\"A\"},\n{\"crc\":", {{1, "A", ""}},
          {":2: an entry without a name has a \"crc\" value that is not in double quotes; it is passed over"}},
     };
