@@ -1,6 +1,7 @@
 // Data models and their bindings: the small expression language of the bindings, the views
 // that bindings make of model variables (text, data-if, data-visible, data-class-*, data-attrif-*,
 // data-value, data-for, attributes) and the controllers that turn events into model calls.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -608,10 +609,18 @@ private:
                        CopyBudget& budget) {
         Element* templ = parent->children_[index].get();
         templ->for_template_ = true;
-        size_t removed = 0;
-        while (index + 1 < parent->children_.size() && parent->children_[index + 1]->for_clone_of_ == templ) {
-            parent->RemoveChild(parent->children_[index + 1].get());
-            ++removed;
+        // The copies of the last update follow their template; they go all at once, since taken
+        // out one by one each would shift all the siblings after it.
+        auto first_copy = parent->children_.begin() + std::ptrdiff_t(index + 1);
+        auto end_of_copies = std::find_if(first_copy, parent->children_.end(),
+                                          [templ](const ElementPtr& child) { return child->for_clone_of_ != templ; });
+        size_t removed = size_t(end_of_copies - first_copy);
+        if (removed != 0) {
+            Context* context = parent->GetContext();
+            for (auto it = first_copy; it != end_of_copies; ++it)
+                if (context) context->OnElementRemoved(it->get());
+            parent->children_.erase(first_copy, end_of_copies);
+            parent->DirtyLayout();
         }
         // "item : array" or "item, index : array".
         String spec = templ->GetAttribute("data-for");
@@ -644,6 +653,7 @@ private:
         auto alias = aliases.find(first);
         if (alias != aliases.end()) resolved_array = alias->second + array.substr(first.size());
 
+        size_t made = 0;
         for (int k = 0; k < count; ++k) {
             Element scratch("#scratch");
             String error;
@@ -662,7 +672,12 @@ private:
             std::map<String, String> clone_aliases = aliases;
             clone_aliases[item_name] = resolved_array + "[" + std::to_string(k) + "]";
             clone_aliases[index_name] = std::to_string(k);
-            Element* added = parent->InsertBefore(std::move(clone), parent->GetChild(int(index + 1 + size_t(k))));
+            // Put in place by its position among the copies, not looked for among the siblings.
+            Element* added = clone.get();
+            clone->parent_ = parent;
+            parent->children_.insert(parent->children_.begin() + std::ptrdiff_t(index + 1 + made), std::move(clone));
+            parent->DirtyLayout();
+            ++made;
             Attach(added, &model, clone_aliases);
             Update(added, model, clone_aliases, budget);
         }
