@@ -95,6 +95,9 @@ class MarkupParser {
 public:
     // Markup whose elements nest deeper than this is malformed.
     static constexpr int MaxNesting = 128;
+    // Markup with an element of more attributes than this is malformed: the layout engine
+    // compares each attribute of an element with all before it.
+    static constexpr int MaxAttributes = 256;
     // Fills the document from a whole file's markup: the head's title and style sheets and the
     // body's attributes and children. False with a message for malformed markup.
     static bool ParseDocument(ElementDocument* document, const String& rml, String& error);

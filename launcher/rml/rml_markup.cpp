@@ -158,6 +158,10 @@ bool read_open_tag(Reader& r, ParsedTag& tag, String& error) {
             }
             r.Skip(1);
         }
+        if (int(tag.attributes.size()) >= MarkupParser::MaxAttributes) {
+            error = r.Fail("<" + tag.name + "> has more than " + std::to_string(MarkupParser::MaxAttributes) + " attributes");
+            return false;
+        }
         tag.attributes.emplace_back(name, decode_entities(value));
     }
 }

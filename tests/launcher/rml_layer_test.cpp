@@ -616,6 +616,25 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
     context->Update();
     EXPECT_TRUE(deepest->GetChild(0)->IsVisible());
     deepest->Close();
+    // So are more attributes on one element than the bound (the layout engine compares each
+    // attribute with all before it); as many as the bound load and lay out.
+    auto attributes = [](int count) {
+        std::string rml = "<rml><body><p id=\"many\"";
+        for (int i = 1; i < count; ++i) rml += " a" + std::to_string(i) + "=\"x\"";
+        return rml + ">many</p></body></rml>";
+    };
+    log.messages.clear();
+    EXPECT_EQ(context->LoadDocumentFromMemory(attributes(Rml::MarkupParser::MaxAttributes + 1), "wide.rml"), nullptr);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("more than " + std::to_string(Rml::MarkupParser::MaxAttributes) + " attributes"),
+              std::string::npos)
+        << log.messages[0].second;
+    Rml::ElementDocument* widest = context->LoadDocumentFromMemory(attributes(Rml::MarkupParser::MaxAttributes), "wide.rml");
+    ASSERT_NE(widest, nullptr) << log.All();
+    widest->Show();
+    context->Update();
+    EXPECT_TRUE(widest->GetElementById("many")->IsVisible());
+    widest->Close();
     document->Show();
     log.messages.clear();
     EXPECT_EQ(context->LoadDocument("/nonexistent/launcher.rml"), nullptr);
