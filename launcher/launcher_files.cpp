@@ -11,6 +11,12 @@
 namespace nes_launcher {
 
 Rml::FileHandle LauncherFileInterface::Open(const Rml::String& path) {
+    // The system takes the name as a C string: a NUL byte in it would open the file its start
+    // names, which is not the file the document asked for.
+    if (path.find('\0') != Rml::String::npos) {
+        Rml::Log::Message(Rml::Log::LT_WARNING, "Refused '%s...': its name holds a NUL byte.", path.c_str());
+        return 0;
+    }
     FileCheck check;
     FILE* file = file_open_regular(path.c_str(), LAUNCHER_FILE_MAX_BYTES, &check);
     // A missing file is for the caller to report; a file of the wrong kind or size is said here.

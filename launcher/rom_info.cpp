@@ -1,8 +1,10 @@
 // ROM inspection and the game database: the iNES header and CRC-32 of the ROM the launcher
 // hands back, and the titles and regions that gamedb.json gives for known digests.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "battery.h"
 #include "crc32.h"
@@ -38,34 +40,87 @@ std::string find_json_string(const std::string& text, size_t& pos, const std::st
 
 namespace {
 
-// Where the key stands as a key (quoted and followed by a colon) at or after pos; npos when it
-// does not. A value that reads like the key is passed over.
-size_t find_key(const std::string& text, size_t pos, const std::string& key) {
+// Where the key stands as a key (quoted and followed by a colon) at or after pos and before
+// limit; npos when it does not. A value that reads like the key is passed over. The limit keeps
+// a look-up inside one entry from scanning the rest of the file.
+size_t find_key(const std::string& text, size_t pos, const std::string& key, size_t limit = std::string::npos) {
     std::string needle = "\"" + key + "\"";
-    for (size_t k = text.find(needle, pos); k != std::string::npos; k = text.find(needle, k + 1)) {
+    std::string_view within(text.data(), std::min(limit, text.size()));
+    for (size_t k = within.find(needle, pos); k != std::string::npos; k = within.find(needle, k + 1)) {
         size_t after = text.find_first_not_of(" \t\r\n", k + needle.size());
         if (after != std::string::npos && text[after] == ':') return k;
     }
     return std::string::npos;
 }
 
-}  // namespace
+const char* const no_digest = "no \"crc\" value";
 
-namespace {
+// Standard error names each entry that is passed over, by its name and the line where it starts,
+// and says what is wrong with it (no_digest, or what the value holds). Past the first
+// passed_over_named, only their number is said at the end, so that a file of broken entries
+// does not flood the terminal.
+class PassedOver {
+public:
+    static constexpr int passed_over_named = 20;
 
-// Standard error names an entry that gives no digest, by its name and the line where it starts.
-void report_passed_over(const std::string& path, const std::string& text, size_t at, const std::string& name) {
-    int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n'));
-    std::string entry = name.empty() ? "an entry without a name" : "the entry \"" + name + "\"";
-    std::fprintf(stderr, "launcher: %s:%d: %s has no \"crc\" value; it is passed over\n", path.c_str(), line, entry.c_str());
+    PassedOver(const std::string& path, const std::string& text) : path_(path), text_(text) {}
+
+    void Report(size_t at, const std::string& name, const std::string& problem = no_digest) {
+        if (++count_ > passed_over_named) return;
+        std::string entry = name.empty() ? "an entry without a name" : "the entry \"" + name + "\"";
+        std::fprintf(stderr, "launcher: %s:%d: %s has %s; it is passed over\n", path_.c_str(), LineOf(at), entry.c_str(),
+                     problem.c_str());
+    }
+
+    void Finish() const {
+        if (count_ > passed_over_named)
+            std::fprintf(stderr, "launcher: %s: %d more entries are passed over\n", path_.c_str(), count_ - passed_over_named);
+    }
+
+private:
+    // Lines are counted on from the place last asked for, as entries are reported in the order
+    // of the file: counting from the start each time would take time of the square of its size.
+    int LineOf(size_t at) {
+        if (at < counted_to_) counted_to_ = 0, line_ = 1;
+        line_ += int(std::count(text_.begin() + std::ptrdiff_t(counted_to_), text_.begin() + std::ptrdiff_t(at), '\n'));
+        counted_to_ = at;
+        return line_;
+    }
+
+    const std::string& path_;
+    const std::string& text_;
+    size_t counted_to_ = 0;
+    int line_ = 1;
+    int count_ = 0;
+};
+
+// Whether the value of the key that entry_text starts with is written in double quotes.
+bool value_is_quoted(const std::string& entry_text) {
+    size_t colon = entry_text.find(':');
+    size_t value = colon == std::string::npos ? colon : entry_text.find_first_not_of(" \t\r\n", colon + 1);
+    return value != std::string::npos && entry_text[value] == '"';
+}
+
+// The digest a "crc" value writes: hexadecimal digits after optional white space, a sign and
+// "0x", kept to their low 32 bits, with nothing but white space after them. False for a value
+// without digits or with anything else after them, which no ROM could be found under.
+bool read_digest(const std::string& value, uint32_t& digest) {
+    const char* start = value.c_str();
+    char* end = nullptr;
+    unsigned long number = std::strtoul(start, &end, 16);
+    if (end == start) return false;
+    for (const char* rest = end; *rest; ++rest)
+        if (!std::isspace(static_cast<unsigned char>(*rest))) return false;
+    digest = uint32_t(number);
+    return true;
 }
 
 // The entries in text[start, end) that have a name but no "crc" key before it: each is passed
 // over with a message.
-void report_names_without_digest(const std::string& path, const std::string& text, size_t start, size_t end) {
-    for (size_t k = find_key(text, start, "name"); k < end; k = find_key(text, k + 1, "name")) {
+void report_names_without_digest(PassedOver& passed_over, const std::string& text, size_t start, size_t end) {
+    for (size_t k = find_key(text, start, "name", end); k != std::string::npos; k = find_key(text, k + 1, "name", end)) {
         size_t pos = k;
-        report_passed_over(path, text, k, find_json_string(text, pos, "name"));
+        passed_over.Report(k, find_json_string(text, pos, "name"));
     }
 }
 
@@ -74,32 +129,50 @@ void report_names_without_digest(const std::string& path, const std::string& tex
 void load_game_db(const std::string& base_path) {
     game_db.clear();
     std::string path = base_path + "/gamedb.json";
-    std::vector<uint8_t> bytes = read_file_bytes(path);
-    if (bytes.empty()) return;
+    // A missing database is no fault; one that is there but cannot be read is named, since the
+    // titles it would have given are then missing for a reason the user can mend.
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    if (!file_read_all(path.c_str(), bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (!check.missing())
+            std::fprintf(stderr, "launcher: %s: %s; no game is named from it\n", path.c_str(), check.reason().c_str());
+        return;
+    }
     std::string text(bytes.begin(), bytes.end());
+    PassedOver passed_over(path, text);
     // Each entry runs from its "crc" key to the next one, and its name and region are looked
     // for there only, before a second name (which starts an entry without a digest): an entry
     // that lacks one takes nothing from the next, and one without a digest is passed over
     // with a message while the rest are read.
     size_t first = find_key(text, 0, "crc");
-    report_names_without_digest(path, text, 0, first);
+    report_names_without_digest(passed_over, text, 0, first);
     for (size_t start = first; start != std::string::npos;) {
         size_t end = find_key(text, start + 1, "crc");
-        size_t own_name = find_key(text, start, "name");
-        size_t second_name = own_name < end ? find_key(text, own_name + 1, "name") : std::string::npos;
+        size_t own_name = find_key(text, start, "name", end);
+        size_t second_name = own_name == std::string::npos ? own_name : find_key(text, own_name + 1, "name", end);
         size_t entry_end = std::min(end, second_name);
         std::string entry_text = text.substr(start, entry_end == std::string::npos ? std::string::npos : entry_end - start);
+        // The digest comes first; its name and region are read after it when it is a string, and
+        // from the entry's start when it is not (the name then serves the message).
         size_t pos = 0;
-        std::string crc_text = find_json_string(entry_text, pos, "crc");
+        std::string problem;
         GameDbEntry entry;
+        if (!value_is_quoted(entry_text)) {
+            problem = "a \"crc\" value that is not in double quotes";
+        } else {
+            std::string crc_text = find_json_string(entry_text, pos, "crc");
+            if (crc_text.empty()) problem = no_digest;
+            else if (!read_digest(crc_text, entry.crc))
+                problem = "the \"crc\" value \"" + crc_text + "\", which is not a hexadecimal number";
+        }
         entry.name = find_json_string(entry_text, pos, "name");
         entry.region = find_json_string(entry_text, pos, "region");
-        entry.crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 16));
-        if (crc_text.empty()) report_passed_over(path, text, start, entry.name);
+        if (!problem.empty()) passed_over.Report(start, entry.name, problem);
         else game_db.push_back(std::move(entry));
-        if (second_name < end) report_names_without_digest(path, text, second_name, end);
+        if (second_name != std::string::npos) report_names_without_digest(passed_over, text, second_name, end);
         start = end;
     }
+    passed_over.Finish();
 }
 
 std::string file_name_of(const std::string& path) {

@@ -1,6 +1,7 @@
 // Data models and their bindings: the small expression language of the bindings, the views
 // that bindings make of model variables (text, data-if, data-visible, data-class-*, data-attrif-*,
 // data-value, data-for, attributes) and the controllers that turn events into model calls.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -508,6 +509,24 @@ void attach(Element* element, DataModel* model, const std::map<String, String>& 
 
 }  // namespace
 
+// What data-for may still make in the update under way (DataForMaxElements at its start).
+struct CopyBudget {
+    int elements_left = DataForMaxElements;
+    bool spent = false;  // and said so
+};
+
+int count_elements(const Element* subtree) {
+    int count = 0;
+    std::vector<const Element*> stack{subtree};
+    while (!stack.empty()) {
+        const Element* e = stack.back();
+        stack.pop_back();
+        ++count;
+        for (int i = 0; i < e->GetNumChildren(); ++i) stack.push_back(e->GetChild(i));
+    }
+    return count;
+}
+
 class DataViews {
 public:
     static void Attach(Element* subtree, DataModel* model, const std::map<String, String>& aliases) {
@@ -516,7 +535,7 @@ public:
         for (auto& child : subtree->children_) Attach(child.get(), model, aliases);
     }
 
-    static bool Update(Element* element, DataModel& model, const std::map<String, String>& aliases) {
+    static bool Update(Element* element, DataModel& model, const std::map<String, String>& aliases, CopyBudget& budget) {
         bool changed = false;
         std::vector<std::pair<String, bool>> attribute_changes;  // made after the loop over the attributes
         for (const auto& [name, value] : element->attributes_) {
@@ -568,30 +587,40 @@ public:
             Element* child = element->children_[i].get();
             if (child->for_clone_of_) continue;  // made again by its template below
             if (child->HasAttribute("data-for")) {
-                changed |= Repeat(element, i, model, aliases);
+                changed |= Repeat(element, i, model, aliases, budget);
                 continue;
             }
-            changed |= Update(child, model, aliases);
+            changed |= Update(child, model, aliases, budget);
         }
         return changed;
     }
 
     static bool UpdateDocument(ElementDocument* document) {
         if (!document->data_model_ || !document->data_model_root_) return false;
-        bool changed = Update(document->data_model_root_, *document->data_model_, {});
+        CopyBudget budget;
+        bool changed = Update(document->data_model_root_, *document->data_model_, {}, budget);
         if (changed) document->layout_->MarkDirty();
         return changed;
     }
 
 private:
     // Makes the clones of the data-for template at children_[index] anew, one per item.
-    static bool Repeat(Element* parent, size_t index, DataModel& model, const std::map<String, String>& aliases) {
+    static bool Repeat(Element* parent, size_t index, DataModel& model, const std::map<String, String>& aliases,
+                       CopyBudget& budget) {
         Element* templ = parent->children_[index].get();
         templ->for_template_ = true;
-        size_t removed = 0;
-        while (index + 1 < parent->children_.size() && parent->children_[index + 1]->for_clone_of_ == templ) {
-            parent->RemoveChild(parent->children_[index + 1].get());
-            ++removed;
+        // The copies of the last update follow their template; they go all at once, since taken
+        // out one by one each would shift all the siblings after it.
+        auto first_copy = parent->children_.begin() + std::ptrdiff_t(index + 1);
+        auto end_of_copies = std::find_if(first_copy, parent->children_.end(),
+                                          [templ](const ElementPtr& child) { return child->for_clone_of_ != templ; });
+        size_t removed = size_t(end_of_copies - first_copy);
+        if (removed != 0) {
+            Context* context = parent->GetContext();
+            for (auto it = first_copy; it != end_of_copies; ++it)
+                if (context) context->OnElementRemoved(it->get());
+            parent->children_.erase(first_copy, end_of_copies);
+            parent->DirtyLayout();
         }
         // "item : array" or "item, index : array".
         String spec = templ->GetAttribute("data-for");
@@ -624,18 +653,33 @@ private:
         auto alias = aliases.find(first);
         if (alias != aliases.end()) resolved_array = alias->second + array.substr(first.size());
 
+        size_t made = 0;
         for (int k = 0; k < count; ++k) {
             Element scratch("#scratch");
             String error;
             if (!MarkupParser::ParseInto(&scratch, markup, error) || scratch.GetNumChildren() != 1) continue;
+            int elements = count_elements(scratch.GetChild(0));
+            if (elements > budget.elements_left) {
+                if (!budget.spent)
+                    Log::Message(Log::LT_ERROR, "data-for '%s' makes more than %d elements; the copies past them are not made.",
+                                 spec.c_str(), DataForMaxElements);
+                budget.spent = true;
+                break;
+            }
+            budget.elements_left -= elements;
             ElementPtr clone = scratch.RemoveChild(scratch.GetChild(0));
             clone->for_clone_of_ = templ;
             std::map<String, String> clone_aliases = aliases;
             clone_aliases[item_name] = resolved_array + "[" + std::to_string(k) + "]";
             clone_aliases[index_name] = std::to_string(k);
-            Element* added = parent->InsertBefore(std::move(clone), parent->GetChild(int(index + 1 + size_t(k))));
+            // Put in place by its position among the copies, not looked for among the siblings.
+            Element* added = clone.get();
+            clone->parent_ = parent;
+            parent->children_.insert(parent->children_.begin() + std::ptrdiff_t(index + 1 + made), std::move(clone));
+            parent->DirtyLayout();
+            ++made;
             Attach(added, &model, clone_aliases);
-            Update(added, model, clone_aliases);
+            Update(added, model, clone_aliases, budget);
         }
         return removed != 0 || count != 0;
     }

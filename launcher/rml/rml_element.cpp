@@ -54,7 +54,9 @@ Element* Element::InsertBefore(ElementPtr child, Element* adjacent) {
     if (!child) return nullptr;
     child->parent_ = this;
     Element* raw = child.get();
-    auto it = std::find_if(children_.begin(), children_.end(), [&](const ElementPtr& c) { return c.get() == adjacent; });
+    // Appending looks for nothing: a parser that appends child after child takes linear time.
+    auto it = adjacent ? std::find_if(children_.begin(), children_.end(), [&](const ElementPtr& c) { return c.get() == adjacent; })
+                       : children_.end();
     children_.insert(it, std::move(child));
     DirtyLayout();
     return raw;

@@ -95,6 +95,9 @@ class MarkupParser {
 public:
     // Markup whose elements nest deeper than this is malformed.
     static constexpr int MaxNesting = 128;
+    // Markup with an element of more attributes than this is malformed: the layout engine
+    // compares each attribute of an element with all before it.
+    static constexpr int MaxAttributes = 256;
     // Fills the document from a whole file's markup: the head's title and style sheets and the
     // body's attributes and children. False with a message for malformed markup.
     static bool ParseDocument(ElementDocument* document, const String& rml, String& error);
@@ -135,6 +138,11 @@ struct ExpressionNames {
 // Parentheses, operators and indices nest no deeper than this in one expression; a deeper
 // expression is refused with a message.
 constexpr int ExpressionMaxNesting = 64;
+
+// The elements that data-for may make in one update of a document. Nested data-for multiplies
+// its copies level by level, so that a few levels over short arrays would otherwise fill the
+// memory; past the bound no more copies are made, with a message.
+constexpr int DataForMaxElements = 10000;
 
 class DataModel;
 // Evaluates an expression against a model; aliases map a data-for iterator name to the path

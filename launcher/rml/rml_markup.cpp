@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "rml_internal.h"
 
@@ -79,8 +80,10 @@ String decode_entities(const String& text) {
             out += text[i];
             continue;
         }
-        size_t semicolon = text.find(';', i);
-        if (semicolon == String::npos || semicolon - i > 10) {
+        // A reference is at most ten characters after its '&': the ';' is looked for no further,
+        // so that a text of many '&' is read in one pass.
+        size_t semicolon = std::string_view(text).substr(0, i + 11).find(';', i);
+        if (semicolon == String::npos) {
             out += '&';
             continue;
         }
@@ -154,6 +157,10 @@ bool read_open_tag(Reader& r, ParsedTag& tag, String& error) {
                 return false;
             }
             r.Skip(1);
+        }
+        if (int(tag.attributes.size()) >= MarkupParser::MaxAttributes) {
+            error = r.Fail("<" + tag.name + "> has more than " + std::to_string(MarkupParser::MaxAttributes) + " attributes");
+            return false;
         }
         tag.attributes.emplace_back(name, decode_entities(value));
     }
@@ -335,7 +342,11 @@ bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, S
         }
     }
     for (const auto& [name, value] : body->GetAttributes()) document->SetAttribute(name, value);
-    while (body->GetNumChildren() > 0) document->AppendChild(body->RemoveChild(body->GetChild(0)));
+    // The body's children move over all at once; removed one by one from the front, each would
+    // shift all that follow it.
+    std::vector<ElementPtr> children = std::move(body->children_);
+    body->children_.clear();
+    for (ElementPtr& child : children) document->AppendChild(std::move(child));
     return true;
 }
 

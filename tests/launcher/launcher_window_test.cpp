@@ -548,8 +548,9 @@ TEST_F(LauncherWindow, WithoutItsFontsOrItsStyleSheetTheLauncherIsStillReadable)
 }
 
 // Launcher files that a hostile user changed: odd bytes and deep nesting in the style sheet,
-// the document and the game database. Each leaves a launcher that draws its dashboard and
-// plays on Return, and says on standard error what it refused.
+// the document and the game database, and data-for nested to make copies without end. Each
+// leaves a launcher that draws its dashboard and plays on Return, and says on standard error
+// what it refused.
 TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
     using namespace std::string_literals;
     auto repeat = [](const std::string& s, int n) {
@@ -566,6 +567,14 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         EXPECT_NE(at, std::string::npos);
         return changed.replace(at, 4, "<h1 data-if=\"" + condition + "\">");
     };
+    // Nested data-for over the two sources a player has without a controller: 2^30 copies.
+    auto nested_copies = [&] {
+        std::string changed = original_document;
+        size_t at = changed.find("<div id=\"dashboard\"");
+        EXPECT_NE(at, std::string::npos);
+        return changed.insert(at, "<div>" + repeat("<span data-for=\"option : p1_options\">", 30) + "{{option.label}} " +
+                                      repeat("</span>", 30) + "</div>");
+    };
     struct Case {
         const char* name;
         std::string file;      // the launcher file that is changed
@@ -577,6 +586,7 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
+        {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "more than 10000 elements"},
         {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"Test\0Cart\"}]"s, ""},
     };
     for (const Case& c : cases) {

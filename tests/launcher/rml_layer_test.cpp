@@ -702,6 +702,25 @@ TEST_F(Layer, BrokenMarkupAndUnknownNamesAreReported) {
     context->Update();
     EXPECT_TRUE(deepest->GetChild(0)->IsVisible());
     deepest->Close();
+    // So are more attributes on one element than the bound (the layout engine compares each
+    // attribute with all before it); as many as the bound load and lay out.
+    auto attributes = [](int count) {
+        std::string rml = "<rml><body><p id=\"many\"";
+        for (int i = 1; i < count; ++i) rml += " a" + std::to_string(i) + "=\"x\"";
+        return rml + ">many</p></body></rml>";
+    };
+    log.messages.clear();
+    EXPECT_EQ(context->LoadDocumentFromMemory(attributes(Rml::MarkupParser::MaxAttributes + 1), "wide.rml"), nullptr);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("more than " + std::to_string(Rml::MarkupParser::MaxAttributes) + " attributes"),
+              std::string::npos)
+        << log.messages[0].second;
+    Rml::ElementDocument* widest = context->LoadDocumentFromMemory(attributes(Rml::MarkupParser::MaxAttributes), "wide.rml");
+    ASSERT_NE(widest, nullptr) << log.All();
+    widest->Show();
+    context->Update();
+    EXPECT_TRUE(widest->GetElementById("many")->IsVisible());
+    widest->Close();
     document->Show();
     log.messages.clear();
     EXPECT_EQ(context->LoadDocument("/nonexistent/launcher.rml"), nullptr);
@@ -777,7 +796,8 @@ TEST_F(Layer, ALinkedStyleSheetReachesTheEngineWhole) {
 
 // Style sheets and data expressions nest no deeper than their bounds: deeper nesting is refused
 // with a message that names the bound, before it can run the reader out of stack, and the rest
-// of the document works. A sheet whose media queries leave a parenthesis open is refused too.
+// of the document works. Nested data-for stops at its bound of copies in the same way. A sheet
+// whose media queries leave a parenthesis open is refused too.
 TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
@@ -786,6 +806,7 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
     };
     const std::string sheet_bound = "nested more than " + std::to_string(Rml::StyleSheetMaxNesting) + " deep";
     const std::string expression_bound = "nested more than " + std::to_string(Rml::ExpressionMaxNesting) + " deep";
+    const std::string copies_bound = "more than " + std::to_string(Rml::DataForMaxElements) + " elements";
     struct Case {
         const char* name;
         std::string style;     // the document's style sheet
@@ -808,6 +829,9 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
          "data-class-x=\"" + repeat("shown ? ", 10000) + "1" + repeat(" : 0", 10000) + "\"", "deep", expression_bound, true},
         {"10,000 nested indices in a data-visible", "",
          "data-visible=\"" + repeat("items[", 10000) + "0" + repeat("]", 10000) + ".name\"", "deep", expression_bound, false},
+        // Each level of nested data-for multiplies the copies: 2^30 of them would fill the memory.
+        {"30 nested data-for over two items", "", "",
+         repeat("<span data-for=\"item : items\">", 30) + "x" + repeat("</span>", 30), copies_bound, true},
         // A media query whose parentheses do not close within it is refused as well: the layout
         // engine fails on it.
         {"an @media query left open", "p { display: block; } @media ( { p { display: none; } }", "", "deep",
@@ -829,6 +853,8 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
          "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
          "deep", "", true},
         {"! at the bound", "", "data-if=\"" + repeat("!", Rml::ExpressionMaxNesting - 2) + "shown\"", "deep", "", true},
+        {"nested data-for within the bound", "", "", repeat("<span data-for=\"item : items\">", 10) + "x" + repeat("</span>", 10),
+         "", true},
     };
     document->Hide();
     for (const Case& c : cases) {

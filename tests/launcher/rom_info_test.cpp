@@ -13,6 +13,7 @@
 #include "launcher_files.h"
 #include "log_capture.h"
 #include "nes_launcher.h"
+#include "startup.h"
 #include "temp_dir.h"
 
 using namespace nes_launcher;
@@ -166,10 +167,13 @@ TEST_F(RomInspection, TheLauncherFileInterfaceOpensOnlyRegularFilesOfASaneSize) 
     EXPECT_EQ(files.Open(dir.path("folder.rml")), 0u);
     EXPECT_EQ(files.Open(dir.path("huge.ttf")), 0u);
     EXPECT_EQ(files.Open(dir.path("missing.rml")), 0u);
+    // A name with a NUL byte does not open the file that its start names.
+    EXPECT_EQ(files.Open(dir.path("launcher.rml") + std::string("\0.png", 5)), 0u);
     // Each refusal but the missing file says why.
-    ASSERT_EQ(log.messages.size(), 3u) << log.All();
+    ASSERT_EQ(log.messages.size(), 4u) << log.All();
     EXPECT_NE(log.messages[0].second.find("not a regular file"), std::string::npos);
     EXPECT_NE(log.messages[2].second.find("too large"), std::string::npos);
+    EXPECT_NE(log.messages[3].second.find("its name holds a NUL byte"), std::string::npos);
 }
 
 TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
@@ -206,9 +210,19 @@ TEST_F(RomInspection, TheDatabaseGivesTitleAndRegionByDigest) {
     EXPECT_EQ(view.game_region, "NTSC-U (USA)");
 }
 
-// Each entry is read on its own; one that gives no digest is passed over and named on standard
-// error, with the line of the file where it starts.
+// Each entry is read on its own; one that gives no digest, or one that cannot be read, is passed
+// over and named on standard error, with the line of the file where it starts.
 TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
+    // Twenty-five entries without a digest, one a line, and one with: the first twenty are named,
+    // the other five counted.
+    std::string many = "[{\"crc\":\"1\",\"name\":\"A\"}";
+    std::vector<std::string> many_said;
+    for (int i = 1; i <= 25; ++i) {
+        many += ",\n{\"name\":\"N" + std::to_string(i) + "\"}";
+        if (i <= 20) many_said.push_back(":" + std::to_string(i + 1) + ": the entry \"N" + std::to_string(i) + "\" has no \"crc\" value; it is passed over");
+    }
+    many += "]";
+    many_said.push_back(": 5 more entries are passed over");
     struct Case {
         const char* name;
         std::string json;
@@ -232,9 +246,21 @@ TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
          {{1, "A", ""}, {2, "B", "R2"}}, {}},
         {"a value that reads like a key is a value", R"([{"crc":"1","name":"crc","region":"R"}, {"crc" : "2","name":"B"}])",
          {{1, "crc", "R"}, {2, "B", ""}}, {}},
-        {"a number value takes the next string", R"([{"crc": 7, "name": "A", "region": "R"}])", {{0, "", "R"}}, {}},
         {"more than 32 bits keep the low ones", R"([{"crc":"1FFFFFFFF","name":"A","region":"R"}])", {{0xFFFFFFFF, "A", "R"}}, {}},
-        {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {{0, "A", "R"}}, {}},
+        {"white space around the digits", R"([{"crc":" 0x1f ","name":"A"}])", {{0x1F, "A", ""}}, {}},
+        // A digest that cannot be read describes no ROM: the entry is passed over with a message
+        // rather than kept under a digest of 0 or under the digits before a stray character.
+        {"a number value is passed over", "[{\"crc\": 7, \"name\": \"A\", \"region\": \"R\"},\n{\"crc\":\"2\",\"name\":\"B\"}]",
+         {{2, "B", ""}}, {":1: the entry \"A\" has a \"crc\" value that is not in double quotes; it is passed over"}},
+        {"no digits", R"([{"crc":"zz","name":"A","region":"R"}])", {},
+         {":1: the entry \"A\" has the \"crc\" value \"zz\", which is not a hexadecimal number; it is passed over"}},
+        {"a prefix without digits", R"([{"crc":"0x","name":"A"}])", {},
+         {":1: the entry \"A\" has the \"crc\" value \"0x\", which is not a hexadecimal number; it is passed over"}},
+        {"digits followed by another character", "[{\"crc\":\"1\",\"name\":\"A\"},\n{\"crc\":\"12G4\",\"name\":\"B\"}]",
+         {{1, "A", ""}}, {":2: the entry \"B\" has the \"crc\" value \"12G4\", which is not a hexadecimal number; it is passed over"}},
+        {"many entries passed over", many, {{1, "A", ""}}, many_said},
+        {"a crc key at the end of the file", "[{\"crc\":\"1\",\"name\":\"A\"},\n{\"crc\":", {{1, "A", ""}},
+         {":2: an entry without a name has a \"crc\" value that is not in double quotes; it is passed over"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +287,37 @@ TEST_F(RomInspection, TheScannerReadsEachEntryOnItsOwn) {
     std::filesystem::remove(dir.path("gamedb.json"));
     load_game_db(dir.path(""));
     EXPECT_TRUE(game_db.empty());
+}
+
+// A database file that is there but cannot be read names no game, and standard error says why;
+// a missing one is no fault (the titles fall back to the file names). Nothing waits on a FIFO.
+TEST_F(RomInspection, ADatabaseFileThatCannotBeReadIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // puts something at the database's path
+        std::string said;                               // standard error after the path ("" for nothing)
+    } cases[] = {
+        {"missing", [](const std::string&) {}, ""},
+        {"a directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+         ": not a regular file; no game is named from it"},
+        {"a FIFO", [](const std::string& path) { make_fifo(path); }, ": not a regular file; no game is named from it"},
+        {"larger than any database", [](const std::string& path) { make_sparse_file(path, ROM_FILE_MAX_BYTES + 1); },
+         ": too large (" + std::to_string(ROM_FILE_MAX_BYTES + 1) + " bytes); no game is named from it"},
+        {"empty", [](const std::string& path) { write_text(path, ""); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir.path(std::string("case ") + c.name);
+        std::filesystem::create_directory(base);
+        std::string path = base + "/gamedb.json";
+        c.make(path);
+        game_db.push_back({1, "from before", ""});
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(returns_promptly([&] { load_game_db(base); }, path));
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, c.said.empty() ? "" : "launcher: " + path + c.said + "\n");
+        EXPECT_TRUE(game_db.empty());
+    }
 }
 
 TEST(RomText, FileNamesAndSizes) {
