@@ -50,7 +50,8 @@ void setup_source_select(Rml::ElementDocument* document, const char* id, int ind
     std::string current = source_name(index == 0 ? session.settings.Player1Source : session.settings.Player2Source);
     int selected = 0;
     for (size_t i = 0; i < options.size(); ++i) {
-        select->Add(options[i].label, options[i].value, -1, true);
+        // The label is taken as markup: a controller's name must show as it is.
+        select->Add(Rml::StringUtilities::EncodeRml(options[i].label), options[i].value, -1, true);
         if (options[i].value == current) selected = int(i);
     }
     select->SetSelection(selected);

@@ -37,4 +37,10 @@ Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface*
 Context* GetContext(const String& name);
 bool RemoveContext(const String& name);
 
+namespace StringUtilities {
+// Text made safe to stand in markup as text: '&', '<' and '>' written as character references,
+// so that it shows as it is and never opens an element.
+String EncodeRml(const String& string);
+}  // namespace StringUtilities
+
 }  // namespace Rml

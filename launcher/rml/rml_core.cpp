@@ -254,4 +254,6 @@ bool ParseColour(const String& text, Colourb& out) {
     return true;
 }
 
+String StringUtilities::EncodeRml(const String& string) { return MarkupParser::EscapeText(string); }
+
 }  // namespace Rml

@@ -117,6 +117,23 @@ protected:
     }
 };
 
+// A controller names itself: its name shows in the select as it is, never read as markup.
+TEST_F(LauncherDocument, AControllersNameShowsAsItIsInItsSelect) {
+    const std::string names[] = {"<b>Pad</b> & Co", "Pad <select id=\"p2src\">", "Pad &amp; &lt;", "</option>Pad"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        view.p1_options.clear();
+        build_source_options(view.p1_options, 0, {name});
+        settings.Player1Source = 2;
+        setup_source_select(document, "p1src", 0, session, model, listeners);
+        Rml::ElementFormControlSelect* p1 = Select("p1src");
+        ASSERT_EQ(p1->GetNumOptions(), 3);
+        EXPECT_EQ(p1->GetOption(2)->GetTextContent(), name);
+        EXPECT_EQ(p1->GetOption(2)->GetNumChildren(), 1);  // its text only
+        EXPECT_EQ(p1->GetValue(), "pad");
+    }
+}
+
 TEST_F(LauncherDocument, SourceSelectsShowTheOptionsAndWriteTheChoiceIntoTheSettings) {
     settings.Player1Source = 2;
     settings.Player2Source = 9;  // unknown: "none"
