@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -55,7 +56,8 @@ struct RowChecker {
             else if (key == "until") {
                 check_until(*unit, r.entry, value);
                 continue;
-            } else if (key == "back_edges") found = std::to_string(s.back_edges);
+            } else if (key == "charges") found = straight_charges(*unit, r.entry);
+            else if (key == "back_edges") found = std::to_string(s.back_edges);
             else if (key == "limit") found = s.limit ? "yes" : "no";
             else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
                 const std::set<std::string>& set = key == "exits" ? s.exits : key == "calls" ? s.calls
@@ -68,6 +70,20 @@ struct RowChecker {
             }
             if (found != value) differ(row.label + " " + key, value, found);
         }
+    }
+
+    // The instructions of the straight path that only charge cycles, counted by their cycles:
+    // "2:41,4:3,7:32" (the costs in rising order, none for a cost that no such instruction has).
+    static std::string straight_charges(const Unit& unit, uint32_t entry) {
+        std::map<int, int> by_cycles;
+        for (uint32_t addr : straight_path(unit, entry)) {
+            const Instr& in = unit.span.at(addr);
+            if (!in.is_part_call() && in.op && in.op->kind == Kind::ChargeOnly) ++by_cycles[in.cycles];
+        }
+        std::string text;
+        for (const auto& [cycles, count] : by_cycles)
+            text += (text.empty() ? "" : ",") + std::to_string(cycles) + ":" + std::to_string(count);
+        return text.empty() ? "(none)" : text;
     }
 
     // The straight path up to and including the instruction at the site: where a branch on it is

@@ -89,7 +89,7 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
             goal.limit = value == "yes";
         } else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
             goal.sets[key] = split_decode_list(value);
-        } else if (key == "charged" || key == "until") {
+        } else if (key == "charged" || key == "charges" || key == "until") {
             *why = key + "=" + value + " is checked on stated bytes only: no image is laid for it";
             return false;
         } else {
