@@ -416,22 +416,32 @@ String translate_declarations(const String& body) {
     return out;
 }
 
-// How deep the parentheses and brackets of a selector, a media query or a declaration block
-// nest, outside quoted strings (whose brackets are text).
-int bracket_depth(const String& part) {
-    int depth = 0, deepest = 0;
+// Calls visit(c) for each character of text outside quoted strings (the quotes themselves
+// included in neither), until visit returns false; false then, else true.
+template <typename Visit>
+bool each_unquoted(const String& text, Visit visit) {
     char quote = 0;
-    for (char c : part) {
+    for (char c : text) {
         if (quote) {
             if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '(' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ')' || c == ']') && depth > 0) {
-            --depth;
+        } else if (!visit(c)) {
+            return false;
         }
     }
+    return true;
+}
+
+// How deep the parentheses and brackets of a selector, a media query or a declaration block
+// nest, outside quoted strings (whose brackets are text).
+int bracket_depth(const String& part) {
+    int depth = 0, deepest = 0;
+    each_unquoted(part, [&](char c) {
+        if (c == '(' || c == '[') deepest = std::max(deepest, ++depth);
+        else if ((c == ')' || c == ']') && depth > 0) --depth;
+        return true;
+    });
     return deepest;
 }
 
@@ -450,22 +460,13 @@ bool brackets_within_bound(const String& text, size_t at, const String& part, St
 // fails on a query whose parentheses do not close.
 bool media_queries_closed(const String& prelude) {
     int depth = 0;
-    char quote = 0;
-    for (char c : prelude) {
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (depth == 0) return false;
-            --depth;
-        } else if (c == ',' && depth > 0) {
-            return false;
-        }
-    }
-    return depth == 0;
+    bool closed = each_unquoted(prelude, [&](char c) {
+        if (c == '(') ++depth;
+        else if (c == ')') return depth-- > 0;
+        else if (c == ',') return depth == 0;
+        return true;
+    });
+    return closed && depth == 0;
 }
 
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
