@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,13 +30,20 @@ struct Session {
     std::string err;
 };
 
-Session play(const std::string& rom, const std::string& script) {
+// A run of the game's program in a directory of its own, started and not yet waited for.
+struct Running {
+    pid_t child = -1;
+    std::unique_ptr<TempDir> dir;
+};
+
+Running start(const std::string& rom, const std::string& script) {
     std::fflush(stdout);
-    TempDir dir;
-    std::string report_path = dir.path("report.txt"), err_path = dir.path("stderr.txt");
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.root().c_str()) != 0) _exit(126);
+    Running run;
+    run.dir = std::make_unique<TempDir>();
+    std::string report_path = run.dir->path("report.txt"), err_path = run.dir->path("stderr.txt");
+    run.child = fork();
+    if (run.child == 0) {
+        if (chdir(run.dir->root().c_str()) != 0) _exit(126);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
@@ -45,18 +54,28 @@ Session play(const std::string& rom, const std::string& script) {
         execl(GAME_SESSION, GAME_SESSION, rom.c_str(), script.c_str(), report_path.c_str(), nullptr);
         _exit(127);
     }
+    return run;
+}
+
+// Waits for a started run and reads what it reported.
+Session finish(Running& run) {
     int wait_status = 0;
-    waitpid(child, &wait_status, 0);
+    waitpid(run.child, &wait_status, 0);
     Session s;
     s.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    s.err = read_text(err_path);
-    std::istringstream lines(read_text(report_path));
+    s.err = read_text(run.dir->path("stderr.txt"));
+    std::istringstream lines(read_text(run.dir->path("report.txt")));
     std::string line;
     while (std::getline(lines, line)) {
         size_t space = line.find(' ');
         s.report[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
     }
     return s;
+}
+
+Session play(const std::string& rom, const std::string& script) {
+    Running run = start(rom, script);
+    return finish(run);
 }
 
 // Whether `wanted` appears in `seen` in order, other values allowed in between.
@@ -183,6 +202,168 @@ TEST(GameSession, TheSyntheticTitleRunsItsAttractCycleAndComesBack) {
 void write_script(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
+}
+
+// The object types run on the synthetic game: for each type $01-$7D, the new game of
+// new_game.txt up to the room of game mode 11 that the start room's floor exit leads to, walking
+// right onto it (played once, its machine state saved, and loaded for every type once the game's
+// start-up code has run: loaded earlier, that code would set up the cartridge RAM under the
+// loaded state and leave the routine library's tables empty), then an object of the type created
+// the way the game creates one: the type stored, and the slot reset's stores (push_dir,
+// push_count, timer, state and the hit-flash timer 0, uninit $FF, meta 1), so that the object-type
+// jump runs the type's creation and then its appearing animation, in slot 10 at x $80, y $80, or
+// in slot 1 for the multi-slot objects and the keepers, which expect their object there; then 320
+// frames of play. The hero stands where the room put it (x $70, y $D5) unless the row places it.
+// Each run must end with the script's status 0 (no hang and no watchdog, every check passed) in
+// the game mode the table gives (the room's 11 unless a row says otherwise), with no dispatch
+// miss and no BRK.
+struct ObjectOutcome {
+    int type, last_type;
+    int game_mode;      // at the end of the 320 frames
+    int hero_x, hero_y; // where the hero is put with the object; -1: left where the room put it
+    const char* why;
+};
+
+const ObjectOutcome object_outcomes[] = {
+    {0x0E, 0x0E, 0x11, -1, -1, "its contact damage empties the hero's hearts: the death's game mode 17"},
+    {0x16, 0x16, 0x11, -1, -1, "its contact damage empties the hero's hearts: game mode 17"},
+    {0x18, 0x18, 0x11, -1, -1, "the splitting flier's contact damage empties the hero's hearts: game mode 17"},
+    {0x22, 0x22, 0x11, -1, -1, "the flier's contact damage empties the hero's hearts: game mode 17"},
+    {0x28, 0x28, 0x11, -1, -1, "the charger's contact damage empties the hero's hearts: game mode 17"},
+    {0x33, 0x34, 0x11, -1, -1,
+     "the wide patroller fires a type-$56 shot every 65 frames; the shots' damage empties the "
+     "hero's hearts: game mode 17"},
+    {0x37, 0x37, 0x13, 0x78, 0x95,
+     "the hero stands on the trigger spot (x $70-$80, y $95): held for $80 frames, then the room "
+     "ends in game mode $13"},
+    {0x3D, 0x3D, 0x11, -1, -1,
+     "its volleys of three type-$55 shots empty the hero's hearts: game mode 17"},
+    {0x46, 0x46, 0x11, -1, -1,
+     "the roamer's random type-$56 shots empty the hero's hearts: game mode 17"},
+};
+
+// The new game of new_game.txt up to its room, then right onto the floor exit and into the room
+// of game mode 11, whose machine state is saved to STATE for the runs of the types.
+std::string room_script(const std::string& state) {
+    std::istringstream lines(read_text(NEW_GAME_SCRIPT));
+    std::ostringstream script;
+    for (std::string line; std::getline(lines, line);) {
+        script << line << "\n";
+        if (line == "WAIT_RAM8 0012 02") break;
+    }
+    script << "WAIT_RAM8 0012 05\nWAIT_RAM8 0011 01\nWAIT 30\nHOLD RIGHT\nWAIT_RAM8 0012 0B\nRELEASE RIGHT\n"
+           << "WAIT_RAM8 0011 01\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
+    return script.str();
+}
+
+// The multi-slot objects and the keepers expect their object in slot 1.
+bool in_slot_one(int type) {
+    return type == 0x37 || (type >= 0x3A && type <= 0x3C) || type == 0x3E || (type >= 0x41 && type <= 0x45) ||
+           type == 0x47 || type == 0x48 || (type >= 0x6A && type <= 0x7D);
+}
+
+// One run's script: the game's start-up, then for each row of RUNS the saved room loaded, the
+// object of the row's type created in its slot, the hero placed where the row says, 320 frames,
+// and a check of the game mode the row gives.
+std::string object_script(const std::string& state, const std::vector<ObjectOutcome>& runs) {
+    std::ostringstream script;
+    script << "TURBO ON\nWAIT_RAM8 0012 00\nWAIT_RAM8 0011 01\n";
+    for (const ObjectOutcome& run : runs) {
+        int slot = in_slot_one(run.type) ? 1 : 10;
+        char line[64];
+        auto write = [&](int address, int value) {
+            std::snprintf(line, sizeof line, "WRITE_RAM8 %04X %02X\n", address, value);
+            script << line;
+        };
+        script << "LOAD_STATE " << state << "\n";
+        write(0x0070 + slot, 0x80);  // x
+        write(0x0084 + slot, 0x80);  // y
+        write(0x034F + slot, run.type);
+        for (int cleared : {0x00C0, 0x00D3, 0x0028, 0x00AC, 0x04F0})  // push_dir, push_count, timer, state, flash
+            write(cleared + slot, 0);
+        write(0x0405 + slot, 1);     // meta
+        write(0x0492 + slot, 0xFF);  // uninit
+        if (run.hero_x >= 0) {
+            write(0x0070, run.hero_x);
+            write(0x0084, run.hero_y);
+        }
+        std::snprintf(line, sizeof line, "WAIT 320\nASSERT_RAM8 0012 %02X\n", run.game_mode);
+        script << line;
+    }
+    script << "EXIT 0\n";
+    return script.str();
+}
+
+// Checks a run of one type against its row.
+void check_object_run(const Session& s, const ObjectOutcome& row) {
+    char name[16];
+    std::snprintf(name, sizeof name, "type $%02X", row.type);
+    std::string why = std::string(" (") + row.why + ")";
+    auto report = [&](const char* key) {
+        auto found = s.report.find(key);
+        return found == s.report.end() ? std::string("(none)") : found->second;
+    };
+    EXPECT_EQ(s.status, 0) << name << why << ": " << s.err;
+    EXPECT_EQ(report("status"), "0") << name << why;
+    EXPECT_EQ(report("miss_sites"), "") << name;
+    EXPECT_EQ(report("brks"), "0") << name;
+    std::string modes = report("modes");
+    EXPECT_EQ(modes.substr(modes.rfind(' ') + 1), std::to_string(row.game_mode)) << name << why;
+}
+
+TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    TempDir room;
+    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+    write_script(room_path, room_script(state));
+    Session reached = play(SYNTHETIC_ROM, room_path);
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+
+    std::vector<ObjectOutcome> rows;
+    for (int type = 0x01; type <= 0x7D; ++type) {
+        ObjectOutcome row{type, type, 0x0B, -1, -1, "stays in the room"};
+        for (const ObjectOutcome& listed : object_outcomes)
+            if (listed.type <= type && type <= listed.last_type) row = listed;
+        row.type = row.last_type = type;
+        rows.push_back(row);
+    }
+    // Five types to a run, one after the other on the reloaded room, and four runs at a time; a
+    // run that fails in any way is played again one type to a run, so that each failure names
+    // its type.
+    const size_t per_run = 5, at_once = 4;
+    struct Batch {
+        std::vector<ObjectOutcome> rows;
+        std::unique_ptr<TempDir> scripts;
+        Running running;
+    };
+    auto launch = [&](std::vector<ObjectOutcome> batch_rows) {
+        Batch batch{std::move(batch_rows), std::make_unique<TempDir>(), {}};
+        std::string path = batch.scripts->path("objects.txt");
+        write_script(path, object_script(state, batch.rows));
+        batch.running = start(SYNTHETIC_ROM, path);
+        return batch;
+    };
+    auto settle = [&](Batch& batch) {
+        Session s = finish(batch.running);
+        bool clean = s.status == 0 && s.report["status"] == "0" && s.report["miss_sites"].empty() &&
+                     s.report["brks"] == "0";
+        if (clean) return;
+        for (const ObjectOutcome& row : batch.rows) {
+            Batch alone = launch({row});
+            check_object_run(finish(alone.running), row);
+        }
+    };
+    std::vector<Batch> running;
+    for (size_t first = 0; first < rows.size(); first += per_run) {
+        size_t end = std::min(rows.size(), first + per_run);
+        running.push_back(launch(std::vector<ObjectOutcome>(rows.begin() + long(first), rows.begin() + long(end))));
+        if (running.size() == at_once) {
+            settle(running.front());
+            running.erase(running.begin());
+        }
+    }
+    for (Batch& batch : running) settle(batch);
 }
 
 // The keepers of object types $6A-$7D on the synthetic game: the new game of new_game.txt up to
