@@ -162,7 +162,7 @@ TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
 
-// A defeat and what follows it (scripts/defeat.txt): an object of type $0E defeats the hero in the
+// A defeat and what follows it (scripts/defeat.txt): an object of type $10 defeats the hero in the
 // room of game mode 11; the spin of game mode 17, the three-choice screen of game mode 8, and its
 // first choice, which refills the hit points and loads the level again, lead back to play, every
 // check of the script passing, with no dispatch miss and no BRK.
@@ -225,9 +225,9 @@ struct ObjectOutcome {
 };
 
 const ObjectOutcome object_outcomes[] = {
-    {0x0E, 0x0E, 0x11, -1, -1, "its contact damage empties the hero's hearts: the death's game mode 17"},
-    {0x16, 0x16, 0x11, -1, -1, "its contact damage empties the hero's hearts: game mode 17"},
+    {0x10, 0x10, 0x11, -1, -1, "its contact damage empties the hero's hearts: the death's game mode 17"},
     {0x18, 0x18, 0x11, -1, -1, "the splitting flier's contact damage empties the hero's hearts: game mode 17"},
+    {0x20, 0x20, 0x11, -1, -1, "the leaper's contact damage empties the hero's hearts: game mode 17"},
     {0x22, 0x22, 0x11, -1, -1, "the flier's contact damage empties the hero's hearts: game mode 17"},
     {0x28, 0x28, 0x11, -1, -1, "the charger's contact damage empties the hero's hearts: game mode 17"},
     {0x33, 0x34, 0x11, -1, -1,
