@@ -76,6 +76,28 @@ protected:
     }
     void TearDown() override { Rml::Shutdown(); }
 
+    // Styles and markup of a select "s" of three options (X, Y and Z, 40 pixels each) whose list
+    // opens below it.
+    static constexpr const char* select_style = R"(
+              select { display: block; position: relative; width: 150px; height: 30px; }
+              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
+              option { display: block; height: 40px; })";
+    static constexpr const char* select_markup =
+        R"(<select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>)";
+
+    // Shows doc in its context and gives the select "s" the focus, its list opened by Return when
+    // open is set; null when the document holds no such select.
+    static Rml::ElementFormControlSelect* FocusSelect(Rml::Context* context, Rml::ElementDocument* doc, bool open) {
+        doc->Show();
+        context->Update();
+        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        if (!select) return nullptr;
+        select->Focus(true);
+        if (open) context->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
+        context->Update();
+        return select;
+    }
+
     std::vector<std::string> Items() {
         std::vector<std::string> out;
         for (int i = 0; i < document->GetNumChildren(); ++i) {
@@ -424,25 +446,17 @@ TEST_F(Layer, AfterTheWindowShrinksTheFocusAndAnOpenListAreInSightAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rml::Context* tall = Rml::CreateContext("tall", {400, 600});
-        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(R"(<rml><head><style>
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
               div { display: block; }
-              select { display: block; position: relative; width: 150px; height: 30px; }
-              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
-              option { display: block; height: 40px; }
               .above { height: 300px; }
               .below { height: 200px; }
-              #bar { position: fixed; left: 0; right: 0; bottom: 0; height: 60px; z-index: 10; }
-            </style></head><body><div class="above"></div>
-              <select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>
+              #bar { position: fixed; left: 0; right: 0; bottom: 0; height: 60px; z-index: 10; })") +
+                                                                 select_style + R"(
+            </style></head><body><div class="above"></div>)" + select_markup + R"(
               <div class="below"></div><div id="bar"></div></body></rml>)");
         ASSERT_NE(doc, nullptr) << log.All();
-        doc->Show();
-        tall->Update();
-        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        auto* select = FocusSelect(tall, doc, c.open_list);
         ASSERT_NE(select, nullptr);
-        select->Focus(true);
-        if (c.open_list) tall->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
-        tall->Update();
         ASSERT_EQ(select->IsSelectBoxOpen(), c.open_list);
         Rml::Element* shown = c.open_list ? select->GetOption(0)->GetParentNode() : select;
         ASSERT_LE(shown->GetBorderBox().Bottom(), 540.0f);  // in sight at the first size, unscrolled
@@ -473,21 +487,12 @@ TEST_F(Layer, AListOpenedAtTheEndOfAPageWithoutABarIsInsideTheWindow) {
         Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
         Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
               div { display: block; }
-              select { display: block; position: relative; width: 150px; height: 30px; }
-              selectbox { display: block; position: absolute; left: 0; top: 30px; width: 150px; }
-              option { display: block; height: 40px; }
-              #above { height: )") + std::to_string(int(c.above)) + R"(px; }
-            </style></head><body><div id="above"></div>
-              <select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>
+              #above { height: )") + std::to_string(int(c.above)) + "px; }" + select_style + R"(
+            </style></head><body><div id="above"></div>)" + select_markup + R"(
             </body></rml>)");
         ASSERT_NE(doc, nullptr) << log.All();
-        doc->Show();
-        tall->Update();
-        auto* select = Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("s"));
+        auto* select = FocusSelect(tall, doc, true);
         ASSERT_NE(select, nullptr);
-        select->Focus(true);
-        tall->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
-        tall->Update();
         ASSERT_TRUE(select->IsSelectBoxOpen());
         Rml::Element* list = select->GetOption(0)->GetParentNode();
         ASSERT_TRUE(list->IsVisible());
