@@ -417,13 +417,14 @@ String translate_declarations(const String& body) {
 }
 
 // Calls visit(c) for each character of text outside quoted strings (the quotes themselves
-// included in neither), until visit returns false; false then, else true.
+// included in neither), until visit returns false; false then, else true. A string ends at its
+// line's end at the latest, as the prelude reader and CSS end it.
 template <typename Visit>
 bool each_unquoted(const String& text, Visit visit) {
     char quote = 0;
     for (char c : text) {
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote || c == '\n') quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (!visit(c)) {
