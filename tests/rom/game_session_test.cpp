@@ -78,6 +78,14 @@ Session play(const std::string& rom, const std::string& script) {
     return finish(run);
 }
 
+// The game modes the run went through, in order, from its report.
+std::vector<int> game_modes(Session& s) {
+    std::vector<int> modes;
+    std::istringstream list(s.report["modes"]);
+    for (int mode; list >> mode;) modes.push_back(mode);
+    return modes;
+}
+
 // Whether `wanted` appears in `seen` in order, other values allowed in between.
 bool in_order(const std::vector<int>& seen, const std::vector<int>& wanted) {
     size_t next = 0;
@@ -98,9 +106,7 @@ TEST(GameSession, StartReachesTheTitleTheMenuTheNameScreenAndANewGame) {
     ASSERT_EQ(s.report["status"], "0") << s.err;
     EXPECT_EQ(s.report["misses"], "0") << s.err;
 
-    std::vector<int> modes;
-    std::istringstream list(s.report["modes"]);
-    for (int mode; list >> mode;) modes.push_back(mode);
+    std::vector<int> modes = game_modes(s);
     // Title, save-slot menu, name screen, the title's validation pass after the names are stored,
     // the menu again, and the game from slot 0.
     EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2})) << s.report["modes"];
@@ -127,9 +133,7 @@ TEST(GameSession, TheSyntheticGameStartsANewGame) {
     ASSERT_EQ(s.report["status"], "0") << s.err;
     EXPECT_EQ(s.report["misses_before_play"], "0") << s.err;
 
-    std::vector<int> modes;
-    std::istringstream list(s.report["modes"]);
-    for (int mode; list >> mode;) modes.push_back(mode);
+    std::vector<int> modes = game_modes(s);
     // The title, the menu, the name screen, the validation pass, the menu, the level load, the
     // level entry, the room entry and the room's play.
     EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5})) << s.report["modes"];
@@ -155,9 +159,7 @@ TEST(GameSession, TheSyntheticGamePlaysThroughARoomChange) {
     EXPECT_EQ(s.report["brks"], "0") << s.err;
     EXPECT_GT(std::atol(s.report["nmis"].c_str()), 3500);
 
-    std::vector<int> modes;
-    std::istringstream list(s.report["modes"]);
-    for (int mode; list >> mode;) modes.push_back(mode);
+    std::vector<int> modes = game_modes(s);
     EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11})) << s.report["modes"];
     EXPECT_EQ(s.report["driver_silent"], "0");
 }
@@ -174,9 +176,7 @@ TEST(GameSession, TheSyntheticGameGoesOnAfterADefeat) {
     EXPECT_EQ(s.report["misses"], "0") << s.err;
     EXPECT_EQ(s.report["brks"], "0") << s.err;
 
-    std::vector<int> modes;
-    std::istringstream list(s.report["modes"]);
-    for (int mode; list >> mode;) modes.push_back(mode);
+    std::vector<int> modes = game_modes(s);
     EXPECT_TRUE(in_order(modes, {0, 1, 14, 0, 1, 2, 3, 4, 5, 16, 11, 17, 8, 2, 3, 4, 5})) << s.report["modes"];
     EXPECT_EQ(modes.back(), 5) << s.report["modes"];
 }
