@@ -433,6 +433,9 @@ TEST_F(TranslatorRun, ARunKilledWhileWritingLeavesNoStamp) {
         mixed |= has_new && has_old;
         ASSERT_EQ(translate(), 0) << stderr_;
         EXPECT_EQ(output(), second) << "after the kill at rename " << rename;
+        // The temporary the killed run left is gone too.
+        for (const std::string& name : written())
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " after the kill at rename " << rename;
     }
     EXPECT_EQ(output(), second);
     EXPECT_GE(kills, 4);
