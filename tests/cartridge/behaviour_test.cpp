@@ -17,8 +17,9 @@ TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
     for (const std::string& difference : run_behaviour_cases(text.str(), "behaviour.txt")) ADD_FAILURE() << difference;
 }
 
-// The harness must see a wrong expectation, an unknown key, a malformed case and a call that never
-// returns.
+// The harness must see a wrong expectation, an unknown key, a malformed case, a call that never
+// returns, an APU register the call did not write and a port that is no APU register (the pad
+// read writes the controller port $4016).
 TEST(BehaviourCases, ReportsWhatDiffers) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
@@ -27,7 +28,8 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
         "func_E6F8 -> colour=$01\n"
         "func_E6F8 ram:$0012\n"
         "func_9999 -> a=$00\n"
-        "func_E45B -> depth=1\n",
+        "func_E45B -> depth=1\n"
+        "func_E600 ram:$00F8=$FF -> apu:$4015=$0F apu:$4016=$00\n",
         "cases.txt");
     std::vector<std::string> expected = {
         "cases.txt:1: cycles: expected 70, found 69",
@@ -37,6 +39,8 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
         "cases.txt:3: 'ram:$0012' is not key=value",
         "cases.txt:4: func_9999 is not a translation of the linked cartridge",
         "cases.txt:5: the call did not return within 120 frames",
+        "cases.txt:6: apu:$4015: expected $0F, found no write",
+        "cases.txt:6: unknown expectation 'apu:$4016'",
     };
     EXPECT_EQ(found, expected);
 }

@@ -19,6 +19,16 @@ namespace {
 
 std::vector<uint8_t> image;
 
+// The last value the game's code wrote to each APU register since the case began, -1 for none.
+// The program is linked with --wrap for bus_write, so that every bus write of the translations
+// passes here before the bus takes it.
+constexpr uint16_t APU_FIRST = 0x4000, APU_LAST = 0x4017;
+int16_t apu_written[APU_LAST - APU_FIRST + 1];
+
+bool apu_register(long addr) {
+    return addr >= APU_FIRST && addr <= APU_LAST && addr != 0x4014 && addr != 0x4016;
+}
+
 // The native function of a translation: the dispatcher's entry for its address, in its bank.
 Translation function_of(const std::string& label) {
     dispatch_builder::TranslationLabel parsed;
@@ -70,6 +80,7 @@ void reset_machine() {
     last_miss_key = last_inline_key = -1;
     last_brk_key = 0xFFFFFFFF;
     set_prg_bank(0);
+    for (int16_t& value : apu_written) value = -1;
 }
 
 // A call ends when its frames run out: a case's frames=N ends it where the N-th frame's cycles
@@ -184,6 +195,11 @@ private:
         long addr = 0;
         if (key.compare(0, 4, "ram:") == 0 && number(key.substr(4), addr) && ram_byte(addr))
             return compare(key, v, *ram_byte(addr), true);
+        if (key.compare(0, 4, "apu:") == 0 && number(key.substr(4), addr) && apu_register(addr)) {
+            int16_t written = apu_written[addr - APU_FIRST];
+            if (written < 0) return fail(key + ": expected $" + value.substr(1) + ", found no write");
+            return compare(key, v, written, true);
+        }
         fail("unknown expectation '" + key + "'");
     }
 
@@ -194,6 +210,13 @@ private:
 };
 
 }  // namespace
+
+extern "C" void __real__Z9bus_writeth(uint16_t addr, uint8_t value);
+
+extern "C" void __wrap__Z9bus_writeth(uint16_t addr, uint8_t value) {
+    if (apu_register(addr)) apu_written[addr - APU_FIRST] = value;
+    __real__Z9bus_writeth(addr, value);
+}
 
 bool load_behaviour_cartridge(const std::string& path, std::string* error) {
     std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,25 @@ TEST(StatedBehaviour, TheLinkedGameIsTranslatedFromTheOneImage) {
     EXPECT_EQ(read_file(SYNTHETIC_ROM), std::string(o.rom.file.begin(), o.rom.file.end()));
 }
 
+// An apu: expectation compares the last value written to the register: the DMC player starting
+// the sample $80 writes $4010 from the byte after its three tables (the first byte of the STY
+// $4001 at $9C03), the output level $7F, and $4015 twice, $0F and then $1F.
+TEST(StatedBehaviour, ApuExpectationsCompareTheLastWrite) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
+    const std::string start = "func_9B85_b0 bank=0 ram:$0601=$80 -> ";
+    EXPECT_EQ(run_behaviour_cases(start + "apu:$4010=$8C apu:$4011=$7F apu:$4015=$1F\n", "cases.txt", false),
+              std::vector<std::string>{});
+    std::vector<std::string> expected = {
+        "cases.txt:1: apu:$4010: expected $0C, found $8C",
+        "cases.txt:1: apu:$4015: expected $0F, found $1F",
+        "cases.txt:1: apu:$4000: expected $30, found no write",
+    };
+    EXPECT_EQ(run_behaviour_cases(start + "apu:$4010=$0C apu:$4015=$0F apu:$4000=$30\n", "cases.txt", false), expected);
+}
+
 class StatedBehaviour : public testing::TestWithParam<std::string> {};
 
 TEST_P(StatedBehaviour, CasesOnStatedBytesHold) {
