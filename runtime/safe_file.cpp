@@ -122,6 +122,33 @@ static bool is_temporary_name(const std::string& name, const std::string& base) 
     return digits(at) && at == name.size();
 }
 
+static bool names_the_file(const char* name, int fd) {
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 && lstat(name, &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+int create_locked_file(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    // Another writer's sweep may have taken the file between its creation and the lock.
+    if (flock(fd, LOCK_EX) == 0 && names_the_file(name, fd)) return fd;
+    close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
+void remove_if_unlocked(const char* name) {
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened;
+    // Removed only while locked here, and only if the name still is the file locked.
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        names_the_file(name, fd))
+        unlink(name);
+    close(fd);
+}
+
 // Removes the temporaries of destination whose writers are gone: regular files at temporary
 // names that nobody holds locked.
 static void sweep_stale_temporaries(const std::string& destination) {
@@ -132,15 +159,7 @@ static void sweep_stale_temporaries(const std::string& destination) {
     if (!listing) return;
     while (const dirent* entry = readdir(listing)) {
         if (!is_temporary_name(entry->d_name, base)) continue;
-        std::string path = directory + "/" + entry->d_name;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened, named;
-        // Removed only while locked here, and only if the name still is the file locked.
-        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-            unlink(path.c_str());
-        close(fd);
+        remove_if_unlocked((directory + "/" + entry->d_name).c_str());
     }
     closedir(listing);
 }
@@ -163,17 +182,8 @@ static int create_unnamed_temporary(const std::string& destination) {
 static int create_named_temporary(const std::string& destination, std::string& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = next_temporary_name(destination);
-        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        // Another writer's sweep may have taken the file between its creation and the lock.
-        struct stat opened, named;
-        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &opened) == 0 && lstat(temporary.c_str(), &named) == 0 &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-            return fd;
-        close(fd);
+        int fd = create_locked_file(temporary.c_str());
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;

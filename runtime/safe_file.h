@@ -64,6 +64,15 @@ void replacement_discard(ReplacementFile& file);
 // The same for bytes that are at hand whole.
 FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
 
+// The two steps of a temporary that other writers may sweep, for writers with names of their
+// own. create_locked_file creates a new file at name for writing, exclusively and without
+// following links, and holds a lock on it until it is closed; -1 with errno EEXIST where
+// anything stands at name (or a sweep took the file before it was locked): another name is due.
+// remove_if_unlocked removes name when it is a regular file that nobody holds locked, that is,
+// one whose writer is gone; whatever else stands there is left alone.
+int create_locked_file(const char* name);
+void remove_if_unlocked(const char* name);
+
 // The file that path names once symbolic links are followed (it need not exist yet); path
 // itself when that cannot be found out. What a link names is what is written, renamed or
 // removed in its place.

@@ -1,8 +1,6 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,39 +30,14 @@ std::string temporary_name(const std::string& path, int attempt) {
     return path + ".tmp" + (attempt ? std::to_string(attempt) : "");
 }
 
-// Removes the temporaries of path that a killed run left: regular files at its temporary names
-// that no running translator holds locked. Whatever else stands at those names (a FIFO, a link,
-// a file another run is writing) is left alone.
-void sweep_stale_temporaries(const std::string& path) {
-    for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt) {
-        std::string name = temporary_name(path, attempt);
-        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened, named;
-        // Removed only while locked here, and only if the name still is the file locked.
-        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            lstat(name.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-            unlink(name.c_str());
-        close(fd);
-    }
-}
-
 // A new file beside path, opened for writing and locked until it is closed: path + ".tmp", or
-// ".tmp1", ".tmp2" ... where the name is taken (by anything, which is never opened).
+// ".tmp1", ".tmp2" ... where the name is taken (by anything, which is never opened). The lock
+// keeps other runs' sweeps away from it; what a killed run left is swept by the next one.
 int create_temporary(const std::string& path, std::string& name) {
     for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt) {
         name = temporary_name(path, attempt);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        // A sweep of another run may have taken the file between its creation and the lock.
-        struct stat opened, named;
-        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &opened) == 0 && lstat(name.c_str(), &named) == 0 &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-            return fd;
-        close(fd);
+        int fd = create_locked_file(name.c_str());
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
@@ -86,7 +59,9 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 bool write_file_if_changed(const std::string& path, const std::string& text, std::string* error) {
-    sweep_stale_temporaries(path);
+    // The temporaries a killed run left, whatever else stands at their names left alone.
+    for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt)
+        remove_if_unlocked(temporary_name(path, attempt).c_str());
     if (holds(path, text)) return true;
     std::string temporary;
     int fd = create_temporary(path, temporary);
