@@ -511,7 +511,20 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
         }
         if (brace == text.size()) break;
         if (!brackets_within_bound(text, i, prelude, error)) return {};
-        if (prelude[0] == '@' && !media_queries_closed(prelude)) {
+        // The layout engine starts an at-rule at any '@' of the text, even one that this reader
+        // finds inside a selector (after a stray '}', say), so each such prelude is checked from it.
+        size_t at_rule = String::npos;
+        for (size_t k = 0, quote = 0; k < prelude.size() && at_rule == String::npos; ++k) {
+            char p = prelude[k];
+            if (quote) {
+                if (p == char(quote) || p == '\n') quote = 0;
+            } else if (p == '"' || p == '\'') {
+                quote = size_t(p);
+            } else if (p == '@') {
+                at_rule = k;
+            }
+        }
+        if (at_rule != String::npos && !media_queries_closed(prelude.substr(at_rule))) {
             int line = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(i), '\n'));
             error = "the parentheses of its at-rule do not close (line " + std::to_string(line) + ")";
             return {};

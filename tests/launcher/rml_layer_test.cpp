@@ -848,6 +848,8 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
         {"an @media query whose quote ends at the line's end before its parenthesis",
          "p { display: block; } @media'\n( { p { display: none; } }", "", "deep",
          "parentheses of its at-rule do not close", true},
+        {"an @media query left open after a stray brace in a selector", "[}@media({", "", "deep",
+         "parentheses of its at-rule do not close", true},
         // Up to the bounds everything is read.
         {"closed media queries", "@media screen and (min-width: 10px), print and (color) { p { display: block; } }", "",
          "deep", "", true},
