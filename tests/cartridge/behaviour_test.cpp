@@ -45,13 +45,15 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
     EXPECT_EQ(found, expected);
 }
 
-// A rom: expectation is checked only on the game built from the ROM, an image: one only without it.
+// A rom: expectation is checked only on the game built from the ROM, an image: one only on the
+// images without it, neither on an image whose chosen bytes were changed.
 TEST(BehaviourCases, PrefixedExpectationsAreCheckedOnTheirSideOnly) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
     const std::string text = "func_E6F8 ram:$0012=$01 -> rom:cycles=70 image:cycles=71\n";
-    EXPECT_EQ(run_behaviour_cases(text, "cases.txt", true),
+    EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::the_rom),
               std::vector<std::string>{"cases.txt:1: cycles: expected 70, found 69"});
-    EXPECT_EQ(run_behaviour_cases(text, "cases.txt", false),
+    EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::chosen_image),
               std::vector<std::string>{"cases.txt:1: cycles: expected 71, found 69"});
+    EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::changed_image), std::vector<std::string>{});
 }

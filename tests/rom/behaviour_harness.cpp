@@ -218,17 +218,22 @@ extern "C" void __wrap__Z9bus_writeth(uint16_t addr, uint8_t value) {
     __real__Z9bus_writeth(addr, value);
 }
 
-bool load_behaviour_cartridge(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (image.size() < 16 + 0x4000 || image[0] != 'N' || image[1] != 'E' || image[2] != 'S') {
-        *error = path + ": not an iNES image";
+bool load_behaviour_cartridge(const std::vector<uint8_t>& ines, const std::string& name, std::string* error) {
+    if (ines.size() < 16 + 0x4000 || ines[0] != 'N' || ines[1] != 'E' || ines[2] != 'S') {
+        *error = name + ": not an iNES image";
         return false;
     }
+    image = ines;
     return true;
 }
 
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, bool on_the_rom) {
+bool load_behaviour_cartridge(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return load_behaviour_cartridge(file, path, error);
+}
+
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, CasesOn on) {
     std::vector<std::string> out;
     Runner runner(out);
     std::istringstream lines(text);
@@ -253,11 +258,11 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
             }
             std::string key = word.substr(0, equals);
             if (after_arrow && key.compare(0, 4, "rom:") == 0) {
-                if (!on_the_rom) continue;
+                if (on != CasesOn::the_rom) continue;
                 key = key.substr(4);
             }
             if (after_arrow && key.compare(0, 6, "image:") == 0) {
-                if (on_the_rom) continue;
+                if (on != CasesOn::chosen_image) continue;
                 key = key.substr(6);
             }
             (after_arrow ? c.expectations : c.settings).emplace_back(key, word.substr(equals + 1));

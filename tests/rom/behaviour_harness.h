@@ -11,9 +11,16 @@
 // Loads the cartridge's PRG banks into the mapper; false with a message when the file is not an
 // iNES image of the linked cartridge's layout.
 bool load_behaviour_cartridge(const std::string& path, std::string* error);
+// The same from an iNES image in memory (an image whose data bytes a check has changed).
+bool load_behaviour_cartridge(const std::vector<uint8_t>& ines, const std::string& name, std::string* error);
 
-// An expectation written rom:KEY=VALUE states what depends on bytes no description of the game's
-// code states: it is checked only when `on_the_rom` (the game built from the user's ROM).
-// One written image:KEY=VALUE depends on bytes chosen for the images without the ROM (a table
-// whose values only the ROM holds): it is checked only when not `on_the_rom`.
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, bool on_the_rom = true);
+// Which cartridge the cases run on, and so which prefixed expectations count. An expectation
+// written rom:KEY=VALUE states what depends on bytes no description of the game's code states:
+// it is checked on the game built from the user's ROM only. One written image:KEY=VALUE depends
+// on bytes chosen for the images without the ROM (a table whose values only the ROM holds): it
+// is checked on those images only. An image whose chosen bytes were changed checks neither: what
+// it checks must hold on every ROM that the descriptions fit.
+enum class CasesOn { the_rom, chosen_image, changed_image };
+
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file,
+                                             CasesOn on = CasesOn::the_rom);

@@ -116,11 +116,13 @@ public:
             if (item.empty()) return fail("an empty item between ';'");
             std::vector<uint8_t> bytes;
             bool instruction = false;
+            bool chosen = chosen_mark(item);
+            if (chosen && item.empty()) return fail("'chosen' without the bytes or instruction it marks");
             if (!item_bytes(item, uint16_t(addr), bytes, instruction)) return;
             if (addr + bytes.size() > window_end)
                 return fail("'" + item + "' at " + loc_text(Loc{uint16_t(addr), at.bank}) + " runs past the end of its bank");
             for (size_t i = 0; i < bytes.size(); ++i)
-                lay(Loc{uint16_t(addr + i), at.bank}, bytes[i], instruction && i == 0, instruction && i > 0);
+                lay(Loc{uint16_t(addr + i), at.bank}, bytes[i], instruction && i == 0, instruction && i > 0, chosen);
             addr += uint32_t(bytes.size());
         }
     }
@@ -149,6 +151,15 @@ private:
         return true;
     }
 
+    // "chosen 00 04 08": the item's bytes are chosen, not stated; the word is taken off the item.
+    static bool chosen_mark(std::string& item) {
+        static const std::string word = "chosen";
+        if (item.compare(0, word.size(), word) != 0) return false;
+        if (item.size() > word.size() && item[word.size()] != ' ' && item[word.size()] != '\t') return false;
+        item = trim(item.substr(word.size()));
+        return true;
+    }
+
     bool item_bytes(const std::string& item, uint16_t addr, std::vector<uint8_t>& bytes, bool& instruction) {
         std::stringstream tokens(item);
         std::string first;
@@ -164,8 +175,10 @@ private:
         return true;
     }
 
-    void lay(const Loc& loc, uint8_t value, bool starts, bool operand) {
+    void lay(const Loc& loc, uint8_t value, bool starts, bool operand, bool chosen) {
         StatedByte& b = layout_.bytes[layout_place(loc)];
+        // A byte that any line states is stated, whatever other lines say of it.
+        b.chosen = b.origin.empty() ? chosen : b.chosen && chosen;
         if (!b.origin.empty() && b.value != value) {
             char text[160];
             std::snprintf(text, sizeof text, "%s is $%02X here, but $%02X at %s", loc_text(loc).c_str(), value, b.value,
@@ -229,6 +242,16 @@ bool assemble_instruction(const std::string& text, uint16_t addr, std::vector<ui
     if (length >= 2) out.push_back(uint8_t(value & 0xFF));
     if (length == 3) out.push_back(uint8_t(value >> 8));
     return true;
+}
+
+std::vector<uint8_t> change_chosen_bytes(const std::vector<uint8_t>& prg, const StatedLayout& layout, ChosenChange how) {
+    std::vector<uint8_t> changed = prg;
+    for (const auto& [place, b] : layout.bytes) {
+        size_t at = size_t(place.bank) * LAYOUT_BANK_SIZE + size_t(place.offset);
+        if (!b.chosen || at >= changed.size()) continue;
+        changed[at] = how == ChosenChange::plus_13 ? uint8_t(changed[at] + 0x13) : uint8_t(changed[at] ^ 0xFF);
+    }
+    return changed;
 }
 
 bool parse_layout(const std::string& text, const std::string& file, StatedLayout& layout, std::string* error) {

@@ -27,6 +27,9 @@ struct StatedByte {
     uint8_t value = 0;
     bool starts_instruction = false;  // the first byte of an instruction written as one
     bool operand = false;             // a later byte of an instruction written as one
+    // Laid only by items marked `chosen`: a value the images without the ROM need but that no
+    // description states, so an expectation that rests on it holds on those images alone.
+    bool chosen = false;
     std::string origin;               // file:line
 };
 
@@ -34,7 +37,19 @@ struct StatedLayout {
     std::map<LayoutPlace, StatedByte> bytes;
     bool stated(const LayoutPlace& p) const { return bytes.count(p) > 0; }
     bool stated(const Loc& loc) const { return stated(layout_place(loc)); }
+    bool chosen(const LayoutPlace& p) const {
+        auto it = bytes.find(p);
+        return it != bytes.end() && it->second.chosen;
+    }
 };
+
+// The two ways in which the checks change every chosen byte of an image, so that an expectation
+// that rests on one shows itself: each byte plus $13, or each byte XOR $FF.
+enum class ChosenChange { plus_13, xor_ff };
+
+// A copy of an image's 8 PRG banks (the fixed bank last) with every chosen byte of the layout
+// changed the given way; the other bytes as they are.
+std::vector<uint8_t> change_chosen_bytes(const std::vector<uint8_t>& prg, const StatedLayout& layout, ChosenChange how);
 
 // Assembles one instruction written as the translator's comments write it ("LDA $0300,X",
 // "BNE $C123", "ASL A") at `addr`. Where several opcodes have the mnemonic and mode, the

@@ -89,6 +89,8 @@ TEST(StatedLayoutReader, RefusesWhatItCannotLay) {
         {"$BFFE/b3 JMP $8000\n", "t.txt:1: 'JMP $8000' at $BFFE/b3 runs past the end of its bank"},
         {"$FFFF FF*2\n", "t.txt:1: 'FF*2' at $FFFF runs past the end of its bank"},
         {"$C000 A9 01\n$C001 02\n", "t.txt:2: $C001 is $02 here, but $01 at t.txt:1"},
+        {"$C000 EA; chosen\n", "t.txt:1: 'chosen' without the bytes or instruction it marks"},
+        {"$C000 chosenEA\n", "t.txt:1: 'chosenEA': no opcode is chosenEA in that addressing mode"},
     };
     for (const Case& c : cases) {
         StatedLayout layout;
@@ -110,6 +112,44 @@ TEST(StatedLayoutReader, TheSameBytesTwiceAgree) {
     EXPECT_TRUE(layout.bytes.at(layout_place(Loc{0xC011, FIXED})).operand);
     EXPECT_TRUE(layout.bytes.at(layout_place(Loc{0xC011, FIXED})).starts_instruction);
     EXPECT_EQ(layout.bytes.at(layout_place(Loc{0xC001, FIXED})).origin, "t.txt:1");
+}
+
+// Bytes marked chosen are the ones an image's checks change; a byte that any line states is not
+// chosen, and the change leaves every other byte as it is.
+TEST(StatedLayoutReader, ChosenBytesAreMarkedAndChanged) {
+    StatedLayout layout;
+    std::string error;
+    ASSERT_TRUE(parse_layout("$C000 LDA $C010,Y; RTS\n$C010 chosen 00 7F F0; chosen LDA #$12\n$C012 F0\n"
+                             "$8003/b1 chosen 80\n",
+                             "t.txt", layout, &error))
+        << error;
+    auto chosen = [&](uint16_t addr, int bank) { return layout.chosen(layout_place(Loc{addr, bank})); };
+    EXPECT_FALSE(chosen(0xC000, FIXED));
+    EXPECT_TRUE(chosen(0xC010, FIXED));
+    EXPECT_TRUE(chosen(0xC011, FIXED));
+    EXPECT_FALSE(chosen(0xC012, FIXED));  // stated by the third line too
+    EXPECT_TRUE(chosen(0xC013, FIXED));   // an instruction the code also reads as data
+    EXPECT_TRUE(chosen(0x8003, 1));
+    EXPECT_FALSE(chosen(0x8003, 2));
+
+    std::vector<uint8_t> prg(LAYOUT_BANKS * LAYOUT_BANK_SIZE, 0x5A);
+    for (const auto& [place, b] : layout.bytes) prg[size_t(place.bank) * LAYOUT_BANK_SIZE + size_t(place.offset)] = b.value;
+    auto at = [](const std::vector<uint8_t>& image, uint16_t addr, int bank) {
+        LayoutPlace p = layout_place(Loc{addr, bank});
+        return image[size_t(p.bank) * LAYOUT_BANK_SIZE + size_t(p.offset)];
+    };
+    std::vector<uint8_t> plus = change_chosen_bytes(prg, layout, ChosenChange::plus_13);
+    std::vector<uint8_t> inverted = change_chosen_bytes(prg, layout, ChosenChange::xor_ff);
+    EXPECT_EQ(at(plus, 0xC010, FIXED), 0x13);
+    EXPECT_EQ(at(plus, 0xC011, FIXED), 0x92);
+    EXPECT_EQ(at(plus, 0xC013, FIXED), 0xBC);
+    EXPECT_EQ(at(plus, 0x8003, 1), 0x93);
+    EXPECT_EQ(at(inverted, 0xC010, FIXED), 0xFF);
+    EXPECT_EQ(at(inverted, 0xC014, FIXED), 0xED);
+    EXPECT_EQ(at(inverted, 0x8003, 1), 0x7F);
+    size_t differing = 0;
+    for (size_t i = 0; i < prg.size(); ++i) differing += plus[i] != prg[i];
+    EXPECT_EQ(differing, 5u);  // $C010, $C011, $C013, $C014 and bank 1's $8003, nothing else
 }
 
 // Every contradiction of a file is reported, not only the first.
