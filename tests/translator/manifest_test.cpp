@@ -472,6 +472,18 @@ int exit_status(pid_t child) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// Ends the children that a failed check left running or held, so that none outlives the test.
+struct ChildrenEnded {
+    std::vector<pid_t> children;
+    ~ChildrenEnded() {
+        for (pid_t child : children) {
+            if (waitpid(child, nullptr, WNOHANG) != 0) continue;  // ended and reaped, or reaped before
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+};
+
 TEST_F(TranslatorRun, TwoRunsIntoOneDirectoryWriteOneAfterTheOther) {
     // Two manifests whose translations differ in most files.
     write_manifest(good, "manifest_a");
@@ -479,14 +491,17 @@ TEST_F(TranslatorRun, TwoRunsIntoOneDirectoryWriteOneAfterTheOther) {
     // The first run held at its second rename, when it has replaced one file of the set.
     std::string hold = std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=") +
                        KILL_ON_RENAME + " STOP_AT_RENAME=2";
+    ChildrenEnded ended;
     pid_t first = start_translator(hold, "manifest_a", "first");
     ASSERT_GT(first, 0);
+    ended.children.push_back(first);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the first run ended with " << status;
     // The second run, started meanwhile, either finishes or says that it waits for the first.
     pid_t second = start_translator("", "manifest_b", "second");
     ASSERT_GT(second, 0);
+    ended.children.push_back(second);
     bool second_ended = false;
     for (int tenths = 0; tenths < 300 && !second_ended; ++tenths) {
         if (read_text((dir_ / "second.stderr").string()).find("waiting for another translator run") != std::string::npos)
