@@ -60,26 +60,21 @@ int step_clamped(int value, int step) {
     return value < 0 ? 0 : value > 100 ? 100 : value;
 }
 
+// The controller page of one player (0 or 1), numbered from 1 on the page.
+bool show_controller(LauncherSession& s, int player, int deadzone) {
+    s.view.cfg_player = player;
+    s.view.cfg_player_label = std::to_string(player + 1);
+    s.view.cfg_deadzone = deadzone;
+    s.view.view = "controller";
+    return true;
+}
+
 // Each rule returns true when the document must read the model again.
 const std::vector<LauncherEvent> events = {
     {"show_dashboard", [](LauncherSession& s) { s.view.view = "dashboard"; return true; }},
     {"show_settings", [](LauncherSession& s) { s.view.view = "settings"; return true; }},
-    {"config_p1",
-     [](LauncherSession& s) {
-         s.view.cfg_player = 0;
-         s.view.cfg_player_label = "1";
-         s.view.cfg_deadzone = s.settings.Player1Deadzone;
-         s.view.view = "controller";
-         return true;
-     }},
-    {"config_p2",
-     [](LauncherSession& s) {
-         s.view.cfg_player = 1;
-         s.view.cfg_player_label = "2";
-         s.view.cfg_deadzone = s.settings.Player2Deadzone;
-         s.view.view = "controller";
-         return true;
-     }},
+    {"config_p1", [](LauncherSession& s) { return show_controller(s, 0, s.settings.Player1Deadzone); }},
+    {"config_p2", [](LauncherSession& s) { return show_controller(s, 1, s.settings.Player2Deadzone); }},
     // The document offers both, but there is no way yet to pick a file from the launcher.
     {"change_rom", [](LauncherSession&) { return false; }},
     {"save_import", [](LauncherSession&) { return false; }},

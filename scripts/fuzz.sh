@@ -54,17 +54,20 @@ jobs="${CORVATINE_FUZZ_JOBS:-$corvatine_jobs}"
 echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 
+# The summary lists every target, also one whose log lacks a figure (a target that ended before
+# its first report, or that never started): "?" stands for what is missing, and nothing missing
+# stops the listing.
 failed=0
 printf '\n%-22s %12s %8s %8s %8s  %s\n' target executions cov ft corpus crashes
 for target in "${targets[@]}"; do
   run="$build/runs/$target"
   status="$(cat "$run/status" 2>/dev/null || echo 1)"
-  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -1)"
-  progress="$(grep -E '^#[0-9]+.* cov: ' "$run/log" | tail -1)"
+  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" 2>/dev/null | tail -1 || true)"
+  progress="$(grep -E '^#[0-9]+.* cov: ' "$run/log" 2>/dev/null | tail -1 || true)"
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$progress")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$progress")"
   corpus="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<< "$progress")"
-  crashes="$(find "$run/findings" -type f | wc -l)"
+  crashes="$(find "$run/findings" -type f 2>/dev/null | wc -l || true)"
   printf '%-22s %12s %8s %8s %8s  %s\n' "$target" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$crashes"
   if [ "$status" != 0 ] || [ "$crashes" != 0 ]; then failed=1; fi
 done
@@ -74,8 +77,9 @@ if [ "$failed" != 0 ]; then
     run="$build/runs/$target"
     if [ "$(cat "$run/status" 2>/dev/null || echo 1)" != 0 ] || [ -n "$(ls -A "$run/findings" 2>/dev/null)" ]; then
       echo
-      echo "== $target: exit status $(cat "$run/status" 2>/dev/null), findings in $run/findings"
-      tail -n 60 "$run/log"
+      echo "== $target: exit status $(cat "$run/status" 2>/dev/null || echo '?'), findings in $run/findings"
+      find "$run/findings" -type f 2>/dev/null | sed 's/^/   /' || true
+      tail -n 60 "$run/log" 2>/dev/null || echo "   (no log)"
     fi
   done
   echo

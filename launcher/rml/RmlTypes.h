@@ -238,7 +238,7 @@ bool ConvertVariantValue(const V& v, T& out) {
         if (!ParseNumber(v, number)) return false;
         return ConvertVariantValue(number, out);
     } else if constexpr (std::is_same_v<T, String> && std::is_same_v<V, bool>) {
-        out = v ? "1" : "0";
+        out = std::to_string(int(v));
         return true;
     } else if constexpr (std::is_same_v<T, String> && std::is_integral_v<V>) {
         out = std::to_string(v);

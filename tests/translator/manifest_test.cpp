@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -303,6 +306,10 @@ TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
          "m.txt:3: decode=\\xC2\\x9B31m is not one of walk|linear|sweep"},
         {"a nul", head + std::string("pin site=$E000 opcode=$0\0\n", 26),
          "m.txt:3: opcode=$0\\x00 is not a byte like $A9"},
+        {"a nul inside a number", head + std::string("table_jump site=$E000 cases=1\0" "9\n", 32),
+         "m.txt:3: cases=1\\x009 is not a whole number from 1 to 128"},
+        {"a nul before letters in a number", head + std::string("table_jump site=$E000 cases=3\0junk\n", 35),
+         "m.txt:3: cases=3\\x00junk is not a whole number from 1 to 128"},
         {"printable UTF-8 stays", head + "family f decode=caf\xC3\xA9\n",
          "m.txt:3: decode=caf\xC3\xA9 is not one of walk|linear|sweep"},
         {"a scope checked across records", head + "end site=$E000 in=func_\x1B]0;title\x07\n",
@@ -337,21 +344,36 @@ protected:
     }
 
 
-    void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest" / "m.txt") << text; }
+    void write_manifest(const std::string& text, const std::string& directory = "manifest") {
+        fs::create_directories(dir_ / directory);
+        std::ofstream(dir_ / directory / "m.txt") << text;
+    }
+
+    std::string translator_command(const std::string& manifest, const std::string& name) const {
+        return std::string(TRANSLATOR) + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
+               (dir_ / manifest).string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
+               (dir_ / (name + ".stdout")).string() + " 2> " + (dir_ / (name + ".stderr")).string();
+    }
 
     // Runs the translator (after `prefix`: variables of its environment, a command that runs it);
     // returns its exit status, 128 + the signal's number when a signal ended it, and keeps what it
     // wrote to stderr.
     int translate(const std::string& prefix = "") {
-        std::string command = prefix + " " + TRANSLATOR + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
-                              (dir_ / "manifest").string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
-                              (dir_ / "stdout.txt").string() + " 2> " + (dir_ / "stderr.txt").string();
-        int status = std::system(command.c_str());
-        std::ifstream in(dir_ / "stderr.txt");
-        std::stringstream text;
-        text << in.rdbuf();
-        stderr_ = text.str();
+        int status = std::system((prefix + " " + translator_command("manifest", "run")).c_str());
+        stderr_ = read_text((dir_ / "run.stderr").string());
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    // Starts the translator on the manifest in the given directory without waiting for it; what it
+    // prints goes to <name>.stdout and <name>.stderr. The process is the translator itself.
+    pid_t start_translator(const std::string& environment, const std::string& manifest, const std::string& name) {
+        std::string command = "exec env " + environment + " " + translator_command(manifest, name);
+        pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
     }
 
     // The output directory's files by name, without the temporary files a killed run leaves.
@@ -386,8 +408,9 @@ const std::string good = "rom prg_banks=8 mapper=1\nfamily code\ntranslation fun
 TEST_F(TranslatorRun, WritesEveryFileWhenEverythingTranslates) {
     write_manifest(good);
     ASSERT_EQ(translate(), 0) << stderr_;
-    EXPECT_EQ(written(), (std::vector<std::string>{"dispatch_table.cpp", "rom_digest.cpp", "translation.stamp",
-                                                   "translations.h", "translations_00.cpp", "translations_01.cpp"}));
+    EXPECT_EQ(written(), (std::vector<std::string>{"dispatch_table.cpp", "rom_digest.cpp", "translation.lock",
+                                                   "translation.stamp", "translations.h", "translations_00.cpp",
+                                                   "translations_01.cpp"}));
     // The stamp names every other file with the CRC-32 of its text.
     std::map<std::string, std::string> files = output();
     std::string listing = "# Written after every file below, which together are one translation.\n";
@@ -442,6 +465,96 @@ TEST_F(TranslatorRun, ARunKilledWhileWritingLeavesNoStamp) {
     EXPECT_TRUE(mixed);
 }
 
+// The status of a finished child as translate() gives it.
+int exit_status(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Ends the children that a failed check left running or held, so that none outlives the test.
+struct ChildrenEnded {
+    std::vector<pid_t> children;
+    ~ChildrenEnded() {
+        for (pid_t child : children) {
+            if (waitpid(child, nullptr, WNOHANG) != 0) continue;  // ended and reaped, or reaped before
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(TranslatorRun, TwoRunsIntoOneDirectoryWriteOneAfterTheOther) {
+    // Two manifests whose translations differ in most files.
+    write_manifest(good, "manifest_a");
+    write_manifest(good + "translation func_C003 family=code\n", "manifest_b");
+    // The first run held at its second rename, when it has replaced one file of the set.
+    std::string hold = std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=") +
+                       KILL_ON_RENAME + " STOP_AT_RENAME=2";
+    ChildrenEnded ended;
+    pid_t first = start_translator(hold, "manifest_a", "first");
+    ASSERT_GT(first, 0);
+    ended.children.push_back(first);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the first run ended with " << status;
+    // The second run, started meanwhile, either finishes or says that it waits for the first.
+    pid_t second = start_translator("", "manifest_b", "second");
+    ASSERT_GT(second, 0);
+    ended.children.push_back(second);
+    bool second_ended = false;
+    for (int tenths = 0; tenths < 300 && !second_ended; ++tenths) {
+        if (read_text((dir_ / "second.stderr").string()).find("waiting for another translator run") != std::string::npos)
+            break;
+        second_ended = waitpid(second, &status, WNOHANG) == second;
+        if (!second_ended) usleep(100000);
+    }
+    kill(first, SIGCONT);
+    EXPECT_EQ(exit_status(first), 0) << read_text((dir_ / "first.stderr").string());
+    EXPECT_FALSE(second_ended) << "the second run ended while the first one was held";
+    if (!second_ended) {
+        EXPECT_EQ(exit_status(second), 0) << read_text((dir_ / "second.stderr").string());
+    }
+    EXPECT_EQ(read_text((dir_ / "second.stderr").string()),
+              "corvatine_translator: waiting for another translator run that writes into " + (dir_ / "out").string() +
+                  "\n");
+    // The stamp names the files as they are: every one of them is the second run's.
+    std::map<std::string, std::string> files = output();
+    std::istringstream stamp(files["translation.stamp"]);
+    std::string line;
+    std::getline(stamp, line);
+    int listed = 0;
+    while (std::getline(stamp, line)) {
+        std::string name = line.substr(9);
+        const std::string& text = files[name];
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        EXPECT_EQ(line.substr(0, 8), crc) << name << " is not the file the stamp names";
+        ++listed;
+    }
+    EXPECT_EQ(listed, 5);
+    EXPECT_NE(files["translations.h"].find("void func_C003();"), std::string::npos);
+}
+
+TEST_F(TranslatorRun, AFileSizeLimitIsReportedAndKeepsThePreviousFiles) {
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::map<std::string, std::string> before = output();
+    // A second translation under a limit of 2 blocks: its dispatch table (hundreds of KiB) cannot
+    // be written, while its smaller files can.
+    write_manifest(good + "translation func_C003 family=code\n");
+    EXPECT_EQ(translate("ulimit -f 2;"), 1);
+    EXPECT_NE(stderr_.find("cannot write " + (dir_ / "out" / "dispatch_table.cpp.tmp").string() + " (" +
+                           std::strerror(EFBIG) + "); " + (dir_ / "out" / "dispatch_table.cpp").string() +
+                           " is kept as it was"),
+              std::string::npos)
+        << stderr_;
+    std::map<std::string, std::string> after = output();
+    for (const auto& [name, text] : before) EXPECT_TRUE(after[name] == text) << name << " was changed";
+    EXPECT_EQ(after.size(), before.size());
+    for (const std::string& name : written()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
 TEST_F(TranslatorRun, NothingPlantedInTheOutputIsReadWaitedOnOrWrittenThrough) {
     write_manifest(good);
     std::string elsewhere = (dir_ / "elsewhere.txt").string();
@@ -458,6 +571,31 @@ TEST_F(TranslatorRun, NothingPlantedInTheOutputIsReadWaitedOnOrWrittenThrough) {
     for (const char* name : {"dispatch_table.cpp", "translations.h", "translations_00.cpp", "translations_01.cpp"})
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
     EXPECT_NE(read_text((out / "translations_00.cpp").string()).find("void func_C000()"), std::string::npos);
+}
+
+TEST_F(TranslatorRun, NothingPlantedAtTheLockIsWaitedOnOrWrittenThrough) {
+    write_manifest(good);
+    std::string elsewhere = (dir_ / "elsewhere.txt").string();
+    fs::path lock = dir_ / "out" / "translation.lock";
+    struct Planted {
+        const char* what;
+        std::function<void()> plant;
+        std::string message;
+    } cases[] = {
+        {"a FIFO", [&] { make_fifo(lock.string()); }, "the lock file " + lock.string() + " is not a regular file"},
+        {"a link", [&] { fs::create_symlink(elsewhere, lock); },
+         "cannot open the lock file " + lock.string() + " (" + std::strerror(ELOOP) + ")"},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        write_text(elsewhere, "not the translator's\n");
+        c.plant();
+        EXPECT_EQ(translate("timeout 30"), 1);
+        EXPECT_NE(stderr_.find(c.message), std::string::npos) << stderr_;
+        EXPECT_EQ(read_text(elsewhere), "not the translator's\n");
+        EXPECT_EQ(written(), std::vector<std::string>{"translation.lock"});
+    }
 }
 
 TEST_F(TranslatorRun, WritesNothingWhenItFails) {

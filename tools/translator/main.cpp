@@ -7,8 +7,10 @@
 // address order, split over N files so they compile in parallel), dispatch_table.cpp and
 // rom_digest.cpp (the CRC-32 of the translated image, the program's expected ROM digest), and
 // last translation.stamp, which says that the files are one complete set. Nothing is written
-// unless everything translates; files whose text is unchanged keep their time stamps.
+// unless everything translates; files whose text is unchanged keep their time stamps. Runs into
+// one output directory write one after the other (translation.lock there).
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,9 +42,17 @@ bool parse_options(int argc, char** argv, Options& o) {
            o.files <= 64;
 }
 
+void say_waiting(const std::string& dir) {
+    std::fprintf(stderr, "corvatine_translator: waiting for another translator run that writes into %s\n",
+                 printable(dir).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is reported, the previous
+    // files kept, as on a full disk; by default the system would end the run there, silently.
+    std::signal(SIGXFSZ, SIG_IGN);
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr, "usage: corvatine_translator --rom ROM.nes --manifest DIR --out DIR [--files N]\n");
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, std::string>> files;
     for (const GeneratedFile& file : result.files) files.emplace_back(file.name, file.text);
-    if (!write_file_set(options.out, files, &error)) {
+    if (!write_file_set(options.out, files, &error, say_waiting)) {
         std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }

@@ -116,9 +116,11 @@ public:
     bool integer(const char* key, int& out, int low, int high, bool must = true) {
         const std::string* v = get(key);
         if (!v) return must ? fail("'" + line_.kind + "' needs " + key + "=") : true;
+        // The whole value must be the number: strtol stops at a NUL byte inside it, which
+        // would otherwise cut "1<NUL>9" to 1 without a word.
         char* end = nullptr;
         long value = std::strtol(v->c_str(), &end, 10);
-        if (v->empty() || *end || value < low || value > high)
+        if (v->empty() || end != v->c_str() + v->size() || value < low || value > high)
             return fail(std::string(key) + "=" + *v + " is not a whole number from " +
                         std::to_string(low) + " to " + std::to_string(high));
         out = int(value);

@@ -1,6 +1,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,12 @@ std::string temporary_name(const std::string& path, int attempt) {
     return path + ".tmp" + (attempt ? std::to_string(attempt) : "");
 }
 
+// The temporaries of path that a killed run left, whatever else stands at their names left alone.
+void sweep_temporaries(const std::string& path) {
+    for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt)
+        remove_if_unlocked(temporary_name(path, attempt).c_str());
+}
+
 // A new file beside path, opened for writing and locked until it is closed: path + ".tmp", or
 // ".tmp1", ".tmp2" ... where the name is taken (by anything, which is never opened). The lock
 // keeps other runs' sweeps away from it; what a killed run left is swept by the next one.
@@ -56,15 +64,14 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-}  // namespace
+// A file written whole under its temporary name, waiting to be renamed over its path.
+struct WrittenTemporary {
+    std::string path, temporary;
+};
 
-bool write_file_if_changed(const std::string& path, const std::string& text, std::string* error) {
-    // The temporaries a killed run left, whatever else stands at their names left alone.
-    for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt)
-        remove_if_unlocked(temporary_name(path, attempt).c_str());
-    if (holds(path, text)) return true;
-    std::string temporary;
-    int fd = create_temporary(path, temporary);
+bool write_temporary(const std::string& path, const std::string& text, WrittenTemporary& out, std::string* error) {
+    out.path = path;
+    int fd = create_temporary(path, out.temporary);
     if (fd < 0) {
         *error = "cannot create a temporary file beside " + path + system_reason(errno);
         return false;
@@ -76,32 +83,114 @@ bool write_file_if_changed(const std::string& path, const std::string& text, std
         saved_errno = errno;
     }
     if (!written) {
-        unlink(temporary.c_str());
-        *error = "cannot write " + temporary + system_reason(saved_errno);
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        saved_errno = errno;
-        unlink(temporary.c_str());
-        *error = "cannot rename " + temporary + " to " + path + system_reason(saved_errno);
+        unlink(out.temporary.c_str());
+        *error = "cannot write " + out.temporary + system_reason(saved_errno) + "; " + path + " is kept as it was";
         return false;
     }
     return true;
 }
 
-bool write_file_set(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                    std::string* error) {
-    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
-    if (unlink(stamp.c_str()) != 0 && errno != ENOENT) {
-        *error = "cannot remove " + stamp + system_reason(errno);
+bool replace(const WrittenTemporary& file, std::string* error) {
+    if (rename(file.temporary.c_str(), file.path.c_str()) == 0) return true;
+    *error = "cannot rename " + file.temporary + " to " + file.path + system_reason(errno);
+    return false;
+}
+
+void discard(const std::vector<WrittenTemporary>& files, size_t from = 0) {
+    for (size_t i = from; i < files.size(); ++i) unlink(files[i].temporary.c_str());
+}
+
+// The output directory's lock, held until it is destroyed (or the process ends, killed or not).
+class OutputLock {
+public:
+    ~OutputLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool acquire(const std::string& dir, void (*waiting)(const std::string&), std::string* error) {
+        std::string path = dir + "/" + OUTPUT_LOCK_NAME;
+        // Never through a link, never waiting on a FIFO planted at the name.
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            *error = "cannot open the lock file " + path + system_reason(errno);
+            return false;
+        }
+        struct stat opened;
+        if (fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            *error = "the lock file " + path + " is not a regular file";
+            return false;
+        }
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) {
+            if (waiting) waiting(dir);
+            int status;
+            while ((status = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (status == 0) return true;
+        }
+        *error = "cannot lock " + path + system_reason(errno);
         return false;
     }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+bool write_file_if_changed(const std::string& path, const std::string& text, std::string* error) {
+    sweep_temporaries(path);
+    if (holds(path, text)) return true;
+    WrittenTemporary file;
+    if (!write_temporary(path, text, file, error)) return false;
+    if (replace(file, error)) return true;
+    discard({file});
+    return false;
+}
+
+bool write_file_set(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                    std::string* error, void (*waiting)(const std::string& dir)) {
+    OutputLock lock;
+    if (!lock.acquire(dir, waiting, error)) return false;
+
+    // Every changed file written whole first; nothing is replaced yet.
+    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
     std::string listing = "# Written after every file below, which together are one translation.\n";
+    std::vector<WrittenTemporary> written;
     for (const auto& [name, text] : files) {
-        if (!write_file_if_changed(dir + "/" + name, text, error)) return false;
+        std::string path = dir + "/" + name;
         char line[16];
         std::snprintf(line, sizeof line, "%08X ", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         listing += line + name + "\n";
+        sweep_temporaries(path);
+        if (holds(path, text)) continue;
+        written.emplace_back();
+        if (!write_temporary(path, text, written.back(), error)) {
+            written.pop_back();
+            discard(written);
+            return false;
+        }
     }
-    return write_file_if_changed(stamp, listing, error);
+    // The stamp is written anew at every run, so that it is newer than what the run was made from.
+    sweep_temporaries(stamp);
+    written.emplace_back();
+    if (!write_temporary(stamp, listing, written.back(), error)) {
+        written.pop_back();
+        discard(written);
+        return false;
+    }
+
+    // While the files are replaced the set is mixed, and no stamp says otherwise.
+    if (written.size() > 1 && unlink(stamp.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + stamp + system_reason(errno);
+        discard(written);
+        return false;
+    }
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (!replace(written[i], error)) {
+            discard(written, i);
+            return false;
+        }
+    }
+    return true;
 }
