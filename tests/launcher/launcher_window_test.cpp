@@ -4,10 +4,15 @@
 // change, and the system interface's cursors.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -891,6 +896,74 @@ TEST_F(LauncherWindow, AnIdleLauncherDrawsNothing) {
     EXPECT_TRUE(timed_out);
     // The first picture, perhaps one more as the window is shown, and the one after the close.
     EXPECT_LE(frame, 4) << frame << " pictures drawn";
+}
+
+// How often a thread of this process went to sleep and how much processor time it used.
+struct ThreadUse {
+    long wake_ups = 0;  // voluntary context switches: each sleep ends in a wake-up
+    double cpu_seconds = 0;
+};
+
+ThreadUse thread_use(pid_t thread, clockid_t clock) {
+    ThreadUse use;
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wake_ups = std::stol(line.substr(24));
+    timespec time{};
+    clock_gettime(clock, &time);
+    use.cpu_seconds = double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+    return use;
+}
+
+// An idle launcher sleeps until there is something to do, also while a game controller is
+// attached, whose buttons it must still see: the launcher's thread wakes only a few dozen times
+// a second, not a thousand. Counted from another thread while the launcher waits.
+TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    struct Case {
+        const char* name;
+        bool controller;
+        double most_wake_ups_per_second;
+    } cases[] = {{"without a controller", false, 5}, {"with a controller", true, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int device = -1;
+        if (c.controller) {
+            device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                               SDL_CONTROLLER_BUTTON_MAX, 0);
+            ASSERT_GE(device, 0) << SDL_GetError();
+        }
+        struct Sampling {
+            pid_t thread;
+            clockid_t clock;
+            ThreadUse first, last;
+            int samples = 0;
+        } sampling{gettid(), {}, {}, {}};
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
+        // The first sample once the window is up and drawn, the second two seconds later.
+        auto sample = [](Uint32, void* data) -> Uint32 {
+            auto* s = static_cast<Sampling*>(data);
+            (s->samples == 0 ? s->first : s->last) = thread_use(s->thread, s->clock);
+            if (++s->samples == 2) {
+                push_quit();
+                return 0;
+            }
+            return 2000;
+        };
+        SDL_TimerID timer = 0;
+        step = [&](SDL_Window*, Rml::Context*) {
+            if (frame == 1) timer = SDL_AddTimer(500, sample, &sampling);
+        };
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        SDL_RemoveTimer(timer);
+        if (device >= 0) SDL_JoystickDetachVirtual(device);
+        EXPECT_FALSE(timed_out);
+        ASSERT_EQ(sampling.samples, 2);
+        double wake_ups = double(sampling.last.wake_ups - sampling.first.wake_ups) / 2.0;
+        double cpu_share = (sampling.last.cpu_seconds - sampling.first.cpu_seconds) / 2.0;
+        std::printf("idle %s: %.1f wake-ups/s, %.2f%% of a core\n", c.name, wake_ups, cpu_share * 100);
+        EXPECT_LE(wake_ups, c.most_wake_ups_per_second) << cpu_share * 100 << "% of a core";
+    }
 }
 
 TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
