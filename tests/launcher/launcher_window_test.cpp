@@ -916,15 +916,16 @@ ThreadUse thread_use(pid_t thread, clockid_t clock) {
 }
 
 // An idle launcher sleeps until there is something to do, also while a game controller is
-// attached, whose buttons it must still see: the launcher's thread wakes only a few dozen times
-// a second, not a thousand. Counted from another thread while the launcher waits.
+// attached, whose buttons it must still see: a few seconds after the last input its thread
+// wakes about ten times a second, not a thousand. Counted from another thread while the
+// launcher waits.
 TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     struct Case {
         const char* name;
         bool controller;
         double most_wake_ups_per_second;
-    } cases[] = {{"without a controller", false, 5}, {"with a controller", true, 80}};
+    } cases[] = {{"without a controller", false, 2}, {"with a controller", true, 15}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int device = -1;
@@ -940,7 +941,8 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
             int samples = 0;
         } sampling{gettid(), {}, {}, {}};
         ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
-        // The first sample once the window is up and drawn, the second two seconds later.
+        // The first sample once the launcher has had no input for a while, the second two
+        // seconds later.
         auto sample = [](Uint32, void* data) -> Uint32 {
             auto* s = static_cast<Sampling*>(data);
             (s->samples == 0 ? s->first : s->last) = thread_use(s->thread, s->clock);
@@ -952,7 +954,7 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
         };
         SDL_TimerID timer = 0;
         step = [&](SDL_Window*, Rml::Context*) {
-            if (frame == 1) timer = SDL_AddTimer(500, sample, &sampling);
+            if (frame == 1) timer = SDL_AddTimer(3500, sample, &sampling);
         };
         EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
         SDL_RemoveTimer(timer);
