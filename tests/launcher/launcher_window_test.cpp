@@ -765,6 +765,50 @@ TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
     png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
 }
 
+// A source picked with the mouse leaves the focus on its select; Page Up and Page Down still
+// scroll the page, and leave the select and its source as they were.
+TEST_F(LauncherWindow, PageUpAndPageDownScrollThePageWhileASelectHasTheFocus) {
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+    };
+    auto top = [&](Rml::ElementDocument* d) { return select(d)->GetBorderBox().Top(); };
+    const Rml::Rectanglef window_box{{0, 0}, {640, 480}};
+    float picked_top = 0;
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, 640, 480); })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(640, 480); },
+              [](SDL_Window* window, Rml::ElementDocument*) {
+                  xdotool("mousemove --window " + x11_window_id(window) + " 300 200 click --repeat 10 --delay 30 5");
+              })
+        .Then([&](Rml::ElementDocument* d) {
+                  Rml::Rectanglef box = select(d)->GetBorderBox();
+                  return inside(box, window_box) && box.Bottom() <= d->GetElementById("play")->GetBorderBox().Top();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)); })
+        .Then([&](Rml::ElementDocument* d) { return select(d)->IsSelectBoxOpen() && select(d)->GetOption(1)->IsVisible(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)->GetOption(1)); })
+        .Then([&](Rml::ElementDocument* d) {
+                  return !select(d)->IsSelectBoxOpen() && d->GetContext()->GetFocusElement() == select(d);
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  picked_top = top(d);
+                  real_keys(window, "Prior");
+              })
+        .Then([&](Rml::ElementDocument* d) { return top(d) > picked_top + 100; },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Next"); })
+        .Then([&](Rml::ElementDocument* d) { return top(d) < picked_top + 1; },
+              [&](SDL_Window*, Rml::ElementDocument* d) {
+                  EXPECT_EQ(d->GetContext()->GetFocusElement(), select(d));
+                  EXPECT_FALSE(select(d)->IsSelectBoxOpen());
+                  push_quit();
+              });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_EQ(settings.player2_source, 1);
+}
+
 bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
     return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
 }
