@@ -222,8 +222,8 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                     handle_controller_button(event.cbutton.button, context, document, session, model);
                     break;
                 case SDL_CONTROLLERAXISMOTION:
-                    if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTX) send_focus_step(context, stick_x.Step(event.caxis.value));
-                    else if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) send_focus_step(context, stick_y.Step(event.caxis.value));
+                    if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTX) send_direction(context, stick_x.Step(event.caxis.value));
+                    else if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) send_direction(context, stick_y.Step(event.caxis.value));
                     break;
                 default:
                     RmlSDL::InputEventHandler(context, event);

@@ -1032,6 +1032,113 @@ TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
     SDL_JoystickDetachVirtual(device);
 }
 
+// A virtual game controller whose buttons and left stick are pushed one at a time: each push
+// lets go of the one before, and SDL reads that before the push, so that every push is seen
+// as a change (also the same button twice).
+class VirtualController {
+public:
+    VirtualController() {
+        device_ = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX, SDL_CONTROLLER_BUTTON_MAX, 0);
+        joystick_ = device_ >= 0 ? SDL_JoystickOpen(device_) : nullptr;
+    }
+    ~VirtualController() {
+        if (joystick_) SDL_JoystickClose(joystick_);
+        if (device_ >= 0) SDL_JoystickDetachVirtual(device_);
+    }
+    bool Attached() const { return joystick_ != nullptr; }
+    void Press(SDL_GameControllerButton button) {
+        LetGo();
+        SDL_JoystickSetVirtualButton(joystick_, button, 1);
+        button_ = button;
+    }
+    void PushStick(SDL_GameControllerAxis axis, Sint16 value) {
+        LetGo();
+        SDL_JoystickSetVirtualAxis(joystick_, axis, value);
+        axis_ = axis;
+    }
+
+private:
+    void LetGo() {
+        if (button_ != SDL_CONTROLLER_BUTTON_INVALID) SDL_JoystickSetVirtualButton(joystick_, button_, 0);
+        if (axis_ != SDL_CONTROLLER_AXIS_INVALID) SDL_JoystickSetVirtualAxis(joystick_, axis_, 0);
+        button_ = SDL_CONTROLLER_BUTTON_INVALID;
+        axis_ = SDL_CONTROLLER_AXIS_INVALID;
+        SDL_JoystickUpdate();
+    }
+    int device_ = -1;
+    SDL_Joystick* joystick_ = nullptr;
+    SDL_GameControllerButton button_ = SDL_CONTROLLER_BUTTON_INVALID;
+    SDL_GameControllerAxis axis_ = SDL_CONTROLLER_AXIS_INVALID;
+};
+
+// A controller alone changes a player's source: the pad (or the stick) moves the focus to the
+// select, A opens its list, the pad moves within the open list instead of out of it, A picks;
+// B closes an open list and leaves the dashboard shown.
+TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    struct Case {
+        const char* name;
+        std::function<void(VirtualController&)> down, up;
+    } cases[] = {
+        {"the pad", [](VirtualController& c) { c.Press(SDL_CONTROLLER_BUTTON_DPAD_DOWN); },
+         [](VirtualController& c) { c.Press(SDL_CONTROLLER_BUTTON_DPAD_UP); }},
+        {"the stick", [](VirtualController& c) { c.PushStick(SDL_CONTROLLER_AXIS_LEFTY, 30000); },
+         [](VirtualController& c) { c.PushStick(SDL_CONTROLLER_AXIS_LEFTY, -30000); }},
+    };
+    auto name = [](Rml::ElementDocument* d) {
+        Rml::Element* e = d->GetContext()->GetFocusElement();
+        return e ? (e->GetId().empty() ? e->GetTextContent() : e->GetId()) : "(none)";
+    };
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p1src"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualController controller;
+        ASSERT_TRUE(controller.Attached()) << SDL_GetError();
+        std::vector<std::string> trail;
+        auto focus_is = [&](const char* what) { return [&, what](Rml::ElementDocument* d) { return name(d) == what; }; };
+        // The list of p1src is open, shows all three sources and stands on this one.
+        auto list_open_on = [&](const char* value) {
+            return [&, value](Rml::ElementDocument* d) {
+                return select(d)->IsSelectBoxOpen() && select(d)->GetOption(2)->IsVisible() && select(d)->GetValue() == value;
+            };
+        };
+        auto down = [&](SDL_Window*, Rml::ElementDocument* d) {
+            trail.push_back(name(d));
+            c.down(controller);
+        };
+        Steps steps;
+        steps.Then(focus_is("play"), down)
+            .Then(focus_is("Dashboard"), down)
+            .Then(focus_is("Settings"), down)
+            .Then(focus_is("Clear save"), down)
+            .Then(focus_is("p1src"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_A); })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_B); })
+            .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+                  [&](SDL_Window*, Rml::ElementDocument* d) {
+                      trail.push_back("closed on " + name(d) + " in " + (visible(d, "dashboard") ? "the dashboard" : "another view"));
+                      controller.Press(SDL_CONTROLLER_BUTTON_A);
+                  })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
+            .Then(list_open_on("pad"), [&](SDL_Window*, Rml::ElementDocument*) { c.up(controller); })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
+            .Then(list_open_on("pad"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_A); })
+            .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+                  [&](SDL_Window*, Rml::ElementDocument* d) {
+                      trail.push_back("picked " + select(d)->GetValue() + " on " + name(d));
+                      controller.Press(SDL_CONTROLLER_BUTTON_START);
+                  });
+        step = std::ref(steps);
+        settings.player1_source = 1;
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+        EXPECT_EQ(trail, (std::vector<std::string>{"play", "Dashboard", "Settings", "Clear save",
+                                                   "closed on p1src in the dashboard", "picked pad on p1src"}));
+        EXPECT_EQ(settings.player1_source, 2);
+    }
+}
+
 TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window* window = SDL_CreateWindow("cursor", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
