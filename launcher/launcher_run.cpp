@@ -52,20 +52,20 @@ public:
     ControllersReadByTheLoop(const ControllersReadByTheLoop&) = delete;
     ControllersReadByTheLoop& operator=(const ControllersReadByTheLoop&) = delete;
 
-    // Sleeps until an event comes, reading the controllers in between.
-    void WaitForEvent() {
-        while (!SDL_WaitEventTimeout(nullptr, int(PollInterval()))) Read();
-        last_event_ticks_ = SDL_GetTicks();
+    // Sleeps until an event comes, reading the controllers in between: the rest begins a few
+    // seconds after the loop last had something to do.
+    void WaitForEvent() const {
+        const Uint32 asleep_since = SDL_GetTicks();
+        while (!SDL_WaitEventTimeout(nullptr, int(PollInterval(asleep_since)))) Read();
     }
     // Turns what the controllers did since the last read into events.
     void Read() const { SDL_JoystickUpdate(); }
 
 private:
-    Uint32 PollInterval() const {
+    static Uint32 PollInterval(Uint32 asleep_since) {
         if (SDL_NumJoysticks() == 0) return plug_in_poll_ms;
-        return SDL_TICKS_PASSED(SDL_GetTicks(), last_event_ticks_ + rest_after_ms) ? resting_controller_poll_ms : controller_poll_ms;
+        return SDL_TICKS_PASSED(SDL_GetTicks(), asleep_since + rest_after_ms) ? resting_controller_poll_ms : controller_poll_ms;
     }
-    Uint32 last_event_ticks_ = SDL_GetTicks();
 };
 
 }  // namespace
