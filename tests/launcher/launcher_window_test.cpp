@@ -1097,6 +1097,7 @@ TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
         VirtualController controller;
         ASSERT_TRUE(controller.Attached()) << SDL_GetError();
         std::vector<std::string> trail;
+        Shot shot;  // the open list, moved to the controller
         auto focus_is = [&](const char* what) { return [&, what](Rml::ElementDocument* d) { return name(d) == what; }; };
         // The list of p1src is open, shows all three sources and stands on this one.
         auto list_open_on = [&](const char* value) {
@@ -1123,7 +1124,11 @@ TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
             .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
             .Then(list_open_on("pad"), [&](SDL_Window*, Rml::ElementDocument*) { c.up(controller); })
             .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
-            .Then(list_open_on("pad"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_A); })
+            .Then(list_open_on("pad"),
+                  [&](SDL_Window* window, Rml::ElementDocument*) {
+                      shot = read_window(window);
+                      controller.Press(SDL_CONTROLLER_BUTTON_A);
+                  })
             .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
                   [&](SDL_Window*, Rml::ElementDocument* d) {
                       trail.push_back("picked " + select(d)->GetValue() + " on " + name(d));
@@ -1136,6 +1141,9 @@ TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
         EXPECT_EQ(trail, (std::vector<std::string>{"play", "Dashboard", "Settings", "Clear save",
                                                    "closed on p1src in the dashboard", "picked pad on p1src"}));
         EXPECT_EQ(settings.player1_source, 2);
+        std::filesystem::create_directories(ARTIFACTS);
+        std::string artefact = std::string(ARTIFACTS) + "/controller_list_" + (c.name + 4) + ".png";  // after "the "
+        png_write_rgb(artefact.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
     }
 }
 
