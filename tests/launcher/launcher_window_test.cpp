@@ -973,35 +973,40 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int device = -1;
+        SDL_Joystick* joystick = nullptr;
         if (c.controller) {
             device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
                                                SDL_CONTROLLER_BUTTON_MAX, 0);
             ASSERT_GE(device, 0) << SDL_GetError();
+            joystick = SDL_JoystickOpen(device);
+            ASSERT_NE(joystick, nullptr) << SDL_GetError();
         }
         struct Sampling {
             pid_t thread;
             clockid_t clock;
+            SDL_Joystick* joystick;
             ThreadUse first, last;
             int samples = 0;
-        } sampling{gettid(), {}, {}, {}};
+        } sampling{gettid(), {}, joystick, {}, {}};
         ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
         // The first sample once the launcher has had no input for a while, the second two
-        // seconds later.
+        // seconds later. Then the window is closed, or, with a controller, its START pressed:
+        // a launcher at rest still sees it, and plays.
         auto sample = [](Uint32, void* data) -> Uint32 {
             auto* s = static_cast<Sampling*>(data);
             (s->samples == 0 ? s->first : s->last) = thread_use(s->thread, s->clock);
-            if (++s->samples == 2) {
-                push_quit();
-                return 0;
-            }
-            return 2000;
+            if (++s->samples < 2) return 2000;
+            if (s->joystick) SDL_JoystickSetVirtualButton(s->joystick, SDL_CONTROLLER_BUTTON_START, 1);
+            else push_quit();
+            return 0;
         };
         SDL_TimerID timer = 0;
         step = [&](SDL_Window*, Rml::Context*) {
             if (frame == 1) timer = SDL_AddTimer(3500, sample, &sampling);
         };
-        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), c.controller ? 0 : 1);
         SDL_RemoveTimer(timer);
+        if (joystick) SDL_JoystickClose(joystick);
         if (device >= 0) SDL_JoystickDetachVirtual(device);
         EXPECT_FALSE(timed_out);
         ASSERT_EQ(sampling.samples, 2);
