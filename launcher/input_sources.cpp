@@ -88,6 +88,12 @@ bool select_list_open(Rml::Context* context) {
     return select && select->IsSelectBoxOpen();
 }
 
+void send_direction(Rml::Context* context, int direction) {
+    if (direction == 0) return;
+    if (select_list_open(context)) context->ProcessKeyDown(direction > 0 ? Rml::Input::KI_DOWN : Rml::Input::KI_UP, 0);
+    else send_focus_step(context, direction);
+}
+
 void focus_view(Rml::ElementDocument* document, const std::string& view) {
     if (!document) return;
     Rml::Element* target = view == "dashboard" ? document->GetElementById("play") : nullptr;
@@ -112,7 +118,9 @@ void handle_controller_button(int button, Rml::Context* context, Rml::ElementDoc
             context->ProcessKeyDown(Rml::Input::KI_RETURN, 0);
             break;
         case SDL_CONTROLLER_BUTTON_B:
-            if (session.view.view != "dashboard") {
+            // An open list is closed first, as Escape closes it.
+            if (select_list_open(context)) context->ProcessKeyDown(Rml::Input::KI_ESCAPE, 0);
+            else if (session.view.view != "dashboard") {
                 session.view.view = "dashboard";
                 model.DirtyAllVariables();
             }
@@ -122,11 +130,11 @@ void handle_controller_button(int button, Rml::Context* context, Rml::ElementDoc
             break;
         case SDL_CONTROLLER_BUTTON_DPAD_UP:
         case SDL_CONTROLLER_BUTTON_DPAD_LEFT:
-            send_focus_step(context, -1);
+            send_direction(context, -1);
             break;
         case SDL_CONTROLLER_BUTTON_DPAD_DOWN:
         case SDL_CONTROLLER_BUTTON_DPAD_RIGHT:
-            send_focus_step(context, 1);
+            send_direction(context, 1);
             break;
         default:
             break;

@@ -31,6 +31,43 @@ std::string current_directory() {
     return getcwd(buffer, sizeof buffer) ? buffer : ".";
 }
 
+// SDL reads the joysticks whenever it looks for events, and while one is attached it cannot
+// sleep on the window's connection: waiting for an event becomes a loop that wakes every
+// millisecond. While the launcher runs it reads the controllers itself instead. In use, about
+// once a frame of a 60 Hz screen, so that a press shows as soon as it could be drawn; after a
+// few seconds without input, ten times a second, which costs next to nothing (the first press
+// after a pause may then show a tenth of a second late). With none attached, only every few
+// seconds, for one that is plugged in.
+constexpr Uint32 controller_poll_ms = 16;
+constexpr Uint32 resting_controller_poll_ms = 100;
+constexpr Uint32 rest_after_ms = 3000;
+constexpr Uint32 plug_in_poll_ms = 3000;
+
+class ControllersReadByTheLoop {
+public:
+    ControllersReadByTheLoop() { SDL_SetHintWithPriority(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0", SDL_HINT_OVERRIDE); }
+    // Back to the environment's setting or SDL's own (nothing else in the program sets it), so
+    // that the game's window reads its pads as it always does.
+    ~ControllersReadByTheLoop() { SDL_ResetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS); }
+    ControllersReadByTheLoop(const ControllersReadByTheLoop&) = delete;
+    ControllersReadByTheLoop& operator=(const ControllersReadByTheLoop&) = delete;
+
+    // Sleeps until an event comes, reading the controllers in between: the rest begins a few
+    // seconds after the loop last had something to do.
+    void WaitForEvent() const {
+        const Uint32 asleep_since = SDL_GetTicks();
+        while (!SDL_WaitEventTimeout(nullptr, int(PollInterval(asleep_since)))) Read();
+    }
+    // Turns what the controllers did since the last read into events.
+    void Read() const { SDL_JoystickUpdate(); }
+
+private:
+    static Uint32 PollInterval(Uint32 asleep_since) {
+        if (SDL_NumJoysticks() == 0) return plug_in_poll_ms;
+        return SDL_TICKS_PASSED(SDL_GetTicks(), asleep_since + rest_after_ms) ? resting_controller_poll_ms : controller_poll_ms;
+    }
+};
+
 }  // namespace
 
 int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo& game, const char* asset_dir,
@@ -142,11 +179,14 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
 
     StickLatch stick_x, stick_y;
     // The window is drawn again only when its picture changed or was lost; otherwise the loop
-    // sleeps until the next event, so an idle launcher costs no processor time.
+    // sleeps until the next event or the next read of the controllers, so an idle launcher
+    // costs next to no processor time.
     bool drawn = false, picture_lost = true;
     std::string shown_view = view.view;
+    ControllersReadByTheLoop controllers;
     while (session.running) {
-        if (!drawn) SDL_WaitEvent(nullptr);
+        if (!drawn) controllers.WaitForEvent();
+        controllers.Read();
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
             switch (event.type) {
@@ -182,8 +222,8 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                     handle_controller_button(event.cbutton.button, context, document, session, model);
                     break;
                 case SDL_CONTROLLERAXISMOTION:
-                    if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTX) send_focus_step(context, stick_x.Step(event.caxis.value));
-                    else if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) send_focus_step(context, stick_y.Step(event.caxis.value));
+                    if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTX) send_direction(context, stick_x.Step(event.caxis.value));
+                    else if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) send_direction(context, stick_y.Step(event.caxis.value));
                     break;
                 default:
                     RmlSDL::InputEventHandler(context, event);

@@ -195,11 +195,16 @@ struct StickLatch {
     int Step(int value);
 };
 
-// A controller button: A presses Return, B goes back to the dashboard, START clicks "play",
-// the pad's directions move the focus.
+// A controller button: A presses Return, B closes an open list or else goes back to the
+// dashboard, START clicks "play", the pad's directions move the focus (in an open list, the
+// choice).
 void handle_controller_button(int button, Rml::Context* context, Rml::ElementDocument* document,
                               LauncherSession& session, Rml::DataModelHandle model);
+// Tab for a direction above 0, Shift+Tab below, nothing for 0.
 void send_focus_step(Rml::Context* context, int direction);
+// A direction of the pad or the stick: in an open list the option after (above 0) or before
+// (below 0), as the arrow keys choose it; elsewhere a focus step.
+void send_direction(Rml::Context* context, int direction);
 // Whether the focused control is a select whose list is open (Escape then closes the list).
 bool select_list_open(Rml::Context* context);
 // Gives the keyboard's focus to a view that was just shown: play on the dashboard, else the

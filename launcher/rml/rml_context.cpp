@@ -406,9 +406,9 @@ bool Context::ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifi
         MoveFocus((key_modifier_state & Input::KM_SHIFT) == 0);
         return false;
     }
-    // Page Up and Page Down scroll the page, but for the controls that take keys themselves.
-    bool control = dynamic_cast<ElementFormControlSelect*>(focus_) || dynamic_cast<ElementFormControlInput*>(focus_);
-    if ((key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) && !control) {
+    // Page Up and Page Down scroll the page whatever has the focus: neither a select nor a text
+    // field takes them for itself.
+    if (key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) {
         ElementDocument* document = dynamic_cast<ElementDocument*>(target) ? static_cast<ElementDocument*>(target) : target->GetOwnerDocument();
         float page = std::max(1.0f, float(dimensions_.y) - 48.0f);
         if (document && document->layout_->Scroll(key_identifier == Input::KI_NEXT ? page : -page)) {

@@ -4,10 +4,15 @@
 // change, and the system interface's cursors.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -760,6 +765,50 @@ TEST_F(LauncherWindow, At640By480EverythingCanBeReached) {
     png_write_rgb(ARTIFACTS "/small_scrolled.png", scrolled.width, scrolled.height, scrolled.rgb.data(), scrolled.width * 3);
 }
 
+// A source picked with the mouse leaves the focus on its select; Page Up and Page Down still
+// scroll the page, and leave the select and its source as they were.
+TEST_F(LauncherWindow, PageUpAndPageDownScrollThePageWhileASelectHasTheFocus) {
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p2src"));
+    };
+    auto top = [&](Rml::ElementDocument* d) { return select(d)->GetBorderBox().Top(); };
+    const Rml::Rectanglef window_box{{0, 0}, {640, 480}};
+    float picked_top = 0;
+    Steps steps;
+    steps.Then([](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, 640, 480); })
+        .Then([](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(640, 480); },
+              [](SDL_Window* window, Rml::ElementDocument*) {
+                  xdotool("mousemove --window " + x11_window_id(window) + " 300 200 click --repeat 10 --delay 30 5");
+              })
+        .Then([&](Rml::ElementDocument* d) {
+                  Rml::Rectanglef box = select(d)->GetBorderBox();
+                  return inside(box, window_box) && box.Bottom() <= d->GetElementById("play")->GetBorderBox().Top();
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)); })
+        .Then([&](Rml::ElementDocument* d) { return select(d)->IsSelectBoxOpen() && select(d)->GetOption(1)->IsVisible(); },
+              [&](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, select(d)->GetOption(1)); })
+        .Then([&](Rml::ElementDocument* d) {
+                  return !select(d)->IsSelectBoxOpen() && d->GetContext()->GetFocusElement() == select(d);
+              },
+              [&](SDL_Window* window, Rml::ElementDocument* d) {
+                  picked_top = top(d);
+                  real_keys(window, "Prior");
+              })
+        .Then([&](Rml::ElementDocument* d) { return top(d) > picked_top + 100; },
+              [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Next"); })
+        .Then([&](Rml::ElementDocument* d) { return top(d) < picked_top + 1; },
+              [&](SDL_Window*, Rml::ElementDocument* d) {
+                  EXPECT_EQ(d->GetContext()->GetFocusElement(), select(d));
+                  EXPECT_FALSE(select(d)->IsSelectBoxOpen());
+                  push_quit();
+              });
+    step = std::ref(steps);
+    settings.player2_source = 0;
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    EXPECT_EQ(settings.player2_source, 1);
+}
+
 bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
     return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
 }
@@ -893,6 +942,81 @@ TEST_F(LauncherWindow, AnIdleLauncherDrawsNothing) {
     EXPECT_LE(frame, 4) << frame << " pictures drawn";
 }
 
+// How often a thread of this process went to sleep and how much processor time it used.
+struct ThreadUse {
+    long wake_ups = 0;  // voluntary context switches: each sleep ends in a wake-up
+    double cpu_seconds = 0;
+};
+
+ThreadUse thread_use(pid_t thread, clockid_t clock) {
+    ThreadUse use;
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wake_ups = std::stol(line.substr(24));
+    timespec time{};
+    clock_gettime(clock, &time);
+    use.cpu_seconds = double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+    return use;
+}
+
+// An idle launcher sleeps until there is something to do, also while a game controller is
+// attached, whose buttons it must still see: a few seconds after the last input its thread
+// wakes about ten times a second, not a thousand. Counted from another thread while the
+// launcher waits.
+TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    struct Case {
+        const char* name;
+        bool controller;
+        double most_wake_ups_per_second;
+    } cases[] = {{"without a controller", false, 2}, {"with a controller", true, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int device = -1;
+        SDL_Joystick* joystick = nullptr;
+        if (c.controller) {
+            device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                               SDL_CONTROLLER_BUTTON_MAX, 0);
+            ASSERT_GE(device, 0) << SDL_GetError();
+            joystick = SDL_JoystickOpen(device);
+            ASSERT_NE(joystick, nullptr) << SDL_GetError();
+        }
+        struct Sampling {
+            pid_t thread;
+            clockid_t clock;
+            SDL_Joystick* joystick;
+            ThreadUse first, last;
+            int samples = 0;
+        } sampling{gettid(), {}, joystick, {}, {}};
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
+        // The first sample once the launcher has had no input for a while, the second two
+        // seconds later. Then the window is closed, or, with a controller, its START pressed:
+        // a launcher at rest still sees it, and plays.
+        auto sample = [](Uint32, void* data) -> Uint32 {
+            auto* s = static_cast<Sampling*>(data);
+            (s->samples == 0 ? s->first : s->last) = thread_use(s->thread, s->clock);
+            if (++s->samples < 2) return 2000;
+            if (s->joystick) SDL_JoystickSetVirtualButton(s->joystick, SDL_CONTROLLER_BUTTON_START, 1);
+            else push_quit();
+            return 0;
+        };
+        SDL_TimerID timer = 0;
+        step = [&](SDL_Window*, Rml::Context*) {
+            if (frame == 1) timer = SDL_AddTimer(3500, sample, &sampling);
+        };
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), c.controller ? 0 : 1);
+        SDL_RemoveTimer(timer);
+        if (joystick) SDL_JoystickClose(joystick);
+        if (device >= 0) SDL_JoystickDetachVirtual(device);
+        EXPECT_FALSE(timed_out);
+        ASSERT_EQ(sampling.samples, 2);
+        double wake_ups = double(sampling.last.wake_ups - sampling.first.wake_ups) / 2.0;
+        double cpu_share = (sampling.last.cpu_seconds - sampling.first.cpu_seconds) / 2.0;
+        std::printf("idle %s: %.1f wake-ups/s, %.2f%% of a core\n", c.name, wake_ups, cpu_share * 100);
+        EXPECT_LE(wake_ups, c.most_wake_ups_per_second) << cpu_share * 100 << "% of a core";
+    }
+}
+
 TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
     SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
     int device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
@@ -911,6 +1035,121 @@ TEST_F(LauncherWindow, AGameControllersStartButtonPlays) {
     EXPECT_EQ(settings.player2_source, 0);
     SDL_JoystickClose(joystick);
     SDL_JoystickDetachVirtual(device);
+}
+
+// A virtual game controller whose buttons and left stick are pushed one at a time: each push
+// lets go of the one before, and SDL reads that before the push, so that every push is seen
+// as a change (also the same button twice).
+class VirtualController {
+public:
+    VirtualController() {
+        device_ = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX, SDL_CONTROLLER_BUTTON_MAX, 0);
+        joystick_ = device_ >= 0 ? SDL_JoystickOpen(device_) : nullptr;
+    }
+    ~VirtualController() {
+        if (joystick_) SDL_JoystickClose(joystick_);
+        if (device_ >= 0) SDL_JoystickDetachVirtual(device_);
+    }
+    bool Attached() const { return joystick_ != nullptr; }
+    void Press(SDL_GameControllerButton button) {
+        LetGo();
+        SDL_JoystickSetVirtualButton(joystick_, button, 1);
+        button_ = button;
+    }
+    void PushStick(SDL_GameControllerAxis axis, Sint16 value) {
+        LetGo();
+        SDL_JoystickSetVirtualAxis(joystick_, axis, value);
+        axis_ = axis;
+    }
+
+private:
+    void LetGo() {
+        if (button_ != SDL_CONTROLLER_BUTTON_INVALID) SDL_JoystickSetVirtualButton(joystick_, button_, 0);
+        if (axis_ != SDL_CONTROLLER_AXIS_INVALID) SDL_JoystickSetVirtualAxis(joystick_, axis_, 0);
+        button_ = SDL_CONTROLLER_BUTTON_INVALID;
+        axis_ = SDL_CONTROLLER_AXIS_INVALID;
+        SDL_JoystickUpdate();
+    }
+    int device_ = -1;
+    SDL_Joystick* joystick_ = nullptr;
+    SDL_GameControllerButton button_ = SDL_CONTROLLER_BUTTON_INVALID;
+    SDL_GameControllerAxis axis_ = SDL_CONTROLLER_AXIS_INVALID;
+};
+
+// A controller alone changes a player's source: the pad (or the stick) moves the focus to the
+// select, A opens its list, the pad moves within the open list instead of out of it, A picks;
+// B closes an open list and leaves the dashboard shown.
+TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    struct Case {
+        const char* name;
+        std::function<void(VirtualController&)> down, up;
+    } cases[] = {
+        {"the pad", [](VirtualController& c) { c.Press(SDL_CONTROLLER_BUTTON_DPAD_DOWN); },
+         [](VirtualController& c) { c.Press(SDL_CONTROLLER_BUTTON_DPAD_UP); }},
+        {"the stick", [](VirtualController& c) { c.PushStick(SDL_CONTROLLER_AXIS_LEFTY, 30000); },
+         [](VirtualController& c) { c.PushStick(SDL_CONTROLLER_AXIS_LEFTY, -30000); }},
+    };
+    auto name = [](Rml::ElementDocument* d) {
+        Rml::Element* e = d->GetContext()->GetFocusElement();
+        return e ? (e->GetId().empty() ? e->GetTextContent() : e->GetId()) : "(none)";
+    };
+    auto select = [](Rml::ElementDocument* d) {
+        return Rml::rmlui_dynamic_cast<Rml::ElementFormControlSelect*>(d->GetElementById("p1src"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualController controller;
+        ASSERT_TRUE(controller.Attached()) << SDL_GetError();
+        std::vector<std::string> trail;
+        Shot shot;  // the open list, moved to the controller
+        auto focus_is = [&](const char* what) { return [&, what](Rml::ElementDocument* d) { return name(d) == what; }; };
+        // The list of p1src is open, shows all three sources and stands on this one.
+        auto list_open_on = [&](const char* value) {
+            return [&, value](Rml::ElementDocument* d) {
+                return select(d)->IsSelectBoxOpen() && select(d)->GetOption(2)->IsVisible() && select(d)->GetValue() == value;
+            };
+        };
+        auto down = [&](SDL_Window*, Rml::ElementDocument* d) {
+            trail.push_back(name(d));
+            c.down(controller);
+        };
+        Steps steps;
+        steps.Then(focus_is("play"), down)
+            .Then(focus_is("Dashboard"), down)
+            .Then(focus_is("Settings"), down)
+            .Then(focus_is("Clear save"), down)
+            .Then(focus_is("p1src"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_A); })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { controller.Press(SDL_CONTROLLER_BUTTON_B); })
+            .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+                  [&](SDL_Window*, Rml::ElementDocument* d) {
+                      trail.push_back("closed on " + name(d) + " in " + (visible(d, "dashboard") ? "the dashboard" : "another view"));
+                      controller.Press(SDL_CONTROLLER_BUTTON_A);
+                  })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
+            .Then(list_open_on("pad"), [&](SDL_Window*, Rml::ElementDocument*) { c.up(controller); })
+            .Then(list_open_on("kbd"), [&](SDL_Window*, Rml::ElementDocument*) { c.down(controller); })
+            .Then(list_open_on("pad"),
+                  [&](SDL_Window* window, Rml::ElementDocument*) {
+                      shot = read_window(window);
+                      controller.Press(SDL_CONTROLLER_BUTTON_A);
+                  })
+            .Then([&](Rml::ElementDocument* d) { return !select(d)->IsSelectBoxOpen(); },
+                  [&](SDL_Window*, Rml::ElementDocument* d) {
+                      trail.push_back("picked " + select(d)->GetValue() + " on " + name(d));
+                      controller.Press(SDL_CONTROLLER_BUTTON_START);
+                  });
+        step = std::ref(steps);
+        settings.player1_source = 1;
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 0);
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+        EXPECT_EQ(trail, (std::vector<std::string>{"play", "Dashboard", "Settings", "Clear save",
+                                                   "closed on p1src in the dashboard", "picked pad on p1src"}));
+        EXPECT_EQ(settings.player1_source, 2);
+        std::filesystem::create_directories(ARTIFACTS);
+        std::string artefact = std::string(ARTIFACTS) + "/controller_list_" + (c.name + 4) + ".png";  // after "the "
+        png_write_rgb(artefact.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+    }
 }
 
 TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
