@@ -372,10 +372,9 @@ TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
 // type, and uninit $FF so that the object-type jump runs bank 1's creation first), and 300
 // frames: the creation, the frame step and the state machine of bank 1 run with no dispatch
 // miss (their switch at $8721 among them) and no BRK, and the game stays in game mode 5.
-TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
-    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
-    TempDir room;
-    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+// The new game of new_game.txt up to the play of game mode 5 in its first room, whose machine
+// state is saved to STATE.
+std::string play_room_script(const std::string& state) {
     std::istringstream lines(read_text(NEW_GAME_SCRIPT));
     std::ostringstream script;
     for (std::string line; std::getline(lines, line);) {
@@ -383,7 +382,14 @@ TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
         if (line == "WAIT_RAM8 0012 02") break;
     }
     script << "WAIT_RAM8 0012 05\nWAIT 30\nSAVE_STATE " << state << "\nEXIT 0\n";
-    write_script(room_path, script.str());
+    return script.str();
+}
+
+TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    TempDir room;
+    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+    write_script(room_path, play_room_script(state));
     Session reached = play(SYNTHETIC_ROM, room_path);
     ASSERT_EQ(reached.status, 0) << reached.err;
     ASSERT_EQ(reached.report["status"], "0") << reached.err;
@@ -403,6 +409,36 @@ TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
         EXPECT_EQ(s.report["misses"], "0") << name << ": " << s.report["miss_sites"];
         EXPECT_EQ(s.report["brks"], "0") << name;
     }
+}
+
+// A walk through a door on the synthetic game: in the play of game mode 5 of the first room, the
+// stores with which the door test hands a passed door on (game mode + 1, that is 6; sub_mode,
+// sub, step_dir and the hero's state, push and flash bytes 0), with the hero entering normally
+// (room_flag_5a 0). Game mode 6's set-up runs (the hero's room entry, its starting grid offset,
+// the room step), its per-frame step finds the hero on a grid point and hands on to the room
+// scroll of game mode 7, which ends in the room entry of game mode 4 and the play of game mode 5
+// again: the modes 6, 7, 4, 5 in that order, with no dispatch miss and no BRK.
+TEST(GameSession, TheSyntheticGameWalksThroughADoorIntoTheNextRoom) {
+    if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
+    TempDir room;
+    std::string state = room.path("room.state"), room_path = room.path("room.txt");
+    write_script(room_path, play_room_script(state));
+    Session reached = play(SYNTHETIC_ROM, room_path);
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+
+    std::string door_path = room.path("door.txt");
+    write_script(door_path, "TURBO ON\nLOAD_STATE " + state +
+                                "\nWRITE_RAM8 0012 06\nWRITE_RAM8 0013 00\nWRITE_RAM8 0011 00\nWRITE_RAM8 000F 00\n"
+                                "WRITE_RAM8 00AC 00\nWRITE_RAM8 00C0 00\nWRITE_RAM8 00D3 00\nWRITE_RAM8 04F0 00\n"
+                                "WRITE_RAM8 005A 00\nWAIT_RAM8 0012 07\nWAIT_RAM8 0012 04\nWAIT_RAM8 0012 05\n"
+                                "WAIT_RAM8 0011 01\nWAIT 30\nASSERT_RAM8 0012 05\nEXIT 0\n");
+    Session s = play(SYNTHETIC_ROM, door_path);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.report["status"], "0") << s.err;
+    EXPECT_EQ(s.report["misses"], "0") << s.report["miss_sites"];
+    EXPECT_EQ(s.report["brks"], "0");
+    EXPECT_TRUE(in_order(game_modes(s), {6, 7, 4, 5})) << s.report["modes"];
 }
 
 }  // namespace
