@@ -583,6 +583,9 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
     } cases[] = {
         {"nul_at_the_end_of_the_style_sheet", "launcher.rcss", original_sheet + "\0;"s, ""},
         {"nested_blocks_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("@a{", 30000), "nested more than 32 deep"},
+        // The layout engine would take minutes and gigabytes over a selector of 100 KB.
+        {"long_selector_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("div ", 20000) + "{color:red}",
+         "more than 32 simple selectors"},
         {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
