@@ -768,12 +768,13 @@ bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
 }
 
 // A clear of the battery save that fails, asked for as a user does (with the mouse in the first
-// window, with the keys in the smallest one), is shown on the dashboard beside the size of the
-// save that is still there, in sight and clear of play.
+// window, with the keys in the smallest one), is shown on the dashboard with the system's reason,
+// beside the size of the save that is still there, in sight and clear of play.
 TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
     std::filesystem::create_directories("saves/launcher_test.srm.bak/in_the_way");  // no copy can be written
     write_bytes("saves/launcher_test.srm", std::vector<uint8_t>(8192, 0x5A));
-    const std::string message = "Clearing failed: launcher_test.srm is left as it was.";
+    const std::string message = "Clearing failed: launcher_test.srm is left as it was, because its copy "
+                                "./saves/launcher_test.srm.bak could not be made (Is a directory).";
     struct Case {
         const char* name;
         int width, height;

@@ -308,7 +308,7 @@ TEST_F(LauncherFiles, ClearingTheBatterySaveAsksAndKeepsACopy) {
 }
 
 // A clear that fails (its copy cannot be written where a directory stands) leaves the save and
-// says so on the dashboard, until a clear succeeds.
+// says so on the dashboard with the system's reason, until a clear succeeds.
 TEST_F(LauncherFiles, AClearThatFailsKeepsTheSaveAndSaysSo) {
     std::vector<uint8_t> save(8192, 0x5A);
     write_bytes("saves/launcher_test.srm", save);
@@ -323,10 +323,12 @@ TEST_F(LauncherFiles, AClearThatFailsKeepsTheSaveAndSaysSo) {
     fire(s.session, "save_clear");
     EXPECT_TRUE(fire(s.session, "save_clear_confirm_ok"));
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SRAM] Backup to ./saves/launcher_test.srm.bak failed"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SRAM] Backup to ./saves/launcher_test.srm.bak failed (Is a directory)"),
+              std::string::npos);
     EXPECT_EQ(read_bytes("saves/launcher_test.srm"), save);
     EXPECT_EQ(s.view.save_size, "8 KB");
-    EXPECT_EQ(s.view.save_problem, "Clearing failed: launcher_test.srm is left as it was.");
+    EXPECT_EQ(s.view.save_problem, "Clearing failed: launcher_test.srm is left as it was, because its copy "
+                                   "./saves/launcher_test.srm.bak could not be made (Is a directory).");
     EXPECT_FALSE(s.view.show_save_clear_confirm);
 
     std::filesystem::remove_all("saves/launcher_test.srm.bak");
