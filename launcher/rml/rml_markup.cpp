@@ -459,7 +459,7 @@ bool brackets_within_bound(const String& text, size_t at, const String& part, St
 // What a sheet holds so far, counted against its bounds as it is read.
 struct SheetTally {
     int selectors = 0;
-    int declarations = 0;
+    int64_t declarations = 0;  // each counted once for every selector of its rule
 };
 
 int line_at(const String& text, size_t at) { return 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n')); }
@@ -468,9 +468,11 @@ int line_at(const String& text, size_t at) { return 1 + int(std::count(text.begi
 // '*', a class, an id, an attribute, a pseudo-class or pseudo-element; those in a pseudo-class's
 // argument too) into the tally. Refuses the sheet (error says which bound and where) when one
 // selector has more than StyleSheetMaxSelectorParts of them or the sheet more than
-// StyleSheetMaxSelectors selectors.
-bool selectors_within_bounds(const String& text, size_t at, const String& list, SheetTally& tally, String& error) {
-    int parts = 0, most = 0, selectors = 1, parentheses = 0, brackets = 0;
+// StyleSheetMaxSelectors selectors. selectors is set to the number of selectors of the list.
+bool selectors_within_bounds(const String& text, size_t at, const String& list, SheetTally& tally, int& selectors,
+                             String& error) {
+    int parts = 0, most = 0, parentheses = 0, brackets = 0;
+    selectors = 1;
     bool compound_start = true;  // a type selector may come next
     char previous = 0;
     each_unquoted(list, [&](char c) {
@@ -512,18 +514,22 @@ bool selectors_within_bounds(const String& text, size_t at, const String& list, 
 }
 
 // Counts the declarations of a rule's block (each ';' outside strings ends one, empty ones too)
-// into the tally; refuses the sheet when it holds more than StyleSheetMaxDeclarations.
-bool declarations_within_bound(const String& text, size_t at, const String& block, SheetTally& tally, String& error) {
+// into the tally, once for each of the rule's selectors: the layout engine applies the whole
+// block for every selector that matches an element. Refuses the sheet when the count passes
+// StyleSheetMaxDeclarations.
+bool declarations_within_bound(const String& text, size_t at, const String& block, int selectors, SheetTally& tally,
+                               String& error) {
+    int64_t declarations = 0;
     bool open = false;  // a declaration without its ';' yet
     each_unquoted(block, [&](char c) {
-        if (c == ';') ++tally.declarations;
+        declarations += c == ';';
         open = c != ';' && (open || !std::isspace(static_cast<unsigned char>(c)));
         return true;
     });
-    tally.declarations += open;
+    tally.declarations += (declarations + open) * selectors;
     if (tally.declarations <= StyleSheetMaxDeclarations) return true;
-    error = "it holds more than " + std::to_string(StyleSheetMaxDeclarations) + " declarations (line " +
-            std::to_string(line_at(text, at)) + ")";
+    error = "it holds more than " + std::to_string(StyleSheetMaxDeclarations) +
+            " declarations, each counted once for every selector of its rule (line " + std::to_string(line_at(text, at)) + ")";
     return false;
 }
 
@@ -620,8 +626,9 @@ String translate_rules(const String& text, size_t& i, int depth, SheetTally& tal
         size_t close = text.find('}', i);
         if (close == String::npos) close = text.size();
         String block = text.substr(i, close - i);
-        if (!brackets_within_bound(text, i, block, error) || !selectors_within_bounds(text, i, selector, tally, error) ||
-            !declarations_within_bound(text, i, block, tally, error))
+        int selectors = 0;
+        if (!brackets_within_bound(text, i, block, error) || !selectors_within_bounds(text, i, selector, tally, selectors, error) ||
+            !declarations_within_bound(text, i, block, selectors, tally, error))
             return {};
         out += translate_selector(selector) + "{" + translate_declarations(block) + "}\n";
         i = close + 1;

@@ -845,6 +845,9 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
          "deep", selectors_bound, true},
         {"10,000 declarations", "p { " + repeat("color: red; ", 10000) + "}", "", "deep", declarations_bound, true},
         {"100,000 empty declarations", "p { " + repeat(";", 100000) + "}", "", "deep", declarations_bound, true},
+        // 510,000 declarations applied to an element matched by each of 300 selectors (25 KB).
+        {"1,700 declarations for 300 selectors", repeat("p, ", 299) + "p { " + repeat("color: red; ", 1700) + "}", "", "deep",
+         declarations_bound, true},
         {"a sheet one byte past its size", sheet_of_size(Rml::StyleSheetMaxBytes + 1), "", "deep", size_bound, true},
         {"10,000 nested parentheses in a data-if", "",
          "data-if=\"" + repeat("(", 10000) + "count == 2" + repeat(")", 10000) + "\"", "deep", expression_bound, false},
@@ -876,11 +879,11 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
         // One selector of as many simple selectors as it may hold, and as many selectors and
-        // declarations as the sheet may hold.
+        // declarations (each counted for every selector of its rule) as the sheet may hold.
         {"selectors and declarations at their bounds",
          repeat("body ", Rml::StyleSheetMaxSelectorParts - 2) + "p#deep { display: block; }\n" +
-             repeat("p, ", Rml::StyleSheetMaxSelectors - 2) + "p { " + repeat("color: red; ", Rml::StyleSheetMaxDeclarations - 2) +
-             "color: blue }",
+             repeat("p, ", Rml::StyleSheetMaxSelectors - 3) + "p { color: red; }\n" + "p { " +
+             repeat("color: red; ", Rml::StyleSheetMaxDeclarations - Rml::StyleSheetMaxSelectors) + "color: blue }",
          "", "deep", "", true},
         {"a sheet of its largest size", sheet_of_size(Rml::StyleSheetMaxBytes), "", "deep", "", true},
         {"brackets at the bound, and more in strings",
