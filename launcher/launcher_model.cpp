@@ -89,10 +89,13 @@ const std::vector<LauncherEvent> events = {
      [](LauncherSession& s) {
          if (s.view.uses_sram && s.view.show_save_clear_confirm) {
              // The clear keeps a verified copy in <file>.bak before it removes the save; when
-             // that fails nothing is removed, and the dashboard says so beside the size.
+             // that fails nothing is removed, and the dashboard says so, and why, beside the size.
              bool cleared = sram_clear() != 0;
+             std::string why = sram_clear_failure();
              refresh_save_info(s.view);
-             s.view.save_problem = cleared ? "" : "Clearing failed: " + s.view.save_file + " is left as it was.";
+             s.view.save_problem = cleared ? ""
+                                   : "Clearing failed: " + s.view.save_file + " is left as it was" +
+                                         (why.empty() ? "" : ", because " + why) + ".";
          }
          s.view.show_save_clear_confirm = false;
          return true;

@@ -295,28 +295,47 @@ int64_t sram_file_size() {
 constexpr int64_t SRAM_BACKUP_MAX_BYTES = 1 << 20;
 
 // Copies the save file to <file>.bak and reads the copy back. Only when the copy holds the
-// same bytes may the save itself be removed or replaced.
-static bool back_up_save() {
+// same bytes may the save itself be removed or replaced. On failure *why says what went wrong,
+// in the system's words where it has them.
+static bool back_up_save(std::string* why) {
     std::string backup = std::string(sram_file_path) + ".bak";
     std::vector<uint8_t> original, copy;
-    bool ok = file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES) &&
-              file_write_replace(backup.c_str(), original.data(), original.size()).ok() &&
-              file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES) && copy == original;
-    if (!ok) {
-        std::fprintf(stderr, "[SRAM] Backup to %s failed; %s is left in place\n", backup.c_str(),
-                     sram_file_path);
+    FileCheck check;
+    if (!file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES, &check)) {
+        *why = "the save cannot be read: " + check.reason();
+    } else if (FileWriteStatus status = file_write_replace(backup.c_str(), original.data(), original.size());
+               !status.ok()) {
+        *why = status.reason();
+    } else if (!file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES, &check)) {
+        *why = "the copy cannot be read back: " + check.reason();
+    } else if (copy != original) {
+        *why = "the copy reads back different";
+    } else {
+        return true;
     }
-    return ok;
+    std::fprintf(stderr, "[SRAM] Backup to %s failed (%s); %s is left in place\n", backup.c_str(),
+                 why->c_str(), sram_file_path);
+    return false;
 }
 
+static std::string sram_clear_failure_text;
+
+const char* sram_clear_failure() { return sram_clear_failure_text.c_str(); }
+
 int32_t sram_clear() {
+    sram_clear_failure_text.clear();
     if (!sram_path_set) return 0;
     if (file_exists(sram_file_path)) {
-        if (!back_up_save()) return 0;
+        std::string why;
+        if (!back_up_save(&why)) {
+            sram_clear_failure_text = "its copy " + std::string(sram_file_path) + ".bak could not be made (" + why + ")";
+            return 0;
+        }
         // A save that is a link stays a link, so that the next save goes where it points.
         if (std::remove(resolved_file_path(sram_file_path).c_str()) != 0) {
-            std::fprintf(stderr, "[SRAM] Cannot remove %s (%s)\n", sram_file_path,
-                         std::strerror(errno));
+            why = std::strerror(errno);
+            std::fprintf(stderr, "[SRAM] Cannot remove %s (%s)\n", sram_file_path, why.c_str());
+            sram_clear_failure_text = "it could not be removed (" + why + ")";
             return 0;
         }
     }
@@ -337,7 +356,8 @@ int32_t sram_import(const char* source_path) {
                      (long long)(ok ? int64_t(bytes.size()) : check.size), SRAM_SIZE);
         ok = false;
     }
-    if (ok && file_exists(sram_file_path)) ok = back_up_save();
+    std::string why;
+    if (ok && file_exists(sram_file_path)) ok = back_up_save(&why);
     if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE).ok();
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);

@@ -49,4 +49,7 @@ const char* sram_path();  // "" while no path is set
 int32_t sram_exists();
 int64_t sram_file_size();
 int32_t sram_clear();
+// Why the last sram_clear failed, in the system's words where it has them ("its copy <file>.bak
+// could not be made (Is a directory)"); "" when it succeeded.
+const char* sram_clear_failure();
 int32_t sram_import(const char* source_path);

@@ -114,12 +114,24 @@ String ReadTextFile(const String& path, bool& ok);
 
 // Blocks of a style sheet (at-rules inside at-rules) nest no deeper than this.
 constexpr int StyleSheetMaxNesting = 32;
+// What one style sheet may hold. The layout engine reads the sheet again at every layout and
+// matches each of its selectors against each element; it reads a selector in time and memory
+// that grow with the square of its parts (20,000 parts took gigabytes), it applies a rule's
+// declarations once for each of its selectors that matches, and every further selector,
+// declaration or byte adds to every layout. A sheet past any of these bounds is refused, so
+// that no sheet of any size holds the launcher up.
+constexpr int StyleSheetMaxSelectorParts = 32;     // simple selectors in one selector
+constexpr int StyleSheetMaxSelectors = 500;        // selectors in the sheet
+constexpr int StyleSheetMaxDeclarations = 2000;    // declarations in the sheet, each counted
+                                                   // once for every selector of its rule
+constexpr size_t StyleSheetMaxBytes = 256 * 1024;  // the sheet's size
 
 // Translates a style sheet into the layout engine's terms: type selectors name the engine's
 // tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
 // (":hover" -> ".rml-hover") and "dp" lengths become "px". A NUL byte becomes U+FFFD, as in
 // any style sheet, so that the text can be handed on whole. A sheet whose blocks nest deeper
-// than StyleSheetMaxNesting is refused: the result is empty and error says why.
+// than StyleSheetMaxNesting, or that holds more than the bounds above, is refused: the result
+// is empty and error says why.
 String TranslateStyleSheet(const String& rcss, String& error);
 // The engine's tag for one of ours: tables, images and line breaks keep their names, which
 // the engine knows; every other tag gets the prefix "rml-", so that the engine's HTML parser

@@ -456,6 +456,83 @@ bool brackets_within_bound(const String& text, size_t at, const String& part, St
     return false;
 }
 
+// What a sheet holds so far, counted against its bounds as it is read.
+struct SheetTally {
+    int selectors = 0;
+    int64_t declarations = 0;  // each counted once for every selector of its rule
+};
+
+int line_at(const String& text, size_t at) { return 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n')); }
+
+// Counts the selectors of a rule's selector list and the simple selectors of each (a type or
+// '*', a class, an id, an attribute, a pseudo-class or pseudo-element; those in a pseudo-class's
+// argument too) into the tally. Refuses the sheet (error says which bound and where) when one
+// selector has more than StyleSheetMaxSelectorParts of them or the sheet more than
+// StyleSheetMaxSelectors selectors. selectors is set to the number of selectors of the list.
+bool selectors_within_bounds(const String& text, size_t at, const String& list, SheetTally& tally, int& selectors,
+                             String& error) {
+    int parts = 0, most = 0, parentheses = 0, brackets = 0;
+    selectors = 1;
+    bool compound_start = true;  // a type selector may come next
+    char previous = 0;
+    each_unquoted(list, [&](char c) {
+        if (brackets > 0) {  // an attribute's name and value count as one
+            if (c == '[') ++brackets;
+            else if (c == ']') --brackets;
+        } else if (c == '[' || c == '.' || c == '#' || (c == ':' && previous != ':')) {
+            ++parts;
+            brackets = c == '[';
+            compound_start = false;
+        } else if (c == ',' && parentheses == 0) {
+            most = std::max(most, parts);
+            parts = 0;
+            ++selectors;
+            compound_start = true;
+        } else if (c == '(' || c == ',' || c == '>' || c == '+' || c == '~' || std::isspace(static_cast<unsigned char>(c))) {
+            parentheses += c == '(';
+            compound_start = true;
+        } else if (c == ')') {
+            parentheses -= parentheses > 0;
+            compound_start = false;
+        } else if (compound_start) {
+            parts += c == '*' || c == '-' || is_ident_start(c) || static_cast<unsigned char>(c) >= 0x80;
+            compound_start = false;
+        }
+        previous = c;
+        return true;
+    });
+    most = std::max(most, parts);
+    tally.selectors += selectors;
+    if (most > StyleSheetMaxSelectorParts) {
+        error = "a selector is made of more than " + std::to_string(StyleSheetMaxSelectorParts) + " simple selectors (line " +
+                std::to_string(line_at(text, at)) + ")";
+    } else if (tally.selectors > StyleSheetMaxSelectors) {
+        error = "it holds more than " + std::to_string(StyleSheetMaxSelectors) + " selectors (line " +
+                std::to_string(line_at(text, at)) + ")";
+    }
+    return error.empty();
+}
+
+// Counts the declarations of a rule's block (each ';' outside strings ends one, empty ones too)
+// into the tally, once for each of the rule's selectors: the layout engine applies the whole
+// block for every selector that matches an element. Refuses the sheet when the count passes
+// StyleSheetMaxDeclarations.
+bool declarations_within_bound(const String& text, size_t at, const String& block, int selectors, SheetTally& tally,
+                               String& error) {
+    int64_t declarations = 0;
+    bool open = false;  // a declaration without its ';' yet
+    each_unquoted(block, [&](char c) {
+        declarations += c == ';';
+        open = c != ';' && (open || !std::isspace(static_cast<unsigned char>(c)));
+        return true;
+    });
+    tally.declarations += (declarations + open) * selectors;
+    if (tally.declarations <= StyleSheetMaxDeclarations) return true;
+    error = "it holds more than " + std::to_string(StyleSheetMaxDeclarations) +
+            " declarations, each counted once for every selector of its rule (line " + std::to_string(line_at(text, at)) + ")";
+    return false;
+}
+
 // Whether every parenthesis of an at-rule's prelude (a media query list) closes within its own
 // query: the layout engine splits the list at each comma before it reads the parentheses, and
 // fails on a query whose parentheses do not close.
@@ -473,7 +550,7 @@ bool media_queries_closed(const String& prelude) {
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
 // An at-rule's block is a level of its own, translated by a call of its own; past
 // StyleSheetMaxNesting levels the sheet is refused (error says where) rather than recursing on.
-String translate_rules(const String& text, size_t& i, int depth, String& error) {
+String translate_rules(const String& text, size_t& i, int depth, SheetTally& tally, String& error) {
     String out;
     while (i < text.size() && error.empty()) {
         if (text.compare(i, 2, "/*") == 0) {
@@ -542,14 +619,18 @@ String translate_rules(const String& text, size_t& i, int depth, String& error) 
                         std::to_string(line) + ")";
                 return {};
             }
-            out += prelude + "{\n" + translate_rules(text, i, depth + 1, error) + "}\n";
+            out += prelude + "{\n" + translate_rules(text, i, depth + 1, tally, error) + "}\n";
             continue;
         }
         const String& selector = prelude;
         size_t close = text.find('}', i);
         if (close == String::npos) close = text.size();
-        if (!brackets_within_bound(text, i, text.substr(i, close - i), error)) return {};
-        out += translate_selector(selector) + "{" + translate_declarations(text.substr(i, close - i)) + "}\n";
+        String block = text.substr(i, close - i);
+        int selectors = 0;
+        if (!brackets_within_bound(text, i, block, error) || !selectors_within_bounds(text, i, selector, tally, selectors, error) ||
+            !declarations_within_bound(text, i, block, selectors, tally, error))
+            return {};
+        out += translate_selector(selector) + "{" + translate_declarations(block) + "}\n";
         i = close + 1;
     }
     return out;
@@ -567,7 +648,10 @@ String TranslateStyleSheet(const String& rcss, String& error) {
     }
     error.clear();
     size_t i = 0;
-    String out = translate_rules(text, i, 0, error);
+    SheetTally tally;
+    String out = translate_rules(text, i, 0, tally, error);
+    if (error.empty() && rcss.size() > StyleSheetMaxBytes)
+        error = "it is larger than " + std::to_string(StyleSheetMaxBytes) + " bytes";
     return error.empty() ? out : String();
 }
 

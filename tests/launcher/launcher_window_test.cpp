@@ -588,6 +588,9 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
     } cases[] = {
         {"nul_at_the_end_of_the_style_sheet", "launcher.rcss", original_sheet + "\0;"s, ""},
         {"nested_blocks_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("@a{", 30000), "nested more than 32 deep"},
+        // The layout engine would take minutes and gigabytes over a selector of 100 KB.
+        {"long_selector_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("div ", 20000) + "{color:red}",
+         "more than 32 simple selectors"},
         {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
@@ -813,13 +816,69 @@ bool overlapping(const Rml::Rectanglef& a, const Rml::Rectanglef& b) {
     return a.Left() < b.Right() && b.Left() < a.Right() && a.Top() < b.Bottom() && b.Top() < a.Bottom();
 }
 
+// A window wider than 1024 pixels shows the page as one of 1024 x 768 does, in its middle: the
+// header's contents and the dashboard's columns keep their sizes and their places to each
+// other, with the room to spare shared on both sides; the header's band spans the window.
+TEST_F(LauncherWindow, AWideWindowShowsThePageAsAt1024InItsMiddle) {
+    // The last is the first window's size, where the others are compared with; each resize
+    // brings the frame that the next step waits for.
+    struct Size {
+        int width, height;
+    } sizes[] = {{1920, 1080}, {1280, 1024}, {1024, 768}};
+    auto boxes = [](Rml::ElementDocument* d) {
+        Rml::Element* rom_heading = find_by_text(d->GetElementById("dashboard"), "ROM");
+        std::vector<Rml::Rectanglef> out;
+        for (Rml::Element* e : {d->GetElementById("cartridge"), d->GetElementById("tabs"), rom_heading->GetParentNode(),
+                                d->GetElementById("p1src"), d->GetElementById("play")})
+            out.push_back(e->GetBorderBox());
+        return out;
+    };
+    std::vector<std::vector<Rml::Rectanglef>> measured;
+    std::vector<float> header_widths;
+    const size_t count = std::size(sizes);
+    Steps steps;
+    steps.Then([&](SDL_Window* window, Rml::ElementDocument*) { SDL_SetWindowSize(window, sizes[0].width, sizes[0].height); });
+    for (size_t i = 0; i < count; ++i) {
+        Size size = sizes[i];
+        steps.Then([=](Rml::ElementDocument* d) { return d->GetContext()->GetDimensions() == Rml::Vector2i(size.width, size.height); },
+                   [&, i, size](SDL_Window* window, Rml::ElementDocument* d) {
+                       measured.push_back(boxes(d));
+                       header_widths.push_back(d->GetElementById("header")->GetBorderBox().Width());
+                       Shot shot = read_window(window);
+                       std::filesystem::create_directories(ARTIFACTS);
+                       std::string name = std::string(ARTIFACTS) + "/wide_" + std::to_string(size.width) + ".png";
+                       png_write_rgb(name.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
+                       if (i + 1 < count) SDL_SetWindowSize(window, sizes[i + 1].width, sizes[i + 1].height);
+                       else push_quit();
+                   });
+    }
+    step = std::ref(steps);
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next();
+    ASSERT_EQ(measured.size(), count);
+    const std::vector<Rml::Rectanglef>& first = measured[count - 1];
+    for (size_t i = 0; i + 1 < count; ++i) {
+        SCOPED_TRACE(std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height));
+        EXPECT_EQ(header_widths[i], float(sizes[i].width));
+        float shift = float(sizes[i].width - sizes[count - 1].width) / 2;
+        for (size_t k = 0; k < first.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(measured[i][k].Left(), first[k].Left() + shift, 1.0f);
+            EXPECT_NEAR(measured[i][k].Top(), first[k].Top(), 1.0f);
+            EXPECT_NEAR(measured[i][k].Width(), first[k].Width(), 1.0f);
+            EXPECT_NEAR(measured[i][k].Height(), first[k].Height(), 1.0f);
+        }
+    }
+}
+
 // A clear of the battery save that fails, asked for as a user does (with the mouse in the first
-// window, with the keys in the smallest one), is shown on the dashboard beside the size of the
-// save that is still there, in sight and clear of play.
+// window, with the keys in the smallest one), is shown on the dashboard with the system's reason,
+// beside the size of the save that is still there, in sight and clear of play.
 TEST_F(LauncherWindow, AFailedClearOfTheSaveIsShownInTheWindow) {
     std::filesystem::create_directories("saves/launcher_test.srm.bak/in_the_way");  // no copy can be written
     write_bytes("saves/launcher_test.srm", std::vector<uint8_t>(8192, 0x5A));
-    const std::string message = "Clearing failed: launcher_test.srm is left as it was.";
+    const std::string message = "Clearing failed: launcher_test.srm is left as it was, because its copy "
+                                "./saves/launcher_test.srm.bak could not be made (Is a directory).";
     struct Case {
         const char* name;
         int width, height;

@@ -308,7 +308,7 @@ TEST_F(LauncherFiles, ClearingTheBatterySaveAsksAndKeepsACopy) {
 }
 
 // A clear that fails (its copy cannot be written where a directory stands) leaves the save and
-// says so on the dashboard, until a clear succeeds.
+// says so on the dashboard with the system's reason, until a clear succeeds.
 TEST_F(LauncherFiles, AClearThatFailsKeepsTheSaveAndSaysSo) {
     std::vector<uint8_t> save(8192, 0x5A);
     write_bytes("saves/launcher_test.srm", save);
@@ -323,10 +323,12 @@ TEST_F(LauncherFiles, AClearThatFailsKeepsTheSaveAndSaysSo) {
     fire(s.session, "save_clear");
     EXPECT_TRUE(fire(s.session, "save_clear_confirm_ok"));
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SRAM] Backup to ./saves/launcher_test.srm.bak failed"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[SRAM] Backup to ./saves/launcher_test.srm.bak failed (Is a directory)"),
+              std::string::npos);
     EXPECT_EQ(read_bytes("saves/launcher_test.srm"), save);
     EXPECT_EQ(s.view.save_size, "8 KB");
-    EXPECT_EQ(s.view.save_problem, "Clearing failed: launcher_test.srm is left as it was.");
+    EXPECT_EQ(s.view.save_problem, "Clearing failed: launcher_test.srm is left as it was, because its copy "
+                                   "./saves/launcher_test.srm.bak could not be made (Is a directory).");
     EXPECT_FALSE(s.view.show_save_clear_confirm);
 
     std::filesystem::remove_all("saves/launcher_test.srm.bak");
@@ -496,6 +498,58 @@ TEST_F(Contract, ANulByteInTheGameTitleLeavesTheDashboardWhole) {
         EXPECT_TRUE(document->GetElementById(id)->IsVisible()) << id;
     }
     EXPECT_NE(document->LayoutMarkup().find("Test\xEF\xBF\xBD" "Cart"), std::string::npos);
+}
+
+void collect_by_class(Rml::Element* element, const std::string& name, std::vector<Rml::Element*>& out) {
+    if (element->IsClassSet(name)) out.push_back(element);
+    for (int i = 0; i < element->GetNumChildren(); ++i) collect_by_class(element->GetChild(i), name, out);
+}
+
+// Each page highlights the tab it belongs to, and only that one: a player's Configure page is a
+// page of the dashboard. Its sources are text that marks the one in use, as the player's list on
+// the dashboard has it (they are chosen there).
+TEST_F(Contract, EachPageHighlightsItsTabAndTheSourcesMarkTheOneInUse) {
+    build_source_options(view.p1_options, 0, {"Pad One"});
+    build_source_options(view.p2_options, 1, {"Pad One"});  // no second pad: None and Keyboard
+    struct Case {
+        const char* event;
+        const char* tab;                  // the tab highlighted
+        int32_t source1, source2;         // the players' sources
+        std::vector<std::string> marked;  // the sources shown, and the one marked as in use
+        const char* in_use;
+    } cases[] = {
+        {"show_dashboard", "Dashboard", 1, 0, {}, ""},
+        {"show_settings", "Settings", 1, 0, {}, ""},
+        {"config_p1", "Dashboard", 2, 0, {"None", "Keyboard", "Pad One"}, "Pad One"},
+        {"config_p2", "Dashboard", 2, 1, {"None", "Keyboard"}, "Keyboard"},
+        {"config_p2", "Dashboard", 2, 0, {"None", "Keyboard"}, "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.in_use);
+        settings.Player1Source = c.source1;
+        settings.Player2Source = c.source2;
+        refresh_settings_labels(view, settings);
+        for (const LauncherEvent& event : launcher_events())
+            if (std::string(event.name) == c.event) event.rule(session);
+        model->DirtyAllVariables();
+        context->Update();
+        std::vector<Rml::Element*> tabs, selected, sources;
+        collect_by_class(document, "tab", tabs);
+        collect_by_class(document, "selected", selected);
+        ASSERT_EQ(tabs.size(), 2u);
+        ASSERT_EQ(selected.size(), 1u);
+        EXPECT_EQ(selected[0]->GetTextContent(), c.tab);
+        collect_by_class(document, "source", sources);
+        std::vector<std::string> shown, in_use;
+        for (Rml::Element* source : sources) {
+            if (!source->IsVisible()) continue;
+            std::string label = source->GetChild(0)->GetTextContent();
+            shown.push_back(label);
+            if (source->IsClassSet("current")) in_use.push_back(label);
+        }
+        EXPECT_EQ(shown, c.marked);
+        EXPECT_EQ(in_use, c.in_use[0] ? std::vector<std::string>{c.in_use} : std::vector<std::string>{});
+    }
 }
 
 // Every event has an element that a player can see in some state of the model; all but those

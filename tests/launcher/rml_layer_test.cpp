@@ -801,9 +801,11 @@ TEST_F(Layer, ALinkedStyleSheetReachesTheEngineWhole) {
 
 // Style sheets and data expressions nest no deeper than their bounds: deeper nesting is refused
 // with a message that names the bound, before it can run the reader out of stack, and the rest
-// of the document works. Nested data-for stops at its bound of copies in the same way. A sheet
-// whose media queries leave a parenthesis open is refused too.
-TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
+// of the document works. A sheet that holds more than its bounds of simple selectors in one
+// selector, of selectors, of declarations or of bytes is refused in the same way, before the
+// layout engine spends minutes and gigabytes on it at every layout. Nested data-for stops at its
+// bound of copies. A sheet whose media queries leave a parenthesis open is refused too.
+TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += s;
@@ -812,6 +814,15 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
     const std::string sheet_bound = "nested more than " + std::to_string(Rml::StyleSheetMaxNesting) + " deep";
     const std::string expression_bound = "nested more than " + std::to_string(Rml::ExpressionMaxNesting) + " deep";
     const std::string copies_bound = "more than " + std::to_string(Rml::DataForMaxElements) + " elements";
+    const std::string parts_bound = "more than " + std::to_string(Rml::StyleSheetMaxSelectorParts) + " simple selectors";
+    const std::string selectors_bound = "more than " + std::to_string(Rml::StyleSheetMaxSelectors) + " selectors";
+    const std::string declarations_bound = "more than " + std::to_string(Rml::StyleSheetMaxDeclarations) + " declarations";
+    const std::string size_bound = "larger than " + std::to_string(Rml::StyleSheetMaxBytes) + " bytes";
+    // A sheet of exactly n bytes: a rule and a comment that fills it.
+    auto sheet_of_size = [&](size_t n) {
+        std::string head = "p { display: block; } /*";
+        return head + std::string(n - head.size() - 2, 'x') + "*/";
+    };
     struct Case {
         const char* name;
         std::string style;     // the document's style sheet
@@ -826,6 +837,18 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
          "", "deep", sheet_bound, true},
         {"100,000 nested parentheses in a value", "p { width: " + repeat("(", 100000) + "1px" + repeat(")", 100000) + "; }",
          "", "deep", sheet_bound, true},
+        {"a selector of 20,000 types (100 KB)", repeat("div ", 20000) + "p { color: red; }", "", "deep", parts_bound, true},
+        {"a selector of 100,000 classes", "p" + repeat(".a", 100000) + " { color: red; }", "", "deep", parts_bound, true},
+        {"a list of 10,000 selectors", repeat("p, ", 10000) + "p { color: red; }", "", "deep", selectors_bound, true},
+        {"a rule past the bound of selectors", repeat("p { color: red; }\n", Rml::StyleSheetMaxSelectors + 1), "", "deep", selectors_bound, true},
+        {"a rule past the bound of selectors, in media blocks", repeat("@media screen { p { color: red; } }\n", Rml::StyleSheetMaxSelectors + 1), "",
+         "deep", selectors_bound, true},
+        {"10,000 declarations", "p { " + repeat("color: red; ", 10000) + "}", "", "deep", declarations_bound, true},
+        {"100,000 empty declarations", "p { " + repeat(";", 100000) + "}", "", "deep", declarations_bound, true},
+        // 510,000 declarations applied to an element matched by each of 300 selectors (25 KB).
+        {"1,700 declarations for 300 selectors", repeat("p, ", 299) + "p { " + repeat("color: red; ", 1700) + "}", "", "deep",
+         declarations_bound, true},
+        {"a sheet one byte past its size", sheet_of_size(Rml::StyleSheetMaxBytes + 1), "", "deep", size_bound, true},
         {"10,000 nested parentheses in a data-if", "",
          "data-if=\"" + repeat("(", 10000) + "count == 2" + repeat(")", 10000) + "\"", "deep", expression_bound, false},
         {"60,000 ! in a data-if", "", "data-if=\"" + repeat("!", 60000) + "shown\"", "deep", expression_bound, false},
@@ -855,9 +878,17 @@ TEST_F(Layer, DeepNestingAndOpenMediaQueriesAreRefused) {
          "deep", "", true},
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
+        // One selector of as many simple selectors as it may hold, and as many selectors and
+        // declarations (each counted for every selector of its rule) as the sheet may hold.
+        {"selectors and declarations at their bounds",
+         repeat("body ", Rml::StyleSheetMaxSelectorParts - 2) + "p#deep { display: block; }\n" +
+             repeat("p, ", Rml::StyleSheetMaxSelectors - 3) + "p { color: red; }\n" + "p { " +
+             repeat("color: red; ", Rml::StyleSheetMaxDeclarations - Rml::StyleSheetMaxSelectors) + "color: blue }",
+         "", "deep", "", true},
+        {"a sheet of its largest size", sheet_of_size(Rml::StyleSheetMaxBytes), "", "deep", "", true},
         {"brackets at the bound, and more in strings",
-         "p" + repeat(":not(", Rml::StyleSheetMaxNesting - 1) + "[title=\"((((\"]" + repeat(")", Rml::StyleSheetMaxNesting - 1) +
-             " { content: '" + repeat("(", 100) + "'; }",
+         "p:not(" + repeat("(", Rml::StyleSheetMaxNesting - 2) + "[title=\"((((\"]" + repeat(")", Rml::StyleSheetMaxNesting - 2) +
+             ") { content: '" + repeat("(", 100) + "'; }",
          "", "deep", "", true},
         {"parentheses at the bound", "",
          "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
@@ -905,6 +936,38 @@ TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
         std::string error;
         EXPECT_EQ(Rml::TranslateStyleSheet(c.in, error), c.out);
         EXPECT_EQ(error, "");
+    }
+}
+
+// A selector holds at most 32 simple selectors of any kind, however they are joined, each counted
+// once (an attribute whatever its value holds, "::" once); one more and the sheet is refused.
+TEST(StyleSheets, ASelectorIsMadeOfAtMost32SimpleSelectors) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string bound = "a selector is made of more than " + std::to_string(Rml::StyleSheetMaxSelectorParts) + " simple selectors";
+    struct Case {
+        const char* piece;
+        int parts;  // of one piece
+    } cases[] = {
+        {"div ", 1}, {"div>", 1}, {"a + ", 1}, {"b ~ ", 1}, {".c", 1}, {"#d", 1}, {"* ", 1},
+        {"[title='x.y:z, [w]']", 1}, {"[a=b.c]", 1}, {"p::before ", 2}, {"p:not(.a, #b) ", 4}, {"div.a#b:hover ", 4},
+        {"a:not( .b ) ", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        std::string at_bound = repeat(c.piece, Rml::StyleSheetMaxSelectorParts / c.parts) +
+                               repeat(".x", Rml::StyleSheetMaxSelectorParts % c.parts);
+        std::string error;
+        EXPECT_NE(Rml::TranslateStyleSheet(at_bound + " { color: red; }", error), "");
+        EXPECT_EQ(error, "");
+        // Each selector of a list has a bound of its own.
+        EXPECT_NE(Rml::TranslateStyleSheet(at_bound + ", " + at_bound + " { color: red; }", error), "");
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(Rml::TranslateStyleSheet("p, * " + at_bound + " { color: red; }", error), "");
+        EXPECT_NE(error.find(bound), std::string::npos) << error;
     }
 }
 

@@ -433,15 +433,38 @@ TEST_F(Battery, ClearKeepsAVerifiedBackup) {
     EXPECT_EQ(output_of([] { EXPECT_EQ(sram_clear(), 1); }).first, "[SRAM] Cleared " + SAVE + "\n");
 }
 
-TEST_F(Battery, ClearWithAFailedBackupKeepsTheSave) {
+// A clear that cannot keep a copy leaves the save and cart_ram alone, and tells why in the
+// system's words, on standard error and to the launcher; the next clear that succeeds forgets it.
+TEST_F(Battery, ClearWithAFailedBackupKeepsTheSaveAndTellsWhy) {
     sram_set_game_name(GAME);
+    struct Case {
+        const char* name;
+        const char* in_the_way;  // a directory made here
+        std::string why;
+    } cases[] = {
+        {"a directory where the copy goes", ".bak/inside", "Is a directory"},
+        {"a directory as the save", "/inside", "the save cannot be read: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SAVE);
+        fs::remove_all(SAVE + ".bak");
+        if (std::string(c.in_the_way) != "/inside") make_save(pattern(4));
+        fs::create_directories(SAVE + c.in_the_way);
+        std::memset(cart_ram, 0x12, sizeof cart_ram);
+        auto [out, err] = output_of([] { EXPECT_EQ(sram_clear(), 0); });
+        EXPECT_EQ(err, "[SRAM] Backup to " + SAVE + ".bak failed (" + c.why + "); " + SAVE + " is left in place\n");
+        EXPECT_EQ(std::string(sram_clear_failure()), "its copy " + SAVE + ".bak could not be made (" + c.why + ")");
+        if (fs::is_regular_file(SAVE)) {
+            EXPECT_EQ(read_bytes(SAVE), pattern(4));
+        }
+        EXPECT_EQ(cart_ram[0], 0x12);
+    }
+    fs::remove_all(SAVE);
+    fs::remove_all(SAVE + ".bak");
     make_save(pattern(4));
-    fs::create_directories(SAVE + ".bak/inside");  // the backup cannot be written
-    std::memset(cart_ram, 0x12, sizeof cart_ram);
-    auto [out, err] = output_of([] { EXPECT_EQ(sram_clear(), 0); });
-    EXPECT_EQ(err, "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n");
-    EXPECT_EQ(read_bytes(SAVE), pattern(4));
-    EXPECT_EQ(cart_ram[0], 0x12);
+    output_of([] { EXPECT_EQ(sram_clear(), 1); });
+    EXPECT_STREQ(sram_clear_failure(), "");
 }
 
 TEST_F(Battery, ImportReplacesTheSaveAfterItsBackup) {
@@ -471,7 +494,7 @@ TEST_F(Battery, FailedImportsLeaveTheSave) {
         {"short.srm", [] {},
          "[SRAM] short.srm is 100 bytes, not 8192\n" + import_failed + "short.srm -> " + SAVE + "\n"},
         {"good.srm", [] { fs::create_directories(SAVE + ".bak/inside"); },
-         "[SRAM] Backup to " + SAVE + ".bak failed; " + SAVE + " is left in place\n" + import_failed +
+         "[SRAM] Backup to " + SAVE + ".bak failed (Is a directory); " + SAVE + " is left in place\n" + import_failed +
              "good.srm -> " + SAVE + "\n"},
     };
     for (const Case& c : cases) {
