@@ -57,20 +57,29 @@ static void quick_save() {
         std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", quicksave_path);
         return;
     }
-    save_state_write(quicksave_path);  // reports its own failure
+    // The recorder notes the save, so that a replay saves the same state at the same frame and
+    // loads it where the player did; a save that failed changed nothing and is not recorded.
+    if (save_state_write(quicksave_path)) record_save_state(quicksave_path);  // reports its own failure
 }
 
-// The recorder notes the load so that a replay loads the same state at the same frame.
+// The recorder notes a load that took place, so that a replay loads the same state at the same
+// frame; one that failed changed nothing and is not recorded.
 static bool load_state_now(const char* path) {
-    record_load_state(path);
-    return save_state_load(path) != 0;  // reports its own failure and then changes nothing
+    uint32_t crc = 0;
+    if (!save_state_load(path, &crc)) return false;  // reported there; nothing changed
+    record_load_state(path, crc);
+    return true;
 }
 
 // The state a run was told to start from ("--loadstate"). A player sees a failure and plays on;
 // a smoke run would compare frames from power-on with frames from the state, so it ends, and a
 // scripted run goes on but cannot end in success.
 static void load_starting_state(const char* path) {
-    if (load_state_now(path)) return;
+    bool loaded = load_state_now(path);
+    // Read once, the starting state is no longer needed: F6 may replace it when it is the
+    // quick-save file (the run's other outputs naming it were refused at start).
+    forget_run_input("starting state");
+    if (loaded) return;
     if (smoke_frames) {
         std::fprintf(stderr, "[Smoke] The run cannot start from %s; it ends\n", path);
         end_process(1);
@@ -345,7 +354,10 @@ void on_vblank() {
     }
     oam_debug_refresh();
     take_screenshots();
-    if (script_exit_code() >= 0) end_process(script_exit_code());
+    if (script_exit_code() >= 0) {
+        script_report_failures();
+        end_process(script_exit_code());
+    }
     host_frame += 1;
     // The watchdog measures from here, so that a report means one frame really ran too long.
     watchdog_frame_started();

@@ -59,6 +59,8 @@ protected:
             if (before_step) before_step(frame);
             script_step(frame, work_ram);
             if (script_exit_code() >= 0) {
+                // As the host frame ends the run.
+                script_report_failures();
                 r.exit_frame = int64_t(frame);
                 break;
             }
