@@ -1,5 +1,9 @@
 #include "host_frame.h"
 
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,10 +91,60 @@ static void load_starting_state(const char* path) {
     script_note_failure();
 }
 
+// SDL asks the window manager for fullscreen and takes for granted that it is given: it sizes
+// its picture for the whole screen at once. An X server without a window manager that follows
+// the EWMH conventions (none names itself on the root window with _NET_SUPPORTING_WM_CHECK)
+// never answers, so the window kept its size while the picture was laid out for the screen,
+// shifted and cut off, and stayed so after the way back. There the window is made to cover the
+// screen by the program itself, and given its place and size back afterwards.
+static bool x11_without_window_manager(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    Display* display = info.info.x11.display;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return true;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &count, &left, &data);
+    bool named = status == Success && type == XA_WINDOW && format == 32 && count == 1;
+    if (data) XFree(data);
+    return !named;
+}
+
+// The program's own fullscreen (without a window manager): the window's place and size before.
+struct OwnFullscreen {
+    SDL_Window* window;  // the window it was made for; null while none
+    int x, y, w, h;
+};
+static OwnFullscreen own_fullscreen;
+
+static bool enter_own_fullscreen() {
+    SDL_Rect screen;
+    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(game_window), &screen) != 0) return false;
+    OwnFullscreen& o = own_fullscreen;
+    SDL_GetWindowPosition(game_window, &o.x, &o.y);
+    SDL_GetWindowSize(game_window, &o.w, &o.h);
+    SDL_SetWindowPosition(game_window, screen.x, screen.y);
+    SDL_SetWindowSize(game_window, screen.w, screen.h);
+    o.window = game_window;
+    return true;
+}
+
 static void toggle_fullscreen() {
     if (!game_window) return;
+    if (own_fullscreen.window == game_window) {
+        SDL_SetWindowSize(game_window, own_fullscreen.w, own_fullscreen.h);
+        SDL_SetWindowPosition(game_window, own_fullscreen.x, own_fullscreen.y);
+        own_fullscreen.window = nullptr;
+        return;
+    }
     uint32_t flags = SDL_GetWindowFlags(game_window);
     bool windowed = (flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) == 0;
+    if (windowed && x11_without_window_manager(game_window) && enter_own_fullscreen()) return;
     SDL_SetWindowFullscreen(game_window, windowed ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
