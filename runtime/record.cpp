@@ -15,6 +15,7 @@
 #include "script.h"
 
 RecordState record_state;
+
 // ---- The recorded lines ------------------------------------------------------------------------
 
 __attribute__((format(printf, 1, 2))) static void add_line(const char* format, ...) {

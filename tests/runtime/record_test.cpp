@@ -128,6 +128,28 @@ TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
     EXPECT_EQ(record_state.stream.file, nullptr);
 }
 
+// A rewrite that fails on the recorder's thread (here: the recording's directory is gone) is
+// reported by the game's thread at its next frame; the recording stops and cannot end in success.
+TEST_F(Recording, ARewriteThatFailsIsReportedAtTheNextFrame) {
+    const std::string sub = dir.path("sub");
+    std::filesystem::create_directory(sub);
+    testing::internal::CaptureStdout();
+    record_open((sub + "/run.rec").c_str());
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(sub);
+    testing::internal::CaptureStderr();
+    for (int f = 0; f < 60; ++f) record_frame(0, 0);
+    record_wait_for_writes();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(record_state.active, 1);
+    testing::internal::CaptureStderr();
+    record_frame(0x80, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Record] Failed to write " + sub + "/run.rec (No such file or directory); the recording stops here\n");
+    EXPECT_EQ(record_state.active, 0);
+    EXPECT_EQ(record_close(), 0);
+}
+
 // What the game saw in one frame.
 struct FrameSeen {
     int32_t pad;
