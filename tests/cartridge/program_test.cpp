@@ -293,13 +293,15 @@ protected:
     // window and the picture in it: as it starts, in fullscreen and back.
     std::vector<std::pair<Rect, Rect>> toggle_twice(bool window_manager) {
         write_text(dir.path("config.ini"), "WindowScale = 3\nIntegerScale = 1\n");
-        write_text(dir.path("wait.txt"), "WAIT 3600\nEXIT 0\n");
+        // The screenshot tells that the game has shown its picture for a while.
+        write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
         const std::string steps =
             std::string(window_manager ? "\"$OPENBOX\" & sleep 2; " : "") +
             "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
             // A search fails when a window it looks at goes away meanwhile: it is tried again.
             "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
-            "[ -n \"$window\" ] && break; sleep 0.2; done; sleep 2; "
+            "[ -n \"$window\" ] && break; sleep 0.2; done; "
+            "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
             "shot() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
             "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}' > window-$1.txt; "
             "\"$XWD\" -root -silent > screen-$1.xwd; }; "
