@@ -302,11 +302,14 @@ protected:
             "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
             "[ -n \"$window\" ] && break; sleep 0.2; done; "
             "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
-            "shot() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
-            "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}' > window-$1.txt; "
-            "\"$XWD\" -root -silent > screen-$1.xwd; }; "
-            "shot 0; xdotool key --window $window F11; sleep 2; shot 1; "
-            "xdotool key --window $window F11; sleep 2; shot 2; kill $game; wait $game; exit 0";
+            "place() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
+            "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }; "
+            "shot() { place > window-$1.txt; \"$XWD\" -root -silent > screen-$1.xwd; }; "
+            // F11, then up to 10 s for the window to move or change its size, and a second for the
+            // game to show its picture in it.
+            "f11() { before=$(place); xdotool key --window $window F11; "
+            "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
+            "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
         ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", steps},
                            {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}, {"OPENBOX", OPENBOX}});
         EXPECT_EQ(r.status, 0) << r.err;
