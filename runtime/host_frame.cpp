@@ -305,7 +305,7 @@ static void queue_audio() {
 static void take_screenshots() {
     char path[256];
     while (script_take_screenshot(path, sizeof path)) {
-        if (!screenshot_prepare_directory(path)) {
+        if (!prepare_temp_directory(path)) {
             std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
             script_note_failure();
         } else if (screenshot_frame(path)) {

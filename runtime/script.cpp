@@ -379,7 +379,12 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         if (get_vblank_depth() > 1) return false;
         if (cmd.kind == SCRIPT_SAVE_STATE) {
             std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-            if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
+            if (!prepare_temp_directory(cmd.text)) {
+                std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", cmd.text);
+                s.failures += 1;
+            } else if (!save_state_write(cmd.text)) {
+                s.failures += 1;  // reported there
+            }
         } else {
             std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
             uint32_t crc = 0;
@@ -453,7 +458,7 @@ int32_t script_take_screenshot(char* out, size_t size) {
     return 1;
 }
 
-int32_t screenshot_prepare_directory(const char* path) {
+int32_t prepare_temp_directory(const char* path) {
     if (std::strncmp(path, screenshot_directory, sizeof screenshot_directory - 1) != 0) return 1;
     return make_parent_directories(path);
 }

@@ -104,9 +104,11 @@ std::string script_screenshot_file(const char* given);
 // Hands out the first pending screenshot's path (a relative path goes under "C:/temp/") and
 // forgets it; 0 when none is pending. The host frame takes them all at the end of the frame.
 int32_t script_take_screenshot(char* out, size_t size);
-// Creates the directories a screenshot path under "C:/temp/" needs (on this system a directory
-// "C:" in the working directory). Returns 1 when the file's directory exists afterwards.
-int32_t screenshot_prepare_directory(const char* path);
+// Creates the directories that a path under "C:/temp/" needs (on this system a directory "C:"
+// in the working directory): a screenshot's, and a state the script saves there, as F6 does for
+// its quick save, so that a recording replays in a directory without "C:/temp". Returns 1 when
+// the file's directory exists afterwards.
+int32_t prepare_temp_directory(const char* path);
 
 int32_t script_trigger_active();
 void script_set_screenshot_prefix(const char* prefix);
