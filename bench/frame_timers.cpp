@@ -15,12 +15,24 @@
 //
 // The time stamp counter is read at each switch (a few nanoseconds) and converted with the
 // monotonic clock's reading over the same run.
+//
+// Each frame's times are kept too, for the runs in a window (scripts/bench_record.sh): the
+// frame time, from the start of one host frame to the start of the next, as the player sees
+// it, and the host frame's work, its time without the wait that paces the frames (with the
+// NMI handler and the renderer in it). Their median, 99th and 99.9th percentiles and maximum
+// are reported with the number of frames that took longer than 20 ms, and the host frame's work
+// once more for the frames in which a recording rewrites its file (every 60th) and the others.
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include "host_frame.h"
+#include "record.h"
 
 extern "C" {
 void __real__Z9on_vblankv();
@@ -49,6 +61,16 @@ struct Timers {
     int64_t started_ns;            // real-time clock when the program was started, or 0
 };
 Timers timers;
+
+// Per frame, in nanoseconds of the monotonic clock.
+struct FrameTimes {
+    std::vector<int64_t> starts;  // each host frame's start
+    std::vector<int64_t> work;    // each host frame's time less its pacing wait
+    int64_t waited = 0;           // the pacing wait of the host frame running
+};
+// Made by the first constructor and never destroyed: the report is written by an exit handler,
+// which may run after the program's static objects are gone.
+FrameTimes* frame_times;
 
 int64_t clock_ns(clockid_t clock) {
     timespec t{};
@@ -109,6 +131,38 @@ void write_report() {
     }
 }
 
+// Median, 99th and 99.9th percentile and maximum, in milliseconds, of the values in ns.
+void report_distribution(const char* name, std::vector<int64_t> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double share) { return double(values[size_t(share * double(values.size() - 1))]) / 1e6; };
+    long over = std::count_if(values.begin(), values.end(), [](int64_t v) { return v > 20000000; });
+    std::fprintf(stderr, "[Bench] %s: median %.2f ms, 99th %.2f ms, 99.9th %.2f ms, max %.2f ms, %ld of %zu over 20 ms\n",
+                 name, at(0.5), at(0.99), at(0.999), double(values.back()) / 1e6, over, values.size());
+}
+
+void write_frame_times() {
+    const FrameTimes& f = *frame_times;
+    std::vector<int64_t> intervals;
+    for (size_t i = 1; i < f.starts.size(); ++i) intervals.push_back(f.starts[i] - f.starts[i - 1]);
+    report_distribution("frame time", intervals);
+    report_distribution("host frame without its wait", f.work);
+    // The frames in which a recording hands out its rewrite (the frame that feeds its 60th,
+    // 120th, ... frame), against the others; without a recording they are frames like any other.
+    std::vector<int64_t> rewriting, others;
+    for (size_t i = 0; i < f.work.size(); ++i)
+        ((i + 1) % RECORD_WRITE_INTERVAL == 0 ? rewriting : others).push_back(f.work[i]);
+    report_distribution("host frame without its wait, every 60th frame", rewriting);
+    report_distribution("host frame without its wait, the other frames", others);
+}
+
+// The pacing wait, timed so that it can be left out of the host frame's work.
+void timed_delay(uint32_t ms) {
+    int64_t start = clock_ns(CLOCK_MONOTONIC);
+    SDL_Delay(ms);
+    frame_times->waited += clock_ns(CLOCK_MONOTONIC) - start;
+}
+
 // The first thing of the program: the start time and the exit handler.
 __attribute__((constructor)) void start_timers() {
     timers.constructed_ns = clock_ns(CLOCK_REALTIME);
@@ -118,7 +172,9 @@ __attribute__((constructor)) void start_timers() {
         if (end != given && *end == '\0' && ns > 0 && ns <= timers.constructed_ns) timers.started_ns = ns;
     }
     timers.mark = __rdtsc();
+    frame_times = new FrameTimes;
     std::atexit(write_report);
+    std::atexit(write_frame_times);  // runs before write_report
 }
 
 }  // namespace
@@ -126,15 +182,22 @@ __attribute__((constructor)) void start_timers() {
 extern "C" {
 
 void __wrap__Z9on_vblankv() {
+    int64_t start = clock_ns(CLOCK_MONOTONIC);
+    frame_times->starts.push_back(start);
+    frame_times->waited = 0;
     if (timers.frames++ == 0) {
+        pace_clock.delay = timed_delay;
         // The boot code before the first frame is start-up, not a frame's main code.
         switch_to(timers.current);
         timers.ticks[MAIN_CODE] = 0;
         timers.first_frame_tick = timers.mark;
         timers.first_frame_ns = clock_ns(CLOCK_MONOTONIC);
     }
-    SectionScope scope(HOST_FRAME);
-    __real__Z9on_vblankv();
+    {
+        SectionScope scope(HOST_FRAME);
+        __real__Z9on_vblankv();
+    }
+    frame_times->work.push_back(clock_ns(CLOCK_MONOTONIC) - start - frame_times->waited);
 }
 
 int32_t __wrap__Z7run_nmiv() {

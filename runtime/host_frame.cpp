@@ -1,5 +1,9 @@
 #include "host_frame.h"
 
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -57,20 +61,29 @@ static void quick_save() {
         std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", quicksave_path);
         return;
     }
-    save_state_write(quicksave_path);  // reports its own failure
+    // The recorder notes the save, so that a replay saves the same state at the same frame and
+    // loads it where the player did; a save that failed changed nothing and is not recorded.
+    if (save_state_write(quicksave_path)) record_save_state(quicksave_path);  // reports its own failure
 }
 
-// The recorder notes the load so that a replay loads the same state at the same frame.
+// The recorder notes a load that took place, so that a replay loads the same state at the same
+// frame; one that failed changed nothing and is not recorded.
 static bool load_state_now(const char* path) {
-    record_load_state(path);
-    return save_state_load(path) != 0;  // reports its own failure and then changes nothing
+    uint32_t crc = 0;
+    if (!save_state_load(path, &crc)) return false;  // reported there; nothing changed
+    record_load_state(path, crc);
+    return true;
 }
 
 // The state a run was told to start from ("--loadstate"). A player sees a failure and plays on;
 // a smoke run would compare frames from power-on with frames from the state, so it ends, and a
 // scripted run goes on but cannot end in success.
 static void load_starting_state(const char* path) {
-    if (load_state_now(path)) return;
+    bool loaded = load_state_now(path);
+    // Read once, the starting state is no longer needed: F6 may replace it when it is the
+    // quick-save file (the run's other outputs naming it were refused at start).
+    forget_run_input("starting state");
+    if (loaded) return;
     if (smoke_frames) {
         std::fprintf(stderr, "[Smoke] The run cannot start from %s; it ends\n", path);
         end_process(1);
@@ -78,10 +91,60 @@ static void load_starting_state(const char* path) {
     script_note_failure();
 }
 
+// SDL asks the window manager for fullscreen and takes for granted that it is given: it sizes
+// its picture for the whole screen at once. An X server without a window manager that follows
+// the EWMH conventions (none names itself on the root window with _NET_SUPPORTING_WM_CHECK)
+// never answers, so the window kept its size while the picture was laid out for the screen,
+// shifted and cut off, and stayed so after the way back. There the window is made to cover the
+// screen by the program itself, and given its place and size back afterwards.
+static bool x11_without_window_manager(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    Display* display = info.info.x11.display;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return true;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &count, &left, &data);
+    bool named = status == Success && type == XA_WINDOW && format == 32 && count == 1;
+    if (data) XFree(data);
+    return !named;
+}
+
+// The program's own fullscreen (without a window manager): the window's place and size before.
+struct OwnFullscreen {
+    SDL_Window* window;  // the window it was made for; null while none
+    int x, y, w, h;
+};
+static OwnFullscreen own_fullscreen;
+
+static bool enter_own_fullscreen() {
+    SDL_Rect screen;
+    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(game_window), &screen) != 0) return false;
+    OwnFullscreen& o = own_fullscreen;
+    SDL_GetWindowPosition(game_window, &o.x, &o.y);
+    SDL_GetWindowSize(game_window, &o.w, &o.h);
+    SDL_SetWindowPosition(game_window, screen.x, screen.y);
+    SDL_SetWindowSize(game_window, screen.w, screen.h);
+    o.window = game_window;
+    return true;
+}
+
 static void toggle_fullscreen() {
     if (!game_window) return;
+    if (own_fullscreen.window == game_window) {
+        SDL_SetWindowSize(game_window, own_fullscreen.w, own_fullscreen.h);
+        SDL_SetWindowPosition(game_window, own_fullscreen.x, own_fullscreen.y);
+        own_fullscreen.window = nullptr;
+        return;
+    }
     uint32_t flags = SDL_GetWindowFlags(game_window);
     bool windowed = (flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) == 0;
+    if (windowed && x11_without_window_manager(game_window) && enter_own_fullscreen()) return;
     SDL_SetWindowFullscreen(game_window, windowed ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
@@ -242,7 +305,7 @@ static void queue_audio() {
 static void take_screenshots() {
     char path[256];
     while (script_take_screenshot(path, sizeof path)) {
-        if (!screenshot_prepare_directory(path)) {
+        if (!prepare_temp_directory(path)) {
             std::fprintf(stderr, "[Shot] Cannot create the directory of %s\n", path);
             script_note_failure();
         } else if (screenshot_frame(path)) {
@@ -345,7 +408,10 @@ void on_vblank() {
     }
     oam_debug_refresh();
     take_screenshots();
-    if (script_exit_code() >= 0) end_process(script_exit_code());
+    if (script_exit_code() >= 0) {
+        script_report_failures();
+        end_process(script_exit_code());
+    }
     host_frame += 1;
     // The watchdog measures from here, so that a report means one frame really ran too long.
     watchdog_frame_started();

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,8 +79,9 @@ std::string resolved_file_path(const char* path) {
 // that died between naming and renaming, and the next write to the same destination removes
 // it. Nothing else at such names (a FIFO, a link, a directory) and no other name is touched.
 
-// Temporaries are told apart by the process and a count.
-static unsigned temporary_count;
+// Temporaries are told apart by the process and a count; the recorder writes from a thread of
+// its own.
+static std::atomic<unsigned> temporary_count;
 
 // A name in a directory has at most NAME_MAX bytes, so a destination whose name leaves no room
 // for the suffix ".tmp-<process>-<count>" (at most 23 bytes) names its temporaries after its
@@ -332,16 +335,27 @@ struct RunInput {
     const char* role;
 };
 static std::vector<RunInput> run_inputs;
+static std::mutex run_inputs_mutex;  // the recorder's thread checks its writes too
 
 void note_run_input(const char* path, const char* role) {
     struct stat info;
     if (!path || stat(path, &info) != 0) return;
+    std::lock_guard<std::mutex> lock(run_inputs_mutex);
     run_inputs.push_back(RunInput{info.st_dev, info.st_ino, role});
 }
 
-void clear_run_inputs() { run_inputs.clear(); }
+void forget_run_input(const char* role) {
+    std::lock_guard<std::mutex> lock(run_inputs_mutex);
+    std::erase_if(run_inputs, [role](const RunInput& input) { return std::strcmp(input.role, role) == 0; });
+}
+
+void clear_run_inputs() {
+    std::lock_guard<std::mutex> lock(run_inputs_mutex);
+    run_inputs.clear();
+}
 
 const char* run_input_role(const char* path) {
+    std::lock_guard<std::mutex> lock(run_inputs_mutex);
     if (run_inputs.empty()) return nullptr;
     struct stat info;
     if (!path || stat(path, &info) != 0) return nullptr;

@@ -82,6 +82,8 @@ std::string resolved_file_path(const char* path);
 // by anything the same run writes: a write whose destination is one of them (the same device
 // and inode) is refused with FILE_WRITE_RUN_INPUT. A path that does not exist is not noted.
 void note_run_input(const char* path, const char* role);
+// Stops refusing writes to the inputs noted with role (the same text as given).
+void forget_run_input(const char* role);
 void clear_run_inputs();
 // The role of the run input that path names, or null.
 const char* run_input_role(const char* path);

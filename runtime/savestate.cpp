@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crc32.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -225,7 +226,7 @@ int32_t save_state_write(const char* path) {
     }
 }
 
-int32_t save_state_load(const char* path) {
+int32_t save_state_load(const char* path, uint32_t* crc) {
     // Only the first SAVE_STATE_FILE_SIZE bytes are read, so the file's size does not matter,
     // but a device or a FIFO is refused: reading one could take for ever.
     FileCheck check;
@@ -262,6 +263,7 @@ int32_t save_state_load(const char* path) {
         return 0;
     }
     apply_body(body);
+    if (crc) *crc = crc32_update(crc32(header, sizeof header), bytes.data(), bytes.size());
     std::printf("[SaveState] Loaded from %s (frame %llu)\n", path, (unsigned long long)host_frame);
     return 1;
 }

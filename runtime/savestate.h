@@ -30,5 +30,7 @@ constexpr int SAVE_STATE_FILE_SIZE = SAVE_STATE_HEADER_SIZE + SAVE_STATE_BODY_SI
 int32_t save_state_write(const char* path);
 
 // 1 when the state was applied. A file that is refused (unreadable, wrong magic or version,
-// short, or holding values this cartridge cannot have) is reported and changes nothing.
-int32_t save_state_load(const char* path);
+// short, or holding values this cartridge cannot have) is reported and changes nothing. With
+// crc, a state applied also gives the CRC-32 of the bytes it was read from (the header and the
+// body; bytes after the body are never read).
+int32_t save_state_load(const char* path, uint32_t* crc = nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bus.h"
+#include "crc32.h"
 #include "cycles.h"
 #include "host_frame.h"
 #include "machine.h"
@@ -52,6 +53,17 @@ static uint32_t hex_number(const char* text) { return uint32_t(std::strtoul(text
 static long long decimal_number(const char* text) { return std::strtoll(text, nullptr, 10); }
 
 enum LineResult { LINE_COMMAND, LINE_UNKNOWN, LINE_REFUSED };
+
+// A recording's check: the comment text (after its "#", trimmed) is the label followed by
+// exactly eight hexadecimal digits.
+static bool crc_comment(const char* comment, const char* label, uint32_t* crc) {
+    size_t length = std::strlen(label);
+    if (std::strncmp(comment, label, length) != 0) return false;
+    const char* digits = comment + length;
+    if (std::strlen(digits) != 8 || std::strspn(digits, "0123456789abcdefABCDEF") != 8) return false;
+    *crc = uint32_t(std::strtoul(digits, nullptr, 16));
+    return true;
+}
 
 // A file name is kept whole or not at all: a cut name would write or read another file.
 bool script_path_replayable(const char* path, char* why, size_t why_size) {
@@ -180,11 +192,31 @@ int32_t script_load(const char* path) {
             continue;
         }
         char* hash = std::strchr(text.data(), '#');
-        if (hash) *hash = '\0';
+        const char* comment = "";
+        if (hash) {
+            *hash = '\0';
+            comment = trim(hash + 1);
+        }
         char* line = trim(text.data());
-        if (!line[0]) continue;
+        uint32_t crc = 0;
+        if (!line[0]) {
+            // A recording names the battery save it began with; a replay on another one may not
+            // play as recorded.
+            uint32_t battery = crc32(cart_ram, sizeof cart_ram);
+            if (crc_comment(comment, "battery save CRC-32 ", &crc) && crc != battery) {
+                std::fprintf(stderr,
+                             "[Script] The battery save (CRC-32 %08X) is not the one the recording "
+                             "began with (CRC-32 %08X): the replay may not play as recorded\n",
+                             battery, crc);
+            }
+            continue;
+        }
         ScriptCommand command;
         LineResult result = parse_command(line, command, why, sizeof why);
+        if (result == LINE_COMMAND && command.kind == SCRIPT_LOAD_STATE && crc_comment(comment, "CRC-32 ", &crc)) {
+            command.num = 1;
+            command.crc = crc;
+        }
         if (result == LINE_COMMAND) {
             // A script cut short would end differently from what its author wrote.
             if (count == SCRIPT_MAX_COMMANDS) {
@@ -226,12 +258,12 @@ int32_t script_load(const char* path) {
 // The status the run ends with: a failure anywhere turns a clean 0 into 1.
 static int32_t final_status(int32_t code) { return code == 0 && script_state.failures > 0 ? 1 : code; }
 
-static void finish(int32_t code) {
-    script_state.exit_code = code;
-    if (script_state.failures > 0) {
-        std::fprintf(stderr, "[Script] %d failure(s); exit status %d\n", script_state.failures,
-                     final_status(code));
-    }
+static void finish(int32_t code) { script_state.exit_code = code; }
+
+void script_report_failures() {
+    if (script_state.exit_code < 0 || script_state.failures == 0) return;
+    std::fprintf(stderr, "[Script] %d failure(s); exit status %d\n", script_state.failures,
+                 final_status(script_state.exit_code));
 }
 
 void script_note_failure() {
@@ -347,10 +379,23 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         if (get_vblank_depth() > 1) return false;
         if (cmd.kind == SCRIPT_SAVE_STATE) {
             std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-            if (!save_state_write(cmd.text)) s.failures += 1;  // reported there
+            if (!prepare_temp_directory(cmd.text)) {
+                std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", cmd.text);
+                s.failures += 1;
+            } else if (!save_state_write(cmd.text)) {
+                s.failures += 1;  // reported there
+            }
         } else {
             std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
-            if (!save_state_load(cmd.text)) s.failures += 1;
+            uint32_t crc = 0;
+            if (!save_state_load(cmd.text, &crc)) {
+                s.failures += 1;
+            } else if (cmd.num == 1 && crc != cmd.crc) {
+                std::fprintf(stderr,
+                             "[Script] LOAD_STATE %s: not the state the recording loaded (CRC-32 %08X, "
+                             "recorded %08X): the replay may not play as recorded\n",
+                             cmd.text, crc, cmd.crc);
+            }
         }
         break;
     case SCRIPT_TRIGGER:
@@ -413,7 +458,7 @@ int32_t script_take_screenshot(char* out, size_t size) {
     return 1;
 }
 
-int32_t screenshot_prepare_directory(const char* path) {
+int32_t prepare_temp_directory(const char* path) {
     if (std::strncmp(path, screenshot_directory, sizeof screenshot_directory - 1) != 0) return 1;
     return make_parent_directories(path);
 }

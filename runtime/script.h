@@ -22,6 +22,10 @@
 // line refused when loading (an argument out of range, a file name longer than 127 characters,
 // a line longer than 255) makes the final exit status non-zero. A script that cannot be read or
 // holds more than 4,096 commands is not run at all.
+//
+// Two comments of recordings are checks (see record.h): a line "# battery save CRC-32 X" and a
+// "# CRC-32 X" after a LOAD_STATE's path. When the cartridge RAM at load, or a state loaded,
+// has another CRC-32, the replay says that it may not play as recorded, and plays on.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +42,10 @@ enum ScriptCommandKind {
 
 struct ScriptCommand {
     int32_t kind;   // ScriptCommandKind
-    int32_t num;    // frames, exit code, address or x
+    int32_t num;    // frames, exit code, address or x; LOAD_STATE: 1 when crc is given
     uint8_t val;    // button bit, value, count or y
     char text[128];
+    uint32_t crc;   // LOAD_STATE: CRC-32 of the state the recording loaded
 };
 
 constexpr int SCRIPT_MAX_COMMANDS = 4096;
@@ -86,6 +91,9 @@ void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
 int32_t script_pad_override();                    // the held byte while loaded, else -1
 // -1 while the script runs; then its exit status, 1 in place of 0 after any failure.
 int32_t script_exit_code();
+// Once the script has ended, and when anything failed: the line "[Script] N failure(s); exit
+// status S". The host frame prints it as the run ends, after the last frame's screenshots.
+void script_report_failures();
 // A failure outside the script's own steps (a screenshot that could not be written) that must
 // make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
 void script_note_failure();
@@ -96,9 +104,11 @@ std::string script_screenshot_file(const char* given);
 // Hands out the first pending screenshot's path (a relative path goes under "C:/temp/") and
 // forgets it; 0 when none is pending. The host frame takes them all at the end of the frame.
 int32_t script_take_screenshot(char* out, size_t size);
-// Creates the directories a screenshot path under "C:/temp/" needs (on this system a directory
-// "C:" in the working directory). Returns 1 when the file's directory exists afterwards.
-int32_t screenshot_prepare_directory(const char* path);
+// Creates the directories that a path under "C:/temp/" needs (on this system a directory "C:"
+// in the working directory): a screenshot's, and a state the script saves there, as F6 does for
+// its quick save, so that a recording replays in a directory without "C:/temp". Returns 1 when
+// the file's directory exists afterwards.
+int32_t prepare_temp_directory(const char* path);
 
 int32_t script_trigger_active();
 void script_set_screenshot_prefix(const char* prefix);

@@ -10,7 +10,7 @@ corvatine_packages=(
   liblitehtml-dev libfreetype-dev libfontconfig-dev fonts-lato libgl-dev libgl1-mesa-dri
   cc65
   python3
-  xvfb xauth xdotool
+  xvfb xauth xdotool x11-apps openbox
   clang libclang-rt-14-dev llvm-14
 )
 

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +242,116 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
         else EXPECT_EQ(read_bytes(shot), first_picture);
         // A normal run keeps the cartridge's battery RAM when it ends.
         EXPECT_EQ(std::filesystem::file_size(dir.path("saves/corvatine_test_cartridge.srm")), 8192u);
+    }
+}
+
+// ---- Fullscreen -------------------------------------------------------------------------------
+
+// Where a window is and how large, and the box around what is not black in it, read from a
+// capture of the whole screen (xwd's format).
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+void PrintTo(const Rect& r, std::ostream* os) { *os << r.w << "x" << r.h << "+" << r.x << "+" << r.y; }
+
+Rect picture_in(const std::vector<uint8_t>& xwd, const Rect& window) {
+    auto field = [&](size_t i) {
+        const uint8_t* b = xwd.data() + 4 * i;
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    if (xwd.size() < 100) return {};
+    uint32_t header = field(0), width = field(4), height = field(5), bits = field(11), line = field(12),
+             colours = field(19);
+    size_t start = header + size_t(colours) * 12, bytes = bits / 8;
+    if (bytes < 3 || xwd.size() < start + size_t(line) * height) return {};
+    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+    for (int y = window.y; y < window.y + window.h && y < int(height); ++y) {
+        for (int x = window.x; x < window.x + window.w && x < int(width); ++x) {
+            const uint8_t* p = xwd.data() + start + size_t(y) * line + size_t(x) * bytes;
+            if (!(p[0] | p[1] | p[2])) continue;
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return {};
+    return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// The picture of 256 x 240 pixels at the largest whole scale that fits the window, centred.
+Rect letterboxed(const Rect& window) {
+    int scale = std::min(window.w / 256, window.h / 240);
+    return Rect{window.x + (window.w - 256 * scale) / 2, window.y + (window.h - 240 * scale) / 2, 256 * scale,
+                240 * scale};
+}
+
+class Fullscreen : public Program {
+protected:
+    // Plays the benchmark cartridge (whose picture covers the whole frame) in a 1024x768 X server,
+    // with openbox as its window manager or without one, and presses F11 twice. Returns the
+    // window and the picture in it: as it starts, in fullscreen and back.
+    std::vector<std::pair<Rect, Rect>> toggle_twice(bool window_manager) {
+        write_text(dir.path("config.ini"), "WindowScale = 3\nIntegerScale = 1\n");
+        // The screenshot tells that the game has shown its picture for a while.
+        write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
+        const std::string steps =
+            std::string(window_manager ? "\"$OPENBOX\" & sleep 2; " : "") +
+            "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
+            // A search fails when a window it looks at goes away meanwhile: it is tried again.
+            "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
+            "[ -n \"$window\" ] && break; sleep 0.2; done; "
+            "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
+            "place() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
+            "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }; "
+            "shot() { place > window-$1.txt; \"$XWD\" -root -silent > screen-$1.xwd; }; "
+            // F11, then up to 10 s for the window to move or change its size, and a second for the
+            // game to show its picture in it.
+            "f11() { before=$(place); xdotool key --window $window F11; "
+            "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
+            "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
+        ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", steps},
+                           {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}, {"OPENBOX", OPENBOX}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::pair<Rect, Rect>> states;
+        for (int i = 0; i < 3; ++i) {
+            Rect window;
+            std::istringstream(read_text(dir.path("window-" + std::to_string(i) + ".txt"))) >> window.x >> window.y >>
+                window.w >> window.h;
+            states.emplace_back(window, picture_in(read_bytes(dir.path("screen-" + std::to_string(i) + ".xwd")), window));
+        }
+        return states;
+    }
+
+    bool tools_missing() {
+        return access(XVFB_RUN, X_OK) != 0 || access(XWD, X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0;
+    }
+};
+
+// Without a window manager nobody answers SDL's request for fullscreen: the program makes the
+// window cover the screen itself, and gives it its place and size back.
+TEST_F(Fullscreen, WithoutAWindowManagerThePictureFillsTheWindowEachTime) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
+    std::vector<std::pair<Rect, Rect>> states = toggle_twice(false);
+    const Rect windowed{128, 24, 768, 720}, screen{0, 0, 1024, 768};
+    const Rect expected_windows[3] = {windowed, screen, windowed};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(states[i].first, expected_windows[i]);
+        EXPECT_EQ(states[i].second, letterboxed(states[i].first));
+    }
+}
+
+TEST_F(Fullscreen, WithAWindowManagerThePictureFillsTheWindowEachTime) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
+    if (access(OPENBOX, X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+    std::vector<std::pair<Rect, Rect>> states = toggle_twice(true);
+    EXPECT_EQ(states[1].first, (Rect{0, 0, 1024, 768}));
+    EXPECT_EQ(states[2].first, states[0].first);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(states[i].first.w, i == 1 ? 1024 : 768);
+        EXPECT_EQ(states[i].second, letterboxed(states[i].first));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "apu.h"
 #include "battery.h"
 #include "bus.h"
+#include "crc32.h"
 #include "cycles.h"
 #include "dispatch.h"
 #include "host_frame.h"
@@ -330,6 +331,40 @@ TEST_F(HostFrame, QuickSaveAndQuickLoad) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SaveState] Cannot create the directory of C:/temp/quicksave.sav\n");
 }
 
+// A run started from the quick-save file may replace it with F6 once it has been loaded; a
+// quick-save file that is another of the run's inputs is still refused.
+TEST_F(HostFrame, F6ReplacesTheQuickSaveTheRunStartedFrom) {
+    open_sdl();
+    ASSERT_TRUE(std::filesystem::create_directories("C:/temp"));
+    host_frame = 500;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_state_write(quicksave_path), 1);
+    testing::internal::GetCapturedStdout();
+    host_frame = 0;
+    note_run_input(quicksave_path, "starting state");
+    write_text("rom.nes", "the ROM");
+    note_run_input("rom.nes", "ROM");
+    pending_state_path = quicksave_path;
+    frame();
+    EXPECT_EQ(host_frame, 501u);
+    testing::internal::CaptureStderr();
+    push_key(SDLK_F6);
+    frame();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<uint8_t> saved = read_bytes(quicksave_path);
+    ASSERT_EQ(saved.size(), size_t(SAVE_STATE_FILE_SIZE));
+    EXPECT_EQ(saved[SAVE_STATE_HEADER_SIZE + 14688], uint8_t(501 & 0xFF));  // the frame it was saved in
+
+    std::filesystem::remove(quicksave_path);
+    std::filesystem::create_symlink(dir.path("rom.nes"), quicksave_path);
+    testing::internal::CaptureStderr();
+    push_key(SDLK_F6);
+    frame();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SaveState] Cannot open for write: C:/temp/quicksave.sav (it is the run's ROM)\n");
+    EXPECT_EQ(read_text("rom.nes"), "the ROM");
+}
+
 TEST_F(HostFrame, AStateGivenAtStartIsLoadedInTheFirstFrame) {
     work_ram[0x300] = 0x77;
     host_frame = 500;
@@ -366,7 +401,7 @@ TEST_F(HostFrame, AStartingStateThatCannotBeLoadedFailsUnattendedRuns) {
 
     script_state.loaded = 1;
     script_command_count = 1;
-    script_commands[0] = ScriptCommand{SCRIPT_EXIT, 0, 0, ""};
+    script_commands[0] = ScriptCommand{SCRIPT_EXIT, 0, 0, "", 0};
     pending_state_path = "missing.sav";
     EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Script\\] 1 failure\\(s\\); exit status 1");
 }
@@ -440,12 +475,138 @@ TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
     script_state.loaded = 1;  // a script holding A
     script_state.held = 0x80;
     script_command_count = 1;
-    script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100, 0, ""};
+    script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100, 0, "", 0};
     frame();
     EXPECT_EQ(controller_ports.pad1, 0x80);
     EXPECT_EQ(controller_ports.pad2, 0x00);
     record_close();
-    EXPECT_EQ(read_text("rec.txt"), "# NES input recording\nEXIT 0\n");  // no HOLD: the player pressed nothing
+    // No HOLD: the player pressed nothing.
+    EXPECT_EQ(read_text("rec.txt"), "# NES input recording\n# battery save CRC-32 D8F49994\nEXIT 0\n");
+}
+
+// A game whose every frame moves a mix of work RAM on: the frame hashes of a run are the hashes
+// of the work RAM and the frame number that each frame's NMI handler leaves.
+std::vector<uint64_t> frame_hashes;
+
+void mixing_game_frame() {
+    uint8_t x = work_ram[0x20];
+    work_ram[0x20] = uint8_t(x * 5 + 1 + work_ram[0x21]);
+    work_ram[0x21] = uint8_t(work_ram[0x21] + 3);
+    work_ram[0x40 + (x & 0x3F)] ^= x;
+    uint64_t hash = 1469598103934665603ull ^ host_frame;
+    for (uint8_t byte : work_ram) hash = (hash ^ byte) * 1099511628211ull;
+    frame_hashes.push_back(hash);
+    stand_in_rti();
+}
+
+// Quick saves and loads, one load failing, played back from the recording: every frame has the
+// hash it had when recorded, and the replay finds the states it loads to be the ones recorded.
+TEST_F(HostFrame, ARecordingWithQuickSavesAndLoadsReplaysFrameByFrame) {
+    pace_clock = fake_clock;
+    stand_in_actions["func_E484"] = mixing_game_frame;
+    open_sdl();
+    // F7 before anything was saved fails; then F6, F7, F6 (in the frame of a turbo change), F7.
+    const std::vector<std::pair<int, std::vector<SDL_Keycode>>> keys = {
+        {10, {SDLK_F7}}, {30, {SDLK_F6}}, {60, {SDLK_F7}}, {90, {SDLK_F5, SDLK_F6}}, {95, {SDLK_F5}}, {130, {SDLK_F7}},
+    };
+    const int frames = 160;
+    frame_hashes.clear();
+    testing::internal::CaptureStderr();
+    record_open("rec.txt");
+    for (int f = 0; f < frames; ++f) {
+        for (const auto& [at, pressed] : keys)
+            if (at == f)
+                for (SDL_Keycode key : pressed) push_key(key);
+        frame();
+    }
+    ASSERT_EQ(record_close(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SaveState] Cannot open: C:/temp/quicksave.sav\n");
+    const std::vector<uint64_t> recorded = frame_hashes;
+    ASSERT_EQ(recorded.size(), size_t(frames));
+    // The load of frame 60 took the game back to frame 30.
+    ASSERT_EQ(recorded[60], recorded[30]);
+    ASSERT_NE(recorded[60], recorded[59]);
+
+    // The replay starts with the quick-save file as the recording left it (frame 90's state).
+    runner_sdl_shutdown();
+    TearDown();
+    SetUp();
+    pace_clock = fake_clock;
+    stand_in_actions["func_E484"] = mixing_game_frame;
+    open_sdl();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("rec.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    frame_hashes.clear();
+    testing::internal::CaptureStderr();
+    // The script ends the process at the end of the last recorded frame.
+    for (int f = 0; f + 1 < frames; ++f) frame();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(script_exit_code(), -1);
+    EXPECT_EQ(script_state.failures, 0);
+    ASSERT_EQ(frame_hashes.size(), size_t(frames - 1));
+    for (int f = 0; f + 1 < frames; ++f) ASSERT_EQ(frame_hashes[f], recorded[f]) << "frame " << f;
+    EXPECT_EXIT(frame(), testing::ExitedWithCode(0), "");
+}
+
+// The replay says so when the battery save or a state it loads is not the one the recording
+// began with or loaded, and plays on.
+TEST_F(HostFrame, AReplaySaysWhenItsBatterySaveOrAStateDiffers) {
+    open_sdl();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_state_write("a.sav"), 1);
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> state = read_bytes("a.sav");
+    cart_ram[100] = 0x42;
+    const uint32_t battery_crc = crc32(cart_ram, sizeof cart_ram);
+    record_open("rec.txt");
+    ASSERT_TRUE(std::filesystem::create_directories("C:/temp"));
+    write_bytes(quicksave_path, state);
+    push_key(SDLK_F7);
+    frame();
+    frame();
+    ASSERT_EQ(record_close(), 1);
+
+    auto hex = [](uint32_t crc) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08X", crc);
+        return std::string(text);
+    };
+    std::vector<uint8_t> other_state = state;
+    other_state[SAVE_STATE_HEADER_SIZE + 11 + 5] ^= 1;  // work RAM $0005
+    cart_ram[100] = 0x43;
+    const uint32_t other_battery_crc = crc32(cart_ram, sizeof cart_ram);
+    struct Case {
+        const char* name;
+        uint8_t battery_byte;
+        const std::vector<uint8_t>& quick_save;
+        std::string err;
+    } cases[] = {
+        {"the same", 0x42, state, ""},
+        {"another battery save", 0x43, state,
+         "[Script] The battery save (CRC-32 " + hex(other_battery_crc) + ") is not the one the recording began "
+         "with (CRC-32 " + hex(battery_crc) + "): the replay may not play as recorded\n"},
+        {"another state", 0x42, other_state,
+         "[Script] LOAD_STATE C:/temp/quicksave.sav: not the state the recording loaded (CRC-32 " +
+             hex(crc32(other_state.data(), other_state.size())) + ", recorded " +
+             hex(crc32(state.data(), state.size())) + "): the replay may not play as recorded\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        open_sdl();
+        write_bytes(quicksave_path, c.quick_save);
+        cart_ram[100] = c.battery_byte;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(script_load("rec.txt"), 1);
+        testing::internal::GetCapturedStdout();
+        frame();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(script_state.failures, 0);
+        EXPECT_EQ(work_ram[5], c.quick_save[SAVE_STATE_HEADER_SIZE + 11 + 5]);  // loaded all the same
+    }
 }
 
 TEST_F(HostFrame, AScreenshotAndTheScriptsExitEndTheFrame) {
@@ -637,7 +798,7 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
             open_sdl();
             script_state.loaded = 1;  // a script waiting for a long time
             script_command_count = 1;
-            script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100000, 0, ""};
+            script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100000, 0, "", 0};
         }
         host_frame = 7;
         testing::internal::CaptureStdout();
@@ -831,15 +992,30 @@ TEST_F(ForcedFrame, TheBatterySaveWaitsForTheMainCode) {
 
 // ---- How the process ends -------------------------------------------------------------------------
 
-// A screenshot that cannot be written fails the script's run like a failed assertion.
+// A screenshot that cannot be written fails the script's run like a failed assertion, also in
+// the frame of its EXIT, and the run's failures are summed up as it ends.
 TEST_F(HostFrame, AScreenshotThatCannotBeWrittenFailsTheScriptsRun) {
     open_sdl();
-    script_state.loaded = 1;
-    std::snprintf(script_state.pending_screenshots[0], sizeof script_state.pending_screenshots[0], "%s",
-                  dir.path("no/such/dir/shot.png").c_str());
-    script_state.pending_screenshot_count = 1;
-    script_state.exit_code = 0;  // the script ended with EXIT 0 in this frame
-    EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "");
+    struct Case {
+        const char* script;
+        int status;
+        const char* summary;  // the last line of standard error
+    } cases[] = {
+        {"WAIT 5\nSCREENSHOT /proc/nope/x.png\nEXIT 0\n", 1, "\\[Script\\] 1 failure\\(s\\); exit status 1\n$"},
+        {"ASSERT_RAM8 0 1\nSCREENSHOT /proc/nope/x.png\nEXIT 3\n", 3, "\\[Script\\] 2 failure\\(s\\); exit status 3\n$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        write_text("script.txt", c.script);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(script_load("script.txt"), 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EXIT(
+            {
+                for (int f = 0; f < 10; ++f) frame();
+            },
+            testing::ExitedWithCode(c.status), c.summary);
+    }
 }
 
 // The battery save and the recording are written when the process ends; when either cannot be

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
@@ -37,13 +38,24 @@ protected:
     }
     void TearDown() override { reset_runtime_for_test(); }
 
-    // Records frames 0 .. pads.size() - 1 with the given device bytes and turbo flags.
+    // The header lines: the recording's and the battery save's (the cartridge RAM's) CRC-32.
+    static std::string header() {
+        char line[64];
+        std::snprintf(line, sizeof line, "# battery save CRC-32 %08X\n", crc32(cart_ram, sizeof cart_ram));
+        return std::string("# NES input recording\n") + line;
+    }
+
+    // Records frames 0 .. pads.size() - 1 with the given device bytes and turbo flags, and the
+    // states saved (positive frame numbers in states) and loaded (negative ones) in them.
     std::string record(const std::vector<uint8_t>& pads, const std::vector<int32_t>& turbos = {},
-                       const std::set<size_t>& loads = {}, const std::string& state = "") {
+                       const std::vector<long> states = {}, const std::string& state = "") {
         testing::internal::CaptureStdout();
         record_open(file.c_str());
         for (size_t frame = 0; frame < pads.size(); ++frame) {
-            if (loads.count(frame)) record_load_state(state.c_str());
+            for (long s : states) {
+                if (s == long(frame)) record_save_state(state.c_str());
+                if (s == -long(frame)) record_load_state(state.c_str(), 0x0123ABCD);
+            }
             record_frame(pads[frame], turbos.empty() ? 0 : turbos[frame]);
         }
         record_close();
@@ -53,28 +65,35 @@ protected:
 };
 
 TEST_F(Recording, FileContents) {
+    // The battery save the recording begins with: its CRC-32 as zlib computes it.
+    for (size_t i = 0; i < sizeof cart_ram; ++i) cart_ram[i] = uint8_t(i * 7);
+    const std::string start = "# NES input recording\n# battery save CRC-32 65C33C8B\n";
     std::vector<uint8_t> idle(10, 0);
-    EXPECT_EQ(record(idle), "# NES input recording\nWAIT 10\nEXIT 0\n");
-    EXPECT_EQ(record({}), "# NES input recording\nEXIT 0\n");
+    EXPECT_EQ(record(idle), start + "WAIT 10\nEXIT 0\n");
+    EXPECT_EQ(record({}), start + "EXIT 0\n");
 
     // A held from frame 100 to frame 129: the script holds it in the step before frame 100 and
     // releases it in the step before frame 130.
     std::vector<uint8_t> press_a(200, 0);
     for (int f = 100; f < 130; ++f) press_a[f] = 0x80;
-    EXPECT_EQ(record(press_a),
-              "# NES input recording\nWAIT 100\nHOLD A\nWAIT 31\nRELEASE A\nWAIT 71\nEXIT 0\n");
+    EXPECT_EQ(record(press_a), start + "WAIT 100\nHOLD A\nWAIT 31\nRELEASE A\nWAIT 71\nEXIT 0\n");
 
     std::vector<uint8_t> a_and_b(7, 0);
     a_and_b[5] = a_and_b[6] = 0xC0;
-    EXPECT_EQ(record(a_and_b), "# NES input recording\nWAIT 5\nHOLD A\nHOLD B\nWAIT 3\nEXIT 0\n");
+    EXPECT_EQ(record(a_and_b), start + "WAIT 5\nHOLD A\nHOLD B\nWAIT 3\nEXIT 0\n");
 
     std::vector<int32_t> turbos(30, 0);
     for (int f = 20; f < 30; ++f) turbos[f] = 1;
-    EXPECT_EQ(record(std::vector<uint8_t>(30, 0), turbos),
-              "# NES input recording\nWAIT 21\nTURBO ON\nWAIT 10\nEXIT 0\n");
+    EXPECT_EQ(record(std::vector<uint8_t>(30, 0), turbos), start + "WAIT 21\nTURBO ON\nWAIT 10\nEXIT 0\n");
 
-    EXPECT_EQ(record(std::vector<uint8_t>(60, 0), {}, {50}, "C:/temp/quicksave.sav"),
-              "# NES input recording\nWAIT 51\nLOAD_STATE C:/temp/quicksave.sav\nWAIT 10\nEXIT 0\n");
+    // Saves and loads at the step of their frame, in the order they were made, a load with the
+    // CRC-32 of the state it read.
+    EXPECT_EQ(record(std::vector<uint8_t>(60, 0), {}, {-50}, "C:/temp/quicksave.sav"),
+              start + "WAIT 51\nLOAD_STATE C:/temp/quicksave.sav # CRC-32 0123ABCD\nWAIT 10\nEXIT 0\n");
+    EXPECT_EQ(record(std::vector<uint8_t>(60, 0), {}, {20, -20, 20, -40}, "C:/temp/quicksave.sav"),
+              start + "WAIT 21\nSAVE_STATE C:/temp/quicksave.sav\nLOAD_STATE C:/temp/quicksave.sav # CRC-32 0123ABCD\n"
+                      "SAVE_STATE C:/temp/quicksave.sav\nWAIT 21\nLOAD_STATE C:/temp/quicksave.sav # CRC-32 0123ABCD\n"
+                      "WAIT 20\nEXIT 0\n");
 }
 
 TEST_F(Recording, OpenFailureRecordsNothing) {
@@ -83,11 +102,12 @@ TEST_F(Recording, OpenFailureRecordsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[Record] Cannot open: " + dir.path("no/such/dir/run.rec") + " (No such file or directory)\n");
     record_frame(0x80, 1);
-    record_load_state("x");
+    record_load_state("x", 0);
+    record_save_state("x");
     EXPECT_EQ(record_close(), 0);  // the recording asked for is not there
     EXPECT_EQ(record_state.active, 0);
 
-    record_state = RecordState{};
+    record_reset();
     EXPECT_EQ(record_close(), 1);  // none was asked for
 }
 
@@ -106,6 +126,28 @@ TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(record_state.active, 0);
     EXPECT_EQ(record_state.stream.file, nullptr);
+}
+
+// A rewrite that fails on the recorder's thread (here: the recording's directory is gone) is
+// reported by the game's thread at its next frame; the recording stops and cannot end in success.
+TEST_F(Recording, ARewriteThatFailsIsReportedAtTheNextFrame) {
+    const std::string sub = dir.path("sub");
+    std::filesystem::create_directory(sub);
+    testing::internal::CaptureStdout();
+    record_open((sub + "/run.rec").c_str());
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(sub);
+    testing::internal::CaptureStderr();
+    for (int f = 0; f < 60; ++f) record_frame(0, 0);
+    record_wait_for_writes();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(record_state.active, 1);
+    testing::internal::CaptureStderr();
+    record_frame(0x80, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Record] Failed to write " + sub + "/run.rec (No such file or directory); the recording stops here\n");
+    EXPECT_EQ(record_state.active, 0);
+    EXPECT_EQ(record_close(), 0);
 }
 
 // What the game saw in one frame.
@@ -166,8 +208,9 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     for (size_t f = 0; f < frames; ++f) {
         turbo = turbos[f];
         if (loads.count(f)) {
-            record_load_state(state.c_str());
-            save_state_load(state.c_str());
+            uint32_t crc = 0;
+            ASSERT_EQ(save_state_load(state.c_str(), &crc), 1);
+            record_load_state(state.c_str(), crc);
         }
         record_frame(pads[f], turbo);
         recorded.push_back(game_frame(pads[f]));
@@ -194,9 +237,9 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
 }
 
 // The file at the path is a whole recording from the moment the recording opens: rewritten
-// every 60 frames with what was recorded so far and its closing lines, so that it equals the
-// recording a clean exit at that frame would have left. A recording that fails leaves what it
-// recorded before the failure.
+// every 60 frames (by the recorder's thread) with what was recorded so far and its closing
+// lines, so that it equals the recording a clean exit at that frame would have left. A
+// recording that fails leaves what it recorded before the failure.
 TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
     std::vector<uint8_t> pads(150, 0);
     for (int f = 10; f < 70; ++f) pads[f] = 0x80;
@@ -211,12 +254,13 @@ TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
     write_text(file, "earlier recording\n");
     testing::internal::CaptureStdout();
     record_open(file.c_str());
-    EXPECT_EQ(read_text(file), "# NES input recording\nEXIT 0\n");
+    EXPECT_EQ(read_text(file), header() + "EXIT 0\n");
     for (size_t f = 0; f < pads.size(); ++f) {
         record_frame(pads[f], 0);
+        record_wait_for_writes();
         size_t fed = f + 1;
         if (fed == 59) {
-            EXPECT_EQ(read_text(file), "# NES input recording\nEXIT 0\n");
+            EXPECT_EQ(read_text(file), header() + "EXIT 0\n");
         } else if (fed == 60 || fed == 119) {
             EXPECT_EQ(read_text(file), after_60) << fed;
         } else if (fed == 120) {
@@ -233,7 +277,7 @@ TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
     testing::internal::CaptureStderr();
     record_open(file.c_str());
     for (size_t f = 0; f < 70; ++f) record_frame(pads[f], 0);
-    record_load_state(std::string(128, 's').c_str());
+    record_load_state(std::string(128, 's').c_str(), 0);
     record_frame(pads[70], 0);
     EXPECT_EQ(record_close(), 0);
     testing::internal::GetCapturedStderr();
@@ -260,7 +304,9 @@ TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
         // Records on and on, rewriting the file every 60 frames, until it is killed.
         for (uint64_t frame = 0; frame < 100000000; ++frame) {
             record_frame(pad_of(frame), 0);
-            if (frame == 150 && write(ready[1], "r", 1) != 1) _exit(2);
+            if (frame != 150) continue;
+            record_wait_for_writes();  // the rewrite of frame 120 is on disk
+            if (write(ready[1], "r", 1) != 1) _exit(2);
         }
         _exit(3);
     }
@@ -291,8 +337,8 @@ TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
         ASSERT_EQ(replayed[f].pad, pad_of(f)) << "frame " << f;
 }
 
-// A load is recorded only when the replay can read its path back whole: a path with spaces is
-// fine, one too long or that a script line cannot hold stops the recording as failed.
+// A save or load is recorded only when the replay can read its path back whole: a path with
+// spaces is fine, one too long or that a script line cannot hold stops the recording as failed.
 TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
     struct Case {
         std::string path;
@@ -306,30 +352,35 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
         {" state.sav", "a path with white space at its start or end, which a script line drops"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        reset_runtime_for_test();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        record_open(file.c_str());
-        record_load_state(c.path.c_str());
-        record_frame(0, 0);
-        int32_t closed = record_close();
-        std::string err = testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
-        if (!c.why) {
-            EXPECT_EQ(closed, 1);
-            EXPECT_EQ(err, "");
-            // The replay reads the same path back.
+        for (bool load : {false, true}) {
+            SCOPED_TRACE(c.path + (load ? " load" : " save"));
+            reset_runtime_for_test();
             testing::internal::CaptureStdout();
-            ASSERT_EQ(script_load(file.c_str()), 1);
+            testing::internal::CaptureStderr();
+            record_open(file.c_str());
+            if (load) record_load_state(c.path.c_str(), 0xFEDC1234);
+            else record_save_state(c.path.c_str());
+            record_frame(0, 0);
+            int32_t closed = record_close();
+            std::string err = testing::internal::GetCapturedStderr();
             testing::internal::GetCapturedStdout();
-            ASSERT_EQ(script_command_count, 2);
-            EXPECT_EQ(script_commands[0].kind, SCRIPT_LOAD_STATE);
-            EXPECT_EQ(std::string(script_commands[0].text), c.path);
-        } else {
-            EXPECT_EQ(closed, 0);
-            EXPECT_EQ(err, "[Record] Cannot record the load of " + c.path + ": " + c.why +
-                               "; the recording stops here\n");
+            if (!c.why) {
+                EXPECT_EQ(closed, 1);
+                EXPECT_EQ(err, "");
+                // The replay reads the same path back, and the load's CRC-32.
+                testing::internal::CaptureStdout();
+                ASSERT_EQ(script_load(file.c_str()), 1);
+                testing::internal::GetCapturedStdout();
+                ASSERT_EQ(script_command_count, 2);
+                EXPECT_EQ(script_commands[0].kind, load ? SCRIPT_LOAD_STATE : SCRIPT_SAVE_STATE);
+                EXPECT_EQ(std::string(script_commands[0].text), c.path);
+                EXPECT_EQ(script_commands[0].num, load ? 1 : 0);
+                EXPECT_EQ(script_commands[0].crc, load ? 0xFEDC1234u : 0u);
+            } else {
+                EXPECT_EQ(closed, 0);
+                EXPECT_EQ(err, std::string("[Record] Cannot record the ") + (load ? "load" : "save") + " of " +
+                                   c.path + ": " + c.why + "; the recording stops here\n");
+            }
         }
     }
 }
@@ -338,7 +389,7 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
 // frame reaches the replay one frame late.
 TEST_F(Recording, ChangeInTheFirstFrameArrivesInTheSecond) {
     EXPECT_EQ(record({0x10, 0x10, 0x00}),
-              "# NES input recording\nHOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT 0\n");
+              header() + "HOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT 0\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
+#include "savestate.h"
 #include "script.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
@@ -59,6 +60,8 @@ protected:
             if (before_step) before_step(frame);
             script_step(frame, work_ram);
             if (script_exit_code() >= 0) {
+                // As the host frame ends the run.
+                script_report_failures();
                 r.exit_frame = int64_t(frame);
                 break;
             }
@@ -484,18 +487,39 @@ TEST_F(Script, ScreenshotQueue) {
     EXPECT_EQ(out, "[Script] SCREENSHOT -> run_nes_script_003.png\n[Script] Script complete at frame 0\n");
 }
 
+// A state saved under "C:/temp/" gets its directories, as F6's quick save does: a recording
+// replays in a directory that has none yet.
+TEST_F(Script, AStateSavedUnderTempGetsItsDirectory) {
+    TempDir work(true);
+    std::vector<uint8_t> prg(8 * 0x4000);
+    ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+    ASSERT_EQ(load("SAVE_STATE C:/temp/quicksave.sav\nEXIT\n"), 1);
+    run(3);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(script_exit_code(), 0);
+    EXPECT_EQ(fs::file_size(work.root() / "C:" / "temp" / "quicksave.sav"), uintmax_t(SAVE_STATE_FILE_SIZE));
+
+    fs::remove_all(work.root() / "C:");
+    write_text("C:", "");
+    ASSERT_EQ(load("SAVE_STATE C:/temp/quicksave.sav\nEXIT\n"), 1);
+    run(3);
+    EXPECT_EQ(err, "[SaveState] Cannot create the directory of C:/temp/quicksave.sav\n"
+                   "[Script] 1 failure(s); exit status 1\n");
+    EXPECT_EQ(script_exit_code(), 1);
+}
+
 TEST_F(Script, ScreenshotDirectoryIsCreatedUnderTheWorkingDirectory) {
     TempDir work(true);
-    EXPECT_EQ(screenshot_prepare_directory("C:/temp/nes_script_001.png"), 1);
+    EXPECT_EQ(prepare_temp_directory("C:/temp/nes_script_001.png"), 1);
     EXPECT_TRUE(fs::is_directory(work.root() / "C:" / "temp"));
-    EXPECT_EQ(screenshot_prepare_directory("C:/temp/sub/deeper/x.png"), 1);
+    EXPECT_EQ(prepare_temp_directory("C:/temp/sub/deeper/x.png"), 1);
     EXPECT_TRUE(fs::is_directory(work.root() / "C:" / "temp" / "sub" / "deeper"));
     // Other paths are the script author's business: nothing is created for them.
-    EXPECT_EQ(screenshot_prepare_directory("other/x.png"), 1);
+    EXPECT_EQ(prepare_temp_directory("other/x.png"), 1);
     EXPECT_FALSE(fs::exists(work.root() / "other"));
     // A file in the way is reported.
     write_text("C:/temp/blocked", "");
-    EXPECT_EQ(screenshot_prepare_directory("C:/temp/blocked/x.png"), 0);
+    EXPECT_EQ(prepare_temp_directory("C:/temp/blocked/x.png"), 0);
 }
 
 }  // namespace

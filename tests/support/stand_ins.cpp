@@ -124,9 +124,8 @@ void reset_runtime_for_test() {
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
-    replacement_discard(record_state.stream);
+    record_reset();
     clear_run_inputs();
-    record_state = RecordState{};
 
     // The program around the machine: settings, options, host frame and diagnostics.
     default_settings(&runtime_settings);
