@@ -407,8 +407,11 @@ bool Context::ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifi
         return false;
     }
     // Page Up and Page Down scroll the page whatever has the focus: neither a select nor a text
-    // field takes them for itself.
+    // field takes them for itself. An open list stays where it is, in sight: it still takes the
+    // arrow keys and Return.
     if (key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) {
+        auto* select = dynamic_cast<ElementFormControlSelect*>(focus_);
+        if (select && select->IsSelectBoxOpen()) return false;
         ElementDocument* document = dynamic_cast<ElementDocument*>(target) ? static_cast<ElementDocument*>(target) : target->GetOwnerDocument();
         float page = std::max(1.0f, float(dimensions_.y) - 48.0f);
         if (document && document->layout_->Scroll(key_identifier == Input::KI_NEXT ? page : -page)) {
