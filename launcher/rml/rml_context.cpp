@@ -243,6 +243,10 @@ bool Context::ProcessMouseWheel(float wheel_delta, int key_modifier_state) {
     Dictionary parameters = modifier_parameters(key_modifier_state);
     parameters["wheel_delta_y"] = wheel_delta;
     if (!target->DispatchEvent("mousescroll", parameters)) return false;
+    // An open list closes, as it would be carried out of the window with the page and still
+    // take the keys there.
+    if (auto* select = dynamic_cast<ElementFormControlSelect*>(focus_); select && select->IsSelectBoxOpen())
+        select->HideSelectBox();
     ElementDocument* document = target->GetOwnerDocument();
     // One notch of the wheel scrolls by three lines of text.
     if (document && document->layout_->Scroll(wheel_delta * 48.0f)) {

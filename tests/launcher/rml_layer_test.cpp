@@ -519,6 +519,36 @@ TEST_F(Layer, PageKeysLeaveAnOpenListInSight) {
     }
 }
 
+// The wheel scrolls the page also while a list is open, and closes the list first: left open
+// out of sight, it would still take the arrow keys and Return. Where nothing is open, it only
+// scrolls.
+TEST_F(Layer, TheWheelClosesAnOpenListAndScrollsThePage) {
+    for (bool open_list : {false, true}) {
+        SCOPED_TRACE(open_list ? "an open list" : "a closed list");
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
+              div { display: block; }
+              .above { height: 400px; }
+              .below { height: 900px; })") + select_style + R"(
+            </style></head><body><div class="above"></div>)" + select_markup + R"(
+              <div class="below"></div></body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        auto* select = FocusSelect(tall, doc, open_list);
+        ASSERT_NE(select, nullptr);
+        ASSERT_EQ(select->IsSelectBoxOpen(), open_list);
+        const float top = select->GetBorderBox().Top();
+        const Rml::String value = select->GetValue();
+        tall->ProcessMouseMove(350, 20, 0);  // over the page, beside the select and its list
+        tall->ProcessMouseWheel(-3, 0);
+        tall->Update();
+        EXPECT_FALSE(select->IsSelectBoxOpen());
+        EXPECT_GT(select->GetBorderBox().Top(), top);
+        EXPECT_EQ(tall->GetFocusElement(), select);
+        EXPECT_EQ(select->GetValue(), value);
+        Rml::RemoveContext("tall");
+    }
+}
+
 // A list opened near the window's foot on a page without a bar, where the page ends with its
 // select (as it does high enough above the window's foot, or not at all), comes to rest inside
 // the window.
