@@ -243,6 +243,10 @@ bool Context::ProcessMouseWheel(float wheel_delta, int key_modifier_state) {
     Dictionary parameters = modifier_parameters(key_modifier_state);
     parameters["wheel_delta_y"] = wheel_delta;
     if (!target->DispatchEvent("mousescroll", parameters)) return false;
+    // An open list closes, as it would be carried out of the window with the page and still
+    // take the keys there.
+    if (auto* select = dynamic_cast<ElementFormControlSelect*>(focus_); select && select->IsSelectBoxOpen())
+        select->HideSelectBox();
     ElementDocument* document = target->GetOwnerDocument();
     // One notch of the wheel scrolls by three lines of text.
     if (document && document->layout_->Scroll(wheel_delta * 48.0f)) {
@@ -407,8 +411,11 @@ bool Context::ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifi
         return false;
     }
     // Page Up and Page Down scroll the page whatever has the focus: neither a select nor a text
-    // field takes them for itself.
+    // field takes them for itself. An open list stays where it is, in sight: it still takes the
+    // arrow keys and Return.
     if (key_identifier == Input::KI_PRIOR || key_identifier == Input::KI_NEXT) {
+        auto* select = dynamic_cast<ElementFormControlSelect*>(focus_);
+        if (select && select->IsSelectBoxOpen()) return false;
         ElementDocument* document = dynamic_cast<ElementDocument*>(target) ? static_cast<ElementDocument*>(target) : target->GetOwnerDocument();
         float page = std::max(1.0f, float(dimensions_.y) - 48.0f);
         if (document && document->layout_->Scroll(key_identifier == Input::KI_NEXT ? page : -page)) {

@@ -474,6 +474,81 @@ TEST_F(Layer, AfterTheWindowShrinksTheFocusAndAnOpenListAreInSightAgain) {
     }
 }
 
+// Page Up and Page Down scroll a tall page while a select has the focus, but not while its list
+// is open: the list still takes the arrow keys and Return, and must stay in sight for them.
+TEST_F(Layer, PageKeysLeaveAnOpenListInSight) {
+    struct Case {
+        const char* name;
+        bool open_list;
+        bool page_scrolls;
+    } cases[] = {{"a closed list", false, true}, {"an open list", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
+              div { display: block; }
+              .above { height: 400px; }
+              .below { height: 900px; })") + select_style + R"(
+            </style></head><body><div class="above"></div>)" + select_markup + R"(
+              <div class="below"></div></body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        auto* select = FocusSelect(tall, doc, c.open_list);
+        ASSERT_NE(select, nullptr);
+        ASSERT_EQ(select->IsSelectBoxOpen(), c.open_list);
+        ASSERT_GE(select->GetBorderBox().Top(), 0.0f);
+        ASSERT_LE(select->GetBorderBox().Top(), 300.0f);
+        const Rml::String value = select->GetValue();
+        for (Rml::Input::KeyIdentifier key : {Rml::Input::KI_NEXT, Rml::Input::KI_PRIOR}) {
+            SCOPED_TRACE(key == Rml::Input::KI_NEXT ? "Page Down" : "Page Up");
+            const float top = select->GetBorderBox().Top();
+            tall->ProcessKeyDown(key, 0);
+            tall->Update();
+            EXPECT_EQ(select->IsSelectBoxOpen(), c.open_list);
+            EXPECT_EQ(tall->GetFocusElement(), select);
+            if (c.page_scrolls) {
+                EXPECT_NE(select->GetBorderBox().Top(), top);
+            } else {
+                EXPECT_EQ(select->GetBorderBox().Top(), top);
+                Rml::Rectanglef list = select->GetOption(0)->GetParentNode()->GetBorderBox();
+                EXPECT_GE(list.Top(), 0.0f);
+                EXPECT_LE(list.Bottom(), 300.0f) << list.Top() << ".." << list.Bottom();
+            }
+        }
+        EXPECT_EQ(select->GetValue(), value);
+        Rml::RemoveContext("tall");
+    }
+}
+
+// The wheel scrolls the page also while a list is open, and closes the list first: left open
+// out of sight, it would still take the arrow keys and Return. Where nothing is open, it only
+// scrolls.
+TEST_F(Layer, TheWheelClosesAnOpenListAndScrollsThePage) {
+    for (bool open_list : {false, true}) {
+        SCOPED_TRACE(open_list ? "an open list" : "a closed list");
+        Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
+              div { display: block; }
+              .above { height: 400px; }
+              .below { height: 900px; })") + select_style + R"(
+            </style></head><body><div class="above"></div>)" + select_markup + R"(
+              <div class="below"></div></body></rml>)");
+        ASSERT_NE(doc, nullptr) << log.All();
+        auto* select = FocusSelect(tall, doc, open_list);
+        ASSERT_NE(select, nullptr);
+        ASSERT_EQ(select->IsSelectBoxOpen(), open_list);
+        const float top = select->GetBorderBox().Top();
+        const Rml::String value = select->GetValue();
+        tall->ProcessMouseMove(350, 20, 0);  // over the page, beside the select and its list
+        tall->ProcessMouseWheel(-3, 0);
+        tall->Update();
+        EXPECT_FALSE(select->IsSelectBoxOpen());
+        EXPECT_GT(select->GetBorderBox().Top(), top);
+        EXPECT_EQ(tall->GetFocusElement(), select);
+        EXPECT_EQ(select->GetValue(), value);
+        Rml::RemoveContext("tall");
+    }
+}
+
 // A list opened near the window's foot on a page without a bar, where the page ends with its
 // select (as it does high enough above the window's foot, or not at all), comes to rest inside
 // the window.
