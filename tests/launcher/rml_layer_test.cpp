@@ -85,6 +85,16 @@ protected:
     static constexpr const char* select_markup =
         R"(<select id="s"><option value="x">X</option><option value="y">Y</option><option value="z">Z</option></select>)";
 
+    // A page taller than its 300-pixel window, with the select "s" 400 pixels down it.
+    static std::string TallPageWithASelect() {
+        return std::string(R"(<rml><head><style>
+              div { display: block; }
+              .above { height: 400px; }
+              .below { height: 900px; })") + select_style + R"(
+            </style></head><body><div class="above"></div>)" + select_markup + R"(
+              <div class="below"></div></body></rml>)";
+    }
+
     // Shows doc in its context and gives the select "s" the focus, its list opened by Return when
     // open is set; null when the document holds no such select.
     static Rml::ElementFormControlSelect* FocusSelect(Rml::Context* context, Rml::ElementDocument* doc, bool open) {
@@ -474,6 +484,7 @@ TEST_F(Layer, AfterTheWindowShrinksTheFocusAndAnOpenListAreInSightAgain) {
     }
 }
 
+
 // Page Up and Page Down scroll a tall page while a select has the focus, but not while its list
 // is open: the list still takes the arrow keys and Return, and must stay in sight for them.
 TEST_F(Layer, PageKeysLeaveAnOpenListInSight) {
@@ -485,12 +496,7 @@ TEST_F(Layer, PageKeysLeaveAnOpenListInSight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
-        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
-              div { display: block; }
-              .above { height: 400px; }
-              .below { height: 900px; })") + select_style + R"(
-            </style></head><body><div class="above"></div>)" + select_markup + R"(
-              <div class="below"></div></body></rml>)");
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(TallPageWithASelect());
         ASSERT_NE(doc, nullptr) << log.All();
         auto* select = FocusSelect(tall, doc, c.open_list);
         ASSERT_NE(select, nullptr);
@@ -526,12 +532,7 @@ TEST_F(Layer, TheWheelClosesAnOpenListAndScrollsThePage) {
     for (bool open_list : {false, true}) {
         SCOPED_TRACE(open_list ? "an open list" : "a closed list");
         Rml::Context* tall = Rml::CreateContext("tall", {400, 300});
-        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(std::string(R"(<rml><head><style>
-              div { display: block; }
-              .above { height: 400px; }
-              .below { height: 900px; })") + select_style + R"(
-            </style></head><body><div class="above"></div>)" + select_markup + R"(
-              <div class="below"></div></body></rml>)");
+        Rml::ElementDocument* doc = tall->LoadDocumentFromMemory(TallPageWithASelect());
         ASSERT_NE(doc, nullptr) << log.All();
         auto* select = FocusSelect(tall, doc, open_list);
         ASSERT_NE(select, nullptr);

@@ -204,6 +204,14 @@ void write_script(const std::string& path, const std::string& text) {
     out << text;
 }
 
+// Plays a script that saves the machine state of a room and ends; the run must end cleanly.
+void reach_room(const std::string& path, const std::string& script) {
+    write_script(path, script);
+    Session reached = play(SYNTHETIC_ROM, path);
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+}
+
 // The object types run on the synthetic game: for each type $01-$7D, the new game of
 // new_game.txt up to the room of game mode 11 that the start room's floor exit leads to, walking
 // right onto it (played once, its machine state saved, and loaded for every type once the game's
@@ -315,10 +323,7 @@ TEST(GameSession, EveryObjectTypeRunsOnTheSyntheticGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     TempDir room;
     std::string state = room.path("room.state"), room_path = room.path("room.txt");
-    write_script(room_path, room_script(state));
-    Session reached = play(SYNTHETIC_ROM, room_path);
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+    ASSERT_NO_FATAL_FAILURE(reach_room(room_path, room_script(state)));
 
     std::vector<ObjectOutcome> rows;
     for (int type = 0x01; type <= 0x7D; ++type) {
@@ -389,10 +394,7 @@ TEST(GameSession, TheKeepersRunOnTheSyntheticGame) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     TempDir room;
     std::string state = room.path("room.state"), room_path = room.path("room.txt");
-    write_script(room_path, play_room_script(state));
-    Session reached = play(SYNTHETIC_ROM, room_path);
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+    ASSERT_NO_FATAL_FAILURE(reach_room(room_path, play_room_script(state)));
     for (int type = 0x6A; type <= 0x7D; ++type) {
         char steps[256], name[16];
         std::snprintf(steps, sizeof steps,
@@ -422,10 +424,7 @@ TEST(GameSession, TheSyntheticGameWalksThroughADoorIntoTheNextRoom) {
     if (GAME_SESSION_HAS_GAME) GTEST_SKIP() << "this build plays the user's ROM, not the synthetic image";
     TempDir room;
     std::string state = room.path("room.state"), room_path = room.path("room.txt");
-    write_script(room_path, play_room_script(state));
-    Session reached = play(SYNTHETIC_ROM, room_path);
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    ASSERT_EQ(reached.report["status"], "0") << reached.err;
+    ASSERT_NO_FATAL_FAILURE(reach_room(room_path, play_room_script(state)));
 
     std::string door_path = room.path("door.txt");
     write_script(door_path, "TURBO ON\nLOAD_STATE " + state +
