@@ -213,6 +213,7 @@ std::vector<DecodeRow> parse_decode_table(const std::string& text, const std::st
             size_t equals = word.find('=');
             if (equals == std::string::npos || equals == 0) row.malformed = "'" + word + "' is not key=value";
             else if (word.compare(0, 4, "rom:") == 0) row.rom_keys[word.substr(4, equals - 4)] = word.substr(equals + 1);
+            else if (word.compare(0, 6, "image:") == 0) row.image_keys[word.substr(6, equals - 6)] = word.substr(equals + 1);
             else row.keys[word.substr(0, equals)] = word.substr(equals + 1);
         }
         rows.push_back(std::move(row));
@@ -259,7 +260,8 @@ std::vector<std::string> check_decode_table(const Manifest& manifest, const Tran
         auto found = by_name.find(name);
         return found == by_name.end() ? nullptr : found->second;
     };
-    // The whole row, the figures that only a ROM can check included.
+    // The whole row, the figures that only a ROM can check included; those that rest on bytes
+    // chosen for the images without it left out.
     for (DecodeRow row : parse_decode_table(text, file)) {
         row.keys.insert(row.rom_keys.begin(), row.rom_keys.end());
         for (std::string& d : check_decode_row(manifest, lookup, all, row)) out.push_back(std::move(d));

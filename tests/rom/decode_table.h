@@ -21,6 +21,10 @@ struct DecodeRow {
     // Keys written rom:KEY=VALUE: figures that depend on bytes no description states, so that
     // only the user's ROM can check them (check_decode_table does; the checks without it do not).
     std::map<std::string, std::string> rom_keys;
+    // Keys written image:KEY=VALUE: figures that rest on bytes chosen for the images without the
+    // ROM (a branch whose target is a table value that only the ROM holds), so that only those
+    // images can check them (the checks without the ROM do; check_decode_table does not).
+    std::map<std::string, std::string> image_keys;
     std::string malformed;  // why the line is not "LABEL key=value ...", when it is not
     bool is_table() const { return label == "table"; }
 };

@@ -30,6 +30,17 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// A figure written image: rests on bytes chosen for the images: the check on the user's ROM
+// leaves it out, so that a wrong one there is no difference, while the same figure unprefixed is.
+TEST(StatedRows, ImageFiguresAreLeftToTheImagesWithoutTheRom) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_9580_b4 image:exits=rts\n", "t.txt"),
+              std::vector<std::string>{});
+    EXPECT_NE(check_decode_table(o.manifest, o.result, "func_9580_b4 exits=rts\n", "t.txt"),
+              std::vector<std::string>{});
+}
+
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
 
 TEST_P(OnStatedBytes, RowsHold) {
@@ -37,9 +48,11 @@ TEST_P(OnStatedBytes, RowsHold) {
     ASSERT_TRUE(o.error.empty()) << o.error;
     std::vector<DecodeRow> rows = parse_decode_table(read_file(std::string(DECODE_TABLE_DIR) + "/" + GetParam()), GetParam());
     int stated = 0, laid = 0, rom_keys = 0;
-    for (const DecodeRow& row : rows) {
+    for (DecodeRow row : rows) {
         std::string why;
         rom_keys += int(row.rom_keys.size());
+        // The images without the ROM check the figures that rest on the bytes chosen for them.
+        row.keys.insert(row.image_keys.begin(), row.image_keys.end());
         if (row.malformed.empty() && row_on_stated_bytes(o, row, &why)) {
             ++stated;
             for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
