@@ -77,7 +77,7 @@ struct RowChecker {
     static std::string straight_charges(const Unit& unit, uint32_t entry) {
         std::map<int, int> by_cycles;
         for (uint32_t addr : straight_path(unit, entry)) {
-            const Instr& in = unit.span.at(addr);
+            const Instr& in = *instruction_of(unit, entry, addr);
             if (!in.is_part_call() && in.op && in.op->kind == Kind::ChargeOnly) ++by_cycles[in.cycles];
         }
         std::string text;
@@ -96,7 +96,7 @@ struct RowChecker {
         }
         int count = 0, cycles = 0;
         for (uint32_t addr : straight_path(unit, entry)) {
-            const Instr& in = unit.span.at(addr);
+            const Instr& in = *instruction_of(unit, entry, addr);
             ++count;
             if (!in.stack_return) cycles += in.cycles;
             if (addr != goal.site) continue;

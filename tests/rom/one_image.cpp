@@ -59,7 +59,7 @@ static std::set<uint32_t> depended_on(const Unit& unit, uint32_t entry) {
     std::set<uint32_t> reached = reached_from(unit, entry);
     if (!unit.family->body_limit_shared) return reached;
     for (uint32_t addr : reached)
-        if (unit.span.at(addr).limit) {
+        if (instruction_of(unit, entry, addr)->limit) {
             for (const auto& [a, in] : unit.span) reached.insert(a);
             break;
         }
@@ -83,7 +83,7 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
     const Unit* unit = r.found ? o.unit(r.unit) : nullptr;
     if (!unit) return *why = row.label + " has no decode", false;
     for (uint32_t addr : depended_on(*unit, r.entry)) {
-        const Instr& in = unit->span.at(addr);
+        const Instr& in = *instruction_of(*unit, r.entry, addr);
         if (in.is_part_call()) continue;
         if (!bytes_stated(o, *unit, addr, in.length, why)) return false;
     }
@@ -114,7 +114,7 @@ struct CallChecker {
     bool decode(const Unit& unit, uint32_t entry, const std::string& name) {
         if (!seen.insert({&unit, entry}).second) return true;
         for (uint32_t addr : depended_on(unit, entry)) {
-            const Instr& in = unit.span.at(addr);
+            const Instr& in = *instruction_of(unit, entry, addr);
             if (in.is_part_call()) {
                 if (!label(in.part)) return false;
                 continue;

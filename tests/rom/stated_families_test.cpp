@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "one_image.h"
 #include "summary.h"
@@ -96,6 +97,45 @@ TEST(StatedFamilies, TheLoneReturnAtBfbfReturnsTwice) {
             ++returns;
         EXPECT_EQ(returns, 2u) << name << ":\n" << code;
     }
+}
+
+// Every case of a shared body decodes from its own entry: a branch or JMP that it runs in place
+// leads to an instruction at or above that entry, unless a record holds it there, the case came to
+// that code by such a record, or the body's description runs every case through its one decode
+// (cases=stretch). Lists every case and site that holds a transfer back below its entry otherwise.
+TEST(StatedFamilies, BodyCasesHoldNoTransferBelowTheirOwnEntry) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    auto held_by_record = [&](const Unit& u, uint32_t addr) {
+        for (const BranchOverride& b : o.manifest.branches)
+            if (b.hold && b.site.addr == addr && (b.in.empty() || b.in == u.name)) return true;
+        for (const CallOverride& c : o.manifest.calls)
+            if (!c.by_target && c.rule.mode == CallMode::Local && c.site.addr == addr && (c.in.empty() || c.in == u.name))
+                return true;
+        return false;
+    };
+    std::vector<std::string> held_below;
+    int cases = 0;
+    for (const Unit* u : o.all) {
+        if (u->kind != Unit::Kind::Body || u->stretch_cases) continue;
+        for (const auto& [index, entry] : u->entries) {
+            ++cases;
+            std::vector<const Instr*> below;  // held transfers back below the entry
+            std::set<uint32_t> record_targets;
+            for (uint32_t addr : reached_from(*u, entry)) {
+                const Instr& in = *instruction_of(*u, entry, addr);
+                if (in.is_part_call() || in.limit || (in.op->kind != Kind::Branch && in.op->kind != Kind::Jmp)) continue;
+                if (in.transfer.kind != Transfer::Local || in.transfer.target >= entry) continue;
+                if (held_by_record(*u, addr)) record_targets.insert(in.transfer.target);
+                else below.push_back(&in);
+            }
+            for (const Instr* in : below)
+                if (in->addr >= entry && !record_targets.count(in->transfer.target))
+                    held_below.push_back(u->name + " case " + std::to_string(index) + ": " + disassemble(*in));
+        }
+    }
+    EXPECT_GT(cases, 300);
+    EXPECT_EQ(held_below, std::vector<std::string>{});
 }
 
 }  // namespace

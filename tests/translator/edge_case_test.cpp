@@ -417,6 +417,34 @@ TEST(EdgeCases, RecordsOfOnePlace) {
     });
 }
 
+// body_E7A0: LDY #1; LDX #1; DEX ($E7A4); BPL $E7A4 ($E7A5); DEY; BPL $E7A2; BCC $E7B0; CLC ($E7AC);
+// JMP $E7AA; RTS. Each case decodes from its own entry: a target below it is no code of the case,
+// so a taken branch there is a dispatched tail call with no further charge, and the JMP there is
+// charged 3 and 2 and then dispatched; a target at or above the entry loops in place.
+TEST(EdgeCases, BodyCasesLeaveByTransfersBelowTheirOwnEntry) {
+    std::vector<Event> inner_loop = {charge(2), charge(2), charge(2), poll(), charge(2), charge(2)};  // DEX; BPL back; DEX; BPL
+    std::vector<Event> lowest = {enter("func_E7A0"), charge(2), charge(2)};
+    for (int pass = 0; pass < 2; ++pass) {
+        lowest.insert(lowest.end(), inner_loop.begin(), inner_loop.end());
+        lowest.insert(lowest.end(), {charge(2), charge(2)});  // DEY; BPL $E7A2
+        if (pass == 0) lowest.insert(lowest.end(), {charge(2), poll(), charge(2)});  // taken back: LDX #1
+    }
+    lowest.insert(lowest.end(), {charge(2), charge(2), charge(3), charge(2), charge(2), charge(6), leave(), leave()});
+    run_cases({
+        {"the lowest case holds both loops and the JMP in place", "func_E7A0", [](MachineState& s) { s.cpu.c = 1; },
+         lowest},
+        {"a branch to the case's own entry loops; the one below it leaves through the dispatcher", "func_E7A4",
+         [](MachineState& s) { s.cpu.x = 1; s.cpu.y = 1; },
+         {enter("func_E7A4"), charge(2), charge(2), charge(2), poll(), charge(2), charge(2), charge(2), charge(2),
+          dispatched(0xE7A2, 0), leave()}},
+        {"a branch below the entry to another stub runs that stub's case", "func_E7A5", [](MachineState&) {},
+         {enter("func_E7A5"), charge(2), dispatched(0xE7A4, 0), enter("func_E7A4"), charge(2), charge(2), charge(2),
+          charge(2), charge(2), charge(6), leave(), leave(), leave()}},
+        {"a JMP below the entry charges 3 and 2 and leaves through the dispatcher", "func_E7AC",
+         [](MachineState&) {}, {enter("func_E7AC"), charge(2), charge(3), charge(2), dispatched(0xE7AA, 0), leave()}},
+    });
+}
+
 TEST(EdgeCases, DecodeFamilies) {
     run_cases({
         {"linear: a branch into an operand leaves", "func_E6B0", [](MachineState&) {},

@@ -86,6 +86,8 @@ TEST(ManifestChecks, RefusesMalformedLines) {
          "m.txt:3: decode=zigzag is not one of walk|linear|sweep"},
         {"dispatched forward targets of a linear decode", head + "family odd decode=linear forward_targets=dispatch\n",
          "m.txt:3: forward_targets=dispatch goes with decode=walk"},
+        {"an unknown rule for a body's cases", head + "body body_C000 family=code cases=shared\n",
+         "m.txt:3: cases=shared is not one of entry|stretch"},
         {"an unknown JMP rule", head + "family odd jmp_to_entry=maybe\n",
          "m.txt:3: jmp_to_entry=maybe is not one of call|local|backward_local"},
         {"an unknown rule for the library's branches", head + "family odd library_branches=bank1\n",

@@ -688,6 +688,60 @@ void Interpreter::returns(const Code& code, const Decoded& in, int usual) {
     for (int i = rule ? rule->returns : usual; i > 0; --i) trace_return();
 }
 
+// ---- A body's case ----------------------------------------------------------------------------------
+// A body's span holds its lowest entry's code in place, but the case of a higher entry decodes
+// from that entry: a branch or JMP back below it is no transfer inside the case, unless a record
+// holds it there or its target is code that the case itself comes to.
+
+bool Interpreter::held_by_record(const Code& code, const Decoded& in) const {
+    if (in.info->op == Op::Branch) {
+        const BranchOverride* rule = record_at(manifest_.branches, code, in.addr);
+        return rule && rule->hold;
+    }
+    const CallOverride* rule = call_record(code, in);
+    return rule && rule->rule.mode == CallMode::Local;
+}
+
+const std::set<uint32_t>& Interpreter::case_reach_of(Code& code, uint32_t entry) {
+    auto known = code.case_reach.find(entry);
+    if (known != code.case_reach.end()) return known->second;
+    const auto& span = span_of(code);
+    std::set<uint32_t> reach;
+    for (;;) {
+        std::set<uint32_t> next;
+        std::vector<uint32_t> work = {entry};
+        while (!work.empty()) {
+            uint32_t addr = work.back();
+            work.pop_back();
+            auto found = span.find(addr);
+            if (found == span.end() || !next.insert(addr).second) continue;
+            const Decoded& in = found->second;
+            if (in.limit || !in.part.empty()) continue;
+            bool transfer = !in.charge_only && (in.info->op == Op::Branch || in.info->op == Op::JMP);
+            if (transfer) {
+                uint32_t target = in.info->op == Op::Branch ? branch_target(addr, in.operand) : in.operand;
+                auto held = code.held.find(addr);
+                bool in_place = in.info->op == Op::Branch ? held == code.held.end() || held->second
+                                                          : held != code.held.end() && held->second;
+                bool kept = in_place && span.count(target) &&
+                            (target >= entry || held_by_record(code, in) || reach.count(target));
+                if (kept && !code.idle.count(addr)) work.push_back(target);
+            }
+            if ((in.charge_only || goes_on(*in.info, in.operand)) && !in.end) work.push_back(addr + uint32_t(in.length));
+        }
+        if (next == reach) break;
+        reach = std::move(next);
+    }
+    return code.case_reach[entry] = reach;
+}
+
+bool Interpreter::kept_in_case(Code& code, const Decoded& in, uint32_t target, uint32_t entry) {
+    if (code.kind != Code::Kind::Body || manifest_.bodies.at(code.name).stretch_cases || target >= entry ||
+        held_by_record(code, in))
+        return true;
+    return case_reach_of(code, entry).count(target) > 0;
+}
+
 void Interpreter::run(Code& code, uint32_t start) {
     const auto& span = span_of(code);
     uint32_t pc = start;
@@ -793,7 +847,7 @@ void Interpreter::run(Code& code, uint32_t start) {
             if (!branch_taken(info)) break;
             uint32_t target = branch_target(pc, in.operand);
             auto held = code.held.find(pc);
-            if ((held == code.held.end() || held->second) && span.count(target)) {
+            if ((held == code.held.end() || held->second) && span.count(target) && kept_in_case(code, in, target, start)) {
                 if (target <= pc) {
                     cpu_add_cycles(2);
                     loop_poll();
@@ -841,7 +895,7 @@ void Interpreter::run(Code& code, uint32_t start) {
                 for (;;) cpu_add_cycles(2);
             }
             auto held = code.held.find(pc);
-            if (held != code.held.end() && held->second && span.count(target)) {
+            if (held != code.held.end() && held->second && span.count(target) && kept_in_case(code, in, target, start)) {
                 if (code.family->local_jmp_cycles == 5) cpu_add_cycles(2);
                 pc = target;
                 continue;

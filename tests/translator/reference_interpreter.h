@@ -75,6 +75,7 @@ private:
         std::set<uint32_t> idle;
         std::map<uint32_t, std::unique_ptr<Code>> copies;  // routines in line, by the site
         int depth = 0;
+        std::map<uint32_t, std::set<uint32_t>> case_reach;  // a body's cases: what each entry's decode holds
     };
 
     uint8_t byte_at(const Code& code, uint32_t addr) const;
@@ -95,6 +96,9 @@ private:
     void walk_from(Code& code, uint32_t entry, uint32_t lowest, const std::function<bool(uint32_t)>& inside);
     void runs(Code& code);
 
+    bool held_by_record(const Code& code, const Decoded& in) const;
+    const std::set<uint32_t>& case_reach_of(Code& code, uint32_t entry);
+    bool kept_in_case(Code& code, const Decoded& in, uint32_t target, uint32_t entry);
     void run(Code& code, uint32_t start);
     void returns(const Code& code, const Decoded& in, int usual);
     void jsr(Code& code, const Decoded& in);

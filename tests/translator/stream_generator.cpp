@@ -266,6 +266,18 @@ void lay_constructs(Cartridge& c) {
     c.labels.push_back("func_E740");
     c.labels.push_back("func_E744");
     c.translation(FIXED, 0xE748, "code");
+    // A body whose later cases branch and jump back below their own entries: LDY #1; LDX #1
+    // ($E7A2); DEX ($E7A4, a stub); BPL $E7A4 ($E7A5, a stub); DEY; BPL $E7A2; BCC $E7B0; CLC
+    // ($E7AC, a stub); JMP $E7AA; RTS. The case of $E7A0 holds both loops and the JMP in place;
+    // the case of $E7A4 its own loop only, that of $E7A5 neither, that of $E7AC not the JMP.
+    c.put(FIXED, 0xE7A0, {0xA0, 0x01, 0xA2, 0x01, 0xCA, 0x10, 0xFD, 0x88, 0x10, 0xF8, 0x90, 0x04, 0x18, 0x4C, 0xAA,
+                          0xE7, 0x60});
+    c.bodies.push_back("body body_E7A0 family=code");
+    c.bodies.push_back("stub func_E7A0 body=body_E7A0 index=0");
+    c.bodies.push_back("stub func_E7A4 body=body_E7A0 index=1");
+    c.bodies.push_back("stub func_E7A5 body=body_E7A0 index=2");
+    c.bodies.push_back("stub func_E7AC body=body_E7A0 index=3");
+    for (const char* label : {"func_E7A0", "func_E7A4", "func_E7A5", "func_E7AC"}) c.labels.push_back(label);
     // A call record that names its target rather than its place.
     routine(0xE750, {0x20, 0x18, 0xE7, 0x60});
     record("call target=$E718 mode=dispatched in=func_E750");

@@ -957,6 +957,117 @@ struct Analyser {
         // with its lowest instruction jumps to its entry first.
         for (const auto& [index, entry] : unit.entries)
             if (unit.kind == Unit::Kind::Body || unit.span.begin()->first != entry) unit.targets.insert(entry);
+        return make_case_copies();
+    }
+
+    // ---- each case of a shared body from its own entry ----
+    // The body's code is decoded once for all of its entries, and the shared code holds a branch
+    // or JMP whose target the lowest entry's decode holds. A case entered higher up decodes from
+    // its own entry: there a target below the entry is no code of the case, and the transfer
+    // leaves it as it would leave a translation of that entry alone.
+
+    // A branch or JMP that the shared code holds in place.
+    static bool held_in_place(const Instr& in) {
+        return !in.is_part_call() && !in.limit && (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp) &&
+               in.transfer.kind == Transfer::Local;
+    }
+
+    // A record holds the transfer in place in every decode that it applies to, below the entry too.
+    bool held_by_record(const Instr& in) const {
+        if (in.op->kind == Kind::Branch) {
+            const BranchOverride* o = find_override(ctx.manifest.branches, in.addr);
+            return o && o->hold;
+        }
+        const CallOverride* o = call_override(in);
+        return o && o->rule.mode == CallMode::Local;
+    }
+
+    // Where control goes on from an instruction of the case's decode: the next instruction, and
+    // the target of a transfer the case holds.
+    template <typename Holds>
+    void successors(const Instr& in, const Holds& holds, std::vector<uint32_t>& out) const {
+        if (in.falls_through() && unit.span.count(in.next())) out.push_back(in.next());
+        if (held_in_place(in) && holds(in)) out.push_back(in.transfer.target);
+    }
+
+    // Whether the case from `entry`, which reaches `reached`, holds a transfer of the shared code
+    // in place: one back below the entry only where a record holds it or its target is code that
+    // the case holds itself (brought in by such a record), as a translation of the entry alone
+    // would have it.
+    bool case_holds(const Instr& in, uint32_t entry, const std::set<uint32_t>& reached) const {
+        return in.transfer.target >= entry || held_by_record(in) || reached.count(in.transfer.target) > 0;
+    }
+
+    // The instructions that the case from `entry` reaches.
+    std::set<uint32_t> case_reach(uint32_t entry) const {
+        std::set<uint32_t> reached;
+        auto holds = [&](const Instr& in) { return case_holds(in, entry, reached); };
+        for (size_t before = SIZE_MAX; reached.size() != before;) {
+            before = reached.size();
+            std::set<uint32_t> now;
+            std::vector<uint32_t> work = {entry};
+            while (!work.empty()) {
+                uint32_t addr = work.back();
+                work.pop_back();
+                if (!unit.span.count(addr) || !now.insert(addr).second) continue;
+                successors(unit.span.at(addr), holds, work);
+            }
+            reached = std::move(now);
+        }
+        return reached;
+    }
+
+    // The transfer of a case's copy that leaves the case: resolved as the decode of its entry
+    // alone resolves a branch or JMP whose target it does not hold.
+    bool leave_in_case(Instr& in) {
+        in.transfer = Transfer{};
+        in.backward = false;
+        Decision kept = decisions[in.addr];
+        decisions[in.addr] = Decision::Leave;
+        bool ok = in.op->kind == Kind::Branch ? resolve_branch(in) : resolve_jmp(in);
+        decisions[in.addr] = kept;
+        return ok;
+    }
+
+    // For each case whose decode leaves where the shared code holds: the copy of the instructions
+    // from which the case reaches such a transfer (the rest it runs in the shared code).
+    bool make_case_copies() {
+        if (unit.kind != Unit::Kind::Body || unit.stretch_cases) return true;
+        std::set<uint32_t> entries;
+        for (const auto& [index, entry] : unit.entries) entries.insert(entry);
+        for (uint32_t entry : entries) {
+            if (entry == lowest_entry || !unit.span.count(entry)) continue;
+            std::set<uint32_t> reached = case_reach(entry);
+            auto holds = [&](const Instr& in) { return case_holds(in, entry, reached); };
+            std::map<uint32_t, std::vector<uint32_t>> predecessors;
+            std::vector<uint32_t> work;
+            for (uint32_t addr : reached) {
+                const Instr& in = unit.span.at(addr);
+                std::vector<uint32_t> next;
+                successors(in, holds, next);
+                for (uint32_t to : next) predecessors[to].push_back(addr);
+                if (held_in_place(in) && !holds(in)) work.push_back(addr);
+            }
+            if (work.empty()) continue;
+            std::map<uint32_t, Instr>& copies = unit.case_copies[entry];
+            while (!work.empty()) {
+                uint32_t addr = work.back();
+                work.pop_back();
+                if (copies.count(addr)) continue;
+                copies[addr] = unit.span.at(addr);
+                for (uint32_t from : predecessors[addr]) work.push_back(from);
+            }
+            for (auto& [addr, in] : copies)
+                if (held_in_place(in) && !holds(in) && !leave_in_case(in)) return false;
+            // The shared code's labels where a copy goes on in it.
+            for (const auto& [addr, in] : copies) {
+                std::vector<uint32_t> next;
+                successors(in, [](const Instr&) { return true; }, next);
+                for (uint32_t to : next)
+                    if (!copies.count(to)) unit.targets.insert(to);
+            }
+            ctx.instructions += copies.size();
+        }
         return true;
     }
 };
@@ -997,6 +1108,16 @@ bool analyse_unit(const Context& ctx, Unit& unit, std::string* error) {
         return a.fail("the translations would hold more than " + std::to_string(MAX_INSTRUCTIONS) +
                       " instructions, copies written in line included, the most the translator makes");
     return a.resolve();
+}
+
+const Instr* instruction_of(const Unit& unit, uint32_t entry, uint32_t addr) {
+    auto copies = unit.case_copies.find(entry);
+    if (copies != unit.case_copies.end()) {
+        auto copy = copies->second.find(addr);
+        if (copy != copies->second.end()) return &copy->second;
+    }
+    auto shared = unit.span.find(addr);
+    return shared == unit.span.end() ? nullptr : &shared->second;
 }
 
 std::string instruction_at(const Context& ctx, const Loc& loc) {

@@ -152,9 +152,16 @@ struct Unit {
     const Family* family = nullptr;
     std::map<int, uint32_t> entries;  // index -> address (one entry, index 0, but for a body)
     int out_of_range = 0;
+    bool stretch_cases = false;       // a body whose cases all run its one decode (BodyRecord)
     std::vector<std::string> scope;   // the names by which records reach it (in=)
     std::map<uint32_t, Instr> span;   // by address
     std::set<uint32_t> targets;       // addresses some goto reaches
+    // A shared body decodes the code of all of its entries once, but each case decodes from its
+    // own entry: a branch or JMP back below that entry leaves the case, though the code of a lower
+    // entry holds it in place. By the entry address of each case that renders some transfer
+    // otherwise than the shared code: the instructions from which it reaches such a transfer, in
+    // a copy of the case's own, each with the case's transfer.
+    std::map<uint32_t, std::map<uint32_t, Instr>> case_copies;
     std::vector<Unit> helpers;        // the in-line copies it calls
     int depth = 0;                    // nesting of in-line copies
 };
@@ -171,6 +178,10 @@ bool analyse_unit(const Context& ctx, Unit& unit, std::string* error);
 // After every unit is analysed: a record that no decode met states a fact the image does not
 // hold. Fails with the first such record's file:line and what the image has at its place.
 bool check_records_used(const Context& ctx, std::string* error);
+
+// The instruction at `addr` as the decode from `entry` renders it: the case's own copy where it
+// has one, else the unit's shared code; nullptr where the unit holds none there.
+const Instr* instruction_of(const Unit& unit, uint32_t entry, uint32_t addr);
 
 // The 6502 text of an instruction, for comments: "LDA $0300,X".
 std::string disassemble(const Instr& instr);

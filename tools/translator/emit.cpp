@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -20,10 +21,22 @@ std::string label_name(uint32_t addr) {
 std::string charge(int cycles) { return "cpu_add_cycles(" + std::to_string(cycles) + ");"; }
 
 struct Emitter {
+    Emitter(const Context& c, const Unit& u) : ctx(c), unit(u) {}
+
     const Context& ctx;
     const Unit& unit;
     std::string out;
     std::string tables;  // file-scope charge tables of this unit
+
+    // The code being written: the unit's shared code, or a case's copies of its own, whose labels
+    // carry the case (L_8530_case22), with the labels some goto reaches.
+    const std::map<uint32_t, Instr>* block = nullptr;
+    std::string block_suffix;
+    const std::set<uint32_t>* block_targets = nullptr;
+
+    std::string goto_label(uint32_t addr) const {
+        return block->count(addr) ? label_name(addr) + block_suffix : label_name(addr);
+    }
 
     void line(const std::string& text) { out += "    " + text + "\n"; }
 
@@ -150,12 +163,12 @@ struct Emitter {
         std::string test = std::string("if (") + condition(in) + ") ";
         const Transfer& t = in.transfer;
         if (t.kind == Transfer::Local && !in.backward) {
-            line(test + "goto " + label_name(t.target) + ";");
+            line(test + "goto " + goto_label(t.target) + ";");
         } else if (t.kind == Transfer::Local) {
             line(test + "{");
             line("    cpu_add_cycles(2);");
             line("    loop_poll();");
-            line("    goto " + label_name(t.target) + ";");
+            line("    goto " + goto_label(t.target) + ";");
             line("}");
         } else {
             line(test + "{");
@@ -175,7 +188,7 @@ struct Emitter {
         }
         if (t.kind == Transfer::Local) {
             if (unit.family->local_jmp_cycles == 5) line(charge(2));
-            line("goto " + label_name(t.target) + ";");
+            line("goto " + goto_label(t.target) + ";");
             return;
         }
         line(charge(2));
@@ -269,10 +282,10 @@ struct Emitter {
     size_t run_length(std::map<uint32_t, Instr>::const_iterator it) const {
         size_t length = 0;
         uint32_t expected = it->first;
-        for (; it != unit.span.end(); ++it, ++length) {
+        for (; it != block->end(); ++it, ++length) {
             const Instr& in = it->second;
             if (in.addr != expected || !charge_only(in)) break;
-            if (length > 0 && unit.targets.count(in.addr)) break;
+            if (length > 0 && block_targets->count(in.addr)) break;
             expected = in.next();
         }
         return length;
@@ -297,7 +310,7 @@ struct Emitter {
             return;
         }
         char name[64];
-        std::snprintf(name, sizeof name, "charges_%s_%04X", unit.name.c_str(), first.addr);
+        std::snprintf(name, sizeof name, "charges_%s_%04X%s", unit.name.c_str(), first.addr, block_suffix.c_str());
         tables += "static const uint8_t " + std::string(name) + "[] = {";
         for (size_t i = 0; i < charges.size(); ++i)
             tables += (i % 24 == 0 ? "\n    " : " ") + std::to_string(charges[i]) + ",";
@@ -307,11 +320,26 @@ struct Emitter {
 
     // ---- the function ----
 
+    // The label a case of a body enters at: its copy's, where it runs one.
+    std::string entry_label(int index) const {
+        uint32_t addr = unit.entries.at(index);
+        auto copies = unit.case_copies.find(addr);
+        if (copies == unit.case_copies.end() || !copies->second.count(addr)) return label_name(addr);
+        return label_name(addr) + case_suffix(addr);
+    }
+
+    // A case's copies carry the lowest index that enters at its address.
+    std::string case_suffix(uint32_t entry) const {
+        for (const auto& [index, addr] : unit.entries)
+            if (addr == entry) return "_case" + std::to_string(index);
+        return "";
+    }
+
     void emit_entry_switch() {
         line("switch (entry) {");
         for (const auto& [index, addr] : unit.entries)
-            line("case " + std::to_string(index) + ": goto " + label_name(addr) + ";");
-        line("default: goto " + label_name(unit.entries.at(unit.out_of_range)) + ";");
+            line("case " + std::to_string(index) + ": goto " + entry_label(index) + ";");
+        line("default: goto " + entry_label(unit.out_of_range) + ";");
         line("}");
     }
 
@@ -324,17 +352,10 @@ struct Emitter {
         emit_exit(in, 0);
     }
 
-    void emit_function() {
-        out += unit_prototype(unit) + " {\n";
-        if (unit.kind == Unit::Kind::Body) {
-            emit_entry_switch();
-        } else {
-            if (!unit.trace_label.empty()) line("trace_enter(\"" + unit.trace_label + "\");");
-            if (unit.span.begin()->first != unit.entries.at(0)) line("goto " + label_name(unit.entries.at(0)) + ";");
-        }
-        for (auto it = unit.span.begin(); it != unit.span.end();) {
+    void emit_block() {
+        for (auto it = block->begin(); it != block->end();) {
             const Instr& in = it->second;
-            if (unit.targets.count(in.addr)) out += label_name(in.addr) + ":\n";
+            if (block_targets->count(in.addr)) out += goto_label(in.addr) + ":\n";
             if (in.is_part_call()) {
                 emit_part_call(in);
                 ++it;
@@ -357,6 +378,46 @@ struct Emitter {
             }
             emit_continuation(*last, it);
         }
+    }
+
+    // The labels inside a case's copies that a goto reaches: its entry, the targets of its
+    // transfers held in place, and a next instruction that does not follow in address order.
+    static std::set<uint32_t> copy_targets(uint32_t entry, const std::map<uint32_t, Instr>& copies) {
+        std::set<uint32_t> targets = {entry};
+        for (auto it = copies.begin(); it != copies.end(); ++it) {
+            const Instr& in = it->second;
+            if (!in.is_part_call() && !in.limit && in.transfer.kind == Transfer::Local && copies.count(in.transfer.target))
+                targets.insert(in.transfer.target);
+            auto next = std::next(it);
+            if (in.falls_through() && copies.count(in.next()) && (next == copies.end() || next->first != in.next()))
+                targets.insert(in.next());
+        }
+        return targets;
+    }
+
+    void emit_function() {
+        out += unit_prototype(unit) + " {\n";
+        if (unit.kind == Unit::Kind::Body) {
+            emit_entry_switch();
+        } else {
+            if (!unit.trace_label.empty()) line("trace_enter(\"" + unit.trace_label + "\");");
+            if (unit.span.begin()->first != unit.entries.at(0)) line("goto " + label_name(unit.entries.at(0)) + ";");
+        }
+        block = &unit.span;
+        block_targets = &unit.targets;
+        emit_block();
+        for (const auto& [entry, copies] : unit.case_copies) {
+            std::set<uint32_t> targets = copy_targets(entry, copies);
+            char text[96];
+            std::snprintf(text, sizeof text, "// The case of $%04X, where a branch or JMP back below $%04X leaves it:", entry,
+                          entry);
+            line(text);
+            block = &copies;
+            block_suffix = case_suffix(entry);
+            block_targets = &targets;
+            emit_block();
+            block_suffix.clear();
+        }
         out += "}\n";
     }
 
@@ -367,8 +428,8 @@ struct Emitter {
             return;
         }
         if (!in.falls_through()) return;
-        if (next != unit.span.end() && next->first == in.next()) return;
-        if (unit.span.count(in.next())) line("goto " + label_name(in.next()) + ";");
+        if (next != block->end() && next->first == in.next()) return;
+        if (block->count(in.next()) || unit.span.count(in.next())) line("goto " + goto_label(in.next()) + ";");
         else line("return;  // the decode stopped at the instruction limit");
     }
 };
@@ -387,7 +448,7 @@ std::string emit_unit(const Context& ctx, const Unit& unit) {
     // The routines written in line come first: each is a static function of its own.
     std::string helpers;
     for (const Unit& helper : unit.helpers) helpers += emit_unit(ctx, helper);
-    Emitter e{ctx, unit, "", ""};
+    Emitter e(ctx, unit);
     e.emit_function();
     return helpers + e.tables + e.out;
 }

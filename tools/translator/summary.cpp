@@ -67,9 +67,9 @@ std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry) {
     while (!work.empty()) {
         uint32_t addr = work.back();
         work.pop_back();
-        auto found = unit.span.find(addr);
-        if (found == unit.span.end() || !reached.insert(addr).second) continue;
-        const Instr& in = found->second;
+        const Instr* found = instruction_of(unit, entry, addr);
+        if (!found || !reached.insert(addr).second) continue;
+        const Instr& in = *found;
         if (in.falls_through()) work.push_back(in.next());
         if (!in.is_part_call() && !in.limit && in.transfer.kind == Transfer::Local &&
             (in.op->kind == Kind::Branch || in.op->kind == Kind::Jmp))
@@ -82,9 +82,9 @@ std::vector<uint32_t> straight_path(const Unit& unit, uint32_t entry) {
     std::vector<uint32_t> path;
     std::set<uint32_t> seen;
     for (uint32_t addr = entry; seen.insert(addr).second;) {
-        auto found = unit.span.find(addr);
-        if (found == unit.span.end()) break;
-        const Instr& in = found->second;
+        const Instr* found = instruction_of(unit, entry, addr);
+        if (!found) break;
+        const Instr& in = *found;
         if (in.is_part_call()) break;
         path.push_back(addr);
         if (in.limit) break;
@@ -102,7 +102,7 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
     DecodeSummary s;
     std::set<uint32_t> reached = reached_from(unit, entry);
     for (uint32_t addr : reached) {
-        const Instr& in = unit.span.at(addr);
+        const Instr& in = *instruction_of(unit, entry, addr);
         if (in.is_part_call()) {
             add_exits(unit, in, s.exits);
             continue;
@@ -126,7 +126,7 @@ DecodeSummary summarise(const Unit& unit, uint32_t entry) {
             s.inlined.insert(unit.helpers.at(size_t(in.transfer.helper)).routine);
     }
     for (uint32_t addr : straight_path(unit, entry)) {
-        const Instr& in = unit.span.at(addr);
+        const Instr& in = *instruction_of(unit, entry, addr);
         ++s.straight;
         if (!in.stack_return) s.straight_cycles += in.cycles;
         s.straight_charged += (in.stack_return ? 0 : in.cycles) + further_charge(unit, in);

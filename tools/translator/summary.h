@@ -27,7 +27,8 @@ struct DecodeSummary {
 };
 
 // Every instruction of a unit that control reaches from an entry address (a split part's start
-// among them, as the place where the part is called).
+// among them, as the place where the part is called). A case of a shared body runs its own copies
+// where it has them (Unit::case_copies).
 std::set<uint32_t> reached_from(const Unit& unit, uint32_t entry);
 
 // The straight path of a unit's decode from an entry (every branch falls through, JMPs held in

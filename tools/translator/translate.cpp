@@ -30,6 +30,7 @@ void build_units(const Manifest& m, std::vector<Unit>& units) {
         u.family = &m.families.at(body.family);
         for (const auto& [index, loc] : body.cases) u.entries[index] = loc.addr;
         u.out_of_range = body.out_of_range;
+        u.stretch_cases = body.stretch_cases;
         u.scope = {name};
         units.push_back(std::move(u));
     }
@@ -58,6 +59,7 @@ void build_units(const Manifest& m, std::vector<Unit>& units) {
 
 size_t instructions_of(const Unit& unit) {
     size_t n = unit.span.size();
+    for (const auto& [entry, copies] : unit.case_copies) n += copies.size();
     for (const Unit& helper : unit.helpers) n += instructions_of(helper);
     return n;
 }
