@@ -221,10 +221,10 @@ TEST(StatedBehaviour, BytesReadAsDataAreStatedOrChanged) {
     const auto& groups = free_bytes(o);
     const std::vector<uint32_t>& filler = groups.at(FILLER);
     std::map<std::string, std::map<uint32_t, std::vector<std::string>>> by_line;  // layout line: byte: cases
+    // Every case runs on stated bytes (EveryCaseRunsOnStatedBytes), so the files run as they are.
     for (const std::string& file : decode_table_files(BEHAVIOUR_DIR)) {
-        int cases = 0, run = 0;
         std::vector<CaseReads> reads;
-        run_behaviour_cases(cases_on_stated_bytes(o, file, &cases, &run), file, CasesOn::chosen_image, &reads);
+        run_behaviour_cases(read_file(std::string(BEHAVIOUR_DIR) + "/" + file), file, CasesOn::chosen_image, &reads);
         for (const CaseReads& c : reads)
             for (uint32_t at : c.prg) {
                 auto laid = o.layout.bytes.find(prg_place(at));
