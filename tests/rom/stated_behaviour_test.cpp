@@ -162,11 +162,14 @@ int case_line(const std::string& where) {
 const std::pair<ChosenChange, const char*> CHANGES[] = {{ChosenChange::plus_13, "+$13"}, {ChosenChange::xor_ff, "XOR $FF"}};
 
 // The cases hold on every ROM that the descriptions fit, not only on the bytes chosen for the
-// image: with every byte that no description states changed, in two ways, every expectation not
-// written image: holds as before. So it does with the chosen bytes of each layout line changed on
-// their own (changing all at once can hide a case that rests on two lines' bytes together), and
-// with the filler changed on its own. A case that reads no byte of what is changed runs as on the
-// image, so only the cases that read a byte of it run again.
+// image: with every chosen byte changed, in two ways, every expectation not written image: holds
+// as before. So it does with the chosen bytes of each layout line changed on their own (changing
+// all at once can hide a case that rests on two lines' bytes together), and with the filler
+// changed on its own. (The filler is not changed with every chosen byte at once: together they
+// make states no ROM holds, a chosen pointer into cartridge RAM turned into a ROM address by
+// XOR $FF, through which a copy writes changed filler to the mapper and switches banks.) A case
+// that reads no byte of what is changed runs as on the image, so only the cases that read a byte
+// of it run again.
 TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
