@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cycles.h"
@@ -24,6 +25,19 @@ std::vector<uint8_t> image;
 // passes here before the bus takes it.
 constexpr uint16_t APU_FIRST = 0x4000, APU_LAST = 0x4017;
 int16_t apu_written[APU_LAST - APU_FIRST + 1];
+
+// The PRG bytes the running case has read through the bus, or null outside a call. The program is
+// linked with --wrap for bus_read and bus_read16_wrap (the pointer of a JMP (ind)), whose reads of
+// $8000-$FFFF pass here.
+std::set<uint32_t>* prg_reads = nullptr;
+
+void note_prg_read(uint16_t addr) {
+    if (!prg_reads || addr < 0x8000) return;
+    const uint8_t* window = addr < 0xC000 ? prg_window_8000() : prg_window_c000();
+    const uint8_t* prg = image.data() + 16;
+    if (!window || window < prg || window >= image.data() + image.size()) return;
+    prg_reads->insert(uint32_t(window - prg) + (addr & 0x3FFF));
+}
 
 bool apu_register(long addr) {
     return addr >= APU_FIRST && addr <= APU_LAST && addr != 0x4014 && addr != 0x4016;
@@ -102,7 +116,7 @@ struct Case {
 
 class Runner {
 public:
-    explicit Runner(std::vector<std::string>& out) : out_(out) {}
+    Runner(std::vector<std::string>& out, std::vector<CaseReads>* reads) : out_(out), reads_(reads) {}
 
     void run(const Case& c) {
         where_ = c.where;
@@ -115,6 +129,8 @@ public:
             if (!set(key, value)) return;
         uint32_t before = total_cycles;
         bool ran_out = false;
+        std::set<uint32_t> read;
+        prg_reads = &read;
         frame_budget_hook = count_frame;
         try {
             function();
@@ -122,6 +138,8 @@ public:
             ran_out = true;
         }
         frame_budget_hook = nullptr;
+        prg_reads = nullptr;
+        if (reads_) reads_->push_back(CaseReads{c.where, std::vector<uint32_t>(read.begin(), read.end())});
         charged_ = total_cycles - before;
         if (ran_out && !bounded_) return fail("the call did not return within " + std::to_string(RUNAWAY_FRAMES) + " frames");
         for (const auto& [key, value] : c.expectations) expect(key, value);
@@ -204,12 +222,28 @@ private:
     }
 
     std::vector<std::string>& out_;
+    std::vector<CaseReads>* reads_;
     std::string where_;
     uint32_t charged_ = 0;
     bool bounded_ = false;
 };
 
 }  // namespace
+
+extern "C" int32_t __real__Z8bus_readt(uint16_t addr);
+extern "C" uint16_t __real__Z15bus_read16_wrapt(uint16_t addr);
+
+extern "C" int32_t __wrap__Z8bus_readt(uint16_t addr) {
+    note_prg_read(addr);
+    return __real__Z8bus_readt(addr);
+}
+
+// The two bytes of the pointer, the second in the first one's page.
+extern "C" uint16_t __wrap__Z15bus_read16_wrapt(uint16_t addr) {
+    note_prg_read(addr);
+    note_prg_read(uint16_t((addr & 0xFF00) | ((addr + 1) & 0xFF)));
+    return __real__Z15bus_read16_wrapt(addr);
+}
 
 extern "C" void __real__Z9bus_writeth(uint16_t addr, uint8_t value);
 
@@ -233,9 +267,10 @@ bool load_behaviour_cartridge(const std::string& path, std::string* error) {
     return load_behaviour_cartridge(file, path, error);
 }
 
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, CasesOn on) {
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, CasesOn on,
+                                             std::vector<CaseReads>* reads) {
     std::vector<std::string> out;
-    Runner runner(out);
+    Runner runner(out, reads);
     std::istringstream lines(text);
     std::string raw;
     for (int number = 1; std::getline(lines, raw); ++number) {

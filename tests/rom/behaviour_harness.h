@@ -22,5 +22,16 @@ bool load_behaviour_cartridge(const std::vector<uint8_t>& ines, const std::strin
 // it checks must hold on every ROM that the descriptions fit.
 enum class CasesOn { the_rom, chosen_image, changed_image };
 
+// The bytes of the cartridge's PRG ROM that one case's call read through the bus, as offsets into
+// the PRG banks (bank * $4000 + address AND $3FFF), in rising order. The translations never fetch
+// an opcode through the bus: every one of these is a byte the code reads as data (a table, an
+// operand read back, the pointer of a JMP (ind)).
+struct CaseReads {
+    std::string where;  // file:line
+    std::vector<uint32_t> prg;
+};
+
+// Runs the cases of a file's text; when `reads` is given, one record for each case that ran is
+// added to it.
 std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file,
-                                             CasesOn on = CasesOn::the_rom);
+                                             CasesOn on = CasesOn::the_rom, std::vector<CaseReads>* reads = nullptr);

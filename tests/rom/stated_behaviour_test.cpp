@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +62,29 @@ TEST(StatedBehaviour, ApuExpectationsCompareTheLastWrite) {
     EXPECT_EQ(run_behaviour_cases(start + "apu:$4010=$0C apu:$4015=$0F apu:$4000=$30\n", "cases.txt", CasesOn::chosen_image), expected);
 }
 
+// A case records the bytes of the cartridge that its call reads, by their place in the PRG banks:
+// the DMC player starting the sample $80 reads one entry of each of its three tables at $9BF5,
+// $9BFC and $9C03 of bank 0, and nothing else of the cartridge; the JMP ($A995) of bank 4 reads
+// its pointer in bank 4, and then the drop chooser's lists there.
+TEST(StatedBehaviour, CasesRecordTheBytesTheyRead) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
+    std::vector<CaseReads> reads;
+    EXPECT_EQ(run_behaviour_cases("func_9B85_b0 bank=0 ram:$0601=$80 ->\n\nfunc_9520_b4 a=$0D bank=4 -> misses=0\n", "cases.txt",
+                                  CasesOn::chosen_image, &reads),
+              std::vector<std::string>{});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].where, "cases.txt:1");
+    EXPECT_EQ(reads[0].prg, (std::vector<uint32_t>{0x1BF5, 0x1BFC, 0x1C03}));
+    EXPECT_EQ(reads[1].where, "cases.txt:3");
+    const std::vector<uint32_t>& jump = reads[1].prg;
+    EXPECT_TRUE(std::binary_search(jump.begin(), jump.end(), 4 * 0x4000 + 0x2995));
+    EXPECT_TRUE(std::binary_search(jump.begin(), jump.end(), 4 * 0x4000 + 0x2996));
+    EXPECT_TRUE(std::all_of(jump.begin(), jump.end(), [](uint32_t at) { return at / 0x4000 == 4; }));
+}
+
 class StatedBehaviour : public testing::TestWithParam<std::string> {};
 
 // The file's cases whose calls run only stated code; the others become comments, so that the
@@ -90,23 +116,143 @@ TEST_P(StatedBehaviour, CasesOnStatedBytesHold) {
     std::printf("%s: %d cases, %d on stated bytes\n", GetParam().c_str(), cases, run);
 }
 
+// The bytes of the one image that no description states, which the checks change to show the
+// expectations that rest on them: each layout line's chosen bytes under that line's file:line,
+// and the bytes that no line lays and no fact of the manifest keeps (the generator's filler, as
+// free a choice as a chosen byte) under FILLER. Offsets into the PRG banks.
+const std::string FILLER = "the generator's filler";
+
+const std::map<std::string, std::vector<uint32_t>>& free_bytes(const OneImage& o) {
+    static std::map<std::string, std::vector<uint32_t>> groups;
+    if (!groups.empty()) return groups;
+    groups = chosen_bytes_by_line(o.layout);
+    for (uint32_t at = 0; at < o.image.kept.size(); ++at)
+        if (!o.image.kept[at]) groups[FILLER].push_back(at);
+    return groups;
+}
+
+// A byte of the PRG banks by its offset, as the layout names it: "$C123" in the fixed bank,
+// "$8123/b4" in bank 4.
+std::string prg_place_text(uint32_t offset) {
+    char text[16];
+    int bank = int(offset / LAYOUT_BANK_SIZE);
+    unsigned addr = offset % LAYOUT_BANK_SIZE;
+    if (bank == LAYOUT_BANKS - 1) std::snprintf(text, sizeof text, "$%04X", 0xC000 + addr);
+    else std::snprintf(text, sizeof text, "$%04X/b%d", 0x8000 + addr, bank);
+    return text;
+}
+
+LayoutPlace prg_place(uint32_t offset) {
+    return LayoutPlace{int(offset / LAYOUT_BANK_SIZE), int(offset % LAYOUT_BANK_SIZE)};
+}
+
+// The text of a file's cases with only the cases at the given lines left; the others become
+// comments, so that the line numbers stay.
+std::string only_cases(const std::string& text, const std::set<int>& lines) {
+    std::istringstream in(text);
+    std::string out, line;
+    for (int number = 1; std::getline(in, line); ++number) out += (lines.count(number) ? "" : "# ") + line + "\n";
+    return out;
+}
+
+int case_line(const std::string& where) {
+    return std::stoi(where.substr(where.rfind(':') + 1));
+}
+
+const std::pair<ChosenChange, const char*> CHANGES[] = {{ChosenChange::plus_13, "+$13"}, {ChosenChange::xor_ff, "XOR $FF"}};
+
 // The cases hold on every ROM that the descriptions fit, not only on the bytes chosen for the
 // image: with every chosen byte changed, in two ways, every expectation not written image: holds
-// as before.
+// as before. So it does with the chosen bytes of each layout line changed on their own (changing
+// all at once can hide a case that rests on two lines' bytes together), and with the filler
+// changed on its own. (The filler is not changed with every chosen byte at once: together they
+// make states no ROM holds, a chosen pointer into cartridge RAM turned into a ROM address by
+// XOR $FF, through which a copy writes changed filler to the mapper and switches banks.) A case
+// that reads no byte of what is changed runs as on the image, so only the cases that read a byte
+// of it run again.
 TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
     int cases = 0, run = 0;
     std::string text = cases_on_stated_bytes(o, GetParam(), &cases, &run);
-    const std::pair<ChosenChange, const char*> changes[] = {{ChosenChange::plus_13, "chosen bytes +$13"},
-                                                            {ChosenChange::xor_ff, "chosen bytes XOR $FF"}};
-    for (const auto& [how, name] : changes) {
+    const auto& groups = free_bytes(o);
+    std::string error;
+    for (const auto& [how, name] : CHANGES) {
         std::vector<uint8_t> changed = change_chosen_bytes(o.image.prg, o.layout, how);
         ASSERT_NE(changed, o.image.prg) << "the layout marks no byte as chosen";
-        std::string error;
         ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
         for (const std::string& difference : run_behaviour_cases(text, GetParam(), CasesOn::changed_image))
-            ADD_FAILURE() << "with the " << name << ": " << difference;
+            ADD_FAILURE() << "with every chosen byte " << name << ": " << difference;
+    }
+
+    ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
+    std::vector<CaseReads> reads;
+    run_behaviour_cases(text, GetParam(), CasesOn::chosen_image, &reads);
+    int reruns = 0;
+    for (const auto& [line, offsets] : groups) {
+        std::set<int> readers;
+        for (const CaseReads& c : reads)
+            for (uint32_t at : c.prg)
+                if (std::binary_search(offsets.begin(), offsets.end(), at)) {
+                    readers.insert(case_line(c.where));
+                    break;
+                }
+        if (readers.empty()) continue;
+        std::string those = only_cases(text, readers);
+        for (const auto& [how, name] : CHANGES) {
+            std::vector<uint8_t> changed = change_bytes(o.image.prg, offsets, how);
+            ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
+            for (const std::string& difference : run_behaviour_cases(those, GetParam(), CasesOn::changed_image))
+                ADD_FAILURE() << "with " << (line == FILLER ? line : "the bytes chosen at " + line) << " " << name << ": "
+                              << difference;
+            reruns += int(readers.size());
+        }
+    }
+    std::printf("%s: %d cases run again with one line's chosen bytes or the filler changed\n", GetParam().c_str(), reruns);
+}
+
+// Every byte of the ROM that a case reads is read as data (the translations fetch no opcode
+// through the bus), so its value can decide what the case sees: it must be one that a line of the
+// stated layout lays plain (a byte a description states) or one that the changed copies change
+// (chosen, or the generator's filler), so that an expectation resting on it shows itself there.
+// The test lists every such byte by the line that lays it.
+TEST(StatedBehaviour, BytesReadAsDataAreStatedOrChanged) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
+    const auto& groups = free_bytes(o);
+    const std::vector<uint32_t>& filler = groups.at(FILLER);
+    std::map<std::string, std::map<uint32_t, std::vector<std::string>>> by_line;  // layout line: byte: cases
+    // Every case runs on stated bytes (EveryCaseRunsOnStatedBytes), so the files run as they are.
+    for (const std::string& file : decode_table_files(BEHAVIOUR_DIR)) {
+        std::vector<CaseReads> reads;
+        run_behaviour_cases(read_file(std::string(BEHAVIOUR_DIR) + "/" + file), file, CasesOn::chosen_image, &reads);
+        for (const CaseReads& c : reads)
+            for (uint32_t at : c.prg) {
+                auto laid = o.layout.bytes.find(prg_place(at));
+                std::string line;
+                if (laid != o.layout.bytes.end()) line = laid->second.origin + (laid->second.chosen ? " (chosen)" : "");
+                else if (std::binary_search(filler.begin(), filler.end(), at)) line = FILLER;
+                else ADD_FAILURE() << c.where << ": reads " << prg_place_text(at) << " as data, which no layout line lays "
+                                   << "(a fact of the manifest places it): lay it with the words that state it";
+                by_line[line][at].push_back(c.where);
+            }
+    }
+    for (const auto& [line, places] : by_line) {
+        std::printf("%s:", line.empty() ? "no line" : line.c_str());
+        for (auto at = places.begin(); at != places.end();) {
+            // A run of neighbouring bytes read by the same cases is listed once.
+            auto last = at;
+            while (std::next(last) != places.end() && std::next(last)->first == last->first + 1 &&
+                   std::next(last)->second == at->second)
+                ++last;
+            std::printf(" %s%s%s (%s%s)", prg_place_text(at->first).c_str(), last == at ? "" : "-",
+                        last == at ? "" : prg_place_text(last->first).c_str(), at->second.front().c_str(),
+                        at->second.size() > 1 ? (" and " + std::to_string(at->second.size() - 1) + " more").c_str() : "");
+            at = std::next(last);
+        }
+        std::printf("\n");
     }
 }
 

@@ -244,14 +244,26 @@ bool assemble_instruction(const std::string& text, uint16_t addr, std::vector<ui
     return true;
 }
 
-std::vector<uint8_t> change_chosen_bytes(const std::vector<uint8_t>& prg, const StatedLayout& layout, ChosenChange how) {
+std::vector<uint8_t> change_bytes(const std::vector<uint8_t>& prg, const std::vector<uint32_t>& offsets, ChosenChange how) {
     std::vector<uint8_t> changed = prg;
-    for (const auto& [place, b] : layout.bytes) {
-        size_t at = size_t(place.bank) * LAYOUT_BANK_SIZE + size_t(place.offset);
-        if (!b.chosen || at >= changed.size()) continue;
+    for (uint32_t at : offsets) {
+        if (at >= changed.size()) continue;
         changed[at] = how == ChosenChange::plus_13 ? uint8_t(changed[at] + 0x13) : uint8_t(changed[at] ^ 0xFF);
     }
     return changed;
+}
+
+std::map<std::string, std::vector<uint32_t>> chosen_bytes_by_line(const StatedLayout& layout) {
+    std::map<std::string, std::vector<uint32_t>> by_line;
+    for (const auto& [place, b] : layout.bytes)
+        if (b.chosen) by_line[b.origin].push_back(uint32_t(place.bank) * LAYOUT_BANK_SIZE + uint32_t(place.offset));
+    return by_line;
+}
+
+std::vector<uint8_t> change_chosen_bytes(const std::vector<uint8_t>& prg, const StatedLayout& layout, ChosenChange how) {
+    std::vector<uint32_t> chosen;
+    for (const auto& [line, offsets] : chosen_bytes_by_line(layout)) chosen.insert(chosen.end(), offsets.begin(), offsets.end());
+    return change_bytes(prg, chosen, how);
 }
 
 bool parse_layout(const std::string& text, const std::string& file, StatedLayout& layout, std::string* error) {

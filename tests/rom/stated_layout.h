@@ -51,6 +51,14 @@ enum class ChosenChange { plus_13, xor_ff };
 // changed the given way; the other bytes as they are.
 std::vector<uint8_t> change_chosen_bytes(const std::vector<uint8_t>& prg, const StatedLayout& layout, ChosenChange how);
 
+// A copy of an image's PRG banks with the bytes at the given offsets (bank * $4000 + address AND
+// $3FFF) changed the given way.
+std::vector<uint8_t> change_bytes(const std::vector<uint8_t>& prg, const std::vector<uint32_t>& offsets, ChosenChange how);
+
+// The layout's chosen bytes as offsets into the PRG banks, by the line that lays each first
+// (file:line), in rising order.
+std::map<std::string, std::vector<uint32_t>> chosen_bytes_by_line(const StatedLayout& layout);
+
 // Assembles one instruction written as the translator's comments write it ("LDA $0300,X",
 // "BNE $C123", "ASL A") at `addr`. Where several opcodes have the mnemonic and mode, the
 // documented one is taken; an undocumented form with several opcodes must be written as bytes.

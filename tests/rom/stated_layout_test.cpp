@@ -2,6 +2,7 @@
 // errors, and the game's layout as a whole.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,14 @@ TEST(StatedLayoutReader, ChosenBytesAreMarkedAndChanged) {
     size_t differing = 0;
     for (size_t i = 0; i < prg.size(); ++i) differing += plus[i] != prg[i];
     EXPECT_EQ(differing, 5u);  // $C010, $C011, $C013, $C014 and bank 1's $8003, nothing else
+
+    // By line, so that each line's chosen bytes can be changed on their own.
+    std::map<std::string, std::vector<uint32_t>> by_line = {{"t.txt:2", {0x1C010, 0x1C011, 0x1C013, 0x1C014}},
+                                                            {"t.txt:4", {0x4003}}};
+    EXPECT_EQ(chosen_bytes_by_line(layout), by_line);
+    std::vector<uint8_t> one_line = change_bytes(prg, by_line["t.txt:4"], ChosenChange::xor_ff);
+    EXPECT_EQ(at(one_line, 0x8003, 1), 0x7F);
+    EXPECT_EQ(at(one_line, 0xC010, FIXED), 0x00);
 }
 
 // Every contradiction of a file is reported, not only the first.
