@@ -5,18 +5,14 @@
 
 #include <SDL.h>
 
+#include "window_place.h"
+
 namespace nes_launcher {
 
 // The size the launcher's window opens at, and the smallest its page is laid out for: the
 // window is never made smaller than that by the player, unless the screen itself is smaller.
 constexpr int LAUNCHER_WIDTH = 1024, LAUNCHER_HEIGHT = 768;
 constexpr int LAUNCHER_MIN_WIDTH = 640, LAUNCHER_MIN_HEIGHT = 480;
-
-// What a window manager's frame adds on each side of a window (all 0 without one).
-struct FrameBorders {
-    int top = 0, left = 0, bottom = 0, right = 0;
-    bool operator==(const FrameBorders&) const = default;
-};
 
 // Where the window's inside goes in the usable area, with its frame: the largest size up to
 // 1024 x 768 (at least 1 x 1) whose frame fits, centred.
@@ -26,11 +22,8 @@ SDL_Rect launcher_window_place(const SDL_Rect& area, const FrameBorders& borders
 // placed for a frame not known yet; null when SDL cannot make it.
 SDL_Window* open_launcher_window(const char* title, Uint32 flags);
 
-// The frame of a window is known only after the window manager took the window up, some events
-// after it was shown. Called on each of the window's events: when its frame is not the one the
-// window was last placed for (placed_for, all 0 for the first placement) and the window with it
-// now reaches past the usable area, the window is placed again. A player's own moves are left
-// alone: the frame changes only when a window manager takes the window up or changes its look.
+// Called on each of the window's events: once the window manager has framed the window, a
+// window whose frame reaches past the usable area is placed again (see window_to_place_again).
 void keep_launcher_window_on_screen(SDL_Window* window, FrameBorders& placed_for);
 
 }  // namespace nes_launcher
