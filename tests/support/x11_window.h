@@ -26,10 +26,19 @@ struct X11Placement {
 };
 // False when the server cannot be asked or the window is not on X11.
 bool x11_window_placement(SDL_Window* window, X11Placement& placement);
+// The same for a window of another program, by its X11 id; false also when it is gone.
+bool x11_window_placement(unsigned long window, X11Placement& placement);
+
+// The id of a window of another program that is shown on the screen under the title given;
+// 0 while there is none.
+unsigned long x11_find_window(const std::string& title);
 
 // The screen's area that windows may use: the window manager's _NET_WORKAREA for the first
 // desktop, else the whole screen. False when the server cannot be asked.
 bool x11_work_area(X11Rect& area);
+
+// The whole screen. False when the server cannot be asked.
+bool x11_screen_area(X11Rect& screen);
 
 // Whether a window manager has announced itself on the screen (_NET_SUPPORTING_WM_CHECK).
 bool x11_window_manager_running();

@@ -48,16 +48,51 @@ std::vector<long> cardinals(Display* display, Window window, const char* name, l
     return values;
 }
 
+// Another program's window may go away while it is asked about; without a handler of its own
+// Xlib would end the process on the error that brings. Errors are noted here instead, for the
+// scope's own connection.
+class QuietErrors {
+public:
+    explicit QuietErrors(Display* display) : display_(display) {
+        errors_ = 0;
+        previous_ = XSetErrorHandler(note);
+    }
+    ~QuietErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+    bool failed() const {
+        XSync(display_, False);
+        return errors_ != 0;
+    }
+
+private:
+    static int note(Display*, XErrorEvent*) {
+        ++errors_;
+        return 0;
+    }
+    static inline int errors_ = 0;
+    Display* display_;
+    int (*previous_)(Display*, XErrorEvent*);
+};
+
 }  // namespace
 
 bool x11_window_placement(SDL_Window* sdl_window, X11Placement& placement) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(sdl_window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    return x11_window_placement(info.info.x11.window, placement);
+}
+
+bool x11_window_placement(unsigned long window, X11Placement& placement) {
     Connection connection;
     Display* display = connection.get();
     if (!display) return false;
-    Window window = info.info.x11.window, child;
+    QuietErrors quiet(display);
+    Window child;
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes)) return false;
     placement = X11Placement{};
@@ -74,7 +109,38 @@ bool x11_window_placement(SDL_Window* sdl_window, X11Placement& placement) {
         placement.bottom = int(extents[3]);
         placement.framed = true;
     }
-    return true;
+    return !quiet.failed();
+}
+
+namespace {
+
+unsigned long find_window(Display* display, Window window, const std::string& title) {
+    XWindowAttributes attributes;
+    char* name = nullptr;
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+        XFetchName(display, window, &name) && name) {
+        const bool found = title == name;
+        XFree(name);
+        if (found) return window;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    unsigned long found = 0;
+    for (unsigned int i = 0; i < count && !found; ++i) found = find_window(display, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+unsigned long x11_find_window(const std::string& title) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return 0;
+    QuietErrors quiet(display);
+    const unsigned long found = find_window(display, DefaultRootWindow(display), title);
+    return quiet.failed() ? 0 : found;
 }
 
 bool x11_work_area(X11Rect& area) {
@@ -85,6 +151,14 @@ bool x11_work_area(X11Rect& area) {
     area = {0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
     std::vector<long> work = cardinals(display, DefaultRootWindow(display), "_NET_WORKAREA", 4);
     if (work.size() == 4) area = {int(work[0]), int(work[1]), int(work[2]), int(work[3])};
+    return true;
+}
+
+bool x11_screen_area(X11Rect& screen) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return false;
+    screen = {0, 0, WidthOfScreen(DefaultScreenOfDisplay(display)), HeightOfScreen(DefaultScreenOfDisplay(display))};
     return true;
 }
 
