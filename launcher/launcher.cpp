@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher.h"
+#include "launcher_window.h"
 #include "nes_launcher.h"
 
 int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameInfo* info, const char* asset_dir,
@@ -27,14 +28,12 @@ int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameIn
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_Window* window = SDL_CreateWindow(title ? title : "NES Launcher", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                          1024, 768, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    SDL_Window* window = nes_launcher::open_launcher_window(title ? title : "NES Launcher",
+                                                            SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
     if (!window) {
         std::fprintf(stderr, "launcher: window creation failed: %s\n", SDL_GetError());
         return 2;
     }
-    // The document is laid out for windows down to this size; smaller ones would hide it.
-    SDL_SetWindowMinimumSize(window, 640, 480);
     SDL_GLContext context = SDL_GL_CreateContext(window);
     if (!context) {
         std::fprintf(stderr, "launcher: GL context creation failed: %s\n", SDL_GetError());

@@ -12,6 +12,7 @@
 #include "battery.h"
 #include "launcher_files.h"
 #include "launcher_render.h"
+#include "launcher_window.h"
 #include "nes_launcher.h"
 #include "startup.h"
 
@@ -184,6 +185,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     bool drawn = false, picture_lost = true;
     std::string shown_view = view.view;
     ControllersReadByTheLoop controllers;
+    FrameBorders placed_for;  // the window was opened before its frame was known
     while (session.running) {
         if (!drawn) controllers.WaitForEvent();
         controllers.Read();
@@ -195,6 +197,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                     session.running = false;
                     break;
                 case SDL_WINDOWEVENT:
+                    keep_launcher_window_on_screen(window, placed_for);
                     if (event.window.event == SDL_WINDOWEVENT_RESIZED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                         SDL_GL_GetDrawableSize(window, &width, &height);
                         render_interface->SetViewport(width, height);

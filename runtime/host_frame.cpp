@@ -22,6 +22,7 @@
 #include "ppu.h"
 #include "record.h"
 #include "render.h"
+#include "runner.h"
 #include "safe_file.h"
 #include "savestate.h"
 #include "script.h"
@@ -186,8 +187,9 @@ static void handle_key(const SDL_KeyboardEvent& key, bool between_frames) {
 }
 
 // Every pending event; quitting and closing any of the program's windows end the process
-// (the exit handlers write the battery save and close a recording). Outside a host frame of the
-// main code (between_frames false) F6 and F7 wait for the next one.
+// (the exit handlers write the battery save and close a recording), and once the window manager
+// has framed the game's window, it is made to fit the screen if it does not. Outside a host
+// frame of the main code (between_frames false) F6 and F7 wait for the next one.
 static void poll_events(bool between_frames) {
     if (between_frames) run_waiting_quick_state_keys();
     SDL_Event event;
@@ -197,6 +199,7 @@ static void poll_events(bool between_frames) {
         case SDL_QUIT: end_process(0);
         case SDL_WINDOWEVENT:
             if (event.window.event == SDL_WINDOWEVENT_CLOSE) end_process(0);
+            keep_game_window_on_screen();
             break;
         case SDL_KEYDOWN: handle_key(event.key, between_frames); break;
         default: break;

@@ -27,6 +27,7 @@
 #include "settings.h"
 #include "smoke.h"
 #include "startup.h"
+#include "window_place.h"
 
 const char* script_path;
 const char* record_path;
@@ -343,6 +344,34 @@ static void open_debug_windows() {
     if (ram_watch_renderer) std::printf("[Debug] Watch window created (%d entries)\n", 0);
 }
 
+// The game's window: WindowScale times the picture where the screen has room for it, else the
+// largest size of the picture's shape whose frame fits the screen's usable area, on that area.
+
+// The frame the window was last placed for: none at first, as the frame is known only once the
+// window manager took the window up.
+static FrameBorders game_window_placed_for;
+
+static WindowWish game_window_wish() {
+    int scale = runtime_settings.window_scale > 0 ? runtime_settings.window_scale : 1;
+    return {FRAME_WIDTH * scale, FRAME_HEIGHT * scale, true};
+}
+
+static SDL_Window* open_game_window(const char* title, uint32_t flags) {
+    const WindowWish wish = game_window_wish();
+    SDL_Rect inside{int(SDL_WINDOWPOS_CENTERED), int(SDL_WINDOWPOS_CENTERED), wish.width, wish.height};
+    SDL_Rect area;
+    if (display_usable_area(0, area)) inside = window_place(area, FrameBorders{}, wish);
+    game_window_placed_for = FrameBorders{};
+    return SDL_CreateWindow(title, inside.x, inside.y, inside.w, inside.h, flags);
+}
+
+void keep_game_window_on_screen() {
+    SDL_Rect inside;
+    if (!game_window || !window_to_place_again(game_window, game_window_placed_for, game_window_wish(), inside)) return;
+    SDL_SetWindowSize(game_window, inside.w, inside.h);
+    SDL_SetWindowPosition(game_window, inside.x, inside.y);
+}
+
 int32_t runner_sdl_setup() {
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
@@ -354,11 +383,10 @@ int32_t runner_sdl_setup() {
     const RuntimeSettings& s = runtime_settings;
     char title[64];
     std::snprintf(title, sizeof title, "Corvatine - %s", game_title());
-    int scale = s.window_scale > 0 ? s.window_scale : 1;
     uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
+    // In fullscreen from the start, the window keeps its place and size for when it leaves it.
     if (s.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    game_window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                   FRAME_WIDTH * scale, FRAME_HEIGHT * scale, flags);
+    game_window = open_game_window(title, flags);
     if (!game_window) {
         std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
         return 0;

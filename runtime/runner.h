@@ -67,8 +67,12 @@ int32_t runner_check_script_outputs(const char* program_path, const char* rom);
 extern const char* game_legacy_save;
 
 // Window, renderer, texture, audio device, controllers and the "--debug" windows, from
-// runtime_settings. Returns 0 after the fatal message when an essential part fails.
+// runtime_settings. The window is WindowScale times the picture, or smaller where the screen's
+// usable area has no room for that. Returns 0 after the fatal message when an essential part fails.
 int32_t runner_sdl_setup();
+// Called on each window event: once the window manager has framed the game's window, a window
+// whose frame reaches past the screen's usable area is made to fit it again.
+void keep_game_window_on_screen();
 // Destroys what runner_sdl_setup made and quits SDL.
 void runner_sdl_shutdown();
 

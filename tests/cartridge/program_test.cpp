@@ -296,7 +296,6 @@ protected:
         // The screenshot tells that the game has shown its picture for a while.
         write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
         const std::string steps =
-            std::string(window_manager ? "\"$OPENBOX\" & sleep 2; " : "") +
             "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
             // A search fails when a window it looks at goes away meanwhile: it is tried again.
             "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
@@ -310,8 +309,11 @@ protected:
             "f11() { before=$(place); xdotool key --window $window F11; "
             "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
             "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
-        ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", steps},
-                           {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}, {"OPENBOX", OPENBOX}});
+        std::vector<std::string> command = {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"};
+        // The steps begin once openbox manages the screen.
+        if (window_manager) command.insert(command.end(), {"/bin/sh", BESIDE_OPENBOX, OPENBOX});
+        command.insert(command.end(), {"/bin/sh", "-c", steps});
+        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}});
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::pair<Rect, Rect>> states;
         for (int i = 0; i < 3; ++i) {

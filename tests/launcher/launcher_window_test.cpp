@@ -1211,6 +1211,98 @@ TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
     }
 }
 
+// The launcher on a screen of its own, once for each kind of screen (see CMakeLists.txt): small
+// and large, without a window manager and with one, with and without a panel. The window opens at
+// 1024 x 768 where that fits with its frame, else at the largest size whose frame, title bar
+// included, fits the screen's work area, and wholly on that area; the page is laid out for it,
+// its header in sight, and a real click on the header's Settings tab reaches it.
+class LauncherOnTheScreen : public LauncherWindow {
+protected:
+    // Polls the X server for up to ten seconds, for what another program does in its own time.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 100; ++i) {
+            if (condition()) return true;
+            usleep(100 * 1000);
+        }
+        return condition();
+    }
+};
+
+bool within(const X11Rect& inner, const X11Rect& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string describe(const X11Placement& p) {
+    return std::to_string(p.inside.width) + "x" + std::to_string(p.inside.height) + " at " + std::to_string(p.inside.x) + "," +
+           std::to_string(p.inside.y) + (p.framed ? " in a frame of left " + std::to_string(p.left) + " right " +
+                                                        std::to_string(p.right) + " top " + std::to_string(p.top) +
+                                                        " bottom " + std::to_string(p.bottom)
+                                                  : " without a frame");
+}
+
+TEST_F(LauncherOnTheScreen, TheWindowOpensWhollyOnTheWorkAreaAtTheLargestSizeThatFits) {
+    const char* manager = std::getenv("LAUNCHER_TEST_WINDOW_MANAGER");
+    const char* panel = std::getenv("LAUNCHER_TEST_PANEL_HEIGHT");
+    if (manager) {
+        ASSERT_TRUE(eventually(x11_window_manager_running)) << manager << " did not start";
+    }
+    X11Rect area;
+    ASSERT_TRUE(x11_work_area(area));
+    if (panel) {
+        const int screen_height = area.height, height = std::atoi(panel);
+        ASSERT_TRUE(x11_add_bottom_panel(height));
+        ASSERT_TRUE(eventually([&] { return x11_work_area(area) && area.height == screen_height - height; }))
+            << "the work area stayed " << area.width << "x" << area.height;
+    }
+    const std::string screen = std::to_string(area.width) + "x" + std::to_string(area.height) + " at " +
+                               std::to_string(area.x) + "," + std::to_string(area.y);
+    SCOPED_TRACE("work area " + screen + (manager ? std::string(" under ") + manager : " without a window manager"));
+
+    SDL_Window* shown = nullptr;
+    X11Placement placement;
+    auto placed_to_fit = [&](Rml::ElementDocument* d) {
+        if (!x11_window_placement(shown, placement)) return false;
+        // Without its frame the window manager has not taken the window up yet.
+        if (manager && !placement.framed) return false;
+        const int width = std::min(1024, area.width - placement.left - placement.right);
+        const int height = std::min(768, area.height - placement.top - placement.bottom);
+        return within(placement.frame(), area) && placement.inside.width == width && placement.inside.height == height &&
+               d->GetContext()->GetDimensions() == Rml::Vector2i(width, height);
+    };
+    Steps steps;
+    steps.Then(placed_to_fit,
+               [&](SDL_Window* window, Rml::ElementDocument* d) {
+                   const Rml::Rectanglef window_box{{0, 0}, {float(placement.inside.width), float(placement.inside.height)}};
+                   Rml::Element* header = d->GetElementById("header");
+                   EXPECT_TRUE(inside(header->GetBorderBox(), window_box));
+                   EXPECT_TRUE(inside(d->GetElementById("tabs")->GetBorderBox(), header->GetBorderBox()));
+                   EXPECT_TRUE(inside(d->GetElementById("play")->GetBorderBox(), window_box));
+                   real_click(window, find_button(d, "Settings"));
+               })
+        .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+              [&](SDL_Window*, Rml::ElementDocument*) {
+                  // The screen as the player sees it, for whoever looks at the test's pictures:
+                  // it shows the frame before this one, drawn at the window's new size.
+                  int width = 0, height = 0;
+                  std::vector<uint8_t> rgb;
+                  if (x11_screen_rgb(width, height, rgb)) {
+                      std::filesystem::create_directories(ARTIFACTS);
+                      std::string name = std::string(ARTIFACTS) + "/screen_" + std::to_string(width) + "x" +
+                                         std::to_string(height) + (manager ? "_managed" : "") + (panel ? "_panel" : "") + ".png";
+                      png_write_rgb(name.c_str(), width, height, rgb.data(), width * 3);
+                  }
+                  push_quit();
+              });
+    step = [&](SDL_Window* window, Rml::Context* context) {
+        shown = window;
+        steps(window, context);
+    };
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str(), "Launcher Test - NES Launcher", LAUNCHER_ASSETS, 20000), 1);
+    EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " with the window " << describe(placement);
+    std::printf("work area %s: window %s\n", screen.c_str(), describe(placement).c_str());
+}
+
 TEST(LauncherCursor, NamedCursorsAreShownAndOtherNamesChangeNothing) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window* window = SDL_CreateWindow("cursor", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
