@@ -1,0 +1,136 @@
+// Recordings made by the program on the test cartridge, in a window under Xvfb with real keys
+// (xdotool), and their replays: each run logs every frame's pad byte and the CRC-32s of its
+// picture and work RAM (frame_log.cpp), and the replay must log what the session logged, frame
+// by frame. The session stops before chosen frames until the test has pressed its keys, so every
+// key lands in the frame it is meant for.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;  // the exit status; -1 when the process did not exit normally
+    std::string out, err;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class RecordedSession : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string session = dir.path("session"), replay = dir.path("replay");
+
+    void SetUp() override {
+        std::filesystem::create_directory(session);
+        std::filesystem::create_directory(replay);
+    }
+
+    bool tools_missing() { return access(XVFB_RUN, X_OK) != 0 || access(XDOTOOL, X_OK) != 0; }
+
+    // Runs a shell script in directory, under a fresh X server unless told otherwise, with a time
+    // limit.
+    ProgramRun run(const std::string& directory, const std::string& script, const Env& env = {}, bool window = true) {
+        std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);  // a group of its own, so that nothing it starts outlives the run
+            if (chdir(directory.c_str()) != 0) _exit(126);
+            setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
+            setenv("CORVATINE_NO_LAUNCHER", "1", 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            unsetenv("SDL_VIDEODRIVER");
+            setenv("PROGRAM", FRAMES_PROGRAM, 1);
+            setenv("CART", CART_IMAGE, 1);
+            setenv("XDOTOOL", XDOTOOL, 1);
+            setenv("CORVATINE_TEST_FRAME_LOG", "frames.txt", 1);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
+            alarm(180);  // a run that hangs fails instead of holding up the tests
+            if (window)
+                execl(XVFB_RUN, XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", script.c_str(),
+                      static_cast<char*>(nullptr));
+            else
+                execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int wait_status = 0;
+        waitpid(child, &wait_status, 0);
+        kill(-child, SIGKILL);
+        ProgramRun r;
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        r.out = read_text(out_path);
+        r.err = read_text(err_path);
+        return r;
+    }
+
+    // A session script: the program recording to rec.txt, at each pause the xdotool commands
+    // given for it, then the last lines; the session's own output goes to out.txt and err.txt.
+    static std::string session_script(const std::vector<std::pair<int, std::string>>& keys, const std::string& last) {
+        std::string script =
+            "\"$PROGRAM\" \"$CART\" --record rec.txt > out.txt 2> err.txt & game=$!\n"
+            "at() { for i in $(seq 600); do [ -f paused-$1 ] && return 0; sleep 0.1; done; "
+            "echo \"no pause before frame $1\" >&2; kill $game; exit 1; }\n";
+        for (const auto& [frame, commands] : keys) {
+            std::string n = std::to_string(frame);
+            script += "at " + n + "\n";
+            if (frame == keys.front().first)
+                script += "window=$(\"$XDOTOOL\" search --name 'Corvatine Test Cartridge' | head -n 1)\n"
+                          "\"$XDOTOOL\" windowfocus --sync $window\n";
+            script += "\"$XDOTOOL\" " + commands + "\ntouch resume-" + n + "\n";
+        }
+        return script + last;
+    }
+
+    // Replays the session's recording in a directory of its own, which starts as the session's
+    // did: without a battery save or a quick save.
+    ProgramRun replay_recording() {
+        std::filesystem::copy_file(session + "/rec.txt", replay + "/rec.txt");
+        return run(replay, "exec \"$PROGRAM\" \"$CART\" --script rec.txt");
+    }
+};
+
+// F6 and F7 save to and load from the quick-save file: a recording there would replace the
+// state F6 saved, and F6 the recording. It is refused at start, by any of its names.
+TEST_F(RecordedSession, ARecordingNamingTheQuickSaveIsRefusedAtStart) {
+    std::filesystem::create_directories(session + "/C:/temp");
+    write_text(session + "/C:/temp/quicksave.sav", "the player's quick save\n");
+    std::filesystem::create_symlink("C:/temp/quicksave.sav", session + "/link.sav");
+    struct Case {
+        std::string path;
+        bool refused;
+    } cases[] = {
+        {"C:/temp/quicksave.sav", true},
+        {"./C:/temp/../temp/quicksave.sav", true},
+        {"link.sav", true},
+        {session + "/C:/temp/quicksave.sav", true},
+        {"C:/temp/quicksave.sav.rec", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProgramRun r = run(session, "exec \"$PROGRAM\" \"$CART\" --smoke 3 --record '" + c.path + "'", {}, false);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("[Record] Cannot open: " + c.path + " (it is the run's quick save)\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("[Smoke] Headless"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("[Record] Recording to " + c.path + "\n"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(read_text(session + "/C:/temp/quicksave.sav"), "the player's quick save\n");
+    }
+}
+
+}  // namespace
