@@ -293,11 +293,11 @@ int32_t runner_check_script_outputs(const char* program_path, const char* rom) {
     std::vector<KeptFile> kept = kept_files(program_path, rom);
     // The recording stays open while the run goes on: a file put in its place would take it.
     kept.push_back({"recording", record_path ? record_path : ""});
-    for (int32_t i = 0; i < script_command_count; ++i) {
-        const ScriptCommand& command = script_commands[i];
+    for (const ScriptCommand& command : script_commands) {
+        const char* text = script_command_text(command);
         std::string file;
-        if (command.kind == SCRIPT_SAVE_STATE) file = command.text;
-        else if (command.kind == SCRIPT_SCREENSHOT && command.text[0]) file = script_screenshot_file(command.text);
+        if (command.kind == SCRIPT_SAVE_STATE) file = text;
+        else if (command.kind == SCRIPT_SCREENSHOT && text[0]) file = script_screenshot_file(text);
         else continue;
         for (const KeptFile& kept_file : kept) {
             if (!same_file(file.c_str(), kept_file.path.c_str())) continue;

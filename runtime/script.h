@@ -20,8 +20,11 @@
 //   TRIGGER [x y] / TRIGGER_OFF
 // A failed assertion, a WAIT_RAM8 that times out, a save, load or screenshot that fails, or a
 // line refused when loading (an argument out of range, a file name longer than 127 characters,
-// a line longer than 255) makes the final exit status non-zero. A script that cannot be read or
-// holds more than 4,096 commands is not run at all.
+// a line longer than 255) makes the final exit status non-zero. A script that cannot be read is
+// not run at all. A script holds as many commands as its file of at most SCRIPT_FILE_MAX_BYTES
+// has lines, so that a recording of any length the recorder writes plays back; a command line
+// takes at least 4 bytes ("LOG" and its line end) and a command 20 bytes of memory besides its
+// text, so the commands take at most six times the file's size (96 MiB for the largest file).
 //
 // Two comments of recordings are checks (see record.h): a line "# battery save CRC-32 X" and a
 // "# CRC-32 X" after a LOAD_STATE's path. When the cartridge RAM at load, or a state loaded,
@@ -31,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum ScriptCommandKind {
     SCRIPT_WAIT = 0, SCRIPT_HOLD = 1, SCRIPT_RELEASE = 2, SCRIPT_TURBO_ON = 3,
@@ -44,16 +48,20 @@ struct ScriptCommand {
     int32_t kind;   // ScriptCommandKind
     int32_t num;    // frames, exit code, address or x; LOAD_STATE: 1 when crc is given
     uint8_t val;    // button bit, value, count or y
-    char text[128];
     uint32_t crc;   // LOAD_STATE: CRC-32 of the state the recording loaded
+    uint32_t text;  // where its text (a path or a LOG line) begins in script_texts; 0: none
 };
 
-constexpr int SCRIPT_MAX_COMMANDS = 4096;
+// The longest text a command holds (a file name or a LOG line).
+constexpr size_t SCRIPT_TEXT_MAX = 127;
 // Screenshots asked for in one frame, all of the same picture; one more is a failure.
 constexpr int SCRIPT_SCREENSHOTS_PER_FRAME = 16;
 constexpr int64_t SCRIPT_FILE_MAX_BYTES = 16 << 20;  // a larger file is not read
-extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
-extern int32_t script_command_count;
+extern std::vector<ScriptCommand> script_commands;
+// The commands' texts one after the other, each ending with a NUL; it starts with the empty
+// text, so that a command's text 0 is "".
+extern std::string script_texts;
+const char* script_command_text(const ScriptCommand& command);
 
 // The interpreter's state between steps.
 struct ScriptState {
@@ -84,8 +92,8 @@ bool script_path_replayable(const char* path, char* why, size_t why_size);
 // Forgets any loaded script: the program-start state.
 void script_reset();
 
-// 1 when loaded. 0, with a message and no script, when the file cannot be read, is not a
-// regular file of at most SCRIPT_FILE_MAX_BYTES, or holds more than SCRIPT_MAX_COMMANDS.
+// 1 when loaded. 0, with a message and no script, when the file cannot be read or is not a
+// regular file of at most SCRIPT_FILE_MAX_BYTES.
 int32_t script_load(const char* path);
 void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
 int32_t script_pad_override();                    // the held byte while loaded, else -1

@@ -182,22 +182,23 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     work_ram[LOAD_MARKER] = 0;
     host_frame = 0;
 
-    // Device input with changes in runs of 1 to 40 frames, from frame 1 on; turbo toggled now
-    // and then; quick-loads in consecutive frames and in a frame whose pad byte changes too.
-    const size_t frames = 2000;
+    // Device input with changes in runs of 1 to 20 frames, from frame 1 on, for more than five
+    // minutes of play; turbo toggled now and then; quick-loads in consecutive frames and in a
+    // frame whose pad byte changes too.
+    const size_t frames = 20000;
     std::mt19937 random(1234);
     std::vector<uint8_t> pads(frames, 0);
     std::vector<int32_t> turbos(frames, 0);
     for (size_t f = 1, until = 1; f < frames; ++f) {
         if (f == until) {
             pads[f] = uint8_t(random());
-            until = f + 1 + random() % 40;
+            until = f + 1 + random() % 20;
         } else {
             pads[f] = pads[f - 1];
         }
         turbos[f] = (f / 97) % 2;
     }
-    const std::set<size_t> loads = {150, 151, 600, 1999};
+    const std::set<size_t> loads = {150, 151, 600, 19999};
     pads[600] = uint8_t(pads[599] ^ 0x81);
 
     // Recording: the host frame's order is events (F5, F7), the device byte to the recorder,
@@ -223,6 +224,8 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
     testing::internal::CaptureStdout();
     ASSERT_EQ(script_load(file.c_str()), 1);
+    // More commands than a script of a few minutes' writing holds.
+    EXPECT_GT(script_commands.size(), 4096u);
     std::vector<FrameSeen> replayed;
     while (replayed.size() < frames + 10 && script_exit_code() < 0) {
         int32_t pad = script_pad_override();
@@ -371,9 +374,9 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
                 testing::internal::CaptureStdout();
                 ASSERT_EQ(script_load(file.c_str()), 1);
                 testing::internal::GetCapturedStdout();
-                ASSERT_EQ(script_command_count, 2);
+                ASSERT_EQ(script_commands.size(), 2u);
                 EXPECT_EQ(script_commands[0].kind, load ? SCRIPT_LOAD_STATE : SCRIPT_SAVE_STATE);
-                EXPECT_EQ(std::string(script_commands[0].text), c.path);
+                EXPECT_EQ(std::string(script_command_text(script_commands[0])), c.path);
                 EXPECT_EQ(script_commands[0].num, load ? 1 : 0);
                 EXPECT_EQ(script_commands[0].crc, load ? 0xFEDC1234u : 0u);
             } else {
