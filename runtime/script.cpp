@@ -186,6 +186,29 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
     return LINE_COMMAND;
 }
 
+// What loading a file has found besides its commands.
+struct Loading {
+    const char* path;
+    int32_t line_number = 0;
+    int32_t refused = 0;     // lines refused, each a failure of the run
+    bool recording = false;  // the file begins with a recording's header line
+};
+
+// A line that holds only a comment. A recording names the battery save it began with; a
+// replay on another one may not play as recorded.
+static void read_comment(const char* comment, Loading&) {
+    uint32_t crc = 0;
+    if (crc_comment(comment, "battery save CRC-32 ", &crc)) {
+        uint32_t battery = crc32(cart_ram, sizeof cart_ram);
+        if (crc != battery) {
+            std::fprintf(stderr,
+                         "[Script] The battery save (CRC-32 %08X) is not the one the recording "
+                         "began with (CRC-32 %08X): the replay may not play as recorded\n",
+                         battery, crc);
+        }
+    }
+}
+
 int32_t script_load(const char* path) {
     FileCheck check;
     FILE* file = file_open_regular(path, SCRIPT_FILE_MAX_BYTES, &check);
@@ -203,17 +226,25 @@ int32_t script_load(const char* path) {
     forget_commands();
     script_commands.reserve(size_t(check.size / 4 + 1));
     script_texts.reserve(size_t(check.size + 1));
-    int32_t refused = 0;
-    int32_t line_number = 0;
+    Loading l{path};
     std::string text;
     while (read_text_line(file, text)) {
-        ++line_number;
+        ++l.line_number;
+        if (l.line_number == 1) l.recording = text == SCRIPT_RECORDING_HEADER;
+        // The recorder ends every line it writes: a last line without its end is what a
+        // recording killed while it wrote (or out of disk space) leaves, and may be a part of a
+        // command.
+        if (l.recording && std::feof(file)) {
+            std::fprintf(stderr, "[Script] Line %d of %s is cut short (it has no line end); it is left out\n",
+                         l.line_number, path);
+            break;
+        }
         char why[200];
         if (text.size() > TEXT_LINE_MAX) {
             // One line however long: its tail is never read as a command of its own.
-            std::fprintf(stderr, "[Script] Line %d of %s: longer than %zu characters\n", line_number,
+            std::fprintf(stderr, "[Script] Line %d of %s: longer than %zu characters\n", l.line_number,
                          path, TEXT_LINE_MAX);
-            ++refused;
+            ++l.refused;
             continue;
         }
         char* hash = std::strchr(text.data(), '#');
@@ -223,21 +254,13 @@ int32_t script_load(const char* path) {
             comment = trim(hash + 1);
         }
         char* line = trim(text.data());
-        uint32_t crc = 0;
         if (!line[0]) {
-            // A recording names the battery save it began with; a replay on another one may not
-            // play as recorded.
-            uint32_t battery = crc32(cart_ram, sizeof cart_ram);
-            if (crc_comment(comment, "battery save CRC-32 ", &crc) && crc != battery) {
-                std::fprintf(stderr,
-                             "[Script] The battery save (CRC-32 %08X) is not the one the recording "
-                             "began with (CRC-32 %08X): the replay may not play as recorded\n",
-                             battery, crc);
-            }
+            read_comment(comment, l);
             continue;
         }
         ScriptCommand command;
         LineResult result = parse_command(line, command, why, sizeof why);
+        uint32_t crc = 0;
         if (result == LINE_COMMAND && command.kind == SCRIPT_LOAD_STATE && crc_comment(comment, "CRC-32 ", &crc)) {
             command.num = 1;
             command.crc = crc;
@@ -247,16 +270,25 @@ int32_t script_load(const char* path) {
         } else {
             // An unknown command is dropped, a refused one also fails the run; both name their
             // line, so that a typing error is found at once.
-            std::fprintf(stderr, "[Script] Line %d of %s: %s\n", line_number, path, why);
-            if (result == LINE_REFUSED) ++refused;
+            std::fprintf(stderr, "[Script] Line %d of %s: %s\n", l.line_number, path, why);
+            if (result == LINE_REFUSED) ++l.refused;
         }
     }
     bool read_failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (read_failed) std::fprintf(stderr, "[Script] Cannot read %s\n", path);
     if (read_failed) {
+        std::fprintf(stderr, "[Script] Cannot read %s\n", path);
         script_reset();
         return 0;
+    }
+    // A recording ends with EXIT; one without it was cut short. Its replay plays one frame past
+    // its last step, so that a HOLD or RELEASE there reaches the game.
+    if (l.recording && (script_commands.empty() || script_commands.back().kind != SCRIPT_EXIT)) {
+        std::fprintf(stderr,
+                     "[Script] %s ends before the recording's EXIT: it was cut short (its run was killed or "
+                     "crashed, or its disk was full); the replay plays what it holds\n",
+                     path);
+        script_commands.push_back(ScriptCommand{SCRIPT_WAIT, 2, 0, 0, 0});
     }
     std::printf("[Script] Loaded %zu commands from %s\n", script_commands.size(), path);
 
@@ -266,7 +298,7 @@ int32_t script_load(const char* path) {
     script_state.wait_counter = 0;
     script_state.waiting_for_ram = 0;
     script_state.exit_code = -1;
-    script_state.failures = refused;
+    script_state.failures = l.refused;
     return 1;
 }
 

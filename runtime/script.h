@@ -26,9 +26,15 @@
 // takes at least 4 bytes ("LOG" and its line end) and a command 20 bytes of memory besides its
 // text, so the commands take at most six times the file's size (96 MiB for the largest file).
 //
-// Two comments of recordings are checks (see record.h): a line "# battery save CRC-32 X" and a
-// "# CRC-32 X" after a LOAD_STATE's path. When the cartridge RAM at load, or a state loaded,
-// has another CRC-32, the replay says that it may not play as recorded, and plays on.
+// Recordings (see record.h) begin with the line "# NES input recording", and some of their
+// comments are read:
+// - "# battery save CRC-32 X" and a "# CRC-32 X" after a LOAD_STATE's path are checks: when the
+//   cartridge RAM at load, or a state loaded, has another CRC-32, the replay says that it may
+//   not play as recorded, and plays on.
+// A recording ends with EXIT, and the recorder ends each of its lines. A recording cut short
+// (killed while it wrote, or out of disk space) is played as far as it goes: a last line
+// without its line end is left out, and when the EXIT is missing the replay says so and plays
+// one frame past its last step, so that the last HOLD or RELEASE reaches the game.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +86,9 @@ struct ScriptState {
     int32_t trigger;
 };
 extern ScriptState script_state;
+
+// A recording's first line.
+inline constexpr char SCRIPT_RECORDING_HEADER[] = "# NES input recording";
 
 // The button names of scripts and recordings, A (bit 7) first.
 extern const char* const script_button_names[8];

@@ -27,6 +27,14 @@ struct ProgramRun {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// The lines of a frame log: "<frame> <pad> <picture CRC-32> <work RAM CRC-32>".
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 class RecordedSession : public ::testing::Test {
 protected:
     TempDir dir;
@@ -100,6 +108,28 @@ protected:
         return run(replay, "exec \"$PROGRAM\" \"$CART\" --script rec.txt");
     }
 };
+
+// A recording killed in the middle of the session holds every change up to the last frame it
+// was handed: its replay plays the session's frames up to the one the last change reached.
+TEST_F(RecordedSession, AKilledSessionsRecordingReplaysUpToItsLastChange) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    const std::vector<std::pair<int, std::string>> keys = {
+        {10, "keydown Right"}, {20, "keyup Right keydown z"}, {40, "keyup z"}};
+    // Killed while it waits before frame 50: frames 0-49 ran.
+    ProgramRun r = run(session, session_script(keys, "at 50\nkill -9 $game\nwait $game\nexit 0\n"),
+                       {{"CORVATINE_TEST_PAUSE_AT", "10 20 40 50"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << read_text(session + "/err.txt");
+    const std::vector<std::string> played = lines_of(read_text(session + "/frames.txt"));
+    ASSERT_EQ(played.size(), 50u);
+
+    ProgramRun replayed = replay_recording();
+    EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+    EXPECT_NE(replayed.err.find("[Script] rec.txt ends before the recording's EXIT"), std::string::npos)
+        << replayed.err;
+    std::vector<std::string> again = lines_of(read_text(replay + "/frames.txt"));
+    EXPECT_EQ(again.size(), 41u) << read_text(session + "/rec.txt");
+    for (size_t f = 0; f < std::min(again.size(), played.size()); ++f) ASSERT_EQ(again[f], played[f]) << "frame " << f;
+}
 
 // F6 and F7 save to and load from the quick-save file: a recording there would replace the
 // state F6 saved, and F6 the recording. It is refused at start, by any of its names.
