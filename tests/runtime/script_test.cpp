@@ -190,6 +190,45 @@ TEST_F(Script, TheCommandsMemoryIsBoundedByTheFilesSize) {
     }
 }
 
+// A recording (the file begins with its header line) cut short by a kill or a full disk plays
+// what it holds: a last line without its line end is left out, and without its closing EXIT
+// the replay plays one frame past its last step, so that its last HOLD reaches the game. Other
+// scripts keep a last line without its end.
+TEST_F(Script, ARecordingCutShortPlaysWhatItHolds) {
+    const std::string header = "# NES input recording\n# battery save CRC-32 D8F49994\n";
+    const std::string cut = "[Script] Line 5 of FILE is cut short (it has no line end); it is left out\n";
+    const std::string no_exit =
+        "[Script] FILE ends before the recording's EXIT: it was cut short (its run was killed or crashed, or its "
+        "disk was full); the replay plays what it holds\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;
+        size_t commands;
+        std::vector<int32_t> pads;  // the pad byte of every frame until the end
+    } cases[] = {
+        {"whole", header + "WAIT 2\nHOLD A\nWAIT 2\nEXIT 0\n", "", 4, {0, 0, 0x80}},
+        {"killed after a HOLD", header + "WAIT 2\nHOLD A\n", no_exit, 3, {0, 0, 0x80}},
+        {"killed in a line", header + "WAIT 2\nHOLD A\nHOLD B", cut + no_exit, 3, {0, 0, 0x80}},
+        {"killed in a WAIT's number", header + "WAIT 2\nHOLD A\nWAIT 1", cut + no_exit, 3, {0, 0, 0x80}},
+        {"killed in EXIT", header + "WAIT 2\nHOLD A\nEXIT 0", cut + no_exit, 3, {0, 0, 0x80}},
+        {"only the header", header, no_exit, 1, {0, 0}},
+        {"not a recording", "WAIT 2\nHOLD A\nHOLD B", "", 3, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_runtime_for_test();
+        ASSERT_EQ(load(c.text), 1);
+        std::string expected_err = c.err;
+        for (size_t at; (at = expected_err.find("FILE")) != std::string::npos;) expected_err.replace(at, 4, file);
+        EXPECT_EQ(err, expected_err);
+        EXPECT_EQ(script_commands.size(), c.commands);
+        Run r = run(10);
+        EXPECT_EQ(r.pads, c.pads);
+        EXPECT_EQ(script_exit_code(), 0);
+    }
+}
+
 // Out-of-range values are refused with their line number, and the run cannot end in success.
 TEST_F(Script, RefusedLinesNameTheirLineAndFailTheRun) {
     ASSERT_EQ(load("WAIT 2\nEXIT 256\nWAIT -3\nEXIT -1\nWAIT 99999999999\n"), 1);
