@@ -321,6 +321,14 @@ static bool fits(const std::string& lines) {
     return false;
 }
 
+// The buttons of a pad byte by their script names, A first, each after a space.
+static std::string button_names(uint8_t pad) {
+    std::string names;
+    for (int b = 0; b < 8; ++b)
+        if (pad & (0x80 >> b)) names += std::string(" ") + script_button_names[b];
+    return names;
+}
+
 void record_frame(uint8_t pad, int32_t turbo) {
     RecordState& r = record_state;
     uint64_t frame = r.step++;
@@ -331,9 +339,13 @@ void record_frame(uint8_t pad, int32_t turbo) {
     }
     const uint64_t cursor_before = r.cursor;
     std::string lines;
-    if (pad != r.last_pad) {
+    if (pad != r.last_pad && frame == 0) {
+        // No step comes before the first frame: the replay holds these before its first step.
+        lines += std::string("# ") + SCRIPT_HELD_FROM_THE_FIRST_FRAME + button_names(pad) + "\n";
+        r.last_pad = pad;
+    } else if (pad != r.last_pad) {
         // The byte the game sees in this frame was set by the previous frame's step.
-        move_to_step(lines, frame == 0 ? 0 : frame - 1);
+        move_to_step(lines, frame - 1);
         for (int b = 0; b < 8; ++b) {
             uint8_t bit = uint8_t(0x80 >> b);
             if (!((pad ^ r.last_pad) & bit)) continue;

@@ -6,10 +6,11 @@
 // next command run n - 1 steps after the step that reached it. The recorder therefore counts
 // the host frames it is fed and places each command at the step where the replay needs it: a
 // pad change of frame w at step w - 1, a save, load or turbo change of frame w at step w, and
-// the closing EXIT at the last recorded frame. Replaying the file gives every frame the pad
-// byte it had when recorded; only a change in the very first frame arrives one frame late,
-// since a script cannot act before its first step. A save or load that failed changed nothing
-// and is not recorded.
+// the closing EXIT at the last recorded frame. No step comes before the first frame, so the
+// buttons down in the first frame are named on the line "# held from the first frame: ...",
+// which the replay holds before its first step (see script.h). Replaying the file gives every
+// frame the pad byte it had when recorded. A save or load that failed changed nothing and is
+// not recorded.
 //
 // What the replay cannot make again is written down for it to compare: the second line names
 // the CRC-32 of the cartridge RAM (the battery save) the recording began with, and every

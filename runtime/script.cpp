@@ -192,11 +192,13 @@ struct Loading {
     int32_t line_number = 0;
     int32_t refused = 0;     // lines refused, each a failure of the run
     bool recording = false;  // the file begins with a recording's header line
+    uint8_t held = 0;        // the buttons held from the first frame
 };
 
-// A line that holds only a comment. A recording names the battery save it began with; a
-// replay on another one may not play as recorded.
-static void read_comment(const char* comment, Loading&) {
+// A line that holds only a comment. Two of a recording's comments are read: the battery save
+// it began with (a replay on another one may not play as recorded) and the buttons held from
+// its first frame, which must come before the first command.
+static void read_comment(const char* comment, Loading& l) {
     uint32_t crc = 0;
     if (crc_comment(comment, "battery save CRC-32 ", &crc)) {
         uint32_t battery = crc32(cart_ram, sizeof cart_ram);
@@ -206,7 +208,21 @@ static void read_comment(const char* comment, Loading&) {
                          "began with (CRC-32 %08X): the replay may not play as recorded\n",
                          battery, crc);
         }
+        return;
     }
+    const size_t label = std::strlen(SCRIPT_HELD_FROM_THE_FIRST_FRAME);
+    if (std::strncmp(comment, SCRIPT_HELD_FROM_THE_FIRST_FRAME, label) != 0) return;
+    if (!script_commands.empty()) {
+        std::fprintf(stderr, "[Script] Line %d of %s: the buttons held from the first frame come after a command\n",
+                     l.line_number, l.path);
+        ++l.refused;
+        return;
+    }
+    char names[TEXT_LINE_MAX + 1];
+    std::snprintf(names, sizeof names, "%s", comment + label);
+    char* rest = nullptr;
+    for (char* name = strtok_r(names, " \t", &rest); name; name = strtok_r(nullptr, " \t", &rest))
+        l.held |= button_bit(name);
 }
 
 int32_t script_load(const char* path) {
@@ -292,7 +308,7 @@ int32_t script_load(const char* path) {
     }
     std::printf("[Script] Loaded %zu commands from %s\n", script_commands.size(), path);
 
-    script_state.held = 0;
+    script_state.held = l.held;
     script_state.loaded = 1;
     script_state.pc = 0;
     script_state.wait_counter = 0;

@@ -31,6 +31,9 @@
 // - "# battery save CRC-32 X" and a "# CRC-32 X" after a LOAD_STATE's path are checks: when the
 //   cartridge RAM at load, or a state loaded, has another CRC-32, the replay says that it may
 //   not play as recorded, and plays on.
+// - "# held from the first frame: A RIGHT", before the first command, names the buttons held
+//   before the first step, which the game sees from the first frame on (a HOLD in the first
+//   step reaches it in the second).
 // A recording ends with EXIT, and the recorder ends each of its lines. A recording cut short
 // (killed while it wrote, or out of disk space) is played as far as it goes: a last line
 // without its line end is left out, and when the EXIT is missing the replay says so and plays
@@ -87,8 +90,9 @@ struct ScriptState {
 };
 extern ScriptState script_state;
 
-// A recording's first line.
+// A recording's first line, and the comment label of the buttons held from its first frame.
 inline constexpr char SCRIPT_RECORDING_HEADER[] = "# NES input recording";
+inline constexpr char SCRIPT_HELD_FROM_THE_FIRST_FRAME[] = "held from the first frame:";
 
 // The button names of scripts and recordings, A (bit 7) first.
 extern const char* const script_button_names[8];

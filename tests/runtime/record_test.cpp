@@ -247,14 +247,14 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     work_ram[LOAD_MARKER] = 0;
     host_frame = 0;
 
-    // Device input with changes in runs of 1 to 20 frames, from frame 1 on, for more than five
+    // Device input with changes in runs of 1 to 20 frames, from frame 0 on, for more than five
     // minutes of play; turbo toggled now and then; quick-loads in consecutive frames and in a
     // frame whose pad byte changes too.
     const size_t frames = 20000;
     std::mt19937 random(1234);
     std::vector<uint8_t> pads(frames, 0);
     std::vector<int32_t> turbos(frames, 0);
-    for (size_t f = 1, until = 1; f < frames; ++f) {
+    for (size_t f = 0, until = 0; f < frames; ++f) {
         if (f == until) {
             pads[f] = uint8_t(random());
             until = f + 1 + random() % 20;
@@ -496,11 +496,21 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
     }
 }
 
-// A script cannot act before its first step, so a button already down in the very first
-// frame reaches the replay one frame late.
-TEST_F(Recording, ChangeInTheFirstFrameArrivesInTheSecond) {
-    EXPECT_EQ(record({0x10, 0x10, 0x00}),
-              header() + "HOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT 0\n");
+// Buttons down in the very first frame reach the replay's first frame: no step comes before
+// it, so the recording names them on a line that the replay holds before its first step.
+TEST_F(Recording, ButtonsDownInTheFirstFrameReachTheReplaysFirstFrame) {
+    const std::vector<uint8_t> pads = {0x90, 0x90, 0x10, 0x00};
+    EXPECT_EQ(record(pads), header() + "# held from the first frame: A START\nWAIT 2\nRELEASE A\nWAIT 2\nRELEASE START\n"
+                                       "WAIT 2\nEXIT 0\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> replayed;
+    while (replayed.size() < 10 && script_exit_code() < 0) {
+        replayed.push_back(uint8_t(script_pad_override()));
+        script_step(host_frame++, work_ram);
+    }
+    EXPECT_EQ(replayed, pads);
 }
 
 }  // namespace

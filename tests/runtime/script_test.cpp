@@ -190,6 +190,36 @@ TEST_F(Script, TheCommandsMemoryIsBoundedByTheFilesSize) {
     }
 }
 
+// The buttons held from the first frame reach the game in the first frame, before any step;
+// named after a command they are refused, and the run fails.
+TEST_F(Script, ButtonsHeldFromTheFirstFrame) {
+    struct Case {
+        std::string text;
+        std::string err;
+        std::vector<int32_t> pads;
+        int32_t status;
+    } cases[] = {
+        {"# held from the first frame: A right\nWAIT 2\nRELEASE A\nWAIT 2\n", "", {0x81, 0x81, 0x01}, 0},
+        {"#held from the first frame:START\nEXIT 0\n", "", {0x10}, 0},
+        {"# held from the first frame: A JUMP\nWAIT 2\n", "[Script] Unknown button: JUMP\n", {0x80, 0x80}, 0},
+        {"# held from the first frame:\nWAIT 2\n", "", {0, 0}, 0},
+        {"WAIT 2\n# held from the first frame: A\nWAIT 2\n",
+         "[Script] Line 2 of FILE: the buttons held from the first frame come after a command\n", {0, 0, 0}, 1},
+        {"# a comment that mentions held from the first frame: A\nWAIT 2\n", "", {0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_runtime_for_test();
+        ASSERT_EQ(load(c.text), 1);
+        std::string expected_err = c.err;
+        if (size_t at = expected_err.find("FILE"); at != std::string::npos) expected_err.replace(at, 4, file);
+        EXPECT_EQ(err, expected_err);
+        Run r = run(10);
+        EXPECT_EQ(r.pads, c.pads);
+        EXPECT_EQ(script_exit_code(), c.status);
+    }
+}
+
 // A recording (the file begins with its header line) cut short by a kill or a full disk plays
 // what it holds: a last line without its line end is left out, and without its closing EXIT
 // the replay plays one frame past its last step, so that its last HOLD reaches the game. Other
