@@ -402,5 +402,20 @@ int32_t record_close() {
         recording_failed(failure);
         return 0;
     }
-    return finish_file(closing_lines(last_fed_step())).empty() ? 1 : 0;
+    // The run may end in a frame that was not fed, after a save or load made in it.
+    std::string lines;
+    const uint64_t cursor_before = r.cursor;
+    uint64_t last_step = last_fed_step();
+    if (!r.states.empty()) {
+        add_states(lines, r.step);
+        last_step = r.step;
+        if (!fits(lines)) {
+            lines.clear();
+            r.cursor = cursor_before;
+            last_step = last_fed_step();
+            r.failed = 1;
+        }
+    }
+    bool written = finish_file(lines + closing_lines(last_step)).empty();
+    return written && !r.failed ? 1 : 0;
 }

@@ -10,7 +10,8 @@
 // buttons down in the first frame are named on the line "# held from the first frame: ...",
 // which the replay holds before its first step (see script.h). Replaying the file gives every
 // frame the pad byte it had when recorded. A save or load that failed changed nothing and is
-// not recorded.
+// not recorded; one made in the frame that ended the run (F6 and Escape together) is recorded
+// at that frame's step, and the replay plays that frame too.
 //
 // What the replay cannot make again is written down for it to compare: the second line names
 // the CRC-32 of the cartridge RAM (the battery save) the recording began with, and every
@@ -75,8 +76,9 @@ void record_frame(uint8_t pad, int32_t turbo);
 // current host frame, before its record_frame. Called only for a save or load that succeeded.
 void record_save_state(const char* path);
 void record_load_state(const char* path, uint32_t crc);
-// Writes the closing lines and stops (also the exit handler). Returns 1 when the recording is
-// complete or none was asked for, 0 when it could not be opened or written or stopped early.
+// Writes the saves and loads of a frame that was not fed (the run ended in it) and the closing
+// lines, and stops (also the exit handler). Returns 1 when the recording is complete or none
+// was asked for, 0 when it could not be opened or written or stopped early.
 int32_t record_close();
 // Waits until every line handed to the recorder's thread is written (or has failed).
 void record_wait_for_writes();

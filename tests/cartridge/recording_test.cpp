@@ -35,6 +35,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 class RecordedSession : public ::testing::Test {
 protected:
     TempDir dir;
@@ -108,6 +114,38 @@ protected:
         return run(replay, "exec \"$PROGRAM\" \"$CART\" --script rec.txt");
     }
 };
+
+// Keys held when the game's first frame runs, presses and quick saves and loads during the
+// session, and a quick save in the frame that Escape ends: the replay gives every frame the pad
+// byte, picture and work RAM the session had, and leaves the same quick save.
+TEST_F(RecordedSession, TheReplayPlaysEveryFrameOfTheSession) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    const std::vector<std::pair<int, std::string>> keys = {
+        {0, "keydown Right"},                // down before the first frame
+        {30, "keyup Right keydown z key F6"},  // A, and a quick save
+        {60, "keyup z keydown x"},           // B
+        {90, "key F7"},                      // back to frame 30's state, B still held
+        {120, "keyup x key F6 Escape"},      // a quick save in the frame that ends the session
+    };
+    ProgramRun r = run(session, session_script(keys, "wait $game\n"),
+                {{"CORVATINE_TEST_PAUSE_AT", "0 30 60 90 120"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << read_text(session + "/err.txt");
+    const std::string recorded = read_text(session + "/out.txt");
+    ASSERT_EQ(count_of(recorded, "[SaveState] Saved"), 2) << recorded;
+    const std::vector<std::string> played = lines_of(read_text(session + "/frames.txt"));
+    // Frames 0-89, and after the load of frame 30's state, frames 30-119.
+    ASSERT_EQ(played.size(), 180u);
+    ASSERT_EQ(played[0].substr(0, 5), "0 01 ") << "the key held at the start reached the first frame";
+
+    ProgramRun replayed = replay_recording();
+    ASSERT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+    std::vector<std::string> again = lines_of(read_text(replay + "/frames.txt"));
+    // The session ended at the start of frame 120, after its quick save; the replay saves there
+    // too, and that frame then runs before the replay ends.
+    EXPECT_EQ(again.size(), played.size() + 1) << read_text(session + "/rec.txt");
+    for (size_t f = 0; f < std::min(again.size(), played.size()); ++f) ASSERT_EQ(again[f], played[f]) << "frame " << f;
+    EXPECT_EQ(read_bytes(replay + "/C:/temp/quicksave.sav"), read_bytes(session + "/C:/temp/quicksave.sav"));
+}
 
 // A recording killed in the middle of the session holds every change up to the last frame it
 // was handed: its replay plays the session's frames up to the one the last change reached.

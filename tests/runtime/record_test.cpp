@@ -108,6 +108,20 @@ TEST_F(Recording, FileContents) {
                       "WAIT 20\nEXIT 0\n");
 }
 
+// A run may end in a frame that never reached the recorder (F6 and Escape in one frame): a save
+// or load made in it is still recorded, at that frame's step, and the replay ends after it.
+TEST_F(Recording, ASaveInTheFrameThatEndsTheRunIsRecorded) {
+    testing::internal::CaptureStdout();
+    record_open(file.c_str());
+    for (int f = 0; f < 30; ++f) record_frame(0, 0);
+    record_save_state("C:/temp/quicksave.sav");
+    record_load_state("C:/temp/other.sav", 0x12345678);
+    EXPECT_EQ(record_close(), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(file), header() + "WAIT 31\nSAVE_STATE C:/temp/quicksave.sav\n"
+                                          "LOAD_STATE C:/temp/other.sav # CRC-32 12345678\nEXIT 0\n");
+}
+
 TEST_F(Recording, OpenFailureRecordsNothing) {
     testing::internal::CaptureStderr();
     record_open(dir.path("no/such/dir/run.rec").c_str());
