@@ -21,7 +21,8 @@
 // it, and the host frame's work, its time without the wait that paces the frames (with the
 // NMI handler and the renderer in it). Their median, 99th and 99.9th percentiles and maximum
 // are reported with the number of frames that took longer than 20 ms, and the host frame's work
-// once more for the frames in which a recording rewrites its file (every 60th) and the others.
+// once more for the frames in which a recording asks for its file's sync (every 60th) and the
+// others.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -147,12 +148,13 @@ void write_frame_times() {
     for (size_t i = 1; i < f.starts.size(); ++i) intervals.push_back(f.starts[i] - f.starts[i - 1]);
     report_distribution("frame time", intervals);
     report_distribution("host frame without its wait", f.work);
-    // The frames in which a recording hands out its rewrite (the frame that feeds its 60th,
-    // 120th, ... frame), against the others; without a recording they are frames like any other.
-    std::vector<int64_t> rewriting, others;
+    // The frames in which a recording asks for its file's sync (the frame that feeds its 60th,
+    // 120th, ... frame, when it wrote anything since the last one), against the others; without
+    // a recording they are frames like any other.
+    std::vector<int64_t> syncing, others;
     for (size_t i = 0; i < f.work.size(); ++i)
-        ((i + 1) % RECORD_WRITE_INTERVAL == 0 ? rewriting : others).push_back(f.work[i]);
-    report_distribution("host frame without its wait, every 60th frame", rewriting);
+        ((i + 1) % RECORD_SYNC_INTERVAL == 0 ? syncing : others).push_back(f.work[i]);
+    report_distribution("host frame without its wait, every 60th frame", syncing);
     report_distribution("host frame without its wait, the other frames", others);
 }
 

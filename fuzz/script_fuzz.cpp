@@ -3,6 +3,7 @@
 // run, and screenshot requests are taken and dropped.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fuzz_support.h"
 #include "script.h"
@@ -21,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (script_pad_override() != -1) fuzz_fail("a refused script left commands behind");
         return 0;
     }
-    if (script_command_count > SCRIPT_MAX_COMMANDS) fuzz_fail("more commands than the list holds");
-    for (int32_t i = 0; i < script_command_count; ++i) {
-        ScriptCommand& cmd = script_commands[i];
+    // Every command takes a line of at least 4 bytes, the last one 3.
+    if (script_commands.size() > size / 4 + 1) fuzz_fail("more commands than the file has lines");
+    for (ScriptCommand& cmd : script_commands) {
+        if (std::strlen(script_command_text(cmd)) > SCRIPT_TEXT_MAX) fuzz_fail("a text longer than a command holds");
         if (cmd.kind == SCRIPT_SAVE_STATE || cmd.kind == SCRIPT_LOAD_STATE) cmd.kind = SCRIPT_LOG;
         if (cmd.num < 0 && cmd.kind != SCRIPT_TRIGGER) fuzz_fail("a negative count or address");
     }

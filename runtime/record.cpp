@@ -1,30 +1,34 @@
 #include "record.h"
 
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "crc32.h"
 #include "machine.h"
+#include "safe_file.h"
 #include "script.h"
 
 RecordState record_state;
 
 // ---- The recorded lines ------------------------------------------------------------------------
 
-__attribute__((format(printf, 1, 2))) static void add_line(const char* format, ...) {
+__attribute__((format(printf, 2, 3))) static void add_line(std::string& out, const char* format, ...) {
     char line[1200];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    record_state.lines += line;
+    out += line;
 }
 
 // Lets the replay's next command run at the given step: WAIT n moves the script n - 1 steps on.
@@ -34,99 +38,157 @@ static std::string wait_until(uint64_t step) {
     return "WAIT " + std::to_string(step - r.cursor + 1) + "\n";
 }
 
-static void move_to_step(uint64_t step) {
-    record_state.lines += wait_until(step);
+static void move_to_step(std::string& out, uint64_t step) {
+    out += wait_until(step);
     if (step > record_state.cursor) record_state.cursor = step;
 }
 
-// The end of the replay: after the last frame that ran while recording.
-static std::string closing_lines() {
-    const RecordState& r = record_state;
-    return wait_until(r.step == 0 ? 0 : r.step - 1) + "EXIT 0\n";
+// The end of the replay: after the frame of the given step.
+static std::string closing_lines(uint64_t last_step) { return wait_until(last_step) + "EXIT 0\n"; }
+
+// The step of the last frame fed.
+static uint64_t last_fed_step() { return record_state.step == 0 ? 0 : record_state.step - 1; }
+
+// The longest closing lines: a WAIT of 20 digits and EXIT 0.
+constexpr uint64_t CLOSING_LINES_MAX = 34;
+
+// The saves and loads of the frame at step, in the order they were made.
+static void add_states(std::string& out, uint64_t step) {
+    RecordState& r = record_state;
+    for (const RecordedState& state : r.states) {
+        move_to_step(out, step);
+        if (state.load) add_line(out, "LOAD_STATE %s # CRC-32 %08X\n", state.path.c_str(), state.crc);
+        else add_line(out, "SAVE_STATE %s\n", state.path.c_str());
+    }
+    r.states.clear();
 }
 
-// ---- The rewrites of the run --------------------------------------------------------------------
+// ---- The recorder's thread -----------------------------------------------------------------------
 //
-// A rewrite puts the whole file on disk (a temporary, its sync, the rename and the directory's
-// sync), which can take from milliseconds to seconds on a busy disk. The rewrites during the
-// run are therefore made by a thread of the recorder's own: the game hands it the newest
-// recording and never waits. A rewrite that fails is reported by the game's thread at its next
-// frame, and the recording stops there.
+// Writing to the disk can take from microseconds to seconds on a busy disk, so the lines of
+// every frame are handed to a thread of the recorder's own, which appends them to the file at
+// once and syncs it when asked. The game never waits for it. A write that fails is reported by
+// the game's thread at its next frame, and the recording stops there.
 
 namespace {
 
 struct Writer {
     std::mutex mutex;
-    std::condition_variable wake;  // a rewrite handed out, or the thread is to stop
+    std::condition_variable wake;  // lines or a sync handed out, or the thread is to stop
     std::condition_variable idle;  // nothing handed out is waiting or being written
     std::thread thread;
-    std::string path;
-    std::string pending;           // the newest whole file not taken by the thread yet
-    bool has_pending = false;
+    int fd = -1;                   // the recording, open for writing at its end
+    bool regular = false;          // a regular file: synced, and cut back after a failed write
+    std::string pending;           // lines not taken by the thread yet
+    bool sync_due = false;
     bool writing = false;
     bool stopping = false;
-    std::string failure;           // the reason of a rewrite that failed
+    uint64_t written = 0;          // bytes of the file, all of them whole lines
+    std::string failure;           // the reason of a write that failed
     std::atomic<bool> failed{false};
 };
 
-Writer* writer;  // while a recording to a regular file runs
+Writer* writer;  // while a recording runs
 
-void writer_loop(Writer* w) {
-    std::unique_lock<std::mutex> lock(w->mutex);
-    for (;;) {
-        w->wake.wait(lock, [w] { return w->has_pending || w->stopping; });
-        if (w->stopping) break;
-        std::string whole = std::move(w->pending);
-        w->has_pending = false;
-        w->writing = true;
-        lock.unlock();
-        FileWriteStatus status =
-            file_write_replace(w->path.c_str(), reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
-        lock.lock();
-        w->writing = false;
-        if (!status.ok()) {
-            w->failure = status.reason();
-            w->failed = true;
-            w->has_pending = false;
-            w->idle.notify_all();
+// Appends the lines and, when asked, syncs the file. Returns the reason of a failure, empty on
+// success. A write cut short (a full disk, a file size limit) is cut back to the last whole
+// line, so that the file never ends in a line that is half there.
+std::string append(Writer* w, const std::string& lines, bool sync) {
+    size_t done = 0;
+    int error = 0;
+    while (done < lines.size()) {
+        ssize_t n = write(w->fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
             break;
         }
-        if (!w->has_pending) w->idle.notify_all();
+        done += size_t(n);
+    }
+    if (error) {
+        if (w->regular && done > 0 && ftruncate(w->fd, off_t(w->written)) == 0) lseek(w->fd, off_t(w->written), SEEK_SET);
+        return std::strerror(error);
+    }
+    w->written += lines.size();
+    if (sync && w->regular && fdatasync(w->fd) != 0) return std::strerror(errno);
+    return "";
+}
+
+void writer_loop(Writer* w) {
+    // A reader of a pipe that goes away fails the write (EPIPE) instead of ending the program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->wake.wait(lock, [w] { return !w->pending.empty() || w->sync_due || w->stopping; });
+        if (w->pending.empty() && !w->sync_due) break;  // stopping, with everything written
+        std::string lines = std::move(w->pending);
+        w->pending.clear();
+        bool sync = w->sync_due;
+        w->sync_due = false;
+        w->writing = true;
+        lock.unlock();
+        std::string failure = append(w, lines, sync);
+        lock.lock();
+        w->writing = false;
+        if (!failure.empty()) {
+            w->failure = failure;
+            w->failed = true;
+            w->pending.clear();
+            break;
+        }
+        if (w->pending.empty() && !w->sync_due) w->idle.notify_all();
     }
     w->idle.notify_all();
 }
 
-void writer_start(const std::string& path) {
+void writer_start(int fd, bool regular, uint64_t written) {
     writer = new Writer;
-    writer->path = path;
+    writer->fd = fd;
+    writer->regular = regular;
+    writer->written = written;
     writer->thread = std::thread(writer_loop, writer);
 }
 
-void writer_hand_over(std::string whole) {
+void writer_hand_over(const std::string& lines, bool sync) {
     std::lock_guard<std::mutex> lock(writer->mutex);
-    writer->pending = std::move(whole);
-    writer->has_pending = true;
+    writer->pending += lines;
+    writer->sync_due = writer->sync_due || sync;
     writer->wake.notify_one();
 }
 
 void writer_wait() {
     if (!writer) return;
     std::unique_lock<std::mutex> lock(writer->mutex);
-    writer->idle.wait(lock, [] { return writer->failed || (!writer->has_pending && !writer->writing); });
+    writer->idle.wait(lock, [] {
+        return writer->failed || (writer->pending.empty() && !writer->sync_due && !writer->writing);
+    });
 }
 
-// Stops the thread once it has finished the rewrite it is making, so that no older recording
-// can land on the file after the one written next.
-void writer_stop() {
-    if (!writer) return;
+// Lets the thread write everything handed to it, stops it and closes the file. Returns the
+// reason of a write that failed, empty when none did.
+std::string writer_stop() {
+    if (!writer) return "";
     {
         std::lock_guard<std::mutex> lock(writer->mutex);
         writer->stopping = true;
         writer->wake.notify_one();
     }
     writer->thread.join();
+    std::string failure = writer->failed ? writer->failure : "";
+    if (close(writer->fd) != 0 && failure.empty() && writer->regular) failure = std::strerror(errno);
     delete writer;
     writer = nullptr;
+    return failure;
+}
+
+std::string writer_failure() {
+    if (!writer || !writer->failed) return "";
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    return writer->failure;
 }
 
 // The process may end without the recording being closed (a test, a fatal start-up error):
@@ -137,6 +199,20 @@ void stop_writer_at_exit() { writer_stop(); }
 
 // ---- Writing the file ----------------------------------------------------------------------------
 
+// Hands a frame's lines to the recorder's thread, and asks for the file's sync every
+// RECORD_SYNC_INTERVAL frames when anything was written since the last one.
+static void hand_over(const std::string& lines) {
+    RecordState& r = record_state;
+    r.bytes += lines.size();
+    r.unsynced = r.unsynced || !lines.empty();
+    bool sync = r.unsynced && r.step - r.synced_step >= RECORD_SYNC_INTERVAL;
+    if (sync) {
+        r.synced_step = r.step;
+        r.unsynced = false;
+    }
+    if (!lines.empty() || sync) writer_hand_over(lines, sync);
+}
+
 // A recording that cannot be written stops at the first failure, which is reported with its
 // reason; the run then cannot end in success (record_close returns 0).
 static void recording_failed(const std::string& reason) {
@@ -144,125 +220,155 @@ static void recording_failed(const std::string& reason) {
     std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path.c_str(),
                  reason.c_str());
     writer_stop();
-    replacement_discard(r.stream);
     r.active = 0;
     r.failed = 1;
 }
 
-// Brings the file up to date with what was recorded, on the game's thread: the whole
-// recording with its closing lines, renamed into place; or, to a device or a pipe, the lines
-// not sent yet. Returns the reason of a failure, empty on success.
-static std::string write_recording(bool closing) {
+// Ends the file with the given last lines, synced, and stops. Returns the reason of a write
+// that failed, reported as such, or empty.
+static std::string finish_file(const std::string& last_lines) {
     RecordState& r = record_state;
-    if (r.streamed) {
-        std::string pending = r.lines.substr(r.streamed_length) + (closing ? closing_lines() : "");
-        errno = 0;
-        if (std::fwrite(pending.data(), 1, pending.size(), r.stream.file) != pending.size() ||
-            std::fflush(r.stream.file) != 0)
-            return std::strerror(errno ? errno : EIO);
-        r.streamed_length = r.lines.size();
-        return "";
+    writer_hand_over(last_lines, true);
+    r.bytes += last_lines.size();
+    std::string failure = writer_stop();
+    r.active = 0;
+    if (!failure.empty()) {
+        std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path.c_str(),
+                     failure.c_str());
+        r.failed = 1;
     }
-    writer_stop();
-    std::string whole = r.lines + closing_lines();
-    FileWriteStatus status =
-        file_write_replace(r.path.c_str(), reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
-    if (!status.ok()) return status.reason();
-    r.written_step = r.step;
-    return "";
+    return failure;
 }
 
 void record_reset() {
     writer_stop();
-    replacement_discard(record_state.stream);
     record_state = RecordState{};
+}
+
+// Creates the file with its header lines and returns it open for writing at its end, or -1
+// with the reason of the failure; *opened tells whether the file was there to write to (a
+// device that takes no line was opened, a directory that does not exist was not).
+static int create_recording(const char* path, const std::string& header, bool* regular, bool* opened,
+                            std::string* reason) {
+    ReplacementFile file;
+    FileWriteStatus status = replacement_open(file, path);
+    *opened = status.ok();
+    if (!status.ok()) {
+        *reason = status.reason();
+        return -1;
+    }
+    *regular = !file.direct;
+    errno = 0;
+    if (std::fwrite(header.data(), 1, header.size(), file.file) != header.size() || std::fflush(file.file) != 0) {
+        *reason = std::strerror(errno ? errno : EIO);
+        replacement_discard(file);
+        return -1;
+    }
+    // The descriptor stays open for the appends after the file is renamed into place: they go to
+    // the file this run made, whatever is put at its name later.
+    int fd = dup(fileno(file.file));
+    if (fd < 0) {
+        *reason = std::strerror(errno);
+        replacement_discard(file);
+        return -1;
+    }
+    status = file.direct ? FileWriteStatus{} : replacement_commit(file);
+    if (file.direct) replacement_discard(file);  // closes the stream; the device stays open
+    if (!status.ok()) {
+        *reason = status.reason();
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void record_open(const char* path) {
     record_reset();
     RecordState& r = record_state;
     r.path = path;
-    struct stat info;
-    r.streamed = stat(path, &info) == 0 && !S_ISREG(info.st_mode) ? 1 : 0;
-    std::string failure;
-    if (r.streamed) {
-        FileWriteStatus status = replacement_open(r.stream, path);
-        if (!status.ok()) failure = status.reason();
-    }
     char battery[64];
     std::snprintf(battery, sizeof battery, "# battery save CRC-32 %08X\n", crc32(cart_ram, sizeof cart_ram));
-    r.lines = std::string("# NES input recording\n") + battery;
-    if (failure.empty()) failure = write_recording(false);
-    if (!failure.empty()) {
+    std::string header = std::string(SCRIPT_RECORDING_HEADER) + "\n" + battery;
+    bool regular = false, opened = false;
+    std::string failure;
+    int fd = create_recording(path, header, &regular, &opened, &failure);
+    if (fd < 0) {
         // A device that opened but takes no line is a failed write; anything else did not open.
-        if (r.stream.file) {
+        if (opened && !regular) {
             recording_failed(failure);
             return;
         }
         std::fprintf(stderr, "[Record] Cannot open: %s (%s)\n", path, failure.c_str());
-        replacement_discard(r.stream);
         r.failed = 1;
         return;
     }
+    r.bytes = header.size();
     r.active = 1;
-    if (!r.streamed) {
-        static bool exit_handler_installed = false;
-        if (!exit_handler_installed) std::atexit(stop_writer_at_exit);
-        exit_handler_installed = true;
-        writer_start(r.path);
-    }
+    static bool exit_handler_installed = false;
+    if (!exit_handler_installed) std::atexit(stop_writer_at_exit);
+    exit_handler_installed = true;
+    writer_start(fd, regular, header.size());
     std::printf("[Record] Recording to %s\n", path);
+}
+
+// Whether the recording can take the lines and still be played back: a file larger than
+// SCRIPT_FILE_MAX_BYTES with its closing lines would not be. Says so when it cannot.
+static bool fits(const std::string& lines) {
+    RecordState& r = record_state;
+    if (r.bytes + lines.size() + CLOSING_LINES_MAX <= uint64_t(SCRIPT_FILE_MAX_BYTES)) return true;
+    std::fprintf(stderr, "[Record] %s has reached the %lld bytes a script may hold; the recording stops here\n",
+                 r.path.c_str(), (long long)SCRIPT_FILE_MAX_BYTES);
+    return false;
+}
+
+// The buttons of a pad byte by their script names, A first, each after a space.
+static std::string button_names(uint8_t pad) {
+    std::string names;
+    for (int b = 0; b < 8; ++b)
+        if (pad & (0x80 >> b)) names += std::string(" ") + script_button_names[b];
+    return names;
 }
 
 void record_frame(uint8_t pad, int32_t turbo) {
     RecordState& r = record_state;
     uint64_t frame = r.step++;
     if (!r.active) return;
-    if (writer && writer->failed) {
-        std::string reason;
-        {
-            std::lock_guard<std::mutex> lock(writer->mutex);
-            reason = writer->failure;
-        }
-        recording_failed(reason);
+    if (std::string failure = writer_failure(); !failure.empty()) {
+        recording_failed(failure);
         return;
     }
-    bool wrote = false;
-    if (pad != r.last_pad) {
+    const uint64_t cursor_before = r.cursor;
+    std::string lines;
+    if (pad != r.last_pad && frame == 0) {
+        // No step comes before the first frame: the replay holds these before its first step.
+        lines += std::string("# ") + SCRIPT_HELD_FROM_THE_FIRST_FRAME + button_names(pad) + "\n";
+        r.last_pad = pad;
+    } else if (pad != r.last_pad) {
         // The byte the game sees in this frame was set by the previous frame's step.
-        move_to_step(frame == 0 ? 0 : frame - 1);
+        move_to_step(lines, frame - 1);
         for (int b = 0; b < 8; ++b) {
             uint8_t bit = uint8_t(0x80 >> b);
             if (!((pad ^ r.last_pad) & bit)) continue;
-            add_line("%s %s\n", (pad & bit) ? "HOLD" : "RELEASE", script_button_names[b]);
+            add_line(lines, "%s %s\n", (pad & bit) ? "HOLD" : "RELEASE", script_button_names[b]);
         }
         r.last_pad = pad;
-        wrote = true;
     }
     // Saves, loads and turbo act in the frame of the step that runs them; the saves and loads
     // in the order they were made.
-    for (const RecordedState& state : r.states) {
-        move_to_step(frame);
-        if (state.load) add_line("LOAD_STATE %s # CRC-32 %08X\n", state.path.c_str(), state.crc);
-        else add_line("SAVE_STATE %s\n", state.path.c_str());
-        wrote = true;
-    }
-    r.states.clear();
+    add_states(lines, frame);
     if (turbo != r.last_turbo) {
-        move_to_step(frame);
-        add_line("TURBO %s\n", turbo ? "ON" : "OFF");
+        move_to_step(lines, frame);
+        add_line(lines, "TURBO %s\n", turbo ? "ON" : "OFF");
         r.last_turbo = turbo;
-        wrote = true;
     }
-    if (r.streamed) {
-        if (!wrote) return;
-        std::string failure = write_recording(false);
-        if (!failure.empty()) recording_failed(failure);
+    if (!fits(lines)) {
+        // The file keeps the frames before this one, whose input it holds whole.
+        r.cursor = cursor_before;
+        finish_file(closing_lines(frame == 0 ? 0 : frame - 1));
+        r.failed = 1;
         return;
     }
-    if (r.step - r.written_step < RECORD_WRITE_INTERVAL) return;
-    r.written_step = r.step;
-    writer_hand_over(r.lines + closing_lines());
+    hand_over(lines);
 }
 
 // A state the replay must save or load at the same step; one whose path a script line cannot
@@ -276,9 +382,8 @@ static void note_state(bool load, const char* path, uint32_t crc) {
         // file keeps what was recorded up to here, and the run cannot end in success.
         std::fprintf(stderr, "[Record] Cannot record the %s of %s: %s; the recording stops here\n",
                      load ? "load" : "save", path, why);
-        if (write_recording(true).empty() && r.streamed) replacement_commit(r.stream);
-        replacement_discard(r.stream);
-        r.active = 0;
+        r.states.clear();
+        finish_file(closing_lines(last_fed_step()));
         r.failed = 1;
         return;
     }
@@ -293,19 +398,24 @@ void record_wait_for_writes() { writer_wait(); }
 int32_t record_close() {
     RecordState& r = record_state;
     if (!r.active) return r.failed ? 0 : 1;
-    std::string failure = write_recording(true);
-    if (!failure.empty()) {
+    if (std::string failure = writer_failure(); !failure.empty()) {
         recording_failed(failure);
         return 0;
     }
-    r.active = 0;
-    if (r.streamed) {
-        FileWriteStatus status = replacement_commit(r.stream);
-        if (!status.ok()) {
-            std::fprintf(stderr, "[Record] Failed to write %s (%s)\n", r.path.c_str(), status.reason().c_str());
+    // The run may end in a frame that was not fed, after a save or load made in it.
+    std::string lines;
+    const uint64_t cursor_before = r.cursor;
+    uint64_t last_step = last_fed_step();
+    if (!r.states.empty()) {
+        add_states(lines, r.step);
+        last_step = r.step;
+        if (!fits(lines)) {
+            lines.clear();
+            r.cursor = cursor_before;
+            last_step = last_fed_step();
             r.failed = 1;
-            return 0;
         }
     }
-    return 1;
+    bool written = finish_file(lines + closing_lines(last_step)).empty();
+    return written && !r.failed ? 1 : 0;
 }

@@ -266,17 +266,22 @@ static std::vector<KeptFile> kept_files(const char* program_path, const char* ro
 }
 
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
+    std::vector<KeptFile> kept = kept_files(program_path, rom);
+    // F6 and F7 write and read the quick-save file during the run: a recording there would
+    // replace the state F6 saved, and the next F6 the recording. (A smoke run reads no keys.)
+    std::vector<KeptFile> kept_from_recording = kept;
+    kept_from_recording.push_back({"quick save", quicksave_path});
     struct Output {
         const char* path;
         const char* refusal;  // with the path and the role of the file it names
+        const std::vector<KeptFile>& kept;
     } outputs[] = {
-        {record_path, "[Record] Cannot open: %s (it is the run's %s)\n"},
-        {smoke_output, "[Smoke] Cannot open %s for the report: it is the run's %s\n"},
+        {record_path, "[Record] Cannot open: %s (it is the run's %s)\n", kept_from_recording},
+        {smoke_output, "[Smoke] Cannot open %s for the report: it is the run's %s\n", kept},
     };
-    std::vector<KeptFile> kept = kept_files(program_path, rom);
     for (const Output& output : outputs) {
         if (!output.path) continue;
-        for (const KeptFile& file : kept) {
+        for (const KeptFile& file : output.kept) {
             if (!same_file(output.path, file.path.c_str())) continue;
             std::fprintf(stderr, output.refusal, output.path, file.role);
             return 0;
@@ -287,11 +292,13 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
 
 int32_t runner_check_script_outputs(const char* program_path, const char* rom) {
     std::vector<KeptFile> kept = kept_files(program_path, rom);
-    for (int32_t i = 0; i < script_command_count; ++i) {
-        const ScriptCommand& command = script_commands[i];
+    // The recording stays open while the run goes on: a file put in its place would take it.
+    kept.push_back({"recording", record_path ? record_path : ""});
+    for (const ScriptCommand& command : script_commands) {
+        const char* text = script_command_text(command);
         std::string file;
-        if (command.kind == SCRIPT_SAVE_STATE) file = command.text;
-        else if (command.kind == SCRIPT_SCREENSHOT && command.text[0]) file = script_screenshot_file(command.text);
+        if (command.kind == SCRIPT_SAVE_STATE) file = text;
+        else if (command.kind == SCRIPT_SCREENSHOT && text[0]) file = script_screenshot_file(text);
         else continue;
         for (const KeptFile& kept_file : kept) {
             if (!same_file(file.c_str(), kept_file.path.c_str())) continue;

@@ -56,9 +56,11 @@ void runner_note_inputs(const char* rom);
 // Refuses, with a message, a recording or a smoke report that would replace a file the run
 // reads or keeps: its ROM, script, starting state or battery save, config.ini, keybinds.ini,
 // rom.cfg or the program itself (by any of its names, or by the name one of them would be
-// created under). Returns 0 when one does.
+// created under), and a recording that would replace the quick save of F6 and F7. Returns 0
+// when one does.
 int32_t runner_check_outputs(const char* program_path, const char* rom);
-// The same for the states and screenshots that the loaded script writes.
+// The same for the states and screenshots that the loaded script writes, which must not
+// replace the recording either.
 int32_t runner_check_script_outputs(const char* program_path, const char* rom);
 
 // The file name of the game's older battery save, which debug_ini_check hands to the battery

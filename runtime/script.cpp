@@ -15,8 +15,13 @@
 #include "savestate.h"
 #include "text.h"
 
-ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
-int32_t script_command_count;
+// The bound on a script's memory (see script.h) counts on this size.
+static_assert(sizeof(ScriptCommand) == 20);
+std::vector<ScriptCommand> script_commands;
+std::string script_texts(1, '\0');
+
+const char* script_command_text(const ScriptCommand& command) { return script_texts.c_str() + command.text; }
+
 // The interpreter starts without a script.
 static ScriptState script_start_state() {
     ScriptState s{};
@@ -30,8 +35,14 @@ const char* const script_button_names[8] = {"A", "B", "SELECT", "START", "UP", "
 
 constexpr uint64_t WAIT_RAM8_TIMEOUT_FRAMES = 1800;  // 30 seconds
 
+// Gives the memory of the commands and their texts back, and leaves the empty text at 0.
+static void forget_commands() {
+    std::vector<ScriptCommand>().swap(script_commands);
+    std::string(1, '\0').swap(script_texts);
+}
+
 void script_reset() {
-    script_command_count = 0;
+    forget_commands();
     script_state = script_start_state();
 }
 
@@ -70,9 +81,9 @@ bool script_path_replayable(const char* path, char* why, size_t why_size) {
     size_t length = std::strlen(path);
     if (length == 0) {
         std::snprintf(why, why_size, "an empty path");
-    } else if (length >= sizeof ScriptCommand::text) {
+    } else if (length > SCRIPT_TEXT_MAX) {
         std::snprintf(why, why_size, "path of %zu characters, more than %zu: %.40s...", length,
-                      sizeof ScriptCommand::text - 1, path);
+                      SCRIPT_TEXT_MAX, path);
     } else if (std::strpbrk(path, "#\r\n")) {
         std::snprintf(why, why_size, "a path with a '#' or a line break, which a script line cannot hold");
     } else if (std::isspace((unsigned char)path[0]) || std::isspace((unsigned char)path[length - 1])) {
@@ -88,6 +99,14 @@ static const char* after_command_word(const char* line) {
     while (*line && !std::isspace((unsigned char)*line)) ++line;
     while (std::isspace((unsigned char)*line)) ++line;
     return line;
+}
+
+// Keeps a command's text in script_texts; an empty one is the text at 0.
+static uint32_t keep_text(const char* text) {
+    if (!text[0]) return 0;
+    uint32_t at = uint32_t(script_texts.size());
+    script_texts.append(text, std::strlen(text) + 1);
+    return at;
 }
 
 // Builds the command of one cleaned line. A refused line (an argument outside its range)
@@ -118,11 +137,13 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.kind = SCRIPT_SCREENSHOT;
         const char* path = after_command_word(line);
         if (path[0] && !script_path_replayable(path, why, why_size)) return LINE_REFUSED;
-        std::memcpy(cmd.text, path, std::strlen(path) + 1);
+        cmd.text = keep_text(path);
     } else if (is("LOG")) {
         cmd.kind = SCRIPT_LOG;
         const char* space = std::strchr(line, ' ');
-        if (space) std::snprintf(cmd.text, sizeof cmd.text, "%s", space + 1);
+        char text[SCRIPT_TEXT_MAX + 1] = "";
+        if (space) std::snprintf(text, sizeof text, "%s", space + 1);
+        cmd.text = keep_text(text);
     } else if (is("EXIT")) {
         long long code = n >= 2 ? decimal_number(arg1) : 0;
         if (code < 0 || code > 255) {
@@ -146,7 +167,7 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
         cmd.kind = is("SAVE_STATE") ? SCRIPT_SAVE_STATE : SCRIPT_LOAD_STATE;
         const char* path = after_command_word(line);
         if (!script_path_replayable(path, why, why_size)) return LINE_REFUSED;
-        std::memcpy(cmd.text, path, std::strlen(path) + 1);
+        cmd.text = keep_text(path);
     } else if (is("TRIGGER")) {
         cmd.kind = SCRIPT_TRIGGER;
         char* end_x = nullptr;
@@ -165,6 +186,45 @@ static LineResult parse_command(char* line, ScriptCommand& cmd, char* why, size_
     return LINE_COMMAND;
 }
 
+// What loading a file has found besides its commands.
+struct Loading {
+    const char* path;
+    int32_t line_number = 0;
+    int32_t refused = 0;     // lines refused, each a failure of the run
+    bool recording = false;  // the file begins with a recording's header line
+    uint8_t held = 0;        // the buttons held from the first frame
+};
+
+// A line that holds only a comment. Two of a recording's comments are read: the battery save
+// it began with (a replay on another one may not play as recorded) and the buttons held from
+// its first frame, which must come before the first command.
+static void read_comment(const char* comment, Loading& l) {
+    uint32_t crc = 0;
+    if (crc_comment(comment, "battery save CRC-32 ", &crc)) {
+        uint32_t battery = crc32(cart_ram, sizeof cart_ram);
+        if (crc != battery) {
+            std::fprintf(stderr,
+                         "[Script] The battery save (CRC-32 %08X) is not the one the recording "
+                         "began with (CRC-32 %08X): the replay may not play as recorded\n",
+                         battery, crc);
+        }
+        return;
+    }
+    const size_t label = std::strlen(SCRIPT_HELD_FROM_THE_FIRST_FRAME);
+    if (std::strncmp(comment, SCRIPT_HELD_FROM_THE_FIRST_FRAME, label) != 0) return;
+    if (!script_commands.empty()) {
+        std::fprintf(stderr, "[Script] Line %d of %s: the buttons held from the first frame come after a command\n",
+                     l.line_number, l.path);
+        ++l.refused;
+        return;
+    }
+    char names[TEXT_LINE_MAX + 1];
+    std::snprintf(names, sizeof names, "%s", comment + label);
+    char* rest = nullptr;
+    for (char* name = strtok_r(names, " \t", &rest); name; name = strtok_r(nullptr, " \t", &rest))
+        l.held |= button_bit(name);
+}
+
 int32_t script_load(const char* path) {
     FileCheck check;
     FILE* file = file_open_regular(path, SCRIPT_FILE_MAX_BYTES, &check);
@@ -176,19 +236,31 @@ int32_t script_load(const char* path) {
         }
         return 0;
     }
-    int32_t count = 0;
-    int32_t refused = 0;
-    int32_t line_number = 0;
-    bool too_many = false;
+    // Room for the most commands and text a file of this size can hold (a command line has at
+    // least 4 bytes, "LOG" and its line end), taken at once: the lists are never copied while
+    // they grow, and take at most six times the file's size.
+    forget_commands();
+    script_commands.reserve(size_t(check.size / 4 + 1));
+    script_texts.reserve(size_t(check.size + 1));
+    Loading l{path};
     std::string text;
     while (read_text_line(file, text)) {
-        ++line_number;
+        ++l.line_number;
+        if (l.line_number == 1) l.recording = text == SCRIPT_RECORDING_HEADER;
+        // The recorder ends every line it writes: a last line without its end is what a
+        // recording killed while it wrote (or out of disk space) leaves, and may be a part of a
+        // command.
+        if (l.recording && std::feof(file)) {
+            std::fprintf(stderr, "[Script] Line %d of %s is cut short (it has no line end); it is left out\n",
+                         l.line_number, path);
+            break;
+        }
         char why[200];
         if (text.size() > TEXT_LINE_MAX) {
             // One line however long: its tail is never read as a command of its own.
-            std::fprintf(stderr, "[Script] Line %d of %s: longer than %zu characters\n", line_number,
+            std::fprintf(stderr, "[Script] Line %d of %s: longer than %zu characters\n", l.line_number,
                          path, TEXT_LINE_MAX);
-            ++refused;
+            ++l.refused;
             continue;
         }
         char* hash = std::strchr(text.data(), '#');
@@ -198,58 +270,51 @@ int32_t script_load(const char* path) {
             comment = trim(hash + 1);
         }
         char* line = trim(text.data());
-        uint32_t crc = 0;
         if (!line[0]) {
-            // A recording names the battery save it began with; a replay on another one may not
-            // play as recorded.
-            uint32_t battery = crc32(cart_ram, sizeof cart_ram);
-            if (crc_comment(comment, "battery save CRC-32 ", &crc) && crc != battery) {
-                std::fprintf(stderr,
-                             "[Script] The battery save (CRC-32 %08X) is not the one the recording "
-                             "began with (CRC-32 %08X): the replay may not play as recorded\n",
-                             battery, crc);
-            }
+            read_comment(comment, l);
             continue;
         }
         ScriptCommand command;
         LineResult result = parse_command(line, command, why, sizeof why);
+        uint32_t crc = 0;
         if (result == LINE_COMMAND && command.kind == SCRIPT_LOAD_STATE && crc_comment(comment, "CRC-32 ", &crc)) {
             command.num = 1;
             command.crc = crc;
         }
         if (result == LINE_COMMAND) {
-            // A script cut short would end differently from what its author wrote.
-            if (count == SCRIPT_MAX_COMMANDS) {
-                std::fprintf(stderr, "[Script] Line %d of %s: more than %d commands; the script is not run\n",
-                             line_number, path, SCRIPT_MAX_COMMANDS);
-                too_many = true;
-                break;
-            }
-            script_commands[count++] = command;
+            script_commands.push_back(command);
         } else {
             // An unknown command is dropped, a refused one also fails the run; both name their
             // line, so that a typing error is found at once.
-            std::fprintf(stderr, "[Script] Line %d of %s: %s\n", line_number, path, why);
-            if (result == LINE_REFUSED) ++refused;
+            std::fprintf(stderr, "[Script] Line %d of %s: %s\n", l.line_number, path, why);
+            if (result == LINE_REFUSED) ++l.refused;
         }
     }
     bool read_failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (read_failed) std::fprintf(stderr, "[Script] Cannot read %s\n", path);
-    if (read_failed || too_many) {
+    if (read_failed) {
+        std::fprintf(stderr, "[Script] Cannot read %s\n", path);
         script_reset();
         return 0;
     }
-    std::printf("[Script] Loaded %d commands from %s\n", count, path);
+    // A recording ends with EXIT; one without it was cut short. Its replay plays one frame past
+    // its last step, so that a HOLD or RELEASE there reaches the game.
+    if (l.recording && (script_commands.empty() || script_commands.back().kind != SCRIPT_EXIT)) {
+        std::fprintf(stderr,
+                     "[Script] %s ends before the recording's EXIT: it was cut short (its run was killed or "
+                     "crashed, or its disk was full); the replay plays what it holds\n",
+                     path);
+        script_commands.push_back(ScriptCommand{SCRIPT_WAIT, 2, 0, 0, 0});
+    }
+    std::printf("[Script] Loaded %zu commands from %s\n", script_commands.size(), path);
 
-    script_command_count = count;
-    script_state.held = 0;
+    script_state.held = l.held;
     script_state.loaded = 1;
     script_state.pc = 0;
     script_state.wait_counter = 0;
     script_state.waiting_for_ram = 0;
     script_state.exit_code = -1;
-    script_state.failures = refused;
+    script_state.failures = l.refused;
     return 1;
 }
 
@@ -283,6 +348,7 @@ static void dump_ram(const uint8_t* ram, int32_t addr, uint8_t count) {
 // Runs one command. Returns false when the frame stops at it.
 static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) {
     ScriptState& s = script_state;
+    const char* text = script_command_text(cmd);
     unsigned long long frame_number = frame;
     switch (cmd.kind) {
     case SCRIPT_WAIT:
@@ -327,8 +393,8 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         break;
     case SCRIPT_SCREENSHOT: {
         char path[sizeof s.pending_screenshots[0]];
-        if (cmd.text[0]) {
-            std::snprintf(path, sizeof path, "%s", cmd.text);
+        if (text[0]) {
+            std::snprintf(path, sizeof path, "%s", text);
         } else {
             std::snprintf(path, sizeof path, "%snes_script_%03d.png", s.screenshot_prefix,
                           s.screenshot_counter);
@@ -345,7 +411,7 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         break;
     }
     case SCRIPT_LOG:
-        std::printf("[Script] %s\n", cmd.text);
+        std::printf("[Script] %s\n", text);
         break;
     case SCRIPT_EXIT:
         std::printf("[Script] EXIT %d at frame %llu\n", cmd.num, frame_number);
@@ -353,10 +419,10 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         break;
     case SCRIPT_ASSERT_RAM8:
         if (ram[cmd.num] == cmd.val) {
-            std::printf("[Script] ASSERT OK: $%03X==%02X %s\n", cmd.num, cmd.val, cmd.text);
+            std::printf("[Script] ASSERT OK: $%03X==%02X %s\n", cmd.num, cmd.val, text);
         } else {
             std::fprintf(stderr, "[Script] ASSERT FAIL: $%03X expected %02X got %02X %s\n", cmd.num,
-                         cmd.val, ram[cmd.num], cmd.text);
+                         cmd.val, ram[cmd.num], text);
             s.failures += 1;
         }
         break;
@@ -378,23 +444,23 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         // undone by the handler's return. The command waits for the next such frame.
         if (get_vblank_depth() > 1) return false;
         if (cmd.kind == SCRIPT_SAVE_STATE) {
-            std::printf("[Script] SAVE_STATE %s at frame %llu\n", cmd.text, frame_number);
-            if (!prepare_temp_directory(cmd.text)) {
-                std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", cmd.text);
+            std::printf("[Script] SAVE_STATE %s at frame %llu\n", text, frame_number);
+            if (!prepare_temp_directory(text)) {
+                std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", text);
                 s.failures += 1;
-            } else if (!save_state_write(cmd.text)) {
+            } else if (!save_state_write(text)) {
                 s.failures += 1;  // reported there
             }
         } else {
-            std::printf("[Script] LOAD_STATE %s at frame %llu\n", cmd.text, frame_number);
+            std::printf("[Script] LOAD_STATE %s at frame %llu\n", text, frame_number);
             uint32_t crc = 0;
-            if (!save_state_load(cmd.text, &crc)) {
+            if (!save_state_load(text, &crc)) {
                 s.failures += 1;
             } else if (cmd.num == 1 && crc != cmd.crc) {
                 std::fprintf(stderr,
                              "[Script] LOAD_STATE %s: not the state the recording loaded (CRC-32 %08X, "
                              "recorded %08X): the replay may not play as recorded\n",
-                             cmd.text, crc, cmd.crc);
+                             text, crc, cmd.crc);
             }
         }
         break;
@@ -418,7 +484,7 @@ void script_step(uint64_t frame, uint8_t* ram) {
     ScriptState& s = script_state;
     if (!s.loaded || s.exit_code != -1) return;
     while (s.exit_code == -1) {
-        if (s.pc >= script_command_count) {
+        if (size_t(s.pc) >= script_commands.size()) {
             std::printf("[Script] Script complete at frame %llu\n", (unsigned long long)frame);
             finish(0);
             return;

@@ -20,17 +20,30 @@
 //   TRIGGER [x y] / TRIGGER_OFF
 // A failed assertion, a WAIT_RAM8 that times out, a save, load or screenshot that fails, or a
 // line refused when loading (an argument out of range, a file name longer than 127 characters,
-// a line longer than 255) makes the final exit status non-zero. A script that cannot be read or
-// holds more than 4,096 commands is not run at all.
+// a line longer than 255) makes the final exit status non-zero. A script that cannot be read is
+// not run at all. A script holds as many commands as its file of at most SCRIPT_FILE_MAX_BYTES
+// has lines, so that a recording of any length the recorder writes plays back; a command line
+// takes at least 4 bytes ("LOG" and its line end) and a command 20 bytes of memory besides its
+// text, so the commands take at most six times the file's size (96 MiB for the largest file).
 //
-// Two comments of recordings are checks (see record.h): a line "# battery save CRC-32 X" and a
-// "# CRC-32 X" after a LOAD_STATE's path. When the cartridge RAM at load, or a state loaded,
-// has another CRC-32, the replay says that it may not play as recorded, and plays on.
+// Recordings (see record.h) begin with the line "# NES input recording", and some of their
+// comments are read:
+// - "# battery save CRC-32 X" and a "# CRC-32 X" after a LOAD_STATE's path are checks: when the
+//   cartridge RAM at load, or a state loaded, has another CRC-32, the replay says that it may
+//   not play as recorded, and plays on.
+// - "# held from the first frame: A RIGHT", before the first command, names the buttons held
+//   before the first step, which the game sees from the first frame on (a HOLD in the first
+//   step reaches it in the second).
+// A recording ends with EXIT, and the recorder ends each of its lines. A recording cut short
+// (killed while it wrote, or out of disk space) is played as far as it goes: a last line
+// without its line end is left out, and when the EXIT is missing the replay says so and plays
+// one frame past its last step, so that the last HOLD or RELEASE reaches the game.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum ScriptCommandKind {
     SCRIPT_WAIT = 0, SCRIPT_HOLD = 1, SCRIPT_RELEASE = 2, SCRIPT_TURBO_ON = 3,
@@ -44,16 +57,20 @@ struct ScriptCommand {
     int32_t kind;   // ScriptCommandKind
     int32_t num;    // frames, exit code, address or x; LOAD_STATE: 1 when crc is given
     uint8_t val;    // button bit, value, count or y
-    char text[128];
     uint32_t crc;   // LOAD_STATE: CRC-32 of the state the recording loaded
+    uint32_t text;  // where its text (a path or a LOG line) begins in script_texts; 0: none
 };
 
-constexpr int SCRIPT_MAX_COMMANDS = 4096;
+// The longest text a command holds (a file name or a LOG line).
+constexpr size_t SCRIPT_TEXT_MAX = 127;
 // Screenshots asked for in one frame, all of the same picture; one more is a failure.
 constexpr int SCRIPT_SCREENSHOTS_PER_FRAME = 16;
 constexpr int64_t SCRIPT_FILE_MAX_BYTES = 16 << 20;  // a larger file is not read
-extern ScriptCommand script_commands[SCRIPT_MAX_COMMANDS];
-extern int32_t script_command_count;
+extern std::vector<ScriptCommand> script_commands;
+// The commands' texts one after the other, each ending with a NUL; it starts with the empty
+// text, so that a command's text 0 is "".
+extern std::string script_texts;
+const char* script_command_text(const ScriptCommand& command);
 
 // The interpreter's state between steps.
 struct ScriptState {
@@ -73,6 +90,10 @@ struct ScriptState {
 };
 extern ScriptState script_state;
 
+// A recording's first line, and the comment label of the buttons held from its first frame.
+inline constexpr char SCRIPT_RECORDING_HEADER[] = "# NES input recording";
+inline constexpr char SCRIPT_HELD_FROM_THE_FIRST_FRAME[] = "held from the first frame:";
+
 // The button names of scripts and recordings, A (bit 7) first.
 extern const char* const script_button_names[8];
 
@@ -84,8 +105,8 @@ bool script_path_replayable(const char* path, char* why, size_t why_size);
 // Forgets any loaded script: the program-start state.
 void script_reset();
 
-// 1 when loaded. 0, with a message and no script, when the file cannot be read, is not a
-// regular file of at most SCRIPT_FILE_MAX_BYTES, or holds more than SCRIPT_MAX_COMMANDS.
+// 1 when loaded. 0, with a message and no script, when the file cannot be read or is not a
+// regular file of at most SCRIPT_FILE_MAX_BYTES.
 int32_t script_load(const char* path);
 void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
 int32_t script_pad_override();                    // the held byte while loaded, else -1

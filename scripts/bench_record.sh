@@ -4,7 +4,7 @@
 # without and then with "--record", and prints for each run the frame times (from the start of
 # one frame to the start of the next) and the host frame's work without its pacing wait: median,
 # 99th and 99.9th percentiles, maximum and the frames over 20 ms; the host frame's work also for
-# the frames in which the recording rewrites its file (every 60th) and for the others. A
+# the frames in which the recording asks for its file's sync (every 60th) and for the others. A
 # recording that made the game wait for the disk shows there, in the run with "--record".
 #
 #   scripts/bench_record.sh [FRAMES]

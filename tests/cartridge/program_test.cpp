@@ -376,19 +376,17 @@ TEST_F(Program, AFifoInPlaceOfAFileItReadsNeverHoldsTheStart) {
     EXPECT_NE(r.out.find("\"frames_run\": 2,"), std::string::npos);
 }
 
-// A script that cannot be read, or that holds more commands than a script may, stops the run
-// before it begins: without it the run would play on unattended.
+// A script that cannot be read, or that is larger than a script may be, stops the run before
+// it begins: without it the run would play on unattended.
 TEST_F(Program, AScriptThatCannotBeRunStopsTheStart) {
-    std::string many;
-    for (int i = 0; i < 4097; ++i) many += "WAIT 1\n";
-    write_text(dir.path("long.txt"), many);
+    write_text(dir.path("long.txt"), std::string((16 << 20) - 7, '#') + "\nEXIT 0\n");
     ASSERT_EQ(mkfifo(dir.path("fifo.txt").c_str(), 0644), 0);
     struct Case {
         std::string script, message;
     } cases[] = {
         {"missing.txt", "[Script] Cannot open: missing.txt"},
         {"fifo.txt", "[Script] Cannot open: fifo.txt (not a regular file)"},
-        {"long.txt", "[Script] Line 4097 of long.txt: more than 4096 commands; the script is not run"},
+        {"long.txt", "[Script] Cannot open: long.txt (too large (16777217 bytes))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

@@ -400,8 +400,7 @@ TEST_F(HostFrame, AStartingStateThatCannotBeLoadedFailsUnattendedRuns) {
     smoke_frames = 0;
 
     script_state.loaded = 1;
-    script_command_count = 1;
-    script_commands[0] = ScriptCommand{SCRIPT_EXIT, 0, 0, "", 0};
+    script_commands = {ScriptCommand{SCRIPT_EXIT, 0, 0, 0, 0}};
     pending_state_path = "missing.sav";
     EXPECT_EXIT(frame(), testing::ExitedWithCode(1), "\\[Script\\] 1 failure\\(s\\); exit status 1");
 }
@@ -474,8 +473,7 @@ TEST_F(HostFrame, TheRecordingSeesThePlayerAndTheGameSeesTheScript) {
     record_open("rec.txt");
     script_state.loaded = 1;  // a script holding A
     script_state.held = 0x80;
-    script_command_count = 1;
-    script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100, 0, "", 0};
+    script_commands = {ScriptCommand{SCRIPT_WAIT, 100, 0, 0, 0}};
     frame();
     EXPECT_EQ(controller_ports.pad1, 0x80);
     EXPECT_EQ(controller_ports.pad2, 0x00);
@@ -797,8 +795,7 @@ TEST_F(HostFrame, AnUnattendedRunEndsAfter600FramesInARowWithoutNmi) {
         } else {
             open_sdl();
             script_state.loaded = 1;  // a script waiting for a long time
-            script_command_count = 1;
-            script_commands[0] = ScriptCommand{SCRIPT_WAIT, 100000, 0, "", 0};
+            script_commands = {ScriptCommand{SCRIPT_WAIT, 100000, 0, 0, 0}};
         }
         host_frame = 7;
         testing::internal::CaptureStdout();

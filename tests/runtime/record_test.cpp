@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,16 @@
 #include "temp_dir.h"
 
 namespace {
+
+// How many of the process's open file descriptors name path.
+int descriptors_of(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == path) ++count;
+    }
+    return count;
+}
 
 class Recording : public ::testing::Test {
 protected:
@@ -96,6 +108,20 @@ TEST_F(Recording, FileContents) {
                       "WAIT 20\nEXIT 0\n");
 }
 
+// A run may end in a frame that never reached the recorder (F6 and Escape in one frame): a save
+// or load made in it is still recorded, at that frame's step, and the replay ends after it.
+TEST_F(Recording, ASaveInTheFrameThatEndsTheRunIsRecorded) {
+    testing::internal::CaptureStdout();
+    record_open(file.c_str());
+    for (int f = 0; f < 30; ++f) record_frame(0, 0);
+    record_save_state("C:/temp/quicksave.sav");
+    record_load_state("C:/temp/other.sav", 0x12345678);
+    EXPECT_EQ(record_close(), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(file), header() + "WAIT 31\nSAVE_STATE C:/temp/quicksave.sav\n"
+                                          "LOAD_STATE C:/temp/other.sav # CRC-32 12345678\nEXIT 0\n");
+}
+
 TEST_F(Recording, OpenFailureRecordsNothing) {
     testing::internal::CaptureStderr();
     record_open(dir.path("no/such/dir/run.rec").c_str());
@@ -125,29 +151,82 @@ TEST_F(Recording, AWriteFailureIsReportedAndStopsTheRecording) {
     EXPECT_EQ(err, "[Record] Failed to write /dev/full (No space left on device); the recording stops here\n");
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(record_state.active, 0);
-    EXPECT_EQ(record_state.stream.file, nullptr);
+    EXPECT_EQ(descriptors_of("/dev/full"), 0);
 }
 
-// A rewrite that fails on the recorder's thread (here: the recording's directory is gone) is
-// reported by the game's thread at its next frame; the recording stops and cannot end in success.
-TEST_F(Recording, ARewriteThatFailsIsReportedAtTheNextFrame) {
-    const std::string sub = dir.path("sub");
-    std::filesystem::create_directory(sub);
+// A write that fails on the recorder's thread (here: the reader of the recording's pipe has
+// gone) is reported by the game's thread at its next frame, and does not end the program; the
+// recording stops and cannot end in success.
+TEST_F(Recording, AWriteThatFailsOnTheRecordersThreadIsReportedAtTheNextFrame) {
+    const std::string fifo = dir.path("run.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     testing::internal::CaptureStdout();
-    record_open((sub + "/run.rec").c_str());
+    record_open(fifo.c_str());
     testing::internal::GetCapturedStdout();
-    std::filesystem::remove_all(sub);
+    ASSERT_EQ(record_state.active, 1);
+    close(reader);
     testing::internal::CaptureStderr();
-    for (int f = 0; f < 60; ++f) record_frame(0, 0);
+    record_frame(0x80, 0);
+    record_frame(0x00, 0);
     record_wait_for_writes();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(record_state.active, 1);
     testing::internal::CaptureStderr();
-    record_frame(0x80, 0);
+    record_frame(0x00, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Record] Failed to write " + sub + "/run.rec (No such file or directory); the recording stops here\n");
+              "[Record] Failed to write " + fifo + " (Broken pipe); the recording stops here\n");
     EXPECT_EQ(record_state.active, 0);
     EXPECT_EQ(record_close(), 0);
+    EXPECT_EQ(descriptors_of(fifo), 0);
+}
+
+// A write cut short by a full disk (here: a file size limit) is reported, and the file is cut
+// back to its last whole line: its replay plays every frame up to the last one it holds.
+TEST_F(Recording, AFullDiskLeavesTheFileEndingInAWholeLine) {
+    auto pad_of = [](uint64_t frame) { return uint8_t(frame < 5 ? 0 : (frame / 3) % 2 ? 0x80 : 0x41); };
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int log = open(dir.path("child.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        record_open(file.c_str());
+        for (uint64_t frame = 0; frame < 10000 && record_state.active; ++frame) {
+            record_frame(pad_of(frame), 0);
+            record_wait_for_writes();
+        }
+        _exit(record_close() == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_text(dir.path("child.txt"));
+    EXPECT_NE(read_text(dir.path("child.txt")).find("[Record] Failed to write " + file +
+                                                    " (File too large); the recording stops here\n"),
+              std::string::npos)
+        << read_text(dir.path("child.txt"));
+    const std::string text = read_text(file);
+    EXPECT_GT(text.size(), 900u);
+    EXPECT_LE(text.size(), 1000u);
+    ASSERT_EQ(text.back(), '\n');
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ends before the recording's EXIT"), std::string::npos);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> replayed;
+    while (script_exit_code() < 0) {
+        replayed.push_back(uint8_t(script_pad_override()));
+        script_step(host_frame++, work_ram);
+    }
+    EXPECT_GT(replayed.size(), 60u);
+    for (size_t f = 0; f < replayed.size(); ++f) ASSERT_EQ(replayed[f], pad_of(f)) << "frame " << f;
 }
 
 // What the game saw in one frame.
@@ -182,22 +261,23 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     work_ram[LOAD_MARKER] = 0;
     host_frame = 0;
 
-    // Device input with changes in runs of 1 to 40 frames, from frame 1 on; turbo toggled now
-    // and then; quick-loads in consecutive frames and in a frame whose pad byte changes too.
-    const size_t frames = 2000;
+    // Device input with changes in runs of 1 to 20 frames, from frame 0 on, for more than five
+    // minutes of play; turbo toggled now and then; quick-loads in consecutive frames and in a
+    // frame whose pad byte changes too.
+    const size_t frames = 20000;
     std::mt19937 random(1234);
     std::vector<uint8_t> pads(frames, 0);
     std::vector<int32_t> turbos(frames, 0);
-    for (size_t f = 1, until = 1; f < frames; ++f) {
+    for (size_t f = 0, until = 0; f < frames; ++f) {
         if (f == until) {
             pads[f] = uint8_t(random());
-            until = f + 1 + random() % 40;
+            until = f + 1 + random() % 20;
         } else {
             pads[f] = pads[f - 1];
         }
         turbos[f] = (f / 97) % 2;
     }
-    const std::set<size_t> loads = {150, 151, 600, 1999};
+    const std::set<size_t> loads = {150, 151, 600, 19999};
     pads[600] = uint8_t(pads[599] ^ 0x81);
 
     // Recording: the host frame's order is events (F5, F7), the device byte to the recorder,
@@ -223,6 +303,8 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
     testing::internal::CaptureStdout();
     ASSERT_EQ(script_load(file.c_str()), 1);
+    // More commands than a script of a few minutes' writing holds.
+    EXPECT_GT(script_commands.size(), 4096u);
     std::vector<FrameSeen> replayed;
     while (replayed.size() < frames + 10 && script_exit_code() < 0) {
         int32_t pad = script_pad_override();
@@ -236,49 +318,55 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     for (size_t f = 0; f < frames; ++f) ASSERT_EQ(replayed[f], recorded[f]) << "frame " << f;
 }
 
-// The file at the path is a whole recording from the moment the recording opens: rewritten
-// every 60 frames (by the recorder's thread) with what was recorded so far and its closing
-// lines, so that it equals the recording a clean exit at that frame would have left. A
-// recording that fails leaves what it recorded before the failure.
-TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
-    std::vector<uint8_t> pads(150, 0);
-    for (int f = 10; f < 70; ++f) pads[f] = 0x80;
+// The file holds every frame's commands as soon as the frame is fed: after each frame it is
+// the recording a clean exit at that frame would have left, less its closing lines. Its header
+// lines replace an earlier file as the recording opens. A recording that stops early ends with
+// its closing lines after what it recorded before.
+TEST_F(Recording, TheFileHoldsEveryFrameAsSoonAsItIsFed) {
+    const size_t frames = 150;
+    std::vector<uint8_t> pads(frames, 0);
+    std::vector<int32_t> turbos(frames, 0);
+    for (size_t f = 10; f < 70; ++f) pads[f] = 0x80;
+    for (size_t f = 100; f < 120; ++f) turbos[f] = 1;
     pads[149] = 0x10;
-    auto closed_after = [&](size_t frames) {
-        return record(std::vector<uint8_t>(pads.begin(), pads.begin() + long(frames)));
+    auto closed_after = [&](size_t fed) {
+        return record(std::vector<uint8_t>(pads.begin(), pads.begin() + long(fed)),
+                      std::vector<int32_t>(turbos.begin(), turbos.begin() + long(fed)));
     };
-    const std::string after_60 = closed_after(60), after_70 = closed_after(70),
-                      after_120 = closed_after(120), after_150 = closed_after(150);
-    ASSERT_NE(after_60, after_120);
+    // The closing lines: EXIT 0, and the WAIT before it when there is one.
+    auto without_closing = [](std::string text) {
+        EXPECT_EQ(text.substr(text.size() - 7), "EXIT 0\n");
+        text.resize(text.size() - 7);
+        size_t last_line = text.rfind('\n', text.size() - 2) + 1;
+        if (text.compare(last_line, 5, "WAIT ") == 0) text.resize(last_line);
+        return text;
+    };
+    std::vector<std::string> expected;
+    for (size_t fed = 1; fed <= frames; ++fed) expected.push_back(without_closing(closed_after(fed)));
+    const std::string whole = closed_after(frames), after_70 = closed_after(70);
+    ASSERT_NE(expected[60], expected[120]);
 
     write_text(file, "earlier recording\n");
     testing::internal::CaptureStdout();
     record_open(file.c_str());
-    EXPECT_EQ(read_text(file), header() + "EXIT 0\n");
-    for (size_t f = 0; f < pads.size(); ++f) {
-        record_frame(pads[f], 0);
+    EXPECT_EQ(read_text(file), header());
+    for (size_t f = 0; f < frames; ++f) {
+        record_frame(pads[f], turbos[f]);
         record_wait_for_writes();
-        size_t fed = f + 1;
-        if (fed == 59) {
-            EXPECT_EQ(read_text(file), header() + "EXIT 0\n");
-        } else if (fed == 60 || fed == 119) {
-            EXPECT_EQ(read_text(file), after_60) << fed;
-        } else if (fed == 120) {
-            EXPECT_EQ(read_text(file), after_120);
-        }
+        ASSERT_EQ(read_text(file), expected[f]) << "after frame " << f;
     }
     EXPECT_EQ(record_close(), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_text(file), after_150);
+    EXPECT_EQ(read_text(file), whole);
 
     // A load that the replay could not read back stops the recording as failed; the file holds
     // the 70 frames recorded before it.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     record_open(file.c_str());
-    for (size_t f = 0; f < 70; ++f) record_frame(pads[f], 0);
+    for (size_t f = 0; f < 70; ++f) record_frame(pads[f], turbos[f]);
     record_load_state(std::string(128, 's').c_str(), 0);
-    record_frame(pads[70], 0);
+    record_frame(pads[70], turbos[70]);
     EXPECT_EQ(record_close(), 0);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
@@ -287,9 +375,10 @@ TEST_F(Recording, TheFileHoldsAWholeRecordingAtEverySecond) {
         EXPECT_EQ(entry.path().filename(), "run.rec");  // no temporary stays behind
 }
 
-// A recording killed while it runs leaves at its path what it recorded up to its last
-// rewrite: a whole script whose replay gives every frame the pad byte it had.
-TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
+// A recording killed while it runs leaves at its path every frame it was handed, though not its
+// closing lines: its replay says so and gives every frame up to the last change the pad byte
+// it had.
+TEST_F(Recording, AKilledRunLeavesEveryFrameItWasHanded) {
     auto pad_of = [](uint64_t frame) { return uint8_t(frame < 3 ? 0 : (frame / 7) * 37); };
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -301,11 +390,11 @@ TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
         int null_output = open("/dev/null", O_WRONLY);
         dup2(null_output, 1);
         record_open(file.c_str());
-        // Records on and on, rewriting the file every 60 frames, until it is killed.
+        // Records on and on until it is killed.
         for (uint64_t frame = 0; frame < 100000000; ++frame) {
             record_frame(pad_of(frame), 0);
             if (frame != 150) continue;
-            record_wait_for_writes();  // the rewrite of frame 120 is on disk
+            record_wait_for_writes();  // the frames up to 150 are in the file
             if (write(ready[1], "r", 1) != 1) _exit(2);
         }
         _exit(3);
@@ -320,7 +409,10 @@ TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(script_load(file.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Script] " + file + " ends before the recording's EXIT"),
+              std::string::npos);
     std::vector<FrameSeen> replayed;
     while (replayed.size() < 200000000 && script_exit_code() < 0) {
         int32_t pad = script_pad_override();
@@ -329,12 +421,45 @@ TEST_F(Recording, AKilledRunLeavesWhatItRecordedUpToItsLastSecond) {
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(script_exit_code(), 0);
-    // The child had fed 151 frames when it was killed, so the file was rewritten at least at
-    // frames 60 and 120, and it always holds a whole number of 60-frame stretches.
-    EXPECT_GE(replayed.size(), 120u);
-    EXPECT_EQ(replayed.size() % 60, 0u);
+    // The last change up to frame 150 is the one of frame 147.
+    EXPECT_GE(replayed.size(), 148u);
     for (size_t f = 0; f < replayed.size(); ++f)
         ASSERT_EQ(replayed[f].pad, pad_of(f)) << "frame " << f;
+}
+
+// A recording stops, with a message, before its file grows past what a script may hold: the
+// file it leaves plays back, frame by frame up to the frame before the one it stopped at.
+TEST_F(Recording, ARecordingStopsBeforeItGrowsPastWhatAScriptHolds) {
+    auto pad_of = [](uint64_t frame) { return uint8_t(frame % 2 ? 0xFF : 0x00); };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    record_open(file.c_str());
+    uint64_t stopped = 0;
+    while (record_state.active && stopped < 1000000) record_frame(pad_of(stopped++), 0);
+    stopped -= 1;  // the frame fed when it stopped
+    EXPECT_EQ(record_close(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Record] " + file + " has reached the 16777216 bytes a script may hold; the recording stops here\n");
+    const int64_t size = int64_t(std::filesystem::file_size(file));
+    EXPECT_LE(size, SCRIPT_FILE_MAX_BYTES);
+    EXPECT_GT(size, SCRIPT_FILE_MAX_BYTES - 200);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> replayed;
+    while (replayed.size() <= stopped && script_exit_code() < 0) {
+        replayed.push_back(uint8_t(script_pad_override()));
+        script_step(host_frame++, work_ram);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(script_exit_code(), 0);
+    ASSERT_EQ(replayed.size(), stopped);
+    for (size_t f = 0; f < replayed.size(); ++f) ASSERT_EQ(replayed[f], pad_of(f)) << "frame " << f;
 }
 
 // A save or load is recorded only when the replay can read its path back whole: a path with
@@ -371,9 +496,9 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
                 testing::internal::CaptureStdout();
                 ASSERT_EQ(script_load(file.c_str()), 1);
                 testing::internal::GetCapturedStdout();
-                ASSERT_EQ(script_command_count, 2);
+                ASSERT_EQ(script_commands.size(), 2u);
                 EXPECT_EQ(script_commands[0].kind, load ? SCRIPT_LOAD_STATE : SCRIPT_SAVE_STATE);
-                EXPECT_EQ(std::string(script_commands[0].text), c.path);
+                EXPECT_EQ(std::string(script_command_text(script_commands[0])), c.path);
                 EXPECT_EQ(script_commands[0].num, load ? 1 : 0);
                 EXPECT_EQ(script_commands[0].crc, load ? 0xFEDC1234u : 0u);
             } else {
@@ -385,11 +510,21 @@ TEST_F(Recording, AStatePathTheReplayCannotReadFailsTheRecording) {
     }
 }
 
-// A script cannot act before its first step, so a button already down in the very first
-// frame reaches the replay one frame late.
-TEST_F(Recording, ChangeInTheFirstFrameArrivesInTheSecond) {
-    EXPECT_EQ(record({0x10, 0x10, 0x00}),
-              header() + "HOLD START\nWAIT 2\nRELEASE START\nWAIT 2\nEXIT 0\n");
+// Buttons down in the very first frame reach the replay's first frame: no step comes before
+// it, so the recording names them on a line that the replay holds before its first step.
+TEST_F(Recording, ButtonsDownInTheFirstFrameReachTheReplaysFirstFrame) {
+    const std::vector<uint8_t> pads = {0x90, 0x90, 0x10, 0x00};
+    EXPECT_EQ(record(pads), header() + "# held from the first frame: A START\nWAIT 2\nRELEASE A\nWAIT 2\nRELEASE START\n"
+                                       "WAIT 2\nEXIT 0\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load(file.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> replayed;
+    while (replayed.size() < 10 && script_exit_code() < 0) {
+        replayed.push_back(uint8_t(script_pad_override()));
+        script_step(host_frame++, work_ram);
+    }
+    EXPECT_EQ(replayed, pads);
 }
 
 }  // namespace

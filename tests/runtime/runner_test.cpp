@@ -460,9 +460,11 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
         {"SAVE_STATE start.sav", "[Script] SAVE_STATE start.sav would replace the run's starting state; the script is not run\n"},
         {"SCREENSHOT " + dir.path("config.ini"),
          "[Script] SCREENSHOT " + dir.path("config.ini") + " would replace the run's config.ini; the script is not run\n"},
+        {"SAVE_STATE ./rec.txt", "[Script] SAVE_STATE ./rec.txt would replace the run's recording; the script is not run\n"},
         {"SAVE_STATE other.sav", ""},
         {"SCREENSHOT game.nes", ""},  // that is C:/temp/game.nes
     };
+    record_path = "rec.txt";
     for (const ScriptCase& c : script_cases) {
         SCOPED_TRACE(c.line);
         write_text("outputs.txt", "WAIT 2\n" + c.line + "\nEXIT 0\n");

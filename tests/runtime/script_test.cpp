@@ -126,15 +126,15 @@ TEST_F(Script, ParseTable) {
         if (size_t at = expected_err.find("FILE"); at != std::string::npos) expected_err.replace(at, 4, file);
         EXPECT_EQ(err, expected_err);
         if (c.kind < 0) {
-            EXPECT_EQ(script_command_count, 0);
+            EXPECT_EQ(script_commands.size(), 0u);
             continue;
         }
-        ASSERT_EQ(script_command_count, 1);
+        ASSERT_EQ(script_commands.size(), 1u);
         const ScriptCommand& cmd = script_commands[0];
         EXPECT_EQ(cmd.kind, c.kind);
         EXPECT_EQ(cmd.num, c.num);
         EXPECT_EQ(cmd.val, c.val);
-        EXPECT_STREQ(cmd.text, c.text);
+        EXPECT_STREQ(script_command_text(cmd), c.text);
     }
 }
 
@@ -160,19 +160,103 @@ TEST_F(Script, NoScriptLeavesThePadAlone) {
     EXPECT_EQ(script_exit_code(), -1);
 }
 
-TEST_F(Script, MoreThan4096CommandsAreRefusedWhole) {
+// A script holds every command its file holds, so that a recording of any length plays back.
+TEST_F(Script, EveryCommandOfTheFileIsLoaded) {
     std::string text;
-    for (int i = 0; i < 4096; ++i) text += "WAIT 1\n";
-    // Comments and blank lines after the last command are no commands.
-    ASSERT_EQ(load(text + "# the end\n\n"), 1);
-    EXPECT_EQ(out, "[Script] Loaded 4096 commands from " + file + "\n");
+    for (int i = 0; i < 100000; ++i) text += "WAIT 1\n";
+    // Comments and blank lines are no commands.
+    ASSERT_EQ(load(text + "# the end\n\nEXIT 9\n"), 1);
+    EXPECT_EQ(out, "[Script] Loaded 100001 commands from " + file + "\n");
+    // WAIT 1 takes no frame: the last command runs in the first frame.
+    Run r = run(3);
+    EXPECT_EQ(r.exit_frame, 0);
+    EXPECT_EQ(script_exit_code(), 9);
+}
 
-    // A 4,097th command would be lost, and with it how the run ends: nothing is run.
-    EXPECT_EQ(load(text + "\nEXIT 9\n"), 0);
-    EXPECT_EQ(err, "[Script] Line 4098 of " + file + ": more than 4096 commands; the script is not run\n");
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(script_pad_override(), -1);
-    EXPECT_EQ(script_command_count, 0);
+// The memory a script's commands take is bounded by six times its file's size, also for files
+// made of the shortest command lines or of long texts.
+TEST_F(Script, TheCommandsMemoryIsBoundedByTheFilesSize) {
+    const std::string lines[] = {"LOG\n", "EXIT\n", "LOG x\n", "LOG " + std::string(123, 'y') + "\n",
+                                 "SAVE_STATE " + std::string(127, 's') + "\n"};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 12));
+        std::string text;
+        while (text.size() + line.size() <= (1 << 20)) text += line;
+        text += line.substr(0, line.size() - 1);  // the last line without its line end
+        ASSERT_EQ(load(text), 1);
+        ASSERT_EQ(script_commands.size(), text.size() / line.size() + 1);
+        size_t memory = script_commands.capacity() * sizeof(ScriptCommand) + script_texts.capacity();
+        EXPECT_LE(memory, 6 * text.size() + 64) << memory;
+    }
+}
+
+// The buttons held from the first frame reach the game in the first frame, before any step;
+// named after a command they are refused, and the run fails.
+TEST_F(Script, ButtonsHeldFromTheFirstFrame) {
+    struct Case {
+        std::string text;
+        std::string err;
+        std::vector<int32_t> pads;
+        int32_t status;
+    } cases[] = {
+        {"# held from the first frame: A right\nWAIT 2\nRELEASE A\nWAIT 2\n", "", {0x81, 0x81, 0x01}, 0},
+        {"#held from the first frame:START\nEXIT 0\n", "", {0x10}, 0},
+        {"# held from the first frame: A JUMP\nWAIT 2\n", "[Script] Unknown button: JUMP\n", {0x80, 0x80}, 0},
+        {"# held from the first frame:\nWAIT 2\n", "", {0, 0}, 0},
+        {"WAIT 2\n# held from the first frame: A\nWAIT 2\n",
+         "[Script] Line 2 of FILE: the buttons held from the first frame come after a command\n", {0, 0, 0}, 1},
+        {"# a comment that mentions held from the first frame: A\nWAIT 2\n", "", {0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_runtime_for_test();
+        ASSERT_EQ(load(c.text), 1);
+        std::string expected_err = c.err;
+        if (size_t at = expected_err.find("FILE"); at != std::string::npos) expected_err.replace(at, 4, file);
+        EXPECT_EQ(err, expected_err);
+        Run r = run(10);
+        EXPECT_EQ(r.pads, c.pads);
+        EXPECT_EQ(script_exit_code(), c.status);
+    }
+}
+
+// A recording (the file begins with its header line) cut short by a kill or a full disk plays
+// what it holds: a last line without its line end is left out, and without its closing EXIT
+// the replay plays one frame past its last step, so that its last HOLD reaches the game. Other
+// scripts keep a last line without its end.
+TEST_F(Script, ARecordingCutShortPlaysWhatItHolds) {
+    const std::string header = "# NES input recording\n# battery save CRC-32 D8F49994\n";
+    const std::string cut = "[Script] Line 5 of FILE is cut short (it has no line end); it is left out\n";
+    const std::string no_exit =
+        "[Script] FILE ends before the recording's EXIT: it was cut short (its run was killed or crashed, or its "
+        "disk was full); the replay plays what it holds\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;
+        size_t commands;
+        std::vector<int32_t> pads;  // the pad byte of every frame until the end
+    } cases[] = {
+        {"whole", header + "WAIT 2\nHOLD A\nWAIT 2\nEXIT 0\n", "", 4, {0, 0, 0x80}},
+        {"killed after a HOLD", header + "WAIT 2\nHOLD A\n", no_exit, 3, {0, 0, 0x80}},
+        {"killed in a line", header + "WAIT 2\nHOLD A\nHOLD B", cut + no_exit, 3, {0, 0, 0x80}},
+        {"killed in a WAIT's number", header + "WAIT 2\nHOLD A\nWAIT 1", cut + no_exit, 3, {0, 0, 0x80}},
+        {"killed in EXIT", header + "WAIT 2\nHOLD A\nEXIT 0", cut + no_exit, 3, {0, 0, 0x80}},
+        {"only the header", header, no_exit, 1, {0, 0}},
+        {"not a recording", "WAIT 2\nHOLD A\nHOLD B", "", 3, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_runtime_for_test();
+        ASSERT_EQ(load(c.text), 1);
+        std::string expected_err = c.err;
+        for (size_t at; (at = expected_err.find("FILE")) != std::string::npos;) expected_err.replace(at, 4, file);
+        EXPECT_EQ(err, expected_err);
+        EXPECT_EQ(script_commands.size(), c.commands);
+        Run r = run(10);
+        EXPECT_EQ(r.pads, c.pads);
+        EXPECT_EQ(script_exit_code(), 0);
+    }
 }
 
 // Out-of-range values are refused with their line number, and the run cannot end in success.
@@ -182,7 +266,7 @@ TEST_F(Script, RefusedLinesNameTheirLineAndFailTheRun) {
                    "[Script] Line 3 of " + file + ": WAIT count -3 is not 0-2147483647\n"
                    "[Script] Line 4 of " + file + ": EXIT code -1 is not 0-255\n"
                    "[Script] Line 5 of " + file + ": WAIT count 99999999999 is not 0-2147483647\n");
-    EXPECT_EQ(script_command_count, 1);
+    EXPECT_EQ(script_commands.size(), 1u);
     Run r = run(10);
     EXPECT_EQ(r.exit_frame, 1);
     EXPECT_EQ(script_exit_code(), 1);
@@ -198,7 +282,7 @@ TEST_F(Script, ALineLongerThan255CharactersIsRefusedWhole) {
     ASSERT_EQ(load("HOLD A\n" + hidden_exit + "\n" + long_log + "\r\n" + longest + "\r\nEXIT 3\n"), 1);
     EXPECT_EQ(err, "[Script] Line 2 of " + file + ": longer than 255 characters\n"
                    "[Script] Line 3 of " + file + ": longer than 255 characters\n");
-    ASSERT_EQ(script_command_count, 3);
+    ASSERT_EQ(script_commands.size(), 3u);
     EXPECT_EQ(script_commands[1].kind, SCRIPT_LOG);
     EXPECT_EQ(script_commands[2].kind, SCRIPT_EXIT);
     Run r = run(5);
@@ -226,12 +310,12 @@ TEST_F(Script, FileNamesLongerThan127CharactersAreRefused) {
         if (c.refused) {
             EXPECT_EQ(err, "[Script] Line 2 of " + file + ": path of 128 characters, more than 127: " +
                                std::string(40, 'n') + "...\n");
-            EXPECT_EQ(script_command_count, 1);
+            EXPECT_EQ(script_commands.size(), 1u);
             EXPECT_EQ(script_state.failures, 1);
         } else {
             EXPECT_EQ(err, "");
-            ASSERT_EQ(script_command_count, 2);
-            EXPECT_EQ(std::string(script_commands[1].text), name127);
+            ASSERT_EQ(script_commands.size(), 2u);
+            EXPECT_EQ(std::string(script_command_text(script_commands[1])), name127);
         }
     }
 }
