@@ -351,7 +351,8 @@ protected:
 
     std::string translator_command(const std::string& manifest, const std::string& name) const {
         return std::string(TRANSLATOR) + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
-               (dir_ / manifest).string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
+               (dir_ / manifest).string() + " --out " + (dir_ / "out").string() + " --files " +
+               std::to_string(files_) + " > " +
                (dir_ / (name + ".stdout")).string() + " 2> " + (dir_ / (name + ".stderr")).string();
     }
 
@@ -376,10 +377,12 @@ protected:
         return child;
     }
 
-    // The output directory's files by name, without the temporary files a killed run leaves.
+    // The output directory's files by name, without the temporary files a killed run leaves and
+    // without directories.
     std::map<std::string, std::string> output() const {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+            if (entry.is_directory()) continue;
             std::string name = entry.path().filename().string();
             if (name.find(".tmp") == std::string::npos) files[name] = read_text(entry.path().string());
         }
@@ -401,6 +404,7 @@ protected:
 
     fs::path dir_;
     std::string stderr_;
+    int files_ = 2;  // --files
 };
 
 const std::string good = "rom prg_banks=8 mapper=1\nfamily code\ntranslation func_C000 family=code\n";
@@ -463,6 +467,80 @@ TEST_F(TranslatorRun, ARunKilledWhileWritingLeavesNoStamp) {
     EXPECT_EQ(output(), second);
     EXPECT_GE(kills, 4);
     EXPECT_TRUE(mixed);
+}
+
+TEST_F(TranslatorRun, ARunOfAnySizeSweepsTheTemporariesThatKilledRunsLeftAndNothingElse) {
+    write_manifest(good);
+    fs::path out = dir_ / "out";
+    // A run of six source files killed before its first rename: every file of its set waits under
+    // its temporary name.
+    files_ = 6;
+    ASSERT_EQ(translate(std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=") +
+                        KILL_ON_RENAME + " KILL_AT_RENAME=1"),
+              128 + SIGKILL)
+        << stderr_;
+    ASSERT_TRUE(fs::exists(out / "translations_05.cpp.tmp"));
+    // Beside them, regular files that a run of another size may have left, and the user's own.
+    struct Planted {
+        const char* name;
+        bool swept;
+    } planted[] = {
+        {"translations_63.cpp.tmp", true},     // the last source file of the largest set
+        {"translations_40.cpp.tmp7", true},    // a later attempt's name
+        {"translations_12.cpp.tmp99", true},
+        {"translation.stamp.tmp1", true},
+        {"translations.h.tmp2", true},
+        {"translations_64.cpp.tmp", false},    // beyond the largest set
+        {"translations_7.cpp.tmp", false},
+        {"translations_12.cpp.tmp100", false},  // not a name the translator gives a temporary
+        {"translations_12.cpp.tmp0", false},
+        {"translations_12.cpp.tmp01", false},
+        {"translations_12.cpp.tmp.bak", false},
+        {"translations_12.cpp.tmpx", false},
+        {"notes.txt.tmp", false},
+        {".tmp", false},
+        {"translations_12.cpp", false},         // an output of a larger set, not a temporary
+    };
+    for (const Planted& p : planted) write_text((out / p.name).string(), "left\n");
+    make_fifo((out / "translations_20.cpp.tmp").string());  // no regular file: never removed
+    files_ = 2;
+    ASSERT_EQ(translate("timeout 30"), 0) << stderr_;
+    for (const Planted& p : planted) EXPECT_EQ(fs::exists(out / p.name), !p.swept) << p.name;
+    EXPECT_TRUE(fs::is_fifo(out / "translations_20.cpp.tmp"));
+    for (int i = 0; i < 6; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "translations_%02d.cpp.tmp", i);
+        EXPECT_FALSE(fs::exists(out / name)) << name;
+    }
+    for (const char* name : {"translations.h.tmp", "dispatch_table.cpp.tmp", "rom_digest.cpp.tmp", "translation.stamp.tmp"})
+        EXPECT_FALSE(fs::exists(out / name)) << name;
+}
+
+TEST_F(TranslatorRun, ADirectoryAtAnOutputsNameRefusesTheRunBeforeAnythingIsReplaced) {
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::map<std::string, std::string> first = output();
+    // A translation that changes every file but the digest.
+    write_manifest(good + "translation func_C003 family=code\n");
+    fs::path out = dir_ / "out";
+    for (const char* name : {"translations_01.cpp", "dispatch_table.cpp", "rom_digest.cpp", "translation.stamp"}) {
+        SCOPED_TRACE(name);
+        set_output(first);
+        fs::remove(out / name);
+        fs::create_directories(out / name);
+        write_text((out / name / "kept.txt").string(), "the user's\n");
+        EXPECT_EQ(translate(), 1);
+        EXPECT_NE(stderr_.find("cannot replace " + (out / name).string() + ": it is a directory; nothing in " +
+                               out.string() + " was changed"),
+                  std::string::npos)
+            << stderr_;
+        EXPECT_EQ(read_text((out / name / "kept.txt").string()), "the user's\n");
+        // The previous set is whole, stamp included, and no temporary is left.
+        std::map<std::string, std::string> expected = first;
+        expected.erase(name);
+        EXPECT_TRUE(output() == expected);
+        for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    }
 }
 
 // The status of a finished child as translate() gives it.

@@ -39,7 +39,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else return false;
     }
     return (argc % 2) == 1 && !o.rom.empty() && !o.manifest.empty() && !o.out.empty() && o.files >= 1 &&
-           o.files <= 64;
+           o.files <= MAX_SOURCE_FILES;
 }
 
 void say_waiting(const std::string& dir) {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, std::string>> files;
     for (const GeneratedFile& file : result.files) files.emplace_back(file.name, file.text);
-    if (!write_file_set(options.out, files, &error, say_waiting)) {
+    if (!write_file_set(options.out, files, &error, say_waiting, is_generated_file_name)) {
         std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }

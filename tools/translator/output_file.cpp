@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,6 +37,56 @@ std::string temporary_name(const std::string& path, int attempt) {
 void sweep_temporaries(const std::string& path) {
     for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt)
         remove_if_unlocked(temporary_name(path, attempt).c_str());
+}
+
+// Whether entry is one of temporary_name's names for some file, whose name is then in *file.
+bool is_temporary_name(const std::string& entry, std::string& file) {
+    size_t at = entry.rfind(".tmp");
+    if (at == std::string::npos || at == 0) return false;
+    std::string number = entry.substr(at + 4);
+    if (number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    file = entry.substr(0, at);
+    return entry == temporary_name(file, number.empty() ? 0 : std::stoi(number));
+}
+
+// The temporaries that killed runs left in dir: those of the set's names and of the stamp, and
+// those of every name that also_swept holds for (the names of sets of other sizes, which a run of
+// this size does not write). Nothing else in the directory is touched, nor anything at such a name
+// that is no regular file, nor a temporary that a live writer holds locked.
+void sweep_directory(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                     bool (*also_swept)(const std::string& name)) {
+    auto in_set = [&](const std::string& name) {
+        return name == OUTPUT_STAMP_NAME || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+    };
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) {
+        // A directory that may be written but not listed: the set's own names are tried.
+        for (const auto& file : files) sweep_temporaries(dir + "/" + file.first);
+        sweep_temporaries(dir + "/" + OUTPUT_STAMP_NAME);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        std::string file;
+        if (is_temporary_name(entry->d_name, file) && (in_set(file) || (also_swept && also_swept(file))))
+            stale.push_back(dir + "/" + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& path : stale) remove_if_unlocked(path.c_str());
+}
+
+// Whether a file can be renamed over path: nothing stands there, or anything but a directory (a
+// link, a FIFO or a device is replaced, never followed or opened).
+bool replaceable(const std::string& path, std::string* error) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return true;
+        *error = "cannot look at " + path + system_reason(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) return true;
+    *error = "cannot replace " + path + ": it is a directory";
+    return false;
 }
 
 // A new file beside path, opened for writing and locked until it is closed: path + ".tmp", or
@@ -149,9 +200,22 @@ bool write_file_if_changed(const std::string& path, const std::string& text, std
 }
 
 bool write_file_set(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                    std::string* error, void (*waiting)(const std::string& dir)) {
+                    std::string* error, void (*waiting)(const std::string& dir),
+                    bool (*also_swept)(const std::string& name)) {
     OutputLock lock;
     if (!lock.acquire(dir, waiting, error)) return false;
+    sweep_directory(dir, files, also_swept);
+
+    // A name that cannot take its new file is found before anything is written, not when the
+    // files before it in the set have been replaced.
+    std::vector<std::string> names = {OUTPUT_STAMP_NAME};
+    for (const auto& file : files) names.push_back(file.first);
+    for (const std::string& name : names) {
+        if (!replaceable(dir + "/" + name, error)) {
+            *error += "; nothing in " + dir + " was changed";
+            return false;
+        }
+    }
 
     // Every changed file written whole first; nothing is replaced yet.
     std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
@@ -162,7 +226,6 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
         char line[16];
         std::snprintf(line, sizeof line, "%08X ", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         listing += line + name + "\n";
-        sweep_temporaries(path);
         if (holds(path, text)) continue;
         written.emplace_back();
         if (!write_temporary(path, text, written.back(), error)) {
@@ -172,7 +235,6 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
         }
     }
     // The stamp is written anew at every run, so that it is newer than what the run was made from.
-    sweep_temporaries(stamp);
     written.emplace_back();
     if (!write_temporary(stamp, listing, written.back(), error)) {
         written.pop_back();
