@@ -318,6 +318,26 @@ TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
 
+TEST(ManifestChecks, LineEndsInLfOrCrLfAndACrAloneIsRefused) {
+    const std::string cr_message =
+        ": a carriage return (CR, \\r) without a line feed after it: the manifest's lines end in LF or CR LF, and "
+        "lines that end in CR alone are not understood";
+    std::vector<ErrorCase> cases = {
+        {"CR LF", "# a comment\r\nrom prg_banks=8 mapper=1\r\nfamily code\r\ntranslation func_C000 family=code\r\n", ""},
+        {"CR LF and a line without an end", "rom prg_banks=8 mapper=1\r\nfamily code\r\ntranslation func_C000 family=code", ""},
+        {"CR LF keeps the line numbers", "rom prg_banks=8 mapper=1\r\nfamily code\r\n\r\ntranslation func_C000 family=c\r\n",
+         "m.txt:4: unknown family 'c'"},
+        {"CR alone after a comment", "# a comment\rrom prg_banks=8 mapper=1\rfamily code\r", "m.txt:1" + cr_message},
+        {"CR alone on a later line", head + "translation func_C000 family=code\rend site=$C000\n", "m.txt:3" + cr_message},
+        {"CR alone at the end of the text", head + "translation func_C000 family=code\r", "m.txt:3" + cr_message},
+        {"CR CR LF", head + "translation func_C000 family=code\r\r\n", "m.txt:3" + cr_message},
+        {"a byte-order mark at the start", "\xEF\xBB\xBF" + head + "translation func_C000 family=code\n",
+         "m.txt:1: the file begins with a byte-order mark (U+FEFF, bytes \\xEF\\xBB\\xBF); the manifest is read as "
+         "UTF-8 without one"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
 // ---- The translator program: nothing is written unless everything translates -------------------
 
 class TranslatorRun : public testing::Test {

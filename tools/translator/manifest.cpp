@@ -562,9 +562,25 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
 
 bool parse_manifest_text(const std::string& text, const std::string& file, const std::string& subsystem,
                          Manifest& m, std::string* error) {
-    std::istringstream in(text);
-    std::string raw;
-    for (int number = 1; std::getline(in, raw); ++number) {
+    auto refuse = [&](int number, const std::string& message) {
+        *error = printable(Origin{file, number}.where() + ": " + message);
+        return false;
+    };
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return refuse(1, "the file begins with a byte-order mark (U+FEFF, bytes \\xEF\\xBB\\xBF); the manifest "
+                         "is read as UTF-8 without one");
+    // Lines end in LF, or in CR LF, which is read as LF. A CR alone is no line end that the
+    // manifest knows: read as a space, it would join the lines it separates into one, whose first
+    // '#' makes the rest a comment.
+    int number = 1;
+    for (size_t start = 0; start < text.size(); ++number) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string raw = text.substr(start, end - start);
+        start = end + 1;
+        if (!raw.empty() && raw.back() == '\r' && end < text.size()) raw.pop_back();
+        if (raw.find('\r') != std::string::npos)
+            return refuse(number, "a carriage return (CR, \\r) without a line feed after it: the manifest's lines "
+                                  "end in LF or CR LF, and lines that end in CR alone are not understood");
         Line line;
         line.origin = Origin{file, number};
         if (!split_line(raw, line, error) || (!line.kind.empty() && !parse_record(line, m, subsystem, error))) {
