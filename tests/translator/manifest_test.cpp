@@ -314,6 +314,45 @@ TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
          "m.txt:3: decode=caf\xC3\xA9 is not one of walk|linear|sweep"},
         {"a scope checked across records", head + "end site=$E000 in=func_\x1B]0;title\x07\n",
          "m.txt:3: in=func_\\x1B]0;title\\x07 is not a translation, body or part"},
+        // Characters that show as nothing, or as a blank that reads as a space between words.
+        {"a byte-order mark inside a line", head + "\xEF\xBB\xBFtranslation func_C000 family=code\n",
+         "m.txt:3: unknown record kind '<U+FEFF>translation'"},
+        {"a zero-width space", head + "translation func_C000 family=co\xE2\x80\x8B" "de\n",
+         "m.txt:3: unknown family 'co<U+200B>de'"},
+        {"a no-break space", head + "family f decode=walk\xC2\xA0linear\n",
+         "m.txt:3: decode=walk<U+00A0>linear is not one of walk|linear|sweep"},
+        {"a right-to-left override", head + "end site=$E000 in=func_\xE2\x80\xAE" "000C\n",
+         "m.txt:3: in=func_<U+202E>000C is not a translation, body or part"},
+        {"a tag character", head + "translation func_C000 family=code\xF3\xA0\x80\x81\n",
+         "m.txt:3: unknown family 'code<U+E0001>'"},
+        {"a visible character of the same block stays", head + "translation func_C000 family=\xE2\x80\xA0\n",
+         "m.txt:3: unknown family '\xE2\x80\xA0'"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
+TEST(ManifestChecks, MessagesCutLongValues) {
+    const std::string huge(1 << 20, 'x');
+    const std::string shown = std::string(48, 'x') + "... (1048576 bytes)";
+    std::vector<ErrorCase> cases = {
+        {"a value", head + "translation func_C000 family=" + huge + "\n", "m.txt:3: unknown family '" + shown + "'"},
+        {"a word that is no key=value", head + "translation func_C000 " + huge + "\n",
+         "m.txt:3: '" + shown + "' is not key=value"},
+        {"a key", head + "translation func_C000 family=code " + huge + "=1\n",
+         "m.txt:3: 'translation' has no key '" + shown + "'"},
+        {"a kind", head + huge + "\n", "m.txt:3: unknown record kind '" + shown + "'"},
+        {"a scope checked across records", head + "end site=$E000 in=" + huge + "\n",
+         "m.txt:3: in=" + shown + " is not a translation, body or part"},
+        {"escaped bytes", head + "family f decode=" + std::string(100, '\a') + "\n",
+         "m.txt:3: decode=" + [] {
+             std::string bells;
+             for (int i = 0; i < 48; ++i) bells += "\\x07";
+             return bells;
+         }() + "... (100 bytes) is not one of walk|linear|sweep"},
+        {"never inside a character", head + "family f decode=" + std::string(47, 'a') + "\xC3\xA9" + std::string(50, 'b') + "\n",
+         "m.txt:3: decode=" + std::string(47, 'a') + "... (99 bytes) is not one of walk|linear|sweep"},
+        {"64 bytes are shown whole", head + "family f decode=" + std::string(64, 'w') + "\n",
+         "m.txt:3: decode=" + std::string(64, 'w') + " is not one of walk|linear|sweep"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
