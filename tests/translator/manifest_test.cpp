@@ -602,6 +602,30 @@ TEST_F(TranslatorRun, ADirectoryAtAnOutputsNameRefusesTheRunBeforeAnythingIsRepl
     }
 }
 
+TEST_F(TranslatorRun, AFileOfAnotherUserInAStickyDirectoryRefusesTheRunBeforeAnythingIsReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another user";
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    // The set belongs to the user who runs the translator next (nobody), in a directory with the
+    // sticky bit, but for one file of root's.
+    fs::path out = dir_ / "out";
+    const uid_t nobody = 65534;
+    for (const auto& entry : fs::directory_iterator(out))
+        ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    ASSERT_EQ(lchown((out / "translations_01.cpp").c_str(), 0, 0), 0);
+    fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
+    std::map<std::string, std::string> first = output();
+    write_manifest(good + "translation func_C003 family=code\n");
+    EXPECT_EQ(translate("setpriv --reuid=65534 --regid=65534 --clear-groups"), 1);
+    EXPECT_NE(stderr_.find("cannot replace " + (out / "translations_01.cpp").string() +
+                           ": it belongs to another user, in a directory with the sticky bit; nothing in " +
+                           out.string() + " was changed"),
+              std::string::npos)
+        << stderr_;
+    EXPECT_TRUE(output() == first);
+    for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+}
+
 // The status of a finished child as translate() gives it.
 int exit_status(pid_t child) {
     int status = 0;

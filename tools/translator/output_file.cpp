@@ -75,18 +75,27 @@ void sweep_directory(const std::string& dir, const std::vector<std::pair<std::st
     for (const std::string& path : stale) remove_if_unlocked(path.c_str());
 }
 
-// Whether a file can be renamed over path: nothing stands there, or anything but a directory (a
-// link, a FIFO or a device is replaced, never followed or opened).
-bool replaceable(const std::string& path, std::string* error) {
+// Whether a file can be renamed over path in a directory whose status is dir: nothing stands
+// there, or anything but a directory (a link, a FIFO or a device is replaced, never followed or
+// opened); where the directory has the sticky bit (as /tmp has), only what belongs to this user,
+// or all of it when the directory does.
+bool replaceable(const std::string& path, const struct stat& dir, std::string* error) {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return true;
         *error = "cannot look at " + path + system_reason(errno);
         return false;
     }
-    if (!S_ISDIR(status.st_mode)) return true;
-    *error = "cannot replace " + path + ": it is a directory";
-    return false;
+    if (S_ISDIR(status.st_mode)) {
+        *error = "cannot replace " + path + ": it is a directory";
+        return false;
+    }
+    uid_t user = geteuid();
+    if ((dir.st_mode & S_ISVTX) && user != 0 && status.st_uid != user && dir.st_uid != user) {
+        *error = "cannot replace " + path + ": it belongs to another user, in a directory with the sticky bit";
+        return false;
+    }
+    return true;
 }
 
 // A new file beside path, opened for writing and locked until it is closed: path + ".tmp", or
@@ -208,10 +217,15 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
 
     // A name that cannot take its new file is found before anything is written, not when the
     // files before it in the set have been replaced.
+    struct stat dir_status;
+    if (stat(dir.c_str(), &dir_status) != 0) {
+        *error = "cannot look at " + dir + system_reason(errno);
+        return false;
+    }
     std::vector<std::string> names = {OUTPUT_STAMP_NAME};
     for (const auto& file : files) names.push_back(file.first);
     for (const std::string& name : names) {
-        if (!replaceable(dir + "/" + name, error)) {
+        if (!replaceable(dir + "/" + name, dir_status, error)) {
             *error += "; nothing in " + dir + " was changed";
             return false;
         }
