@@ -2,7 +2,10 @@
 // message that names the file and line, and a translator run that fails writes nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,28 +605,65 @@ TEST_F(TranslatorRun, ADirectoryAtAnOutputsNameRefusesTheRunBeforeAnythingIsRepl
     }
 }
 
-TEST_F(TranslatorRun, AFileOfAnotherUserInAStickyDirectoryRefusesTheRunBeforeAnythingIsReplaced) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another user";
+// Sets or clears a file's attribute flags (chattr); false where the file system has none.
+bool set_attribute_flags(const fs::path& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int current = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
+    current = (current & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
+    close(fd);
+    return done;
+}
+
+TEST_F(TranslatorRun, AFileThatNoRenameReplacesRefusesTheRunBeforeAnythingIsReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user or to mark it";
     write_manifest(good);
     ASSERT_EQ(translate(), 0) << stderr_;
-    // The set belongs to the user who runs the translator next (nobody), in a directory with the
-    // sticky bit, but for one file of root's.
-    fs::path out = dir_ / "out";
-    const uid_t nobody = 65534;
-    for (const auto& entry : fs::directory_iterator(out))
-        ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
-    ASSERT_EQ(lchown((out / "translations_01.cpp").c_str(), 0, 0), 0);
-    fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
-    std::map<std::string, std::string> first = output();
+    const std::map<std::string, std::string> first = output();
+    // A translation that changes every file but the digest.
     write_manifest(good + "translation func_C003 family=code\n");
-    EXPECT_EQ(translate("setpriv --reuid=65534 --regid=65534 --clear-groups"), 1);
-    EXPECT_NE(stderr_.find("cannot replace " + (out / "translations_01.cpp").string() +
-                           ": it belongs to another user, in a directory with the sticky bit; nothing in " +
-                           out.string() + " was changed"),
-              std::string::npos)
-        << stderr_;
-    EXPECT_TRUE(output() == first);
-    for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    fs::path out = dir_ / "out", protected_file = out / "translations_01.cpp";
+    const uid_t nobody = 65534;
+    struct Protection {
+        const char* what;
+        int attribute_flags;  // marked so
+        bool sticky;          // in a directory with the sticky bit, the set being nobody's but for the file
+        std::string message;
+    } cases[] = {
+        {"another user's file in a sticky directory", 0, true,
+         "it belongs to another user, in a directory with the sticky bit"},
+        {"an immutable file", FS_IMMUTABLE_FL, false, "it is marked immutable or append-only"},
+        {"an append-only file", FS_APPEND_FL, false, "it is marked immutable or append-only"},
+    };
+    for (const Protection& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_output(first);
+        std::string prefix;
+        if (c.sticky) {
+            for (const auto& entry : fs::directory_iterator(out))
+                ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+            ASSERT_EQ(lchown(protected_file.c_str(), 0, 0), 0);
+            fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        }
+        if (c.attribute_flags && !set_attribute_flags(protected_file, c.attribute_flags)) {
+            std::printf("skipped: the file system marks no file so\n");
+            continue;
+        }
+        int status = translate(prefix);
+        if (c.attribute_flags) {
+            ASSERT_TRUE(set_attribute_flags(protected_file, 0));
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(stderr_.find("cannot replace " + protected_file.string() + ": " + c.message + "; nothing in " +
+                               out.string() + " was changed"),
+                  std::string::npos)
+            << stderr_;
+        EXPECT_TRUE(output() == first);
+        for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    }
 }
 
 // The status of a finished child as translate() gives it.

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,10 +77,23 @@ void sweep_directory(const std::string& dir, const std::vector<std::pair<std::st
     for (const std::string& path : stale) remove_if_unlocked(path.c_str());
 }
 
+// Whether the regular file at path is marked immutable or append-only (chattr +i, +a), which no
+// rename replaces. It is opened only to ask, never waiting on anything put there since.
+bool protected_by_attributes(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened;
+    int flags = 0;
+    bool marked = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    close(fd);
+    return marked;
+}
+
 // Whether a file can be renamed over path in a directory whose status is dir: nothing stands
 // there, or anything but a directory (a link, a FIFO or a device is replaced, never followed or
-// opened); where the directory has the sticky bit (as /tmp has), only what belongs to this user,
-// or all of it when the directory does.
+// opened) and a file marked immutable or append-only; where the directory has the sticky bit (as
+// /tmp has), only what belongs to this user, or all of it when the directory does.
 bool replaceable(const std::string& path, const struct stat& dir, std::string* error) {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
@@ -93,6 +108,10 @@ bool replaceable(const std::string& path, const struct stat& dir, std::string* e
     uid_t user = geteuid();
     if ((dir.st_mode & S_ISVTX) && user != 0 && status.st_uid != user && dir.st_uid != user) {
         *error = "cannot replace " + path + ": it belongs to another user, in a directory with the sticky bit";
+        return false;
+    }
+    if (S_ISREG(status.st_mode) && protected_by_attributes(path)) {
+        *error = "cannot replace " + path + ": it is marked immutable or append-only";
         return false;
     }
     return true;
