@@ -622,24 +622,28 @@ TEST_F(TranslatorRun, AFileThatNoRenameReplacesRefusesTheRunBeforeAnythingIsRepl
     write_manifest(good);
     ASSERT_EQ(translate(), 0) << stderr_;
     const std::map<std::string, std::string> first = output();
-    // A translation that changes every file but the digest.
+    // A translation that changes every file but the digest, which a protected digest does not stop.
     write_manifest(good + "translation func_C003 family=code\n");
-    fs::path out = dir_ / "out", protected_file = out / "translations_01.cpp";
+    fs::path out = dir_ / "out";
     const uid_t nobody = 65534;
     struct Protection {
         const char* what;
-        int attribute_flags;  // marked so
+        const char* file;
+        int attribute_flags;  // the file marked so
         bool sticky;          // in a directory with the sticky bit, the set being nobody's but for the file
-        std::string message;
+        std::string message;  // "" where the run replaces the other files
     } cases[] = {
-        {"another user's file in a sticky directory", 0, true,
+        {"another user's file in a sticky directory", "translations_01.cpp", 0, true,
          "it belongs to another user, in a directory with the sticky bit"},
-        {"an immutable file", FS_IMMUTABLE_FL, false, "it is marked immutable or append-only"},
-        {"an append-only file", FS_APPEND_FL, false, "it is marked immutable or append-only"},
+        {"an immutable file", "translations_01.cpp", FS_IMMUTABLE_FL, false, "it is marked immutable or append-only"},
+        {"an append-only file", "translations_01.cpp", FS_APPEND_FL, false, "it is marked immutable or append-only"},
+        {"an unchanged file of another user's", "rom_digest.cpp", 0, true, ""},
+        {"an unchanged immutable file", "rom_digest.cpp", FS_IMMUTABLE_FL, false, ""},
     };
     for (const Protection& c : cases) {
         SCOPED_TRACE(c.what);
         set_output(first);
+        fs::path protected_file = out / c.file;
         std::string prefix;
         if (c.sticky) {
             for (const auto& entry : fs::directory_iterator(out))
@@ -655,6 +659,12 @@ TEST_F(TranslatorRun, AFileThatNoRenameReplacesRefusesTheRunBeforeAnythingIsRepl
         int status = translate(prefix);
         if (c.attribute_flags) {
             ASSERT_TRUE(set_attribute_flags(protected_file, 0));
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << stderr_;
+            EXPECT_NE(read_text((out / "translations.h").string()).find("void func_C003();"), std::string::npos);
+            EXPECT_EQ(output().count("translation.stamp"), 1u);
+            continue;
         }
         EXPECT_EQ(status, 1);
         EXPECT_NE(stderr_.find("cannot replace " + protected_file.string() + ": " + c.message + "; nothing in " +

@@ -234,24 +234,22 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
     if (!lock.acquire(dir, waiting, error)) return false;
     sweep_directory(dir, files, also_swept);
 
-    // A name that cannot take its new file is found before anything is written, not when the
-    // files before it in the set have been replaced.
+    // Every name whose file is to be replaced is looked at before anything is replaced, so that
+    // one that cannot take its new file is not found when the files before it have been.
     struct stat dir_status;
     if (stat(dir.c_str(), &dir_status) != 0) {
         *error = "cannot look at " + dir + system_reason(errno);
         return false;
     }
-    std::vector<std::string> names = {OUTPUT_STAMP_NAME};
-    for (const auto& file : files) names.push_back(file.first);
-    for (const std::string& name : names) {
-        if (!replaceable(dir + "/" + name, dir_status, error)) {
-            *error += "; nothing in " + dir + " was changed";
-            return false;
-        }
-    }
+    auto refuses = [&](const std::string& path) {
+        if (replaceable(path, dir_status, error)) return false;
+        *error += "; nothing in " + dir + " was changed";
+        return true;
+    };
+    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
+    if (refuses(stamp)) return false;
 
     // Every changed file written whole first; nothing is replaced yet.
-    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
     std::string listing = "# Written after every file below, which together are one translation.\n";
     std::vector<WrittenTemporary> written;
     for (const auto& [name, text] : files) {
@@ -260,6 +258,10 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
         std::snprintf(line, sizeof line, "%08X ", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         listing += line + name + "\n";
         if (holds(path, text)) continue;
+        if (refuses(path)) {
+            discard(written);
+            return false;
+        }
         written.emplace_back();
         if (!write_temporary(path, text, written.back(), error)) {
             written.pop_back();

@@ -28,9 +28,9 @@ constexpr const char* OUTPUT_LOCK_NAME = "translation.lock";
 // lock, waiting is called once with dir and the run waits for it. The temporaries that killed runs
 // left there are removed first: those of the set's names and the stamp, and those of every name
 // for which also_swept is true (what runs that write other sets into dir may have left). What
-// no file can be renamed over at a name of the set (a directory; a file marked immutable or
-// append-only; a file of another user's, where dir has the sticky bit) refuses the run before
-// anything is written. Every file whose
+// no file can be renamed over at the name of a file to be replaced (a directory; a file marked
+// immutable or append-only; a file of another user's, where dir has the sticky bit) refuses the
+// run before anything is replaced. Every file whose
 // text changed is written whole under a temporary name before any is replaced, so a write that
 // fails leaves the previous set as it was, stamp included. Then the stamp is removed, the files
 // renamed into place and the stamp, with the name and CRC-32 of every file of the set, renamed
