@@ -8,7 +8,8 @@
 // rom_digest.cpp (the CRC-32 of the translated image, the program's expected ROM digest), and
 // last translation.stamp, which says that the files are one complete set. Nothing is written
 // unless everything translates; files whose text is unchanged keep their time stamps. Runs into
-// one output directory write one after the other (translation.lock there).
+// one output directory write one after the other (translation.lock there), each removing first
+// the temporaries that killed runs (with any --files) left there.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>

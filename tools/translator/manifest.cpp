@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <utility>
 #include <sstream>
+#include <utility>
 
 #include "dispatch_table_builder.h"
 #include "../../runtime/safe_file.h"
@@ -97,13 +97,14 @@ const TranslationRecord* Manifest::find(const std::string& label) const {
 
 namespace {
 
-// A word of the manifest as a message quotes it: whole up to SHOWN_BYTES, else its beginning
-// with its length, so that a huge value does not bury the message.
+// A word of the manifest as a message quotes it: whole up to SHOWN_BYTES, else its first
+// SHOWN_BEGINNING_BYTES with its length, so that a huge value does not bury the message.
 constexpr size_t SHOWN_BYTES = 64;
+constexpr size_t SHOWN_BEGINNING_BYTES = 48;
 
 std::string shown(const std::string& word) {
     if (word.size() <= SHOWN_BYTES) return word;
-    size_t cut = SHOWN_BYTES - 16;
+    size_t cut = SHOWN_BEGINNING_BYTES;
     while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
     return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
 }
