@@ -1,5 +1,6 @@
 // The translator's manifest reader on any text: one file read and the cross-record checks.
-// Every refusal must say why, naming the file and line, and quote nothing that is not printable.
+// Every refusal must say why, naming the file and line, quote nothing that is not printable, and
+// quote no long value whole.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,5 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The message shows every byte of the text that is no printing character escaped.
     for (char c : error)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
+    // A message quotes at most two words of a line, each cut to its first bytes when it is long.
+    if (error.size() > 1024) __builtin_trap();
     return 0;
 }

@@ -2,7 +2,10 @@
 // message that names the file and line, and a translator run that fails writes nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +319,65 @@ TEST(ManifestChecks, MessagesShowNonPrintingBytesEscaped) {
          "m.txt:3: decode=caf\xC3\xA9 is not one of walk|linear|sweep"},
         {"a scope checked across records", head + "end site=$E000 in=func_\x1B]0;title\x07\n",
          "m.txt:3: in=func_\\x1B]0;title\\x07 is not a translation, body or part"},
+        // Characters that show as nothing, or as a blank that reads as a space between words.
+        {"a byte-order mark inside a line", head + "\xEF\xBB\xBFtranslation func_C000 family=code\n",
+         "m.txt:3: unknown record kind '<U+FEFF>translation'"},
+        {"a zero-width space", head + "translation func_C000 family=co\xE2\x80\x8B" "de\n",
+         "m.txt:3: unknown family 'co<U+200B>de'"},
+        {"a no-break space", head + "family f decode=walk\xC2\xA0linear\n",
+         "m.txt:3: decode=walk<U+00A0>linear is not one of walk|linear|sweep"},
+        {"a right-to-left override", head + "end site=$E000 in=func_\xE2\x80\xAE" "000C\n",
+         "m.txt:3: in=func_<U+202E>000C is not a translation, body or part"},
+        {"a tag character", head + "translation func_C000 family=code\xF3\xA0\x80\x81\n",
+         "m.txt:3: unknown family 'code<U+E0001>'"},
+        {"a visible character of the same block stays", head + "translation func_C000 family=\xE2\x80\xA0\n",
+         "m.txt:3: unknown family '\xE2\x80\xA0'"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
+TEST(ManifestChecks, MessagesCutLongValues) {
+    const std::string huge(1 << 20, 'x');
+    const std::string shown = std::string(48, 'x') + "... (1048576 bytes)";
+    std::vector<ErrorCase> cases = {
+        {"a value", head + "translation func_C000 family=" + huge + "\n", "m.txt:3: unknown family '" + shown + "'"},
+        {"a word that is no key=value", head + "translation func_C000 " + huge + "\n",
+         "m.txt:3: '" + shown + "' is not key=value"},
+        {"a key", head + "translation func_C000 family=code " + huge + "=1\n",
+         "m.txt:3: 'translation' has no key '" + shown + "'"},
+        {"a kind", head + huge + "\n", "m.txt:3: unknown record kind '" + shown + "'"},
+        {"a scope checked across records", head + "end site=$E000 in=" + huge + "\n",
+         "m.txt:3: in=" + shown + " is not a translation, body or part"},
+        {"escaped bytes", head + "family f decode=" + std::string(100, '\a') + "\n",
+         "m.txt:3: decode=" + [] {
+             std::string bells;
+             for (int i = 0; i < 48; ++i) bells += "\\x07";
+             return bells;
+         }() + "... (100 bytes) is not one of walk|linear|sweep"},
+        {"never inside a character", head + "family f decode=" + std::string(47, 'a') + "\xC3\xA9" + std::string(50, 'b') + "\n",
+         "m.txt:3: decode=" + std::string(47, 'a') + "... (99 bytes) is not one of walk|linear|sweep"},
+        {"64 bytes are shown whole", head + "family f decode=" + std::string(64, 'w') + "\n",
+         "m.txt:3: decode=" + std::string(64, 'w') + " is not one of walk|linear|sweep"},
+    };
+    for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
+}
+
+TEST(ManifestChecks, LineEndsInLfOrCrLfAndACrAloneIsRefused) {
+    const std::string cr_message =
+        ": a carriage return (CR, \\r) without a line feed after it: the manifest's lines end in LF or CR LF, and "
+        "lines that end in CR alone are not understood";
+    std::vector<ErrorCase> cases = {
+        {"CR LF", "# a comment\r\nrom prg_banks=8 mapper=1\r\nfamily code\r\ntranslation func_C000 family=code\r\n", ""},
+        {"CR LF and a line without an end", "rom prg_banks=8 mapper=1\r\nfamily code\r\ntranslation func_C000 family=code", ""},
+        {"CR LF keeps the line numbers", "rom prg_banks=8 mapper=1\r\nfamily code\r\n\r\ntranslation func_C000 family=c\r\n",
+         "m.txt:4: unknown family 'c'"},
+        {"CR alone after a comment", "# a comment\rrom prg_banks=8 mapper=1\rfamily code\r", "m.txt:1" + cr_message},
+        {"CR alone on a later line", head + "translation func_C000 family=code\rend site=$C000\n", "m.txt:3" + cr_message},
+        {"CR alone at the end of the text", head + "translation func_C000 family=code\r", "m.txt:3" + cr_message},
+        {"CR CR LF", head + "translation func_C000 family=code\r\r\n", "m.txt:3" + cr_message},
+        {"a byte-order mark at the start", "\xEF\xBB\xBF" + head + "translation func_C000 family=code\n",
+         "m.txt:1: the file begins with a byte-order mark (U+FEFF, bytes \\xEF\\xBB\\xBF); the manifest is read as "
+         "UTF-8 without one"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.what;
 }
@@ -353,7 +415,8 @@ protected:
 
     std::string translator_command(const std::string& manifest, const std::string& name) const {
         return std::string(TRANSLATOR) + " --rom " + (dir_ / "cart.nes").string() + " --manifest " +
-               (dir_ / manifest).string() + " --out " + (dir_ / "out").string() + " --files 2 > " +
+               (dir_ / manifest).string() + " --out " + (dir_ / "out").string() + " --files " +
+               std::to_string(files_) + " > " +
                (dir_ / (name + ".stdout")).string() + " 2> " + (dir_ / (name + ".stderr")).string();
     }
 
@@ -378,10 +441,12 @@ protected:
         return child;
     }
 
-    // The output directory's files by name, without the temporary files a killed run leaves.
+    // The output directory's files by name, without the temporary files a killed run leaves and
+    // without directories.
     std::map<std::string, std::string> output() const {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+            if (entry.is_directory()) continue;
             std::string name = entry.path().filename().string();
             if (name.find(".tmp") == std::string::npos) files[name] = read_text(entry.path().string());
         }
@@ -403,6 +468,7 @@ protected:
 
     fs::path dir_;
     std::string stderr_;
+    int files_ = 2;  // --files
 };
 
 const std::string good = "rom prg_banks=8 mapper=1\nfamily code\ntranslation func_C000 family=code\n";
@@ -465,6 +531,151 @@ TEST_F(TranslatorRun, ARunKilledWhileWritingLeavesNoStamp) {
     EXPECT_EQ(output(), second);
     EXPECT_GE(kills, 4);
     EXPECT_TRUE(mixed);
+}
+
+TEST_F(TranslatorRun, ARunOfAnySizeSweepsTheTemporariesThatKilledRunsLeftAndNothingElse) {
+    write_manifest(good);
+    fs::path out = dir_ / "out";
+    // A run of six source files killed before its first rename: every file of its set waits under
+    // its temporary name.
+    files_ = 6;
+    ASSERT_EQ(translate(std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=") +
+                        KILL_ON_RENAME + " KILL_AT_RENAME=1"),
+              128 + SIGKILL)
+        << stderr_;
+    ASSERT_TRUE(fs::exists(out / "translations_05.cpp.tmp"));
+    // Beside them, regular files that a run of another size may have left, and the user's own.
+    struct Planted {
+        const char* name;
+        bool swept;
+    } planted[] = {
+        {"translations_63.cpp.tmp", true},     // the last source file of the largest set
+        {"translations_40.cpp.tmp7", true},    // a later attempt's name
+        {"translations_12.cpp.tmp99", true},
+        {"translation.stamp.tmp1", true},
+        {"translations.h.tmp2", true},
+        {"translations_64.cpp.tmp", false},    // beyond the largest set
+        {"translations_7.cpp.tmp", false},
+        {"translations_12.cpp.tmp100", false},  // not a name the translator gives a temporary
+        {"translations_12.cpp.tmp0", false},
+        {"translations_12.cpp.tmp01", false},
+        {"translations_12.cpp.tmp.bak", false},
+        {"translations_12.cpp.tmpx", false},
+        {"notes.txt.tmp", false},
+        {".tmp", false},
+        {"translations_12.cpp", false},         // an output of a larger set, not a temporary
+    };
+    for (const Planted& p : planted) write_text((out / p.name).string(), "left\n");
+    make_fifo((out / "translations_20.cpp.tmp").string());  // no regular file: never removed
+    files_ = 2;
+    ASSERT_EQ(translate("timeout 30"), 0) << stderr_;
+    for (const Planted& p : planted) EXPECT_EQ(fs::exists(out / p.name), !p.swept) << p.name;
+    EXPECT_TRUE(fs::is_fifo(out / "translations_20.cpp.tmp"));
+    for (int i = 0; i < 6; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "translations_%02d.cpp.tmp", i);
+        EXPECT_FALSE(fs::exists(out / name)) << name;
+    }
+    for (const char* name : {"translations.h.tmp", "dispatch_table.cpp.tmp", "rom_digest.cpp.tmp", "translation.stamp.tmp"})
+        EXPECT_FALSE(fs::exists(out / name)) << name;
+}
+
+TEST_F(TranslatorRun, ADirectoryAtAnOutputsNameRefusesTheRunBeforeAnythingIsReplaced) {
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    std::map<std::string, std::string> first = output();
+    // A translation that changes every file but the digest.
+    write_manifest(good + "translation func_C003 family=code\n");
+    fs::path out = dir_ / "out";
+    for (const char* name : {"translations_01.cpp", "dispatch_table.cpp", "rom_digest.cpp", "translation.stamp"}) {
+        SCOPED_TRACE(name);
+        set_output(first);
+        fs::remove(out / name);
+        fs::create_directories(out / name);
+        write_text((out / name / "kept.txt").string(), "the user's\n");
+        EXPECT_EQ(translate(), 1);
+        EXPECT_NE(stderr_.find("cannot replace " + (out / name).string() + ": it is a directory; nothing in " +
+                               out.string() + " was changed"),
+                  std::string::npos)
+            << stderr_;
+        EXPECT_EQ(read_text((out / name / "kept.txt").string()), "the user's\n");
+        // The previous set is whole, stamp included, and no temporary is left.
+        std::map<std::string, std::string> expected = first;
+        expected.erase(name);
+        EXPECT_TRUE(output() == expected);
+        for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    }
+}
+
+// Sets or clears a file's attribute flags (chattr); false where the file system has none.
+bool set_attribute_flags(const fs::path& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int current = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
+    current = (current & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
+    close(fd);
+    return done;
+}
+
+TEST_F(TranslatorRun, AFileThatNoRenameReplacesRefusesTheRunBeforeAnythingIsReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user or to mark it";
+    write_manifest(good);
+    ASSERT_EQ(translate(), 0) << stderr_;
+    const std::map<std::string, std::string> first = output();
+    // A translation that changes every file but the digest, which a protected digest does not stop.
+    write_manifest(good + "translation func_C003 family=code\n");
+    fs::path out = dir_ / "out";
+    const uid_t nobody = 65534;
+    struct Protection {
+        const char* what;
+        const char* file;
+        int attribute_flags;  // the file marked so
+        bool sticky;          // in a directory with the sticky bit, the set being nobody's but for the file
+        std::string message;  // "" where the run replaces the other files
+    } cases[] = {
+        {"another user's file in a sticky directory", "translations_01.cpp", 0, true,
+         "it belongs to another user, in a directory with the sticky bit"},
+        {"an immutable file", "translations_01.cpp", FS_IMMUTABLE_FL, false, "it is marked immutable or append-only"},
+        {"an append-only file", "translations_01.cpp", FS_APPEND_FL, false, "it is marked immutable or append-only"},
+        {"an unchanged file of another user's", "rom_digest.cpp", 0, true, ""},
+        {"an unchanged immutable file", "rom_digest.cpp", FS_IMMUTABLE_FL, false, ""},
+    };
+    for (const Protection& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_output(first);
+        fs::path protected_file = out / c.file;
+        std::string prefix;
+        if (c.sticky) {
+            for (const auto& entry : fs::directory_iterator(out))
+                ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+            ASSERT_EQ(lchown(protected_file.c_str(), 0, 0), 0);
+            fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        }
+        if (c.attribute_flags && !set_attribute_flags(protected_file, c.attribute_flags)) {
+            std::printf("skipped: the file system marks no file so\n");
+            continue;
+        }
+        int status = translate(prefix);
+        if (c.attribute_flags) {
+            ASSERT_TRUE(set_attribute_flags(protected_file, 0));
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << stderr_;
+            EXPECT_NE(read_text((out / "translations.h").string()).find("void func_C003();"), std::string::npos);
+            EXPECT_EQ(output().count("translation.stamp"), 1u);
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(stderr_.find("cannot replace " + protected_file.string() + ": " + c.message + "; nothing in " +
+                               out.string() + " was changed"),
+                  std::string::npos)
+            << stderr_;
+        EXPECT_TRUE(output() == first);
+        for (const std::string& file : written()) EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    }
 }
 
 // The status of a finished child as translate() gives it.

@@ -8,7 +8,8 @@
 // rom_digest.cpp (the CRC-32 of the translated image, the program's expected ROM digest), and
 // last translation.stamp, which says that the files are one complete set. Nothing is written
 // unless everything translates; files whose text is unchanged keep their time stamps. Runs into
-// one output directory write one after the other (translation.lock there).
+// one output directory write one after the other (translation.lock there), each removing first
+// the temporaries that killed runs (with any --files) left there.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -39,7 +40,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else return false;
     }
     return (argc % 2) == 1 && !o.rom.empty() && !o.manifest.empty() && !o.out.empty() && o.files >= 1 &&
-           o.files <= 64;
+           o.files <= MAX_SOURCE_FILES;
 }
 
 void say_waiting(const std::string& dir) {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, std::string>> files;
     for (const GeneratedFile& file : result.files) files.emplace_back(file.name, file.text);
-    if (!write_file_set(options.out, files, &error, say_waiting)) {
+    if (!write_file_set(options.out, files, &error, say_waiting, is_generated_file_name)) {
         std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "dispatch_table_builder.h"
 #include "../../runtime/safe_file.h"
@@ -20,6 +21,26 @@ std::string loc_text(const Loc& loc) {
 }
 
 std::string label_of(const Loc& loc) { return dispatch_builder::label_text(loc.addr, loc.bank); }
+
+namespace {
+
+// Characters that a terminal shows as nothing, or as a blank that reads as the space between two
+// words: format characters (byte-order mark, zero-width and direction marks), variation selectors,
+// fillers and every space but the ASCII one.
+constexpr std::pair<uint32_t, uint32_t> INVISIBLE_CHARACTERS[] = {
+    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160},
+    {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F}, {0x2028, 0x202F},
+    {0x205F, 0x206F}, {0x3000, 0x3000}, {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool invisible(uint32_t code_point) {
+    for (const auto& [first, last] : INVISIBLE_CHARACTERS)
+        if (code_point >= first && code_point <= last) return true;
+    return false;
+}
+
+}  // namespace
 
 std::string printable(const std::string& text) {
     std::string out;
@@ -47,7 +68,13 @@ std::string printable(const std::string& text) {
         }
         bool shortest = length == 2 || (length == 3 && code_point >= 0x800) || (length == 4 && code_point >= 0x10000);
         if (whole && shortest && code_point >= 0xA0 && code_point <= 0x10FFFF && !(code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            out.append(text, i, length);
+            if (invisible(code_point)) {
+                char code[16];
+                std::snprintf(code, sizeof code, "<U+%04X>", unsigned(code_point));
+                out += code;
+            } else {
+                out.append(text, i, length);
+            }
             i += length;
             continue;
         }
@@ -69,6 +96,18 @@ const TranslationRecord* Manifest::find(const std::string& label) const {
 }
 
 namespace {
+
+// A word of the manifest as a message quotes it: whole up to SHOWN_BYTES, else its first
+// SHOWN_BEGINNING_BYTES with its length, so that a huge value does not bury the message.
+constexpr size_t SHOWN_BYTES = 64;
+constexpr size_t SHOWN_BEGINNING_BYTES = 48;
+
+std::string shown(const std::string& word) {
+    if (word.size() <= SHOWN_BYTES) return word;
+    size_t cut = SHOWN_BEGINNING_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
+}
 
 // One line split into its kind, an optional name and its key=value fields.
 struct Line {
@@ -94,8 +133,8 @@ public:
             const std::string& key = field.first;  // clang 14 cannot capture a structured binding
             if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) ==
                 known.end())
-                return fail("'" + line_.kind + "' has no key '" + key + "'");
-            if (!seen.insert(key).second) return fail("key '" + key + "' given twice");
+                return fail("'" + shown(line_.kind) + "' has no key '" + shown(key) + "'");
+            if (!seen.insert(key).second) return fail("key '" + shown(key) + "' given twice");
         }
         return true;
     }
@@ -108,20 +147,20 @@ public:
 
     bool required(const char* key, std::string& out) {
         const std::string* v = get(key);
-        if (!v) return fail("'" + line_.kind + "' needs " + key + "=");
+        if (!v) return fail("'" + shown(line_.kind) + "' needs " + key + "=");
         out = *v;
         return true;
     }
 
     bool integer(const char* key, int& out, int low, int high, bool must = true) {
         const std::string* v = get(key);
-        if (!v) return must ? fail("'" + line_.kind + "' needs " + key + "=") : true;
+        if (!v) return must ? fail("'" + shown(line_.kind) + "' needs " + key + "=") : true;
         // The whole value must be the number: strtol stops at a NUL byte inside it, which
         // would otherwise cut "1<NUL>9" to 1 without a word.
         char* end = nullptr;
         long value = std::strtol(v->c_str(), &end, 10);
         if (v->empty() || end != v->c_str() + v->size() || value < low || value > high)
-            return fail(std::string(key) + "=" + *v + " is not a whole number from " +
+            return fail(std::string(key) + "=" + shown(*v) + " is not a whole number from " +
                         std::to_string(low) + " to " + std::to_string(high));
         out = int(value);
         return true;
@@ -129,14 +168,14 @@ public:
 
     bool address(const char* key, uint16_t& out, bool must = true) {
         const std::string* v = get(key);
-        if (!v) return must ? fail("'" + line_.kind + "' needs " + key + "=") : true;
+        if (!v) return must ? fail("'" + shown(line_.kind) + "' needs " + key + "=") : true;
         return parse_address(key, *v, out);
     }
 
     bool parse_address(const char* key, const std::string& text, uint16_t& out) {
         if (text.size() != 5 || text[0] != '$' ||
             text.find_first_not_of("0123456789ABCDEF", 1) != std::string::npos)
-            return fail(std::string(key) + "=" + text + " is not an address like $C0DE");
+            return fail(std::string(key) + "=" + shown(text) + " is not an address like $C0DE");
         out = uint16_t(std::stoul(text.substr(1), nullptr, 16));
         return true;
     }
@@ -154,7 +193,7 @@ public:
         }
         std::string bank = text.substr(slash + 1);
         if (bank.size() != 2 || bank[0] != 'b' || bank[1] < '0' || bank[1] > '7')
-            return fail(std::string(key) + "=" + text + " has no bank b0-b7 after the '/'");
+            return fail(std::string(key) + "=" + shown(text) + " has no bank b0-b7 after the '/'");
         out.bank = bank[1] - '0';
         if (out.addr < 0x8000 || out.addr > 0xBFFF)
             return fail(std::string(key) + "=" + text + ": a banked place lies in $8000-$BFFF");
@@ -164,7 +203,7 @@ public:
     bool choice(const char* key, std::initializer_list<const char*> values, std::string& out,
                 bool must = true) {
         const std::string* v = get(key);
-        if (!v) return must ? fail("'" + line_.kind + "' needs " + key + "=") : true;
+        if (!v) return must ? fail("'" + shown(line_.kind) + "' needs " + key + "=") : true;
         for (const char* value : values)
             if (*v == value) {
                 out = *v;
@@ -172,13 +211,13 @@ public:
             }
         std::string list;
         for (const char* value : values) list += std::string(list.empty() ? "" : "|") + value;
-        return fail(std::string(key) + "=" + *v + " is not one of " + list);
+        return fail(std::string(key) + "=" + shown(*v) + " is not one of " + list);
     }
 
     bool label(const std::string& text, Loc& loc) {
         dispatch_builder::TranslationLabel parsed;
         if (!dispatch_builder::parse_label(text, parsed))
-            return fail("'" + text + "' is not a translation label (func_XXXX or func_XXXX_bN)");
+            return fail("'" + shown(text) + "' is not a translation label (func_XXXX or func_XXXX_bN)");
         loc = Loc{parsed.address, parsed.bank};
         return true;
     }
@@ -202,12 +241,12 @@ bool split_line(const std::string& raw, Line& out, std::string* error) {
         size_t equals = word.find('=');
         if (equals == std::string::npos) {
             if (!out.name.empty() || !out.fields.empty()) {
-                *error = out.origin.where() + ": '" + word + "' is not key=value";
+                *error = out.origin.where() + ": '" + shown(word) + "' is not key=value";
                 return false;
             }
             out.name = word;
         } else if (equals == 0 || equals + 1 == word.size()) {
-            *error = out.origin.where() + ": '" + word + "' is not key=value";
+            *error = out.origin.where() + ": '" + shown(word) + "' is not key=value";
             return false;
         } else {
             out.fields.emplace_back(word.substr(0, equals), word.substr(equals + 1));
@@ -273,7 +312,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
             return false;
         if (const std::string* crc = r.get("crc32")) {
             if (crc->size() != 8 || crc->find_first_not_of("0123456789ABCDEF") != std::string::npos)
-                return r.fail("crc32=" + *crc + " is not eight upper-case hexadecimal digits");
+                return r.fail("crc32=" + shown(*crc) + " is not eight upper-case hexadecimal digits");
             m.rom_crc32 = uint32_t(std::stoul(*crc, nullptr, 16));
         }
         return true;
@@ -284,7 +323,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
                           "overlapping_targets", "jmp_to_entry", "jmp_indirect", "body_entry_jumps",
                           "library_branches", "body_limit"}))
             return false;
-        if (m.families.count(line.name)) return r.fail("family '" + line.name + "' defined twice");
+        if (m.families.count(line.name)) return r.fail("family '" + shown(line.name) + "' defined twice");
         Family f;
         f.name = line.name;
         f.origin = line.origin;
@@ -359,7 +398,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         b.origin = line.origin;
         dispatch_builder::TranslationLabel first;
         if (line.name.compare(0, 5, "body_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), first))
-            return r.fail("'" + line.name + "' is not a body name (body_XXXX or body_XXXX_bN)");
+            return r.fail("'" + shown(line.name) + "' is not a body name (body_XXXX or body_XXXX_bN)");
         b.bank = first.bank;
         std::string cases = "entry";
         if (!r.required("family", b.family) || !r.integer("out_of_range", b.out_of_range, 0, 4095, false) ||
@@ -373,7 +412,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
     if (kind == "body_case") {
         if (!needs_name("a body name") || !r.only_keys({"index", "address"})) return false;
         auto body = m.bodies.find(line.name);
-        if (body == m.bodies.end()) return r.fail("body_case of unknown body " + line.name);
+        if (body == m.bodies.end()) return r.fail("body_case of unknown body " + shown(line.name));
         int index = 0;
         Loc at{0, body->second.bank};
         if (!r.integer("index", index, 0, 4095) || !r.address("address", at.addr)) return false;
@@ -391,7 +430,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         p.origin = line.origin;
         dispatch_builder::TranslationLabel named;
         if (line.name.compare(0, 5, "part_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), named))
-            return r.fail("'" + line.name + "' is not a part label (part_XXXX or part_XXXX_bN)");
+            return r.fail("'" + shown(line.name) + "' is not a part label (part_XXXX or part_XXXX_bN)");
         p.start.bank = named.bank;
         if (!r.required("owner", p.owner) || !r.address("start", p.start.addr)) return false;
         if (m.parts.count(p.label)) return r.fail("part " + p.label + " defined twice");
@@ -419,7 +458,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
             if (m.table_jumps.count(t.site)) return r.fail("a second table_jump at " + loc_text(t.site));
             m.table_jumps[t.site] = t;
         } else {
-            if (m.unit_table_jumps.count(t.unit)) return r.fail("a second table_jump in " + t.unit);
+            if (m.unit_table_jumps.count(t.unit)) return r.fail("a second table_jump in " + shown(t.unit));
             m.unit_table_jumps[t.unit] = t;
         }
         return true;
@@ -440,16 +479,16 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
             if (found != m.unit_table_jumps.end()) table = &found->second;
         }
         if (!table)
-            return r.fail("table_case for " + (unit.empty() ? loc_text(site) : unit) + " without its table_jump record");
+            return r.fail("table_case for " + (unit.empty() ? loc_text(site) : shown(unit)) + " without its table_jump record");
         if (k >= table->cases)
             return r.fail("case " + std::to_string(k) + " is beyond the " + std::to_string(table->cases) + " cases of " +
-                          (unit.empty() ? loc_text(site) : unit));
+                          (unit.empty() ? loc_text(site) : shown(unit)));
         TransferRule rule;
         if (!transfer_rule(r, {"direct", "dispatched", "inline", "body"}, rule)) return false;
-        std::string where = unit.empty() ? loc_text(site) : unit;
+        std::string where = unit.empty() ? loc_text(site) : shown(unit);
         if (const std::string* in = r.get("in")) {
             if (!table->scoped_index.emplace(std::make_pair(k, *in), table->scoped_overrides.size()).second)
-                return r.fail("case " + std::to_string(k) + " of " + where + " in " + *in + " given twice");
+                return r.fail("case " + std::to_string(k) + " of " + where + " in " + shown(*in) + " given twice");
             table->scoped_overrides.push_back({k, *in, rule, line.origin});
             return true;
         }
@@ -485,7 +524,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         rule.jumps = jumps == "yes";
         if (const std::string* in = r.get("in")) rule.in = *in;
         if (!m.inline_index.emplace(std::make_pair(rule.label, rule.in), m.inlines.size()).second)
-            return r.fail("inline " + rule.label + (rule.in.empty() ? "" : " in=" + rule.in) + " given twice");
+            return r.fail("inline " + shown(rule.label) + (rule.in.empty() ? "" : " in=" + shown(rule.in)) + " given twice");
         m.inlines.push_back(rule);
         return true;
     }
@@ -552,22 +591,38 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         std::string opcode;
         if (!r.location("site", p.site) || !r.required("opcode", opcode)) return false;
         if (opcode.size() != 3 || opcode[0] != '$' || opcode.find_first_not_of("0123456789ABCDEF", 1) != std::string::npos)
-            return r.fail("opcode=" + opcode + " is not a byte like $A9");
+            return r.fail("opcode=" + shown(opcode) + " is not a byte like $A9");
         p.opcode = uint8_t(std::stoul(opcode.substr(1), nullptr, 16));
         if (const std::string* in = r.get("in")) p.in = *in;
         m.pins.push_back(p);
         return true;
     }
-    return r.fail("unknown record kind '" + kind + "'");
+    return r.fail("unknown record kind '" + shown(kind) + "'");
 }
 
 }  // namespace
 
 bool parse_manifest_text(const std::string& text, const std::string& file, const std::string& subsystem,
                          Manifest& m, std::string* error) {
-    std::istringstream in(text);
-    std::string raw;
-    for (int number = 1; std::getline(in, raw); ++number) {
+    auto refuse = [&](int number, const std::string& message) {
+        *error = printable(Origin{file, number}.where() + ": " + message);
+        return false;
+    };
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return refuse(1, "the file begins with a byte-order mark (U+FEFF, bytes \\xEF\\xBB\\xBF); the manifest "
+                         "is read as UTF-8 without one");
+    // Lines end in LF, or in CR LF, which is read as LF. A CR alone is no line end that the
+    // manifest knows: read as a space, it would join the lines it separates into one, whose first
+    // '#' makes the rest a comment.
+    int number = 1;
+    for (size_t start = 0; start < text.size(); ++number) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string raw = text.substr(start, end - start);
+        start = end + 1;
+        if (!raw.empty() && raw.back() == '\r' && end < text.size()) raw.pop_back();
+        if (raw.find('\r') != std::string::npos)
+            return refuse(number, "a carriage return (CR, \\r) without a line feed after it: the manifest's lines "
+                                  "end in LF or CR LF, and lines that end in CR alone are not understood");
         Line line;
         line.origin = Origin{file, number};
         if (!split_line(raw, line, error) || (!line.kind.empty() && !parse_record(line, m, subsystem, error))) {
@@ -675,7 +730,7 @@ struct ManifestChecks {
     // Scopes: a translation, a body or a part.
     bool known_scope(const std::string& in) const { return in.empty() || m.find(in) || m.bodies.count(in) || m.parts.count(in); }
     bool scope(const Origin& o, const std::string& in) const {
-        return known_scope(in) || fail(o, "in=" + in + " is not a translation, body or part");
+        return known_scope(in) || fail(o, "in=" + shown(in) + " is not a translation, body or part");
     }
     bool bank_ok(const Loc& loc) const { return loc.bank == FIXED || loc.bank < m.prg_banks; }
     bool place(const Origin& o, const Loc& loc) const {
@@ -689,12 +744,12 @@ struct ManifestChecks {
 
     bool translations() const {
         for (auto& [name, body] : m.bodies)
-            if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + body.family + "'");
+            if (!m.families.count(body.family)) return fail(body.origin, "unknown family '" + shown(body.family) + "'");
         for (const TranslationRecord& t : m.translations) {
             if (t.entry.bank != FIXED && t.entry.bank >= m.prg_banks)
                 return fail(t.origin, t.label + " names a bank the cartridge does not have");
             if (t.body.empty()) {
-                if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + t.family + "'");
+                if (!m.families.count(t.family)) return fail(t.origin, "unknown family '" + shown(t.family) + "'");
                 continue;
             }
             if (!stub(t)) return false;
@@ -706,7 +761,7 @@ struct ManifestChecks {
     // stubs of a body shared by several switchable banks have one address and index.
     bool stub(const TranslationRecord& t) const {
         auto body = m.bodies.find(t.body);
-        if (body == m.bodies.end()) return fail(t.origin, t.label + " refers to the missing body " + t.body);
+        if (body == m.bodies.end()) return fail(t.origin, t.label + " refers to the missing body " + shown(t.body));
         BodyRecord& b = body->second;
         if ((b.bank == FIXED) != (t.entry.bank == FIXED))
             return fail(t.origin, t.label + " lies outside the window " + window(b) + " of " + t.body);
@@ -745,7 +800,7 @@ struct ManifestChecks {
         std::map<Loc, std::string> starts;  // the first part at each start, in label order
         for (const auto& [label, part] : m.parts) {
             const TranslationRecord* owner = m.find(part.owner);
-            if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + part.owner);
+            if (!owner) return fail(part.origin, part.label + " refers to the missing translation " + shown(part.owner));
             // Named after its owner's address, or after its own start where the game's code is told so.
             std::string named = "func_" + part.label.substr(5);
             if (owner->entry.bank != part.start.bank || (label_of(owner->entry) != named && label_of(part.start) != named))
@@ -757,7 +812,7 @@ struct ManifestChecks {
             if (!fresh) return fail(part.origin, part.label + " starts where " + first->second + " starts");
         }
         for (const PartHeldRecord& h : m.parts_held) {
-            if (!m.parts.count(h.part)) return fail(h.origin, "part=" + h.part + " is not a part");
+            if (!m.parts.count(h.part)) return fail(h.origin, "part=" + shown(h.part) + " is not a part");
             if (!scope(h.origin, h.in)) return false;
         }
         return true;
@@ -767,15 +822,15 @@ struct ManifestChecks {
     // nothing: the target's translation) or writes in line, the body and its entry.
     bool rule(const Origin& o, const TransferRule& rule) const {
         if (rule.mode == CallMode::Inline && !m.find(rule.label))
-            return fail(o, "label=" + rule.label + " is not a translation");
+            return fail(o, "label=" + shown(rule.label) + " is not a translation");
         if (rule.mode == CallMode::Direct && !rule.label.empty() && !m.find(rule.label) && !m.parts.count(rule.label))
-            return fail(o, "label=" + rule.label + " is not a translation or part");
+            return fail(o, "label=" + shown(rule.label) + " is not a translation or part");
         if (rule.mode == CallMode::Body) {
             auto body = m.bodies.find(rule.body);
-            if (body == m.bodies.end()) return fail(o, "body=" + rule.body + " is not a body");
+            if (body == m.bodies.end()) return fail(o, "body=" + shown(rule.body) + " is not a body");
             if (!body->second.cases.count(rule.index))
                 return fail(o, "index=" + std::to_string(rule.index) + " is not an entry of " + rule.body);
-            if (!rule.label.empty() && !m.find(rule.label)) return fail(o, "label=" + rule.label + " is not a translation");
+            if (!rule.label.empty() && !m.find(rule.label)) return fail(o, "label=" + shown(rule.label) + " is not a translation");
         }
         if (rule.bank != -2 && rule.bank >= m.prg_banks)
             return fail(o, "bank=" + std::to_string(rule.bank) + " names a bank the cartridge does not have");
@@ -807,7 +862,7 @@ struct ManifestChecks {
                 !target_bank(c))
                 return false;
         for (const InlineRule& r : m.inlines) {
-            if (!m.find(r.label)) return fail(r.origin, r.label + " is not a translation");
+            if (!m.find(r.label)) return fail(r.origin, shown(r.label) + " is not a translation");
             if (!scope(r.origin, r.in)) return false;
         }
         return true;
@@ -815,7 +870,7 @@ struct ManifestChecks {
 
     bool table(const TableJumpRecord& table) const {
         if (!table.unit.empty() && !known_scope(table.unit))
-            return fail(table.origin, "unit=" + table.unit + " is not a translation, body or part");
+            return fail(table.origin, "unit=" + shown(table.unit) + " is not a translation, body or part");
         if (table.unit.empty() && !place(table.origin, table.site)) return false;
         if (table.mapped_bank >= m.prg_banks)
             return fail(table.origin, "bank=" + std::to_string(table.mapped_bank) + " names a bank the cartridge does not have");
@@ -837,7 +892,7 @@ struct ManifestChecks {
     bool branches() const {
         for (const BranchOverride& b : m.branches) {
             if (!scope(b.origin, b.in) || !place(b.origin, b.site)) return false;
-            if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + b.label + " is not a translation");
+            if (!b.label.empty() && !m.find(b.label)) return fail(b.origin, "label=" + shown(b.label) + " is not a translation");
         }
         for (const StackReturnRecord& t : m.stack_returns)
             if (!scope(t.origin, t.in) || !place(t.origin, t.site)) return false;
@@ -852,7 +907,7 @@ struct ManifestChecks {
             auto [it, fresh] = seen.emplace(std::make_pair(site_of(r), r.in), &r.origin);
             if (!fresh)
                 return fail(r.origin, std::string("a second ") + kind + " record at " + loc_text(site_of(r)) +
-                                          (r.in.empty() ? "" : " in " + r.in) + " (first at " + it->second->where() + ")");
+                                          (r.in.empty() ? "" : " in " + shown(r.in)) + " (first at " + it->second->where() + ")");
         }
         return true;
     }

@@ -23,8 +23,11 @@ std::string loc_text(const Loc& loc);    // "$E484", "$8BBA/b1"
 std::string label_of(const Loc& loc);    // "func_E484", "func_8BBA_b1"
 
 // The text with every byte that a terminal would not show as a character written as \xNN:
-// control bytes, DEL, C1 controls and bytes that are not UTF-8. Messages pass what they quote of
-// the manifest (words, names, paths) through it, so that a manifest cannot drive the terminal.
+// control bytes, DEL, C1 controls and bytes that are not UTF-8; and every character that a
+// terminal shows as nothing or as a blank (a byte-order mark, zero-width and direction marks,
+// spaces but the ASCII one) written as <U+XXXX>. Messages pass what they quote of the manifest
+// (words, names, paths) through it, so that a manifest cannot drive the terminal or hide a
+// character in what it shows.
 std::string printable(const std::string& text);
 
 struct Origin {

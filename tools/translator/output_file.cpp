@@ -1,7 +1,10 @@
 #include "output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,82 @@ std::string temporary_name(const std::string& path, int attempt) {
 void sweep_temporaries(const std::string& path) {
     for (int attempt = 0; attempt < TEMPORARY_NAMES; ++attempt)
         remove_if_unlocked(temporary_name(path, attempt).c_str());
+}
+
+// Whether entry is one of temporary_name's names for some file, whose name is then in *file.
+bool is_temporary_name(const std::string& entry, std::string& file) {
+    size_t at = entry.rfind(".tmp");
+    if (at == std::string::npos || at == 0) return false;
+    std::string number = entry.substr(at + 4);
+    if (number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    file = entry.substr(0, at);
+    return entry == temporary_name(file, number.empty() ? 0 : std::stoi(number));
+}
+
+// The temporaries that killed runs left in dir: those of the set's names and of the stamp, and
+// those of every name that also_swept holds for (the names of sets of other sizes, which a run of
+// this size does not write). Nothing else in the directory is touched, nor anything at such a name
+// that is no regular file, nor a temporary that a live writer holds locked.
+void sweep_directory(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                     bool (*also_swept)(const std::string& name)) {
+    auto in_set = [&](const std::string& name) {
+        return name == OUTPUT_STAMP_NAME || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+    };
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) {
+        // A directory that may be written but not listed: the set's own names are tried.
+        for (const auto& file : files) sweep_temporaries(dir + "/" + file.first);
+        sweep_temporaries(dir + "/" + OUTPUT_STAMP_NAME);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        std::string file;
+        if (is_temporary_name(entry->d_name, file) && (in_set(file) || (also_swept && also_swept(file))))
+            stale.push_back(dir + "/" + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& path : stale) remove_if_unlocked(path.c_str());
+}
+
+// Whether the regular file at path is marked immutable or append-only (chattr +i, +a), which no
+// rename replaces. It is opened only to ask, never waiting on anything put there since.
+bool protected_by_attributes(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened;
+    int flags = 0;
+    bool marked = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    close(fd);
+    return marked;
+}
+
+// Whether a file can be renamed over path in a directory whose status is dir: nothing stands
+// there, or anything but a directory (a link, a FIFO or a device is replaced, never followed or
+// opened) and a file marked immutable or append-only; where the directory has the sticky bit (as
+// /tmp has), only what belongs to this user, or all of it when the directory does.
+bool replaceable(const std::string& path, const struct stat& dir, std::string* error) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return true;
+        *error = "cannot look at " + path + system_reason(errno);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        *error = "cannot replace " + path + ": it is a directory";
+        return false;
+    }
+    uid_t user = geteuid();
+    if ((dir.st_mode & S_ISVTX) && user != 0 && status.st_uid != user && dir.st_uid != user) {
+        *error = "cannot replace " + path + ": it belongs to another user, in a directory with the sticky bit";
+        return false;
+    }
+    if (S_ISREG(status.st_mode) && protected_by_attributes(path)) {
+        *error = "cannot replace " + path + ": it is marked immutable or append-only";
+        return false;
+    }
+    return true;
 }
 
 // A new file beside path, opened for writing and locked until it is closed: path + ".tmp", or
@@ -149,12 +228,28 @@ bool write_file_if_changed(const std::string& path, const std::string& text, std
 }
 
 bool write_file_set(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                    std::string* error, void (*waiting)(const std::string& dir)) {
+                    std::string* error, void (*waiting)(const std::string& dir),
+                    bool (*also_swept)(const std::string& name)) {
     OutputLock lock;
     if (!lock.acquire(dir, waiting, error)) return false;
+    sweep_directory(dir, files, also_swept);
+
+    // Every name whose file is to be replaced is looked at before anything is replaced, so that
+    // one that cannot take its new file is not found when the files before it have been.
+    struct stat dir_status;
+    if (stat(dir.c_str(), &dir_status) != 0) {
+        *error = "cannot look at " + dir + system_reason(errno);
+        return false;
+    }
+    auto refuses = [&](const std::string& path) {
+        if (replaceable(path, dir_status, error)) return false;
+        *error += "; nothing in " + dir + " was changed";
+        return true;
+    };
+    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
+    if (refuses(stamp)) return false;
 
     // Every changed file written whole first; nothing is replaced yet.
-    std::string stamp = dir + "/" + OUTPUT_STAMP_NAME;
     std::string listing = "# Written after every file below, which together are one translation.\n";
     std::vector<WrittenTemporary> written;
     for (const auto& [name, text] : files) {
@@ -162,8 +257,11 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
         char line[16];
         std::snprintf(line, sizeof line, "%08X ", crc32(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         listing += line + name + "\n";
-        sweep_temporaries(path);
         if (holds(path, text)) continue;
+        if (refuses(path)) {
+            discard(written);
+            return false;
+        }
         written.emplace_back();
         if (!write_temporary(path, text, written.back(), error)) {
             written.pop_back();
@@ -172,7 +270,6 @@ bool write_file_set(const std::string& dir, const std::vector<std::pair<std::str
         }
     }
     // The stamp is written anew at every run, so that it is newer than what the run was made from.
-    sweep_temporaries(stamp);
     written.emplace_back();
     if (!write_temporary(stamp, listing, written.back(), error)) {
         written.pop_back();

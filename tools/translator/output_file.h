@@ -25,10 +25,17 @@ constexpr const char* OUTPUT_STAMP_NAME = "translation.stamp";
 constexpr const char* OUTPUT_LOCK_NAME = "translation.lock";
 
 // Writes every (name, text) into dir, one run at a time: while another run holds the directory's
-// lock, waiting is called once with dir and the run waits for it. Every file whose text changed
-// is written whole under a temporary name before any is replaced, so a write that fails leaves
-// the previous set as it was, stamp included. Then the stamp is removed, the files renamed into
-// place and the stamp, with the name and CRC-32 of every file of the set, renamed into place last:
-// a run cut short at any point leaves no stamp, and the build runs the translator again.
+// lock, waiting is called once with dir and the run waits for it. The temporaries that killed runs
+// left there are removed first: those of the set's names and the stamp, and those of every name
+// for which also_swept is true (what runs that write other sets into dir may have left). What
+// no file can be renamed over at the name of a file to be replaced (a directory; a file marked
+// immutable or append-only; a file of another user's, where dir has the sticky bit) refuses the
+// run before anything is replaced. Every file whose
+// text changed is written whole under a temporary name before any is replaced, so a write that
+// fails leaves the previous set as it was, stamp included. Then the stamp is removed, the files
+// renamed into place and the stamp, with the name and CRC-32 of every file of the set, renamed
+// into place last: a run cut short at any point leaves no stamp, and the build runs the
+// translator again.
 bool write_file_set(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                    std::string* error, void (*waiting)(const std::string& dir) = nullptr);
+                    std::string* error, void (*waiting)(const std::string& dir) = nullptr,
+                    bool (*also_swept)(const std::string& name) = nullptr);

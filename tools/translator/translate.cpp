@@ -8,6 +8,16 @@
 
 namespace {
 
+const char* const HEADER_NAME = "translations.h";
+const char* const DISPATCH_TABLE_NAME = "dispatch_table.cpp";
+const char* const ROM_DIGEST_NAME = "rom_digest.cpp";
+
+std::string source_file_name(size_t index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "translations_%02u.cpp", unsigned(index));
+    return name;
+}
+
 // Every translation that is not an entry stub is a unit of its own; so is every shared body and
 // every split part.
 void build_units(const Manifest& m, std::vector<Unit>& units) {
@@ -121,7 +131,7 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
     for (const Unit& unit : out.units) header += unit_prototype(unit) + ";\n";
     for (const TranslationRecord& t : manifest.translations)
         if (!t.body.empty()) header += "void " + t.label + "();\n";
-    out.files.push_back({"translations.h", header});
+    out.files.push_back({HEADER_NAME, header});
 
     // The units in address order, split into files of about the same number of instructions.
     std::vector<std::string> sources(size_t(std::max(source_files, 1)), file_head());
@@ -134,11 +144,7 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
             for (const TranslationRecord* t : ctx.stubs_of(unit.name)) sources[file] += emit_stub(*t, unit, t->index) + "\n";
         }
     }
-    for (size_t i = 0; i < sources.size(); ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "translations_%02u.cpp", unsigned(i));
-        out.files.push_back({name, sources[i]});
-    }
+    for (size_t i = 0; i < sources.size(); ++i) out.files.push_back({source_file_name(i), sources[i]});
 
     std::vector<dispatch_builder::TranslationLabel> labels;
     for (const TranslationRecord& t : manifest.translations) {
@@ -148,7 +154,7 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
     }
     dispatch_builder::Table table;
     if (!dispatch_builder::build_table(labels, table, error)) return false;
-    out.files.push_back({"dispatch_table.cpp", dispatch_builder::emit_cpp(table)});
+    out.files.push_back({DISPATCH_TABLE_NAME, dispatch_builder::emit_cpp(table)});
 
     char digest[200];
     std::snprintf(digest, sizeof digest,
@@ -156,7 +162,7 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
                   "// The CRC-32 of the translated image without its 16-byte header.\n"
                   "uint32_t expected_rom_crc() { return 0x%08Xu; }\n",
                   rom.crc32);
-    out.files.push_back({"rom_digest.cpp", digest});
+    out.files.push_back({ROM_DIGEST_NAME, digest});
     return true;
 }
 
@@ -165,5 +171,12 @@ bool translate_all(const Manifest& manifest, const Rom& rom, int source_files, T
 bool translate(const Manifest& manifest, const Rom& rom, int source_files, TranslationResult& out, std::string* error) {
     if (translate_all(manifest, rom, source_files, out, error)) return true;
     *error = printable(*error);  // it quotes the manifest's paths and names
+    return false;
+}
+
+bool is_generated_file_name(const std::string& name) {
+    if (name == HEADER_NAME || name == DISPATCH_TABLE_NAME || name == ROM_DIGEST_NAME) return true;
+    for (int i = 0; i < MAX_SOURCE_FILES; ++i)
+        if (name == source_file_name(size_t(i))) return true;
     return false;
 }

@@ -22,6 +22,14 @@ struct TranslationResult {
     size_t functions = 0;            // native functions, in-line copies included
 };
 
+// The most source files a translation is split over: translations_00.cpp to translations_63.cpp.
+constexpr int MAX_SOURCE_FILES = 64;
+
+// Whether translate() gives a generated file this name, with any number of source files up to
+// MAX_SOURCE_FILES: the names that a run with any --files may have written into its output
+// directory, and whose temporaries it may have left there when it was killed.
+bool is_generated_file_name(const std::string& name);
+
 // Checks the image against the manifest's cartridge record, analyses every unit (checking every
 // fact of the manifest against the image) and emits the sources split over `source_files`
 // files. On failure *error names the record or unit and what is wrong; nothing is produced.
