@@ -995,6 +995,23 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
     }
 }
 
+// An element that the layout engine knows as empty when it has our name (a rule, "hr") ends
+// where ours ends: the engine took the elements after an unclosed one for its content, nested
+// ever deeper, so that their matching took minutes and each was moved by the ones before.
+TEST_F(Layer, WhatFollowsARuleIsNotPutInsideIt) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>hr { display: block; height: 2px; padding-left: 10px; } p { display: block; }</style></head>"
+        "<body><hr/><hr/><p id=\"after\">after</p></body></rml>");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    Rml::Element* after = doc->GetElementById("after");
+    ASSERT_TRUE(after->IsVisible());
+    EXPECT_EQ(after->GetAbsoluteOffset().x, 0.0f);
+    EXPECT_EQ(after->GetAbsoluteOffset().y, 4.0f);
+}
+
 TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
     struct Case {
         const char* in;
