@@ -594,7 +594,7 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
-        {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "more than 10000 elements"},
+        {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "makes more than 1000 elements"},
         {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"Test\0Cart\"}]"s, ""},
     };
     for (const Case& c : cases) {
