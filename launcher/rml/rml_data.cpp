@@ -516,23 +516,28 @@ struct BindingsBudget {
     int elements_left = DataForMaxElements;
     size_t copy_bytes_left = BindingsMaxBytes;
     size_t text_bytes_left = BindingsMaxBytes;
-    bool copies_spent = false;  // and said so
-    bool text_spent = false;    // and said so
+    bool copies_spent = false;    // and said so
+    bool text_spent = false;      // and said so
+    bool long_text_said = false;  // a text cut at BindingsMaxTextBytes was told of
 
-    // The text made from the model, cut (between whole characters) to the bytes left.
+    // The text made from the model for one text, attribute or value, cut (between whole
+    // characters) to its own bound and to the bytes left.
     String Take(String text) {
-        if (text.size() <= text_bytes_left) {
-            text_bytes_left -= text.size();
-            return text;
+        size_t room = std::min(text_bytes_left, BindingsMaxTextBytes);
+        if (text.size() > room) {
+            if (room < text_bytes_left && !long_text_said)
+                Log::Message(Log::LT_ERROR, "A text made from the data model is longer than %zu bytes; the rest of it is cut.",
+                             BindingsMaxTextBytes);
+            else if (room == text_bytes_left && !text_spent)
+                Log::Message(Log::LT_ERROR, "The data bindings make more than %zu bytes of text; the text past them is cut.",
+                             BindingsMaxBytes);
+            long_text_said |= room < text_bytes_left;
+            text_spent |= room == text_bytes_left;
+            size_t end = room;
+            while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+            text.resize(end);
         }
-        size_t end = text_bytes_left;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text.resize(end);
-        text_bytes_left = 0;
-        if (!text_spent)
-            Log::Message(Log::LT_ERROR, "The data bindings make more than %zu bytes of text; the text past them is cut.",
-                         BindingsMaxBytes);
-        text_spent = true;
+        text_bytes_left -= text.size();
         return text;
     }
 };

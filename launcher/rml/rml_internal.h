@@ -219,12 +219,14 @@ constexpr int ExpressionMaxNesting = 64;
 
 // What the bindings of a document may add to it in one update: the elements of data-for's
 // copies (their texts counted too), the bytes of the copies' markup, and as many bytes again in
-// the texts, attributes and values made from the model. Nested data-for multiplies
-// its copies level by level and a value can be as long as a title in the game database, so that
-// a few bindings would otherwise fill the memory and hold up every layout; past these bounds no
+// the texts, attributes and values made from the model, each of them BindingsMaxTextBytes at
+// most, so that one long value leaves the others whole. Nested data-for multiplies its copies
+// level by level and a value can be as long as a title in the game database, so that a few
+// bindings would otherwise fill the memory and hold up every layout; past these bounds no
 // more copies are made and the text is cut, with a message.
 constexpr int DataForMaxElements = 1000;
 constexpr size_t BindingsMaxBytes = 32 * 1024;
+constexpr size_t BindingsMaxTextBytes = 8 * 1024;
 
 class DataModel;
 // Evaluates an expression against a model; aliases map a data-for iterator name to the path

@@ -1047,7 +1047,9 @@ TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
         if (!c.message.empty()) {
             EXPECT_EQ(doc, nullptr);
             EXPECT_EQ(log.messages.size(), 1u) << log.All();
-            if (!log.messages.empty()) EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+            if (!log.messages.empty()) {
+                EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+            }
             continue;
         }
         ASSERT_NE(doc, nullptr) << log.All();
@@ -1197,18 +1199,35 @@ TEST_F(Layer, TheMatchingBoundHoldsForEachSheetAtEveryLayout) {
     EXPECT_GT(other->GetOffsetHeight(), 30.0f);
 }
 
-// The text that the data bindings make from the model in one update stops at its bound, cut
-// between whole characters, with one message: a title as long as the game database may give
-// would be laid out at every change.
-TEST_F(Layer, TextFromTheModelPastItsBoundIsCut) {
-    // The bound falls inside the "é".
-    data.title = std::string(Rml::BindingsMaxBytes - 1, 'x') + "\xC3\xA9";
+// The text that the data bindings make from the model stops at its bounds, cut between whole
+// characters, with one message: one text at its own bound, which leaves the others whole, and
+// all of them in one update at theirs. A title as long as the game database may give would be
+// laid out at every change.
+TEST_F(Layer, TextFromTheModelPastItsBoundsIsCut) {
+    const size_t long_text = Rml::BindingsMaxTextBytes - 1;
+    // The title's paragraph shows the title, " & " and the count doubled; its bound falls
+    // inside the "é".
+    data.title = std::string(long_text, 'x') + "\xC3\xA9";
     model->DirtyAllVariables();
     log.messages.clear();
     context->Update();
-    EXPECT_EQ(document->GetElementById("title")->GetTextContent(), std::string(Rml::BindingsMaxBytes - 1, 'x'));
-    // The copies of data-for have a bound of their own: they are made, without text.
-    EXPECT_EQ(Items(), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(document->GetElementById("title")->GetTextContent(), std::string(long_text, 'x'));
+    EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two"}));
+    ASSERT_EQ(log.messages.size(), 1u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("longer than " + std::to_string(Rml::BindingsMaxTextBytes) + " bytes"), std::string::npos)
+        << log.messages[0].second;
+
+    // Five items' texts of 7,000 bytes each pass the bound of all: the fifth is cut.
+    data.title = "Hello";
+    data.items.assign(5, Model::Item{std::string(6998, 'y')});
+    model->DirtyAllVariables();
+    log.messages.clear();
+    context->Update();
+    std::vector<std::string> items = Items();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[3], "3:" + std::string(6998, 'y'));
+    EXPECT_LT(items[4].size(), 7000u);
+    EXPECT_EQ(items[4].substr(0, 3), "4:y");
     ASSERT_EQ(log.messages.size(), 1u) << log.All();
     EXPECT_NE(log.messages[0].second.find("more than " + std::to_string(Rml::BindingsMaxBytes) + " bytes of text"), std::string::npos)
         << log.messages[0].second;
