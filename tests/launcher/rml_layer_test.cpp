@@ -1233,6 +1233,61 @@ TEST_F(Layer, TextFromTheModelPastItsBoundsIsCut) {
         << log.messages[0].second;
 }
 
+// The work of matching is counted as the layout engine matches: a selector is tried from the
+// right on every element, and a descendant or '~' combinator leads to every ancestor or earlier
+// sibling, a '>' or '+' to one element. A compound matches an element of its type, classes and
+// id, and may match whatever its pseudo-classes say, which make the engine match twice. The tree is the engine's: a row gets the body
+// the engine puts around it, and an empty element holds nothing.
+TEST(StyleSheets, TheWorkOfMatchingIsCountedAsTheEngineMatches) {
+    // html, body, two nested blocks and a paragraph.
+    const std::string nested = "<html><body><rml-div><rml-div><rml-p></rml-p></rml-div></rml-div></body></html>";
+    // html, body and three paragraphs side by side, the first of classes "a" and "b".
+    const std::string siblings =
+        "<html><body><rml-p class=\"a b\" id=\"first\"></rml-p><rml-p></rml-p><rml-p></rml-p></body></html>";
+    struct Case {
+        const char* selector;
+        const std::string& markup;
+        uint64_t steps;
+        uint64_t declarations;  // one for each element matched
+    } cases[] = {
+        {"p", nested, 5, 1},
+        // At the paragraph, one step and one for each of its four ancestors.
+        {"div p", nested, 9, 1},
+        {"div>p", nested, 6, 1},
+        {"div > p", nested, 6, 1},
+        // The blocks try their ancestors too: 1 + (1 + 1 + 3 + 4) at the paragraph.
+        {"section div p", nested, 14, 0},
+        {"div p, p", nested, 14, 2},
+        {"p:first-child", nested, 10, 1},
+        // A state is a class in the engine's terms, which no element has here.
+        {"p:hover", nested, 5, 0},
+        {"p:not(div p)", nested, 10, 1},
+        {"div div", nested, 1 + 1 + 3 + 4 + 1, 1},
+        {"p ~ p", siblings, 1 + 1 + 1 + 2 + 3, 2},
+        {"p + p", siblings, 1 + 1 + 1 + 2 + 2, 2},
+        {".b", siblings, 5, 1},
+        {"p.a.c", siblings, 5, 0},
+        {"#first ~ p", siblings, 1 + 1 + 1 + 2 + 3, 2},
+        {"p ~ #first", siblings, 1 + 1 + 1 + 1 + 1, 0},
+        {"tbody > tr", "<html><body><table><tr><td></td></tr></table></body></html>", 7, 1},
+        {"img + p", "<html><body><img src=\"x.png\"><rml-p></rml-p></body></html>", 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        std::vector<Rml::SelectorShape> shapes;
+        std::string error;
+        ASSERT_NE(Rml::TranslateStyleSheet(std::string(c.selector) + " { color: red; }", error, &shapes), "") << error;
+        Rml::MatchingWork work = Rml::CountMatchingWork(Rml::ReadLayoutTree(c.markup), shapes, {1000, 1000});
+        EXPECT_EQ(work.steps, c.steps);
+        EXPECT_EQ(work.declarations, c.declarations);
+    }
+    // Counting stops just past its limit.
+    std::vector<Rml::SelectorShape> shapes;
+    std::string error;
+    Rml::TranslateStyleSheet("div p { color: red; }", error, &shapes);
+    EXPECT_EQ(Rml::CountMatchingWork(Rml::ReadLayoutTree(nested), shapes, {4, 1000}).steps, 5u);
+}
+
 TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
     struct Case {
         const char* in;
