@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
 
     std::vector<Pair> pairs = {
         {"the launcher's own files", "", own_document, own_sheet, ""},
-        {"the most text, copies and bound text accepted, one-part rules up to the matching bound", "", wordy,
+        {"the most text accepted, with nested copies and a long title cut to fit, one-part rules up to the matching bound", "", wordy,
          most_rules(wordy, own_sheet, "p.c#, p { color: red; }\n", assets, work, system), title},
         {"everything at its bound at once", "", crowded, crowded_sheet, title},
         {"the most blocks accepted, one-part rules up to the matching bound", "", blocky,

@@ -99,7 +99,7 @@ public:
     // compares each attribute of an element with all before it.
     static constexpr int MaxAttributes = 256;
     // The layout engine lays a document out again at every change that shows, in time that
-    // grows with its elements and its text (a document of 10 MB took a minute). A document
+    // grows with its elements and its text (2 MB of short paragraphs took 11 s). A document
     // larger than MaxBytes is refused unread, and one of more elements than MaxElements, or
     // that gives the engine more than MaxLayoutTextBytes of text and attributes (all but those
     // of the data bindings), is refused when read. A fragment is held to the first two.
@@ -155,9 +155,10 @@ struct SelectorShape {
 // - Steps: a step is one compound selector tried on one element. The engine matches a
 //   selector from the right and tries every way of placing the compounds before a descendant
 //   or '~' combinator among the element's ancestors or earlier siblings, so that one selector
-//   of 21 parts took minutes on 30 nested elements; a step takes about 50 ns.
-// - Declarations applied to elements by the selectors that match them: about 600 ns each, so
-//   that one rule of 2,000 declarations for every element of a document held it up seconds.
+//   of 21 parts took minutes on 30 nested elements; a step takes some tens of nanoseconds.
+// - Declarations applied to elements by the selectors that match them: half a microsecond to a
+//   microsecond each, so that one rule of 2,000 declarations for each of 2,000 elements would
+//   hold it up seconds.
 struct MatchingWork {
     uint64_t steps = 0;
     uint64_t declarations = 0;
@@ -295,8 +296,8 @@ private:
     // Writes the document as the engine's markup, lays it out and maps the boxes.
     void LayOut();
     // The text of the style sheets whose matching against the markup stays within
-    // MatchingMaxSteps together; each one past it is left out, with a message when it was
-    // given at the layout before.
+    // MatchingMaxSteps and MatchingMaxDeclarations, each counted after those before it; one
+    // past them is left out, with a message when it was given at the layout before.
     String StyleSheetsWithinBound();
     // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose
     // one run of text is wider than its box, so that it ends in an ellipsis inside the box.
