@@ -177,6 +177,7 @@ struct LayoutTree {
         std::vector<String> classes;
         String id;
         bool any_class = false;  // its classes are written in a way not read here
+        bool any_id = false;     // and so is its id
     };
     std::vector<Node> nodes;
 };

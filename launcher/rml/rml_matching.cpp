@@ -35,7 +35,7 @@ class TreeBuilder {
 public:
     LayoutTree tree;
 
-    void Open(const String& tag, std::vector<String> classes, String id, bool any_class) {
+    void Open(const String& tag, LayoutTree::Node names) {
         // Rows and cells outside a table's body get the body and row that the engine's parser
         // puts around them.
         if (tag == "tr" && OpenTag() == "table") Push("tbody", true);
@@ -45,9 +45,10 @@ public:
         }
         Push(tag, false);
         LayoutTree::Node& node = tree.nodes.back();
-        node.classes = std::move(classes);
-        node.id = std::move(id);
-        node.any_class = any_class;
+        node.classes = std::move(names.classes);
+        node.id = std::move(names.id);
+        node.any_class = names.any_class;
+        node.any_id = names.any_id;
         if (is_engine_void_tag(tag)) open_.pop_back();
     }
     // Closes the open element of that tag and the ones the engine's parser put inside it.
@@ -86,7 +87,7 @@ private:
 // case, which the engine may not heed).
 bool may_match_compound(const SelectorShape::Compound& compound, const LayoutTree::Node& node) {
     if (!compound.type.empty() && compound.type != node.tag) return false;
-    if (!compound.id.empty() && node.id != compound.id && node.id != "&") return false;
+    if (!compound.id.empty() && node.id != compound.id && !node.any_id) return false;
     if (node.any_class) return true;
     for (const String& wanted : compound.classes)
         if (std::find(node.classes.begin(), node.classes.end(), wanted) == node.classes.end()) return false;
@@ -95,10 +96,6 @@ bool may_match_compound(const SelectorShape::Compound& compound, const LayoutTre
 
 // Adds b to a running count that stops at cap, just past its limit.
 uint64_t add_capped(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap || b >= cap - a ? cap : a + b; }
-
-}  // namespace
-
-namespace {
 
 // A compound whose names the engine reads in another way than here (escaped, or in a
 // namespace) is taken to match any element.
@@ -202,30 +199,30 @@ LayoutTree ReadLayoutTree(const String& markup) {
             i = end;
             continue;
         }
-        std::vector<String> classes;
-        String id;
-        bool any_class = false;
+        LayoutTree::Node names;  // the element's classes and id
         while (i < end) {
             size_t name_start = markup.find_first_not_of(" /", i);
             size_t equals = markup.find('=', name_start);
             if (name_start >= end || equals >= end || markup[equals + 1] != '"') break;
             size_t value_end = markup.find('"', equals + 2);
+            if (value_end >= end) break;
             String name = markup.substr(name_start, equals - name_start);
             String value = markup.substr(equals + 2, value_end - equals - 2);
             // A value that holds a character reference is not read: it may name anything.
             if (name == "class") {
-                any_class = value.find('&') != String::npos;
+                names.any_class = value.find('&') != String::npos;
                 for (size_t at = 0; at < value.size();) {
                     size_t word_end = std::min(value.find(' ', at), value.size());
-                    if (word_end > at) classes.push_back(lower_case(value.substr(at, word_end - at)));
+                    if (word_end > at) names.classes.push_back(lower_case(value.substr(at, word_end - at)));
                     at = word_end + 1;
                 }
             } else if (name == "id") {
-                id = value.find('&') != String::npos ? "&" : lower_case(value);
+                names.any_id = value.find('&') != String::npos;
+                names.id = lower_case(value);
             }
             i = value_end + 1;
         }
-        builder.Open(tag, std::move(classes), std::move(id), any_class);
+        builder.Open(tag, std::move(names));
         i = end;
     }
     return std::move(builder.tree);
