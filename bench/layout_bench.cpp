@@ -6,12 +6,13 @@
 // for it and what the launcher said about it. The pairs the launcher refuses are timed too: they
 // must cost no more than its own.
 //
-//   corvatine_layout_bench ASSET_DIR WORK_DIR
+//   corvatine_layout_bench ASSET_DIR WORK_DIR [LAYOUTS]
 //
 // ASSET_DIR holds the launcher's files (the build's launcher/ directory); WORK_DIR receives the
-// generated pairs.
+// generated pairs. LAYOUTS is how many times each pair is laid out again (10 unless given).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,7 @@ struct Pair {
 
 struct Timing {
     bool loaded = false;
-    double load_ms = 0, first_ms = 0, again_ms = 0;
+    double load_ms = 0, first_ms = 0, again_ms = 0, counting_ms = 0;
     Rml::MatchingWork work;
     size_t elements = 0;
     std::string markup;  // what the engine got at the last layout
@@ -85,8 +86,23 @@ Rml::MatchingWork matching_work(const std::string& document, const std::string& 
     return Rml::CountMatchingWork(Rml::ReadLayoutTree(markup), shapes, {UINT64_MAX - 1, UINT64_MAX - 1});
 }
 
+// The time the launcher takes to count that work before a layout, up to its bounds.
+double counting_ms(const std::string& document, const std::string& style_sheet, const std::string& markup) {
+    std::vector<Rml::SelectorShape> shapes;
+    Rml::String error;
+    size_t open = document.find("<style>"), close = document.find("</style>");
+    if (open != std::string::npos && close != std::string::npos)
+        Rml::TranslateStyleSheet(document.substr(open + 7, close - open - 7), error, &shapes);
+    Rml::TranslateStyleSheet(style_sheet, error, &shapes);
+    Clock::time_point start = Clock::now();
+    Rml::CountMatchingWork(Rml::ReadLayoutTree(markup), shapes, {Rml::MatchingMaxSteps, Rml::MatchingMaxDeclarations});
+    return ms_since(start);
+}
+
 // Loads the pair as the launcher does, with its data model, and lays it out once and then again
-// after each of ten changes of view, unless only asked whether it loads.
+// after each of layouts_again changes of view, unless only asked whether it loads.
+int layouts_again = 10;
+
 Timing time_pair(const Pair& pair, const std::string& assets, const std::string& work, QuietSystemInterface& system,
                  bool load_only = false) {
     std::string dir = work + "/" + pair.dir;
@@ -126,7 +142,7 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
         timing.first_ms = ms_since(start);
         // Switching between the dashboard and the settings lays the whole document out again.
         std::vector<double> again;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < layouts_again; ++i) {
             view.view = i % 2 ? "dashboard" : "settings";
             model.DirtyAllVariables();
             start = Clock::now();
@@ -138,6 +154,7 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
         timing.markup = document->LayoutMarkup();
         timing.elements = Rml::ReadLayoutTree(timing.markup).nodes.size();
         timing.work = matching_work(pair.document, pair.style_sheet, timing.markup);
+        timing.counting_ms = counting_ms(pair.document, pair.style_sheet, timing.markup);
     }
     Rml::Shutdown();
     return timing;
@@ -196,10 +213,11 @@ std::string most_rules(const std::string& document, const std::string& sheet, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: corvatine_layout_bench ASSET_DIR WORK_DIR\n");
+    if (argc < 3 || argc > 4 || (argc == 4 && std::atoi(argv[3]) < 1)) {
+        std::fprintf(stderr, "usage: corvatine_layout_bench ASSET_DIR WORK_DIR [LAYOUTS]\n");
         return 2;
     }
+    if (argc == 4) layouts_again = std::atoi(argv[3]);
     const std::string assets = argv[1], work = argv[2];
     const std::string own_document = read_file(assets + "/launcher.rml");
     const std::string own_sheet = read_file(assets + "/launcher.rcss");
@@ -266,10 +284,10 @@ int main(int argc, char** argv) {
         if (reason != std::string::npos) said = said.substr(said.find(' ', reason) + 1);
         if (timing.loaded)
             std::printf("[Bench] %s: load %.1f ms, first layout %.1f ms, layout again %.1f ms; %zu bytes of markup, %zu "
-                        "elements, %llu steps of matching, %llu declarations applied%s%s\n",
+                        "elements, %llu steps of matching, %llu declarations applied (counted in %.1f ms)%s%s\n",
                         pair.name.c_str(), timing.load_ms, timing.first_ms, timing.again_ms, timing.markup.size(),
                         timing.elements, static_cast<unsigned long long>(timing.work.steps),
-                        static_cast<unsigned long long>(timing.work.declarations), said.empty() ? "" : "; said: ",
+                        static_cast<unsigned long long>(timing.work.declarations), timing.counting_ms, said.empty() ? "" : "; said: ",
                         said.c_str());
         else
             std::printf("[Bench] %s: refused in %.1f ms; said: %s\n", pair.name.c_str(), timing.load_ms, said.c_str());
