@@ -72,6 +72,10 @@ struct Timing {
     std::string markup;  // what the engine got at the last layout
 };
 
+bool generated_content(const std::vector<Rml::SelectorShape>& shapes) {
+    return std::any_of(shapes.begin(), shapes.end(), [](const Rml::SelectorShape& shape) { return shape.generated_content; });
+}
+
 // The steps of matching the pair's style sheet (with the document's own <style>) against the
 // markup the document gave the layout engine, as if both were given; the most there are when
 // the style sheet is refused for another bound.
@@ -83,7 +87,7 @@ Rml::MatchingWork matching_work(const std::string& document, const std::string& 
         Rml::TranslateStyleSheet(document.substr(open + 7, close - open - 7), error, &shapes);
     Rml::TranslateStyleSheet(style_sheet, error, &shapes);
     if (!error.empty()) return {UINT64_MAX, UINT64_MAX};
-    return Rml::CountMatchingWork(Rml::ReadLayoutTree(markup), shapes, {UINT64_MAX - 1, UINT64_MAX - 1});
+    return Rml::CountMatchingWork(Rml::ReadLayoutTree(markup, generated_content(shapes)), shapes, {UINT64_MAX - 1, UINT64_MAX - 1});
 }
 
 // The time the launcher takes to count that work before a layout, up to its bounds.
@@ -95,7 +99,8 @@ double counting_ms(const std::string& document, const std::string& style_sheet, 
         Rml::TranslateStyleSheet(document.substr(open + 7, close - open - 7), error, &shapes);
     Rml::TranslateStyleSheet(style_sheet, error, &shapes);
     Clock::time_point start = Clock::now();
-    Rml::CountMatchingWork(Rml::ReadLayoutTree(markup), shapes, {Rml::MatchingMaxSteps, Rml::MatchingMaxDeclarations});
+    Rml::CountMatchingWork(Rml::ReadLayoutTree(markup, generated_content(shapes)), shapes,
+                           {Rml::MatchingMaxSteps, Rml::MatchingMaxDeclarations});
     return ms_since(start);
 }
 

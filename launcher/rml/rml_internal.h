@@ -147,6 +147,8 @@ struct SelectorShape {
     std::vector<Compound> compounds;
     // Holds a pseudo-class or a pseudo-element: the engine matches it a second time, with them.
     bool pseudo = false;
+    // Ends in ::before or ::after: the engine makes elements for them, which it matches too.
+    bool generated_content = false;
     int declarations = 0;  // of its rule
 };
 
@@ -185,8 +187,9 @@ struct LayoutTree {
 void AddSelectorShapes(const String& list, std::vector<SelectorShape>& shapes);
 // Reads the tree of the layer's own markup for the engine (well-formed, its texts and
 // attribute values escaped); a table row directly in a table gets the body the engine puts
-// around it.
-LayoutTree ReadLayoutTree(const String& markup);
+// around it. With generated_content every element that can hold content gets the elements
+// that the engine makes for ::before and ::after, first and last among its children.
+LayoutTree ReadLayoutTree(const String& markup, bool generated_content = false);
 // The most work matching the selectors against the tree could take, counted as the engine
 // matches them and taking every compound whose type, classes and id an element has to match
 // it (the engine takes its pseudo-classes to match at first, and its attribute selectors are

@@ -521,7 +521,10 @@ void DocumentLayout::LayOut() {
 }
 
 String DocumentLayout::StyleSheetsWithinBound() {
-    LayoutTree tree = ReadLayoutTree(markup_);
+    bool generated_content = false;
+    for (const DocumentStyleSheet& sheet : style_sheets_)
+        for (const SelectorShape& selector : sheet.selectors) generated_content |= selector.generated_content;
+    LayoutTree tree = ReadLayoutTree(markup_, generated_content);
     String text;
     MatchingWork done;
     for (DocumentStyleSheet& sheet : style_sheets_) {

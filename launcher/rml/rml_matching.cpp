@@ -33,6 +33,7 @@ bool is_table_section(const String& tag) { return tag == "tbody" || tag == "thea
 // Builds the tree as the markup is read: open and close elements on a stack of the open ones.
 class TreeBuilder {
 public:
+    explicit TreeBuilder(bool generated_content) : generated_content_(generated_content) {}
     LayoutTree tree;
 
     void Open(const String& tag, LayoutTree::Node names) {
@@ -50,11 +51,13 @@ public:
         node.any_class = names.any_class;
         node.any_id = names.any_id;
         if (is_engine_void_tag(tag)) open_.pop_back();
+        else if (generated_content_) Leaf("::before");
     }
     // Closes the open element of that tag and the ones the engine's parser put inside it.
     void Close(const String& tag) {
         while (!open_.empty()) {
             bool closed = !open_.back().implied && tree.nodes[size_t(open_.back().node)].tag == tag;
+            if (generated_content_) Leaf("::after");
             open_.pop_back();
             if (closed) break;
         }
@@ -68,6 +71,12 @@ private:
     };
     std::vector<OpenElement> open_;
     int last_root = -1;
+    bool generated_content_;
+
+    void Leaf(const String& tag) {
+        Push(tag, true);
+        open_.pop_back();
+    }
 
     String OpenTag() const { return open_.empty() ? String() : tree.nodes[size_t(open_.back().node)].tag; }
     void Push(const String& tag, bool implied) {
@@ -169,6 +178,11 @@ void AddSelectorShapes(const String& list, std::vector<SelectorShape>& shapes) {
             if (end < list.size() && list[end] == '\\') unknown_names(compound);
         } else if (c == ':') {
             shape.pseudo = true;
+            size_t name = list.find_first_not_of(':', i);
+            size_t end = name;
+            while (end < list.size() && is_type_char(list[end])) ++end;
+            String pseudo = name == String::npos ? String() : lower_case(list.substr(name, end - name));
+            if (pseudo == "before" || pseudo == "after") shape.generated_content = true;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '(' || c == '[') {
@@ -180,8 +194,8 @@ void AddSelectorShapes(const String& list, std::vector<SelectorShape>& shapes) {
     finish_shape();
 }
 
-LayoutTree ReadLayoutTree(const String& markup) {
-    TreeBuilder builder;
+LayoutTree ReadLayoutTree(const String& markup, bool generated_content) {
+    TreeBuilder builder(generated_content);
     size_t i = 0;
     while ((i = markup.find('<', i)) != String::npos) {
         ++i;

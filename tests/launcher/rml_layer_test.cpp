@@ -1125,6 +1125,10 @@ TEST_F(Layer, StyleSheetsWhoseMatchingWouldPassItsBoundsAreLeftOut) {
          steps_bound},
         {"a rule of 1,900 declarations for each of 60 blocks", "div { " + repeat("color: red; ", 1900) + "}\n",
          repeat("<div>x</div>", 60), declarations_bound},
+        // The elements the engine makes for ::before and ::after are matched too.
+        {"a rule for every element and generated content, 1,500 blocks",
+         "div::before { content: 'a'; }\n* { " + repeat("color: red; ", 28) + "}\n", repeat("<div>x</div>", 1500),
+         declarations_bound},
         // Within the bounds the rules apply.
         {"four simple selectors joined by descendant combinators, 40 nested blocks", "div div div p { color: red; }\n",
          nested(40), ""},
@@ -1271,13 +1275,17 @@ TEST(StyleSheets, TheWorkOfMatchingIsCountedAsTheEngineMatches) {
         {"p ~ #first", siblings, 1 + 1 + 1 + 1 + 1, 0},
         {"tbody > tr", "<html><body><table><tr><td></td></tr></table></body></html>", 7, 1},
         {"img + p", "<html><body><img src=\"x.png\"><rml-p></rml-p></body></html>", 5, 1},
+        // With ::before or ::after, each of the five elements gets the two the engine makes.
+        {"div::before", nested, 15 * 2, 2},
+        {"*, p::after", nested, 15 + 15 * 2, 15 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);
         std::vector<Rml::SelectorShape> shapes;
         std::string error;
         ASSERT_NE(Rml::TranslateStyleSheet(std::string(c.selector) + " { color: red; }", error, &shapes), "") << error;
-        Rml::MatchingWork work = Rml::CountMatchingWork(Rml::ReadLayoutTree(c.markup), shapes, {1000, 1000});
+        bool generated_content = std::any_of(shapes.begin(), shapes.end(), [](const Rml::SelectorShape& shape) { return shape.generated_content; });
+        Rml::MatchingWork work = Rml::CountMatchingWork(Rml::ReadLayoutTree(c.markup, generated_content), shapes, {1000, 1000});
         EXPECT_EQ(work.steps, c.steps);
         EXPECT_EQ(work.declarations, c.declarations);
     }
