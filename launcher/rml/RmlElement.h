@@ -239,7 +239,6 @@ private:
     Context* context_;
     String source_url_;
     String title_;
-    String style_sheet_;  // the document's style sheets, in the layout engine's terms
     bool shown_ = false;
     std::unique_ptr<DocumentLayout> layout_;
     DataModel* data_model_ = nullptr;

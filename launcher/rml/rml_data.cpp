@@ -509,10 +509,37 @@ void attach(Element* element, DataModel* model, const std::map<String, String>& 
 
 }  // namespace
 
-// What data-for may still make in the update under way (DataForMaxElements at its start).
-struct CopyBudget {
+// What the bindings may still add to the document in the update under way: the elements of
+// data-for's copies, and the bytes of the copies' markup and of the texts and values made from
+// the model.
+struct BindingsBudget {
     int elements_left = DataForMaxElements;
-    bool spent = false;  // and said so
+    size_t copy_bytes_left = BindingsMaxBytes;
+    size_t text_bytes_left = BindingsMaxBytes;
+    bool copies_spent = false;    // and said so
+    bool text_spent = false;      // and said so
+    bool long_text_said = false;  // a text cut at BindingsMaxTextBytes was told of
+
+    // The text made from the model for one text, attribute or value, cut (between whole
+    // characters) to its own bound and to the bytes left.
+    String Take(String text) {
+        size_t room = std::min(text_bytes_left, BindingsMaxTextBytes);
+        if (text.size() > room) {
+            if (room < text_bytes_left && !long_text_said)
+                Log::Message(Log::LT_ERROR, "A text made from the data model is longer than %zu bytes; the rest of it is cut.",
+                             BindingsMaxTextBytes);
+            else if (room == text_bytes_left && !text_spent)
+                Log::Message(Log::LT_ERROR, "The data bindings make more than %zu bytes of text; the text past them is cut.",
+                             BindingsMaxBytes);
+            long_text_said |= room < text_bytes_left;
+            text_spent |= room == text_bytes_left;
+            size_t end = room;
+            while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+            text.resize(end);
+        }
+        text_bytes_left -= text.size();
+        return text;
+    }
 };
 
 int count_elements(const Element* subtree) {
@@ -535,7 +562,7 @@ public:
         for (auto& child : subtree->children_) Attach(child.get(), model, aliases);
     }
 
-    static bool Update(Element* element, DataModel& model, const std::map<String, String>& aliases, CopyBudget& budget) {
+    static bool Update(Element* element, DataModel& model, const std::map<String, String>& aliases, BindingsBudget& budget) {
         bool changed = false;
         std::vector<std::pair<String, bool>> attribute_changes;  // made after the loop over the attributes
         for (const auto& [name, value] : element->attributes_) {
@@ -562,12 +589,12 @@ public:
                 }
             } else if (name == "data-value") {
                 if (auto* input = dynamic_cast<ElementFormControlInput*>(element)) {
-                    String text = EvaluateExpression(value, model, aliases).Get<String>();
+                    String text = budget.Take(EvaluateExpression(value, model, aliases).Get<String>());
                     changed |= text != input->GetValue();
                     input->SetValue(text);
                 }
             } else if (name.compare(0, 5, "data-") != 0 && value.find("{{") != String::npos) {
-                String text = InterpolateText(value, model, aliases);
+                String text = budget.Take(InterpolateText(value, model, aliases));
                 changed |= element->data_attributes_[name] != text;
                 element->data_attributes_[name] = text;
             }
@@ -578,7 +605,7 @@ public:
         }
         if (auto* text = dynamic_cast<ElementText*>(element)) {
             if (text->template_text_.find("{{") != String::npos) {
-                String evaluated = InterpolateText(text->template_text_, model, aliases);
+                String evaluated = budget.Take(InterpolateText(text->template_text_, model, aliases));
                 changed |= evaluated != text->text_;
                 text->text_ = evaluated;
             }
@@ -597,7 +624,7 @@ public:
 
     static bool UpdateDocument(ElementDocument* document) {
         if (!document->data_model_ || !document->data_model_root_) return false;
-        CopyBudget budget;
+        BindingsBudget budget;
         bool changed = Update(document->data_model_root_, *document->data_model_, {}, budget);
         if (changed) document->layout_->MarkDirty();
         return changed;
@@ -606,7 +633,7 @@ public:
 private:
     // Makes the clones of the data-for template at children_[index] anew, one per item.
     static bool Repeat(Element* parent, size_t index, DataModel& model, const std::map<String, String>& aliases,
-                       CopyBudget& budget) {
+                       BindingsBudget& budget) {
         Element* templ = parent->children_[index].get();
         templ->for_template_ = true;
         // The copies of the last update follow their template; they go all at once, since taken
@@ -659,14 +686,18 @@ private:
             String error;
             if (!MarkupParser::ParseInto(&scratch, markup, error) || scratch.GetNumChildren() != 1) continue;
             int elements = count_elements(scratch.GetChild(0));
-            if (elements > budget.elements_left) {
-                if (!budget.spent)
+            if (elements > budget.elements_left || markup.size() > budget.copy_bytes_left) {
+                if (!budget.copies_spent && elements > budget.elements_left)
                     Log::Message(Log::LT_ERROR, "data-for '%s' makes more than %d elements; the copies past them are not made.",
                                  spec.c_str(), DataForMaxElements);
-                budget.spent = true;
+                else if (!budget.copies_spent)
+                    Log::Message(Log::LT_ERROR, "data-for '%s' makes more than %zu bytes of markup; the copies past them are not made.",
+                                 spec.c_str(), BindingsMaxBytes);
+                budget.copies_spent = true;
                 break;
             }
             budget.elements_left -= elements;
+            budget.copy_bytes_left -= markup.size();
             ElementPtr clone = scratch.RemoveChild(scratch.GetChild(0));
             clone->for_clone_of_ = templ;
             std::map<String, String> clone_aliases = aliases;

@@ -11,7 +11,10 @@ namespace {
 
 int next_layout_id = 1;
 
-bool is_void_tag(const String& tag) { return tag == "img" || tag == "br" || tag == "hr"; }
+// The elements written without content or a closing tag: those of ours that keep a name the
+// layout engine knows as empty. Any other element is closed, since the engine would take what
+// follows an unclosed one for its content and nest the elements after it ever deeper.
+bool is_void_tag(const String& tag) { return tag == "img" || tag == "br"; }
 
 String escape_attribute(const String& value) {
     String out;

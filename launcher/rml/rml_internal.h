@@ -98,6 +98,14 @@ public:
     // Markup with an element of more attributes than this is malformed: the layout engine
     // compares each attribute of an element with all before it.
     static constexpr int MaxAttributes = 256;
+    // The layout engine lays a document out again at every change that shows, in time that
+    // grows with its elements and its text (2 MB of short paragraphs took 11 s). A document
+    // larger than MaxBytes is refused unread, and one of more elements than MaxElements, or
+    // that gives the engine more than MaxLayoutTextBytes of text and attributes (all but those
+    // of the data bindings), is refused when read. A fragment is held to the first two.
+    static constexpr size_t MaxBytes = 1024 * 1024;
+    static constexpr int MaxElements = 2000;
+    static constexpr size_t MaxLayoutTextBytes = 64 * 1024;
     // Fills the document from a whole file's markup: the head's title and style sheets and the
     // body's attributes and children. False with a message for malformed markup.
     static bool ParseDocument(ElementDocument* document, const String& rml, String& error);
@@ -126,13 +134,76 @@ constexpr int StyleSheetMaxDeclarations = 2000;    // declarations in the sheet,
                                                    // once for every selector of its rule
 constexpr size_t StyleSheetMaxBytes = 256 * 1024;  // the sheet's size
 
+// One selector as the layout engine matches it: its compound selectors from left to right,
+// each with the combinator that joins it to the one on its left (' ', '>', '+' or '~'; 0 for
+// the first) and its type selector ("" for none or '*').
+struct SelectorShape {
+    struct Compound {
+        String type;
+        char combinator = 0;
+        std::vector<String> classes;  // its class selectors
+        String id;                    // its id selector, if any
+    };
+    std::vector<Compound> compounds;
+    // Holds a pseudo-class or a pseudo-element: the engine matches it a second time, with them.
+    bool pseudo = false;
+    // Ends in ::before or ::after: the engine makes elements for them, which it matches too.
+    bool generated_content = false;
+    int declarations = 0;  // of its rule
+};
+
+// The work of matching a document's style sheets against it at one layout, which is bounded:
+// style sheets whose work would pass a bound are not given to the layout engine.
+// - Steps: a step is one compound selector tried on one element. The engine matches a
+//   selector from the right and tries every way of placing the compounds before a descendant
+//   or '~' combinator among the element's ancestors or earlier siblings, so that one selector
+//   of 21 parts took minutes on 30 nested elements; a step takes some tens of nanoseconds.
+// - Declarations applied to elements by the selectors that match them: half a microsecond to a
+//   microsecond each, so that one rule of 2,000 declarations for each of 2,000 elements would
+//   hold it up seconds.
+struct MatchingWork {
+    uint64_t steps = 0;
+    uint64_t declarations = 0;
+};
+constexpr uint64_t MatchingMaxSteps = 1000000;
+constexpr uint64_t MatchingMaxDeclarations = 100000;
+
+// The layout engine's elements, as it builds them from the markup the layer writes: each with
+// its parent and previous sibling element (-1 for none), its tag, classes and id, in document
+// order.
+struct LayoutTree {
+    struct Node {
+        int parent = -1;
+        int previous_sibling = -1;
+        String tag;
+        std::vector<String> classes;
+        String id;
+        bool any_class = false;  // its classes are written in a way not read here
+        bool any_id = false;     // and so is its id
+    };
+    std::vector<Node> nodes;
+};
+// Appends the shapes of the selectors of a list (in the engine's terms).
+void AddSelectorShapes(const String& list, std::vector<SelectorShape>& shapes);
+// Reads the tree of the layer's own markup for the engine (well-formed, its texts and
+// attribute values escaped); a table row directly in a table gets the body the engine puts
+// around it. With generated_content every element that can hold content gets the elements
+// that the engine makes for ::before and ::after, first and last among its children.
+LayoutTree ReadLayoutTree(const String& markup, bool generated_content = false);
+// The most work matching the selectors against the tree could take, counted as the engine
+// matches them and taking every compound whose type, classes and id an element has to match
+// it (the engine takes its pseudo-classes to match at first, and its attribute selectors are
+// not looked at); each count stops just past its limit.
+MatchingWork CountMatchingWork(const LayoutTree& tree, const std::vector<SelectorShape>& selectors, MatchingWork limit);
+
 // Translates a style sheet into the layout engine's terms: type selectors name the engine's
 // tags ("rml-" prefixed, see LayoutTagName), the interaction states become classes
 // (":hover" -> ".rml-hover") and "dp" lengths become "px". A NUL byte becomes U+FFFD, as in
 // any style sheet, so that the text can be handed on whole. A sheet whose blocks nest deeper
 // than StyleSheetMaxNesting, or that holds more than the bounds above, is refused: the result
 // is empty and error says why.
-String TranslateStyleSheet(const String& rcss, String& error);
+// The shapes of its selectors go to shapes when given.
+String TranslateStyleSheet(const String& rcss, String& error, std::vector<SelectorShape>* shapes = nullptr);
 // The engine's tag for one of ours: tables, images and line breaks keep their names, which
 // the engine knows; every other tag gets the prefix "rml-", so that the engine's HTML parser
 // applies none of its content rules to our markup.
@@ -151,10 +222,16 @@ struct ExpressionNames {
 // expression is refused with a message.
 constexpr int ExpressionMaxNesting = 64;
 
-// The elements that data-for may make in one update of a document. Nested data-for multiplies
-// its copies level by level, so that a few levels over short arrays would otherwise fill the
-// memory; past the bound no more copies are made, with a message.
-constexpr int DataForMaxElements = 10000;
+// What the bindings of a document may add to it in one update: the elements of data-for's
+// copies (their texts counted too), the bytes of the copies' markup, and as many bytes again in
+// the texts, attributes and values made from the model, each of them BindingsMaxTextBytes at
+// most, so that one long value leaves the others whole. Nested data-for multiplies its copies
+// level by level and a value can be as long as a title in the game database, so that a few
+// bindings would otherwise fill the memory and hold up every layout; past these bounds no
+// more copies are made and the text is cut, with a message.
+constexpr int DataForMaxElements = 1000;
+constexpr size_t BindingsMaxBytes = 32 * 1024;
+constexpr size_t BindingsMaxTextBytes = 8 * 1024;
 
 class DataModel;
 // Evaluates an expression against a model; aliases map a data-for iterator name to the path
@@ -179,6 +256,14 @@ bool UpdateDataViews(ElementDocument* document);
 void AttachDataControllers(Element* subtree, DataModel* model);
 
 // ---- Layout --------------------------------------------------------------------------------
+
+// A style sheet of a document in the layout engine's terms, with the shapes of its selectors.
+struct DocumentStyleSheet {
+    String source;  // how messages name it
+    String text;
+    std::vector<SelectorShape> selectors;
+    bool refused = false;  // at the last layout, for the work of matching it (and said so)
+};
 
 // The layout of one document by the layout engine, and the geometry drawn from it.
 class DocumentLayout {
@@ -206,12 +291,18 @@ public:
     void ReleaseGeometry();
     // The markup given to the layout engine at the last layout.
     const String& last_markup() const { return markup_; }
+    // Adds a style sheet of the document, after those added before.
+    void AddStyleSheet(DocumentStyleSheet sheet) { style_sheets_.push_back(std::move(sheet)); }
 
     struct Impl;
 
 private:
     // Writes the document as the engine's markup, lays it out and maps the boxes.
     void LayOut();
+    // The text of the style sheets whose matching against the markup stays within
+    // MatchingMaxSteps and MatchingMaxDeclarations, each counted after those before it; one
+    // past them is left out, with a message when it was given at the layout before.
+    String StyleSheetsWithinBound();
     // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose
     // one run of text is wider than its box, so that it ends in an ellipsis inside the box.
     // Returns true when any text was cut (the document is then laid out again).
@@ -226,6 +317,7 @@ private:
     Vector2i viewport_{-1, -1};
     float scroll_ = 0;
     String markup_;
+    std::vector<DocumentStyleSheet> style_sheets_;
 };
 
 }  // namespace Rml

@@ -201,6 +201,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     Vector2i viewport;
     String default_family;
     bool style_sheets_given = false;  // in this layout
+    String style_sheets;              // what this layout gives the engine of the document's sheets
 
     // Geometry drawn from the last layout, in batches of one texture and one clip each.
     struct Batch {
@@ -409,7 +410,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring&) override {
         if (url != style_sheet_link || style_sheets_given) return;
         style_sheets_given = true;
-        text = document->style_sheet_;
+        text = style_sheets;
     }
     void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x, bool valid_y) override {
         Rectanglei clip{{valid_x ? pos.x : -100000, valid_y ? pos.y : -100000},
@@ -488,6 +489,7 @@ void DocumentLayout::LayOut() {
     markup_ += "</html>";
 
     impl.style_sheets_given = false;
+    impl.style_sheets = StyleSheetsWithinBound();
     impl.lh_document = litehtml::document::createFromUTF8(markup_.c_str(), &impl, &impl.engine_context);
     impl.engine_elements.clear();
     impl.paint_order.clear();
@@ -516,6 +518,33 @@ void DocumentLayout::LayOut() {
         auto found = impl.by_id.find(std::atoi(id_text));
         if (found != impl.by_id.end()) impl.paint_order.emplace_back(found->second, el);
     }
+}
+
+String DocumentLayout::StyleSheetsWithinBound() {
+    bool generated_content = false;
+    for (const DocumentStyleSheet& sheet : style_sheets_)
+        for (const SelectorShape& selector : sheet.selectors) generated_content |= selector.generated_content;
+    LayoutTree tree = ReadLayoutTree(markup_, generated_content);
+    String text;
+    MatchingWork done;
+    for (DocumentStyleSheet& sheet : style_sheets_) {
+        MatchingWork left{MatchingMaxSteps - done.steps, MatchingMaxDeclarations - done.declarations};
+        MatchingWork own = CountMatchingWork(tree, sheet.selectors, left);
+        String refusal;
+        if (own.steps > left.steps)
+            refusal = "matching its selectors against the document would take more than " + std::to_string(MatchingMaxSteps) + " steps";
+        else if (own.declarations > left.declarations)
+            refusal = "its rules would apply more than " + std::to_string(MatchingMaxDeclarations) +
+                      " declarations to the document's elements";
+        if (!refusal.empty() && !sheet.refused)
+            Log::Message(Log::LT_ERROR, "Style sheet %s is not applied: %s.", sheet.source.c_str(), refusal.c_str());
+        sheet.refused = !refusal.empty();
+        if (sheet.refused) continue;
+        done.steps += own.steps;
+        done.declarations += own.declarations;
+        text += sheet.text;
+    }
+    return text;
 }
 
 bool DocumentLayout::CutOverflowingText() {

@@ -36,6 +36,8 @@ void append_utf8(String& out, uint32_t code) {
 class Reader {
 public:
     Reader(const String& text, const String& source) : text_(text), source_(source) {}
+    // Counts one more element read; false past MarkupParser::MaxElements.
+    bool CountElement() { return ++elements_ <= MarkupParser::MaxElements; }
     bool AtEnd() const { return pos_ >= text_.size(); }
     char Peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
     bool StartsWith(const char* s) const { return text_.compare(pos_, std::strlen(s), s) == 0; }
@@ -71,6 +73,7 @@ private:
     const String& text_;
     String source_;
     size_t pos_ = 0;
+    int elements_ = 0;
 };
 
 String decode_entities(const String& text) {
@@ -220,6 +223,10 @@ bool parse_content(Reader& r, Element* parent, const String& close_tag, int dept
                 error = r.Fail("elements are nested more than " + std::to_string(MarkupParser::MaxNesting) + " deep");
                 return false;
             }
+            if (!r.CountElement()) {
+                error = r.Fail("the document holds more than " + std::to_string(MarkupParser::MaxElements) + " elements");
+                return false;
+            }
             ElementPtr element = MarkupParser::CreateElement(tag.name);
             for (auto& [name, value] : tag.attributes) element->SetAttribute(name, value);
             if (tag.name == "option" && dynamic_cast<ElementFormControlSelect*>(parent)) {
@@ -291,12 +298,43 @@ String MarkupParser::EscapeText(const String& text) {
     return out;
 }
 
+namespace {
+
+// The bytes of the texts of a subtree and of the attributes that the layout engine reads (all
+// but those of the data bindings), the options of its lists included.
+size_t layout_text_bytes(const Element* subtree) {
+    size_t bytes = 0;
+    std::vector<const Element*> stack{subtree};
+    while (!stack.empty()) {
+        const Element* element = stack.back();
+        stack.pop_back();
+        if (auto* text = dynamic_cast<const ElementText*>(element)) bytes += text->GetText().size();
+        for (const auto& [name, value] : element->GetAttributes())
+            if (name.compare(0, 5, "data-") != 0) bytes += name.size() + value.size();
+        for (int i = 0; i < element->GetNumChildren(); ++i) stack.push_back(element->GetChild(i));
+        if (auto* select = dynamic_cast<const ElementFormControlSelect*>(element))
+            for (int i = 0; i < select->GetNumOptions(); ++i) stack.push_back(select->GetOption(i));
+    }
+    return bytes;
+}
+
+// Refuses markup past MarkupParser::MaxBytes before any of it is read.
+bool within_size_bound(const String& rml, const String& source, String& error) {
+    if (rml.size() <= MarkupParser::MaxBytes) return true;
+    error = source + ": the document is larger than " + std::to_string(MarkupParser::MaxBytes) + " bytes";
+    return false;
+}
+
+}  // namespace
+
 bool MarkupParser::ParseInto(Element* parent, const String& rml, String& error) {
+    if (!within_size_bound(rml, "[markup]", error)) return false;
     Reader r(rml, "[markup]");
     return parse_content(r, parent, "", 0, error);
 }
 
 bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, String& error) {
+    if (!within_size_bound(rml, document->GetSourceURL(), error)) return false;
     Element root("#root");
     Reader r(rml, document->GetSourceURL());
     if (!parse_content(r, &root, "", 0, error)) return false;
@@ -319,12 +357,13 @@ bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, S
         return false;
     }
     // Each sheet is translated on its own: one that is refused leaves the others in force.
-    document->style_sheet_.clear();
     auto add_style_sheet = [document](const String& text, const String& source) {
         String refusal;
-        String translated = TranslateStyleSheet(text, refusal);
+        DocumentStyleSheet sheet;
+        sheet.source = source;
+        sheet.text = TranslateStyleSheet(text, refusal, &sheet.selectors);
         if (!refusal.empty()) Log::Message(Log::LT_ERROR, "Style sheet %s is not applied: %s.", source.c_str(), refusal.c_str());
-        document->style_sheet_ += translated;
+        else document->layout_->AddStyleSheet(std::move(sheet));
     };
     for (int i = 0; head && i < head->GetNumChildren(); ++i) {
         Element* child = head->GetChild(i);
@@ -347,6 +386,11 @@ bool MarkupParser::ParseDocument(ElementDocument* document, const String& rml, S
     std::vector<ElementPtr> children = std::move(body->children_);
     body->children_.clear();
     for (ElementPtr& child : children) document->AppendChild(std::move(child));
+    if (layout_text_bytes(document) > MaxLayoutTextBytes) {
+        error = document->GetSourceURL() + ": the document gives the layout engine more than " + std::to_string(MaxLayoutTextBytes) +
+                " bytes of text and attributes";
+        return false;
+    }
     return true;
 }
 
@@ -460,6 +504,8 @@ bool brackets_within_bound(const String& text, size_t at, const String& part, St
 struct SheetTally {
     int selectors = 0;
     int64_t declarations = 0;  // each counted once for every selector of its rule
+    int64_t rule_declarations = 0;  // of the last rule read
+    std::vector<SelectorShape>* shapes = nullptr;  // where the selectors' shapes go, when asked for
 };
 
 int line_at(const String& text, size_t at) { return 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n')); }
@@ -526,7 +572,8 @@ bool declarations_within_bound(const String& text, size_t at, const String& bloc
         open = c != ';' && (open || !std::isspace(static_cast<unsigned char>(c)));
         return true;
     });
-    tally.declarations += (declarations + open) * selectors;
+    tally.rule_declarations = declarations + open;
+    tally.declarations += tally.rule_declarations * selectors;
     if (tally.declarations <= StyleSheetMaxDeclarations) return true;
     error = "it holds more than " + std::to_string(StyleSheetMaxDeclarations) +
             " declarations, each counted once for every selector of its rule (line " + std::to_string(line_at(text, at)) + ")";
@@ -630,7 +677,13 @@ String translate_rules(const String& text, size_t& i, int depth, SheetTally& tal
         if (!brackets_within_bound(text, i, block, error) || !selectors_within_bounds(text, i, selector, tally, selectors, error) ||
             !declarations_within_bound(text, i, block, selectors, tally, error))
             return {};
-        out += translate_selector(selector) + "{" + translate_declarations(block) + "}\n";
+        String translated = translate_selector(selector);
+        if (tally.shapes) {
+            size_t first = tally.shapes->size();
+            AddSelectorShapes(translated, *tally.shapes);
+            for (size_t k = first; k < tally.shapes->size(); ++k) (*tally.shapes)[k].declarations = int(tally.rule_declarations);
+        }
+        out += translated + "{" + translate_declarations(block) + "}\n";
         i = close + 1;
     }
     return out;
@@ -638,7 +691,7 @@ String translate_rules(const String& text, size_t& i, int depth, SheetTally& tal
 
 }  // namespace
 
-String TranslateStyleSheet(const String& rcss, String& error) {
+String TranslateStyleSheet(const String& rcss, String& error, std::vector<SelectorShape>* shapes) {
     // A NUL byte would end the text where the layout engine reads it as a C string.
     String text;
     text.reserve(rcss.size());
@@ -649,10 +702,14 @@ String TranslateStyleSheet(const String& rcss, String& error) {
     error.clear();
     size_t i = 0;
     SheetTally tally;
+    std::vector<SelectorShape> sheet_shapes;
+    tally.shapes = shapes ? &sheet_shapes : nullptr;
     String out = translate_rules(text, i, 0, tally, error);
     if (error.empty() && rcss.size() > StyleSheetMaxBytes)
         error = "it is larger than " + std::to_string(StyleSheetMaxBytes) + " bytes";
-    return error.empty() ? out : String();
+    if (!error.empty()) return String();
+    if (shapes) shapes->insert(shapes->end(), sheet_shapes.begin(), sheet_shapes.end());
+    return out;
 }
 
 }  // namespace Rml

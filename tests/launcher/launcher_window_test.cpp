@@ -580,11 +580,21 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         return changed.insert(at, "<div>" + repeat("<span data-for=\"option : p1_options\">", 30) + "{{option.label}} " +
                                       repeat("</span>", 30) + "</div>");
     };
+    // Blocks nested that deep before the dashboard, and a rule whose 21 simple selectors joined
+    // by descendant combinators the layout engine would try to place among them in every way.
+    auto nested_blocks = [&](int levels) {
+        std::string changed = original_document;
+        size_t at = changed.find("<div id=\"dashboard\"");
+        EXPECT_NE(at, std::string::npos);
+        return changed.insert(at, repeat("<div>", levels) + "<p>deep</p>" + repeat("</div>", levels));
+    };
+    const std::string long_rule = "section " + repeat("div ", 19) + "p { color: red; }\n";
     struct Case {
         const char* name;
         std::string file;      // the launcher file that is changed
         std::string content;   // and what it holds
         std::string message;   // what standard error says ("" for nothing about it)
+        std::string second_file = "", second_content = "";  // another file changed with it
     } cases[] = {
         {"nul_at_the_end_of_the_style_sheet", "launcher.rcss", original_sheet + "\0;"s, ""},
         {"nested_blocks_in_the_style_sheet", "launcher.rcss", original_sheet + repeat("@a{", 30000), "nested more than 32 deep"},
@@ -594,13 +604,21 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         {"nested_parentheses_in_a_data_if", "launcher.rml", deep_title(repeat("(", 10000) + "true" + repeat(")", 10000)),
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
-        {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "more than 10000 elements"},
+        {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "makes more than 1000 elements"},
         {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"Test\0Cart\"}]"s, ""},
+        // The game's name of 100 KB in the game database is shown cut.
+        {"long_title_in_the_game_database", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"" + repeat("Orwen ", 17000) + "\"}]",
+         "longer than 8192 bytes"},
+        {"a_rule_of_21_descendant_selectors_over_40_nested_blocks", "launcher.rcss", original_sheet + long_rule,
+         "would take more than 1000000 steps", "launcher.rml", nested_blocks(40)},
+        {"a_rule_of_21_descendant_selectors_over_30_nested_blocks", "launcher.rcss", original_sheet + long_rule,
+         "would take more than 1000000 steps", "launcher.rml", nested_blocks(30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string assets = assets_without(dir.path(c.name), {c.file});
+        std::string assets = assets_without(dir.path(c.name), {c.file, c.second_file});
         write_text(assets + "/" + c.file, c.content);
+        if (!c.second_file.empty()) write_text(assets + "/" + c.second_file, c.second_content);
         std::string rom = dir.path("cart.nes");
         Shot shot;
         bool play_shown = false;
@@ -623,12 +641,38 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
         if (!c.message.empty()) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
-        if (c.file == "gamedb.json") {
+        if (std::string(c.name) == "nul_in_the_game_title") {
             EXPECT_NE(markup.find("Test\xEF\xBF\xBD" "Cart"), std::string::npos);
         }
         std::filesystem::create_directories(ARTIFACTS);
         png_write_rgb((std::string(ARTIFACTS) + "/" + c.name + ".png").c_str(), shot.width, shot.height, shot.rgb.data(),
                       shot.width * 3);
+    }
+}
+
+// A document of megabytes would keep the launcher's window black and deaf to its close for a
+// minute at each layout: it is refused at once with the bound it passed, and the program goes on
+// without the launcher.
+TEST_F(LauncherWindow, ADocumentPastItsSizeLeavesTheLauncherUnavailable) {
+    std::vector<uint8_t> bytes = read_bytes(std::string(LAUNCHER_ASSETS) + "/launcher.rml");
+    std::string original(bytes.begin(), bytes.end());
+    for (int megabytes : {10, 2}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        std::string document = original;
+        std::string text;
+        for (int i = 0; i < megabytes * 1024 * 1024 / 12; ++i) text += "lorem ipsum ";
+        document.insert(document.find("<div id=\"dashboard\""), "<p>" + text + "</p>");
+        std::string assets = assets_without(dir.path(std::to_string(megabytes) + "mb"), {"launcher.rml"});
+        write_text(assets + "/launcher.rml", document);
+        step = [](SDL_Window*, Rml::Context*) { push_quit(); };
+        testing::internal::CaptureStderr();
+        int result = Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 2);
+        EXPECT_EQ(frame, 0);
+        EXPECT_NE(err.find("the document is larger than 1048576 bytes"), std::string::npos) << err.substr(0, 2000);
+        EXPECT_NE(err.find("failed to load launcher.rml \xE2\x80\x94 booting without launcher"), std::string::npos)
+            << err.substr(0, 2000);
     }
 }
 

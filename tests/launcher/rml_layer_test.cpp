@@ -894,6 +894,7 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
     const std::string selectors_bound = "more than " + std::to_string(Rml::StyleSheetMaxSelectors) + " selectors";
     const std::string declarations_bound = "more than " + std::to_string(Rml::StyleSheetMaxDeclarations) + " declarations";
     const std::string size_bound = "larger than " + std::to_string(Rml::StyleSheetMaxBytes) + " bytes";
+    const std::string copied_bytes_bound = "makes more than " + std::to_string(Rml::BindingsMaxBytes) + " bytes of markup";
     // A sheet of exactly n bytes: a rule and a comment that fills it.
     auto sheet_of_size = [&](size_t n) {
         std::string head = "p { display: block; } /*";
@@ -936,6 +937,9 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
         // Each level of nested data-for multiplies the copies: 2^30 of them would fill the memory.
         {"30 nested data-for over two items", "", "",
          repeat("<span data-for=\"item : items\">", 30) + "x" + repeat("</span>", 30), copies_bound, true},
+        // Copies of a long text add to the document what it could not hold itself.
+        {"data-for copying 20,000 bytes of text twice", "", "", "<span data-for=\"item : items\">" + repeat("x", 20000) + "</span>",
+         copied_bytes_bound, true},
         // A media query whose parentheses do not close within it is refused as well: the layout
         // engine fails on it.
         {"an @media query left open", "p { display: block; } @media ( { p { display: none; } }", "", "deep",
@@ -970,7 +974,9 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
          "data-if=\"" + repeat("(", Rml::ExpressionMaxNesting - 1) + "count == 2" + repeat(")", Rml::ExpressionMaxNesting - 1) + "\"",
          "deep", "", true},
         {"! at the bound", "", "data-if=\"" + repeat("!", Rml::ExpressionMaxNesting - 2) + "shown\"", "deep", "", true},
-        {"nested data-for within the bound", "", "", repeat("<span data-for=\"item : items\">", 10) + "x" + repeat("</span>", 10),
+        // 2 + 4 + ... + 128 copies, each counted with the templates and the text in it: within the
+        // bound of the elements that copies make.
+        {"nested data-for within the bound", "", "", repeat("<span data-for=\"item : items\">", 7) + "x" + repeat("</span>", 7),
          "", true},
     };
     document->Hide();
@@ -993,6 +999,301 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
         }
         doc->Close();
     }
+}
+
+// A document larger than its bound, of more elements, or that would give the layout engine more
+// text and attributes than its bound is refused with a message that names the bound, before
+// the engine spends minutes on it at every layout; one at its bounds is laid out.
+TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string head = "<rml><body><p id=\"last\">last</p>";
+    const std::string tail = "</body></rml>";
+    // A document of exactly n bytes: a comment fills it.
+    auto document_of_size = [&](size_t n) { return head + "<!--" + std::string(n - head.size() - tail.size() - 7, 'x') + "-->" + tail; };
+    // <rml>, <body> and the paragraph "last" are three elements.
+    auto document_of_elements = [&](int n) { return head + repeat("<p/>", size_t(n - 3)) + tail; };
+    const std::string size_bound = "larger than " + std::to_string(Rml::MarkupParser::MaxBytes) + " bytes";
+    const std::string elements_bound = "holds more than " + std::to_string(Rml::MarkupParser::MaxElements) + " elements";
+    const std::string text_bound =
+        "gives the layout engine more than " + std::to_string(Rml::MarkupParser::MaxLayoutTextBytes) + " bytes of text and attributes";
+    // The paragraph "last" gives the engine its text and its id.
+    const size_t text_room = Rml::MarkupParser::MaxLayoutTextBytes - std::string("last" "id" "last").size();
+    struct Case {
+        const char* name;
+        std::string rml;
+        std::string message;  // "" when it is laid out
+    } cases[] = {
+        {"a document of 10 MB", head + "<p>" + repeat("lorem ipsum ", 10 * 1024 * 1024 / 12) + "</p>" + tail, size_bound},
+        {"a document of 2 MB", head + "<p>" + repeat("lorem ipsum ", 2 * 1024 * 1024 / 12) + "</p>" + tail, size_bound},
+        {"a document one byte past its size", document_of_size(Rml::MarkupParser::MaxBytes + 1), size_bound},
+        {"one element past the bound", document_of_elements(Rml::MarkupParser::MaxElements + 1), elements_bound},
+        {"text one byte past the bound", head + "<p>" + std::string(text_room + 1, 'x') + "</p>" + tail, text_bound},
+        {"attributes past the bound", head + "<p title=\"" + std::string(text_room, 'x') + "\">t</p>" + tail, text_bound},
+        {"a document of its largest size", document_of_size(Rml::MarkupParser::MaxBytes), ""},
+        {"as many elements as it may hold", document_of_elements(Rml::MarkupParser::MaxElements), ""},
+        {"as much text as it may hold", head + "<p>" + std::string(text_room, 'x') + "</p>" + tail, ""},
+        // What the data bindings read is not given to the layout engine.
+        {"long data bindings", head + "<p data-if=\"" + repeat("1 + ", 20000) + "1\">x</p>" + tail, ""},
+    };
+    document->Hide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.messages.clear();
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(c.rml, "big.rml");
+        if (!c.message.empty()) {
+            EXPECT_EQ(doc, nullptr);
+            EXPECT_EQ(log.messages.size(), 1u) << log.All();
+            if (!log.messages.empty()) {
+                EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+            }
+            continue;
+        }
+        ASSERT_NE(doc, nullptr) << log.All();
+        EXPECT_TRUE(log.messages.empty()) << log.All();
+        doc->Show();
+        context->Update();
+        EXPECT_TRUE(doc->GetElementById("last")->IsVisible());
+        doc->Close();
+    }
+}
+
+// An element that the layout engine knows as empty when it has our name (a rule, "hr") ends
+// where ours ends: the engine took the elements after an unclosed one for its content, nested
+// ever deeper, so that their matching took minutes and each was moved by the ones before.
+TEST_F(Layer, WhatFollowsARuleIsNotPutInsideIt) {
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>hr { display: block; height: 2px; padding-left: 10px; } p { display: block; }</style></head>"
+        "<body><hr/><hr/><p id=\"after\">after</p></body></rml>");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    context->Update();
+    Rml::Element* after = doc->GetElementById("after");
+    ASSERT_TRUE(after->IsVisible());
+    EXPECT_EQ(after->GetAbsoluteOffset().x, 0.0f);
+    EXPECT_EQ(after->GetAbsoluteOffset().y, 4.0f);
+}
+
+// Style sheets whose selectors would take the layout engine more than its bound of steps to
+// match against the document, or whose rules would apply more than its bound of declarations to
+// the document's elements, are not given to the engine: the launcher says which bound, and
+// lays out the document without them at once. The engine tries every way of placing a
+// selector's compounds before a descendant or '~' combinator among an element's ancestors or
+// earlier siblings, which took minutes for one rule of 21 parts on 30 nested blocks. Sheets
+// within the bounds are applied.
+TEST_F(Layer, StyleSheetsWhoseMatchingWouldPassItsBoundsAreLeftOut) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    auto nested = [&](int levels, const std::string& open = "<div>") {
+        return repeat(open, levels) + "<p>deep</p>" + repeat("</div>", levels);
+    };
+    auto numbered = [&](const std::string& rule, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            std::string one = rule;
+            one.replace(one.find('#'), 1, std::to_string(i));
+            out += one;
+        }
+        return out;
+    };
+    const std::string steps_bound = "would take more than " + std::to_string(Rml::MatchingMaxSteps) + " steps";
+    const std::string declarations_bound = "would apply more than " + std::to_string(Rml::MatchingMaxDeclarations) + " declarations";
+    const std::string long_rule = "section " + repeat("div ", 19) + "p { color: red; }\n";
+    struct Case {
+        const char* name;
+        std::string rules;    // the sheet's rules besides the one for the paragraph "mark"
+        std::string body;     // the markup besides that paragraph
+        std::string message;  // "" when the sheet is applied
+    } cases[] = {
+        {"21 simple selectors joined by descendant combinators, 40 nested blocks", long_rule, nested(40), steps_bound},
+        {"21 simple selectors joined by descendant combinators, 30 nested blocks", long_rule, nested(30), steps_bound},
+        {"'*' in place of the blocks' type", "section " + repeat("* ", 19) + "p { color: red; }\n", nested(24), steps_bound},
+        {"a child combinator before descendant ones", "section > " + repeat("div ", 12) + "p { color: red; }\n", nested(24),
+         steps_bound},
+        {"attribute selectors", "[lang] " + repeat("[title] ", 10) + "p { color: red; }\n", nested(20, "<div title=\"t\">"),
+         steps_bound},
+        {"general sibling combinators over 100 siblings", "section ~ p ~ p ~ p ~ p ~ p { color: red; }\n",
+         "<div>" + repeat("<p>x</p>", 100) + "</div>", steps_bound},
+        {"many rules, each within the bound", numbered("section.q# div div div div p { color: red; }\n", 20), nested(40),
+         steps_bound},
+        {"a rule of 1,900 declarations for each of 60 blocks", "div { " + repeat("color: red; ", 1900) + "}\n",
+         repeat("<div>x</div>", 60), declarations_bound},
+        // The elements the engine makes for ::before and ::after are matched too.
+        {"a rule for every element and generated content, 1,500 blocks",
+         "div::before { content: 'a'; }\n* { " + repeat("color: red; ", 28) + "}\n", repeat("<div>x</div>", 1500),
+         declarations_bound},
+        // Within the bounds the rules apply.
+        {"four simple selectors joined by descendant combinators, 40 nested blocks", "div div div p { color: red; }\n",
+         nested(40), ""},
+        {"a complex selector inside :not()", "p:not(section " + repeat("div ", 19) + "p) { color: red; }\n", nested(40), ""},
+        {"a rule of 1,000 declarations for each of 60 blocks", "div { " + repeat("color: red; ", 1000) + "}\n",
+         repeat("<div>x</div>", 60), ""},
+    };
+    document->Hide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.messages.clear();
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+            "<rml><head><style>div, p { display: block; } .mark { font-size: 30px; }\n" + c.rules +
+                "</style></head><body><p id=\"mark\" class=\"mark\">mark</p>" + c.body + "</body></rml>",
+            "match.rml");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        context->Update();
+        Rml::Element* mark = doc->GetElementById("mark");
+        EXPECT_TRUE(mark->IsVisible());
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.messages.empty()) << log.All();
+            EXPECT_GT(mark->GetOffsetHeight(), 30.0f);
+        } else {
+            ASSERT_EQ(log.messages.size(), 1u) << log.All();
+            EXPECT_NE(log.messages[0].second.find(c.message), std::string::npos) << log.messages[0].second;
+            EXPECT_LT(mark->GetOffsetHeight(), 30.0f);
+        }
+        doc->Close();
+    }
+}
+
+// Each sheet is counted on its own after those before it: a sheet left out for its matching
+// leaves the document's other sheets in force. The bound holds at every layout: a sheet within
+// it while a data-for makes two copies is left out when the copies make its matching pass it,
+// with one message, and applied again when they are few again.
+TEST_F(Layer, TheMatchingBoundHoldsForEachSheetAtEveryLayout) {
+    std::string sibling_rule = "section ~ p ~ p ~ p ~ p ~ p { color: red; }\n";
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>div, p { display: block; } .mark { font-size: 30px; }</style>"
+        "<style>.other { font-size: 30px; }\n" + sibling_rule + "</style></head>"
+        "<body data-model=\"m\"><p id=\"mark\" class=\"mark\">mark</p><p id=\"other\" class=\"other\">other</p>"
+        "<div><p data-for=\"item : items\">{{item.name}}</p></div></body></rml>", "copies.rml");
+    ASSERT_NE(doc, nullptr) << log.All();
+    document->Hide();
+    doc->Show();
+    log.messages.clear();
+    Rml::Element* mark = doc->GetElementById("mark");
+    Rml::Element* other = doc->GetElementById("other");
+    context->Update();
+    EXPECT_TRUE(log.messages.empty()) << log.All();
+    EXPECT_GT(other->GetOffsetHeight(), 30.0f);
+
+    data.items.assign(100, Model::Item{"many"});
+    model->DirtyAllVariables();
+    context->Update();
+    ASSERT_EQ(log.messages.size(), 1u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("would take more than " + std::to_string(Rml::MatchingMaxSteps) + " steps"),
+              std::string::npos)
+        << log.messages[0].second;
+    EXPECT_GT(mark->GetOffsetHeight(), 30.0f);
+    EXPECT_LT(other->GetOffsetHeight(), 30.0f);
+    // Laid out again, the sheet stays out without another message.
+    context->SetDimensions({500, 300});
+    context->Update();
+    EXPECT_EQ(log.messages.size(), 1u) << log.All();
+
+    data.items.resize(2);
+    model->DirtyAllVariables();
+    context->Update();
+    EXPECT_EQ(log.messages.size(), 1u) << log.All();
+    EXPECT_GT(other->GetOffsetHeight(), 30.0f);
+}
+
+// The text that the data bindings make from the model stops at its bounds, cut between whole
+// characters, with one message: one text at its own bound, which leaves the others whole, and
+// all of them in one update at theirs. A title as long as the game database may give would be
+// laid out at every change.
+TEST_F(Layer, TextFromTheModelPastItsBoundsIsCut) {
+    const size_t long_text = Rml::BindingsMaxTextBytes - 1;
+    // The title's paragraph shows the title, " & " and the count doubled; its bound falls
+    // inside the "é".
+    data.title = std::string(long_text, 'x') + "\xC3\xA9";
+    model->DirtyAllVariables();
+    log.messages.clear();
+    context->Update();
+    EXPECT_EQ(document->GetElementById("title")->GetTextContent(), std::string(long_text, 'x'));
+    EXPECT_EQ(Items(), (std::vector<std::string>{"0:one", "1:two"}));
+    ASSERT_EQ(log.messages.size(), 1u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("longer than " + std::to_string(Rml::BindingsMaxTextBytes) + " bytes"), std::string::npos)
+        << log.messages[0].second;
+
+    // Five items' texts of 7,000 bytes each pass the bound of all: the fifth is cut.
+    data.title = "Hello";
+    data.items.assign(5, Model::Item{std::string(6998, 'y')});
+    model->DirtyAllVariables();
+    log.messages.clear();
+    context->Update();
+    std::vector<std::string> items = Items();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[3], "3:" + std::string(6998, 'y'));
+    EXPECT_LT(items[4].size(), 7000u);
+    EXPECT_EQ(items[4].substr(0, 3), "4:y");
+    ASSERT_EQ(log.messages.size(), 1u) << log.All();
+    EXPECT_NE(log.messages[0].second.find("more than " + std::to_string(Rml::BindingsMaxBytes) + " bytes of text"), std::string::npos)
+        << log.messages[0].second;
+}
+
+// The work of matching is counted as the layout engine matches: a selector is tried from the
+// right on every element, and a descendant or '~' combinator leads to every ancestor or earlier
+// sibling, a '>' or '+' to one element. A compound matches an element of its type, classes and
+// id, and may match whatever its pseudo-classes say, which make the engine match twice. The tree is the engine's: a row gets the body
+// the engine puts around it, and an empty element holds nothing.
+TEST(StyleSheets, TheWorkOfMatchingIsCountedAsTheEngineMatches) {
+    // html, body, two nested blocks and a paragraph.
+    const std::string nested = "<html><body><rml-div><rml-div><rml-p></rml-p></rml-div></rml-div></body></html>";
+    // html, body and three paragraphs side by side, the first of classes "a" and "b".
+    const std::string siblings =
+        "<html><body><rml-p class=\"a b\" id=\"first\"></rml-p><rml-p></rml-p><rml-p></rml-p></body></html>";
+    struct Case {
+        const char* selector;
+        const std::string& markup;
+        uint64_t steps;
+        uint64_t declarations;  // one for each element matched
+    } cases[] = {
+        {"p", nested, 5, 1},
+        // At the paragraph, one step and one for each of its four ancestors.
+        {"div p", nested, 9, 1},
+        {"div>p", nested, 6, 1},
+        {"div > p", nested, 6, 1},
+        // The blocks try their ancestors too: 1 + (1 + 1 + 3 + 4) at the paragraph.
+        {"section div p", nested, 14, 0},
+        {"div p, p", nested, 14, 2},
+        {"p:first-child", nested, 10, 1},
+        // A state is a class in the engine's terms, which no element has here.
+        {"p:hover", nested, 5, 0},
+        {"p:not(div p)", nested, 10, 1},
+        {"div div", nested, 1 + 1 + 3 + 4 + 1, 1},
+        {"p ~ p", siblings, 1 + 1 + 1 + 2 + 3, 2},
+        {"p + p", siblings, 1 + 1 + 1 + 2 + 2, 2},
+        {".b", siblings, 5, 1},
+        {"p.a.c", siblings, 5, 0},
+        {"#first ~ p", siblings, 1 + 1 + 1 + 2 + 3, 2},
+        {"p ~ #first", siblings, 1 + 1 + 1 + 1 + 1, 0},
+        {"tbody > tr", "<html><body><table><tr><td></td></tr></table></body></html>", 7, 1},
+        {"img + p", "<html><body><img src=\"x.png\"><rml-p></rml-p></body></html>", 5, 1},
+        // With ::before or ::after, each of the five elements gets the two the engine makes.
+        {"div::before", nested, 15 * 2, 2},
+        {"*, p::after", nested, 15 + 15 * 2, 15 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        std::vector<Rml::SelectorShape> shapes;
+        std::string error;
+        ASSERT_NE(Rml::TranslateStyleSheet(std::string(c.selector) + " { color: red; }", error, &shapes), "") << error;
+        bool generated_content = std::any_of(shapes.begin(), shapes.end(), [](const Rml::SelectorShape& shape) { return shape.generated_content; });
+        Rml::MatchingWork work = Rml::CountMatchingWork(Rml::ReadLayoutTree(c.markup, generated_content), shapes, {1000, 1000});
+        EXPECT_EQ(work.steps, c.steps);
+        EXPECT_EQ(work.declarations, c.declarations);
+    }
+    // Counting stops just past its limit.
+    std::vector<Rml::SelectorShape> shapes;
+    std::string error;
+    Rml::TranslateStyleSheet("div p { color: red; }", error, &shapes);
+    EXPECT_EQ(Rml::CountMatchingWork(Rml::ReadLayoutTree(nested), shapes, {4, 1000}).steps, 5u);
 }
 
 TEST(StyleSheets, SelectorsNameTheEnginesTagsAndStatesBecomeClasses) {
