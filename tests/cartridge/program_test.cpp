@@ -18,16 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "program_run.h"
 #include "temp_dir.h"
 
 namespace {
-
-struct ProgramRun {
-    int status = -1;  // the exit status; -1 when the process did not exit normally
-    std::string out, err;
-};
-
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 class Program : public ::testing::Test {
 protected:
@@ -50,11 +44,7 @@ protected:
 
     // Runs the command in the test's directory with the test's environment, and a time limit.
     ProgramRun run(std::vector<std::string> args, const Env& env = {}) {
-        std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
-        pid_t child = fork();
-        if (child == 0) {
-            setpgid(0, 0);  // a group of its own, so that nothing it starts outlives the run
-            if (chdir(dir.root().c_str()) != 0) _exit(126);
+        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), 120, [&] {
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
@@ -62,23 +52,7 @@ protected:
             unsetenv("SDL_VIDEODRIVER");
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
-            alarm(120);  // a run that hangs fails instead of holding up the tests
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int wait_status = 0;
-        waitpid(child, &wait_status, 0);
-        // A run that hung (xvfb-run killed by the alarm) may leave the program and the X server.
-        kill(-child, SIGKILL);
-        ProgramRun r;
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = read_text(out_path);
-        r.err = read_text(err_path);
-        return r;
+        });
     }
 
     static std::string last_line(const std::string& text) {

@@ -16,16 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "program_run.h"
 #include "temp_dir.h"
 
 namespace {
-
-struct ProgramRun {
-    int status = -1;  // the exit status; -1 when the process did not exit normally
-    std::string out, err;
-};
-
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The lines of a frame log: "<frame> <pad> <picture CRC-32> <work RAM CRC-32>".
 std::vector<std::string> lines_of(const std::string& text) {
@@ -56,11 +50,9 @@ protected:
     // Runs a shell script in directory, under a fresh X server unless told otherwise, with a time
     // limit.
     ProgramRun run(const std::string& directory, const std::string& script, const Env& env = {}, bool window = true) {
-        std::string out_path = dir.path("stdout.txt"), err_path = dir.path("stderr.txt");
-        pid_t child = fork();
-        if (child == 0) {
-            setpgid(0, 0);  // a group of its own, so that nothing it starts outlives the run
-            if (chdir(directory.c_str()) != 0) _exit(126);
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        if (window) argv.insert(argv.begin(), {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"});
+        return run_program(directory, argv, dir.path("stdout.txt"), dir.path("stderr.txt"), 180, [&] {
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
             setenv("CORVATINE_NO_LAUNCHER", "1", 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -70,23 +62,7 @@ protected:
             setenv("XDOTOOL", XDOTOOL, 1);
             setenv("CORVATINE_TEST_FRAME_LOG", "frames.txt", 1);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
-            alarm(180);  // a run that hangs fails instead of holding up the tests
-            if (window)
-                execl(XVFB_RUN, XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", script.c_str(),
-                      static_cast<char*>(nullptr));
-            else
-                execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int wait_status = 0;
-        waitpid(child, &wait_status, 0);
-        kill(-child, SIGKILL);
-        ProgramRun r;
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = read_text(out_path);
-        r.err = read_text(err_path);
-        return r;
+        });
     }
 
     // A session script: the program recording to rec.txt, at each pause the xdotool commands
