@@ -21,14 +21,8 @@ if ! [[ "$layouts" =~ ^[1-9][0-9]{0,3}$ ]]; then
   exit 2
 fi
 
-build="$corvatine_root/build-bench"
-if [ -n "${CORVATINE_BENCH_BUILD:-}" ]; then
-  build="$(realpath "$CORVATINE_BENCH_BUILD")"
-else
-  cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM= > /dev/null
-  cmake --build "$build" -j "$corvatine_jobs" --target corvatine_layout_bench
-fi
+corvatine_build_bench corvatine_layout_bench
+build="$corvatine_bench_build"
 
 # The generated pairs are written in a directory of their own.
 run_dir="$build/bench-layout-run"

@@ -21,14 +21,8 @@ if ! [[ "$frames" =~ ^[1-9][0-9]{0,8}$ ]]; then
   exit 2
 fi
 
-build="$corvatine_root/build-bench"
-if [ -n "${CORVATINE_BENCH_BUILD:-}" ]; then
-  build="$(realpath "$CORVATINE_BENCH_BUILD")"
-else
-  cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM= > /dev/null
-  cmake --build "$build" -j "$corvatine_jobs" --target corvatine_bench
-fi
+corvatine_build_bench corvatine_bench
+build="$corvatine_bench_build"
 
 # Each run happens in a directory of its own: the program writes its key bindings file, its
 # battery save and the recording there.

@@ -32,3 +32,17 @@ corvatine_install_missing() {
 
 corvatine_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 corvatine_jobs="$(nproc 2>/dev/null || echo 2)"
+
+# The build of a benchmark script: build-bench/ (Release) with the given target built, or, when
+# CORVATINE_BENCH_BUILD names a build directory, the program already built there (the tests run
+# the benchmarks this way). Sets corvatine_bench_build to the directory.
+corvatine_build_bench() {
+  if [ -n "${CORVATINE_BENCH_BUILD:-}" ]; then
+    corvatine_bench_build="$(realpath "$CORVATINE_BENCH_BUILD")"
+    return 0
+  fi
+  corvatine_bench_build="$corvatine_root/build-bench"
+  cmake -S "$corvatine_root" -B "$corvatine_bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM= > /dev/null
+  cmake --build "$corvatine_bench_build" -j "$corvatine_jobs" --target "$1"
+}
