@@ -162,32 +162,54 @@ int case_line(const std::string& where) {
 const std::pair<ChosenChange, const char*> CHANGES[] = {{ChosenChange::plus_13, "+$13"}, {ChosenChange::xor_ff, "XOR $FF"}};
 
 // The cases hold on every ROM that the descriptions fit, not only on the bytes chosen for the
-// image: with every chosen byte changed, in two ways, every expectation not written image: holds
-// as before. So it does with the chosen bytes of each layout line changed on their own (changing
-// all at once can hide a case that rests on two lines' bytes together), and with the filler
-// changed on its own. (The filler is not changed with every chosen byte at once: together they
-// make states no ROM holds, a chosen pointer into cartridge RAM turned into a ROM address by
-// XOR $FF, through which a copy writes changed filler to the mapper and switches banks.) A case
-// that reads no byte of what is changed runs as on the image, so only the cases that read a byte
-// of it run again.
+// image: with the chosen bytes changed, in two ways, every expectation not written image: holds
+// as before. Each case runs again with every chosen byte that it reads changed at once, and with
+// the chosen bytes of each layout line that it reads changed on their own (changing all at once
+// can hide a case that rests on two lines' bytes together), and with the filler that it reads
+// changed on its own. A case that reads no byte of what is changed runs as on the image, so only
+// the cases that read a byte of it run again. (Bytes a case does not read on the image are left
+// as they are: only a changed pointer or count leads a case to them, and then into states no ROM
+// holds, a chosen pointer into cartridge RAM turned into a ROM address by XOR $FF, through which
+// a copy runs on over the mapper, switching banks, and over the stack; where such a run ends
+// depends on every byte it passes.)
 TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
     int cases = 0, run = 0;
     std::string text = cases_on_stated_bytes(o, GetParam(), &cases, &run);
     const auto& groups = free_bytes(o);
+    ASSERT_NE(change_chosen_bytes(o.image.prg, o.layout, ChosenChange::xor_ff), o.image.prg) << "the layout marks no byte as chosen";
     std::string error;
-    for (const auto& [how, name] : CHANGES) {
-        std::vector<uint8_t> changed = change_chosen_bytes(o.image.prg, o.layout, how);
-        ASSERT_NE(changed, o.image.prg) << "the layout marks no byte as chosen";
-        ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
-        for (const std::string& difference : run_behaviour_cases(text, GetParam(), CasesOn::changed_image))
-            ADD_FAILURE() << "with every chosen byte " << name << ": " << difference;
-    }
-
     ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
     std::vector<CaseReads> reads;
     run_behaviour_cases(text, GetParam(), CasesOn::chosen_image, &reads);
+
+    // The layout lines whose chosen bytes each case reads, and the cases that read each set.
+    std::map<std::vector<std::string>, std::set<int>> by_lines;
+    for (const CaseReads& c : reads) {
+        std::vector<std::string> lines;
+        for (const auto& [line, offsets] : groups)
+            if (line != FILLER && std::any_of(c.prg.begin(), c.prg.end(), [&offsets = offsets](uint32_t at) {
+                    return std::binary_search(offsets.begin(), offsets.end(), at);
+                }))
+                lines.push_back(line);
+        if (!lines.empty()) by_lines[lines].insert(case_line(c.where));
+    }
+    int together = 0;
+    for (const auto& [lines, readers] : by_lines) {
+        std::vector<uint32_t> offsets;
+        for (const std::string& line : lines) offsets.insert(offsets.end(), groups.at(line).begin(), groups.at(line).end());
+        std::sort(offsets.begin(), offsets.end());
+        std::string those = only_cases(text, readers);
+        for (const auto& [how, name] : CHANGES) {
+            std::vector<uint8_t> changed = change_bytes(o.image.prg, offsets, how);
+            ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
+            for (const std::string& difference : run_behaviour_cases(those, GetParam(), CasesOn::changed_image))
+                ADD_FAILURE() << "with every chosen byte it reads " << name << ": " << difference;
+            together += int(readers.size());
+        }
+    }
+
     int reruns = 0;
     for (const auto& [line, offsets] : groups) {
         std::set<int> readers;
@@ -208,7 +230,8 @@ TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
             reruns += int(readers.size());
         }
     }
-    std::printf("%s: %d cases run again with one line's chosen bytes or the filler changed\n", GetParam().c_str(), reruns);
+    std::printf("%s: %d cases run again with every chosen byte they read changed, %d with one line's chosen bytes or the filler changed\n",
+                GetParam().c_str(), together, reruns);
 }
 
 // Every byte of the ROM that a case reads is read as data (the translations fetch no opcode
