@@ -76,28 +76,30 @@ bool generated_content(const std::vector<Rml::SelectorShape>& shapes) {
     return std::any_of(shapes.begin(), shapes.end(), [](const Rml::SelectorShape& shape) { return shape.generated_content; });
 }
 
-// The steps of matching the pair's style sheet (with the document's own <style>) against the
-// markup the document gave the layout engine, as if both were given; the most there are when
-// the style sheet is refused for another bound.
-Rml::MatchingWork matching_work(const std::string& document, const std::string& style_sheet, const std::string& markup) {
-    std::vector<Rml::SelectorShape> shapes;
+// The selectors of the pair's style sheet and of the document's own <style>, as the launcher reads
+// them; false when either does not translate.
+bool selector_shapes(const std::string& document, const std::string& style_sheet, std::vector<Rml::SelectorShape>& shapes) {
     Rml::String error;
     size_t open = document.find("<style>"), close = document.find("</style>");
     if (open != std::string::npos && close != std::string::npos)
         Rml::TranslateStyleSheet(document.substr(open + 7, close - open - 7), error, &shapes);
     Rml::TranslateStyleSheet(style_sheet, error, &shapes);
-    if (!error.empty()) return {UINT64_MAX, UINT64_MAX};
+    return error.empty();
+}
+
+// The steps of matching the pair's style sheet (with the document's own <style>) against the
+// markup the document gave the layout engine, as if both were given; the most there are when
+// the style sheet is refused for another bound.
+Rml::MatchingWork matching_work(const std::string& document, const std::string& style_sheet, const std::string& markup) {
+    std::vector<Rml::SelectorShape> shapes;
+    if (!selector_shapes(document, style_sheet, shapes)) return {UINT64_MAX, UINT64_MAX};
     return Rml::CountMatchingWork(Rml::ReadLayoutTree(markup, generated_content(shapes)), shapes, {UINT64_MAX - 1, UINT64_MAX - 1});
 }
 
 // The time the launcher takes to count that work before a layout, up to its bounds.
 double counting_ms(const std::string& document, const std::string& style_sheet, const std::string& markup) {
     std::vector<Rml::SelectorShape> shapes;
-    Rml::String error;
-    size_t open = document.find("<style>"), close = document.find("</style>");
-    if (open != std::string::npos && close != std::string::npos)
-        Rml::TranslateStyleSheet(document.substr(open + 7, close - open - 7), error, &shapes);
-    Rml::TranslateStyleSheet(style_sheet, error, &shapes);
+    selector_shapes(document, style_sheet, shapes);
     Clock::time_point start = Clock::now();
     Rml::CountMatchingWork(Rml::ReadLayoutTree(markup, generated_content(shapes)), shapes,
                            {Rml::MatchingMaxSteps, Rml::MatchingMaxDeclarations});

@@ -25,36 +25,6 @@ namespace {
 const char* const TITLE = "Corvatine - Corvatine Test Cartridge";
 constexpr int SCALED_WIDTH = 768, SCALED_HEIGHT = 720;  // the picture's 256 x 240 at WindowScale 3
 
-// Polls the X server for up to ten seconds, for what other programs do in their own time.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 100; ++i) {
-        if (condition()) return true;
-        usleep(100 * 1000);
-    }
-    return condition();
-}
-
-bool within(const X11Rect& inner, const X11Rect& outer) {
-    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
-           inner.y + inner.height <= outer.y + outer.height;
-}
-
-bool same(const X11Rect& a, const X11Rect& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
-std::string describe(const X11Rect& r) {
-    return std::to_string(r.width) + "x" + std::to_string(r.height) + " at " + std::to_string(r.x) + "," +
-           std::to_string(r.y);
-}
-
-std::string describe(const X11Placement& p) {
-    return describe(p.inside) + (p.framed ? " in a frame of left " + std::to_string(p.left) + " right " +
-                                                std::to_string(p.right) + " top " + std::to_string(p.top) + " bottom " +
-                                                std::to_string(p.bottom)
-                                          : " without a frame");
-}
-
 class GameWindow : public ::testing::Test {
 protected:
     TempDir dir;
@@ -111,7 +81,7 @@ protected:
     }
 
     // Covers the whole screen, without a frame.
-    bool covers_the_screen() { return read_placement() && same(placement.frame(), screen); }
+    bool covers_the_screen() { return read_placement() && placement.frame() == screen; }
 
     // In its window of the picture's shape, at the largest size whose frame fits the usable
     // area, with that frame wholly on it and centred.
@@ -187,7 +157,7 @@ TEST_F(GameWindow, OpensWhollyOnTheScreenAndComesBackFromFullscreenToItsPlace) {
     expect([&] { return covers_the_screen(); }, "in fullscreen");
     keep_screen("fullscreen");
     press("F11");
-    expect([&] { return read_placement() && same(placement.inside, windowed.inside) && same(placement.frame(), windowed.frame()); },
+    expect([&] { return read_placement() && placement.inside == windowed.inside && placement.frame() == windowed.frame(); },
            "back in its window");
     keep_screen("back");
     quit();

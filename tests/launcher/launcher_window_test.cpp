@@ -1261,29 +1261,7 @@ TEST_F(LauncherWindow, AControllerAloneChangesAPlayersSource) {
 // included, fits the screen's work area, and wholly on that area; the page is laid out for it,
 // its header in sight, and a real click on the header's Settings tab reaches it.
 class LauncherOnTheScreen : public LauncherWindow {
-protected:
-    // Polls the X server for up to ten seconds, for what another program does in its own time.
-    static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 100; ++i) {
-            if (condition()) return true;
-            usleep(100 * 1000);
-        }
-        return condition();
-    }
 };
-
-bool within(const X11Rect& inner, const X11Rect& outer) {
-    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
-           inner.y + inner.height <= outer.y + outer.height;
-}
-
-std::string describe(const X11Placement& p) {
-    return std::to_string(p.inside.width) + "x" + std::to_string(p.inside.height) + " at " + std::to_string(p.inside.x) + "," +
-           std::to_string(p.inside.y) + (p.framed ? " in a frame of left " + std::to_string(p.left) + " right " +
-                                                        std::to_string(p.right) + " top " + std::to_string(p.top) +
-                                                        " bottom " + std::to_string(p.bottom)
-                                                  : " without a frame");
-}
 
 TEST_F(LauncherOnTheScreen, TheWindowOpensWhollyOnTheWorkAreaAtTheLargestSizeThatFits) {
     const char* manager = std::getenv("LAUNCHER_TEST_WINDOW_MANAGER");

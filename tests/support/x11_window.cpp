@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 std::string x11_window_id(SDL_Window* window) {
     SDL_SysWMinfo info;
@@ -218,4 +219,28 @@ bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb) {
         }
     XDestroyImage(image);
     return true;
+}
+
+bool within(const X11Rect& inner, const X11Rect& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string describe(const X11Rect& r) {
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + " at " + std::to_string(r.x) + "," + std::to_string(r.y);
+}
+
+std::string describe(const X11Placement& p) {
+    return describe(p.inside) + (p.framed ? " in a frame of left " + std::to_string(p.left) + " right " +
+                                                std::to_string(p.right) + " top " + std::to_string(p.top) + " bottom " +
+                                                std::to_string(p.bottom)
+                                          : " without a frame");
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 100; ++i) {
+        if (condition()) return true;
+        usleep(100 * 1000);
+    }
+    return condition();
 }

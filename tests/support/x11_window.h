@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,12 @@ std::string x11_window_id(SDL_Window* window);
 
 struct X11Rect {
     int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const X11Rect&) const = default;
 };
+
+// Whether inner lies wholly on outer.
+bool within(const X11Rect& inner, const X11Rect& outer);
+
 
 // A window's inside in screen coordinates and the frame a window manager put around it
 // (_NET_FRAME_EXTENTS; framed is false, and the borders 0, while it has none).
@@ -24,6 +30,9 @@ struct X11Placement {
     bool framed = false;
     X11Rect frame() const { return {inside.x - left, inside.y - top, inside.width + left + right, inside.height + top + bottom}; }
 };
+// "WxH at X,Y", with the frame's borders or "without a frame", for the messages of checks.
+std::string describe(const X11Rect& r);
+std::string describe(const X11Placement& p);
 // False when the server cannot be asked or the window is not on X11.
 bool x11_window_placement(SDL_Window* window, X11Placement& placement);
 // The same for a window of another program, by its X11 id; false also when it is gone.
@@ -50,3 +59,7 @@ bool x11_add_bottom_panel(int height);
 
 // The whole screen as 8-bit RGB rows from the top.
 bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb);
+
+// Polls the condition for up to ten seconds, for what the window manager and other programs do in
+// their own time; its last answer.
+bool eventually(const std::function<bool()>& condition);
