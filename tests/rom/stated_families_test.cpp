@@ -77,9 +77,11 @@ TEST(StatedFamilies, TheStubsTxsCallsTheHookInEveryDecodeThatHoldsIt) {
     EXPECT_EQ(data_hooked, 0);
     // The TXS that data decodes to only sets S: bank 6's level loader's word table at $8025,
     // bank 5's menu step table at $8026 in the decodes of the two filler runs that reach it, and
-    // the word $959A of game mode 0's step table at $901E in bank 2's decode from $8F7B.
+    // the word $959A of game mode 0's step table at $901E in bank 2's decode from $8F7B, and the
+    // square-2 volume byte $9A at $9B83 in bank 0's decode from $9B6E.
     EXPECT_EQ(data_plain, (std::set<std::string>{"func_8015_b5@$8026/b5", "func_8019_b5@$8026/b5",
-                                                 "func_8025_b6@$8025/b6", "func_8F7B_b2@$901E/b2"}));
+                                                 "func_8025_b6@$8025/b6", "func_8F7B_b2@$901E/b2",
+                                                 "func_9B6E_b0@$9B83/b0"}));
 }
 
 // The RTS at $BFBF entered on its own returns twice, as a stub of the $BFAC routine's body does.
