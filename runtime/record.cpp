@@ -265,14 +265,16 @@ static int create_recording(const char* path, const std::string& header, bool* r
         return -1;
     }
     // The descriptor stays open for the appends after the file is renamed into place: they go to
-    // the file this run made, whatever is put at its name later.
+    // the file this run made, whatever is put at its name later. It shares the temporary's lock,
+    // which thus stays on the recording until its end: another run does not take the file from
+    // this one (see replacement_commit).
     int fd = dup(fileno(file.file));
     if (fd < 0) {
         *reason = std::strerror(errno);
         replacement_discard(file);
         return -1;
     }
-    status = file.direct ? FileWriteStatus{} : replacement_commit(file);
+    status = file.direct ? FileWriteStatus{} : replacement_commit(file, true);
     if (file.direct) replacement_discard(file);  // closes the stream; the device stays open
     if (!status.ok()) {
         *reason = status.reason();

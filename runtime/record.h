@@ -31,6 +31,10 @@
 // back to its last whole line. A replay of a recording without its closing lines says so and
 // plays what it holds. A device or a pipe named as the path receives the same lines.
 //
+// The recording's file stays locked (flock) from its creation to its end, so a recording to a
+// file that another run is still writing is refused ("another run is writing it"), not made
+// by replacing that run's file while it goes on writing to the file no longer at its name.
+//
 // A recording stops, with a message, before it grows past SCRIPT_FILE_MAX_BYTES, the most a
 // script may hold, so that every recording the recorder writes can be played back. A state
 // whose path a script cannot read back (see script_path_replayable) stops the recording too.

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "battery.h"
@@ -240,73 +243,161 @@ void runner_note_inputs(const char* rom) {
     note_run_input("/proc/self/exe", "program");
 }
 
-// The files a run reads or keeps, which no output of the same run may replace: the program and
-// its settings beside it, the ROM with its battery save, the script and the starting state.
-struct KeptFile {
-    const char* role;
+// ---- The files of a run -----------------------------------------------------------------------
+//
+// No file a run writes may replace another file of the same run: one it reads or keeps (the
+// program and its settings beside it, the ROM with its battery save, the script and the
+// starting state) or one of its other outputs (the quick save of F6 and F7, the recording, the
+// smoke report, the script's states and screenshots, unnamed screenshots by the names they
+// will take). Every one of them is checked before anything is written, each directory and each
+// existing file looked at once, so that a script of millions of lines starts at once.
+
+namespace {
+
+enum RunFileKind {
+    KEPT,            // read or kept by the run
+    STARTING_STATE,  // read at the start; the quick save may be it (F6 then replaces it)
+    QUICK_SAVE,      // written by F6 and read by F7
+    RECORDING,       // written from the start to the end
+    SMOKE_REPORT,    // written at the end of a smoke run, which reads no keys and runs no script
+    SCRIPT_STATE,    // saved by the script; a recording replays F6 and F7 with the quick save
+    SCREENSHOT,      // taken by the script
+};
+
+struct RunFile {
+    RunFileKind kind;
+    const char* role;  // in messages: "the run's <role>"
     std::string path;
 };
 
-static std::vector<KeptFile> kept_files(const char* program_path, const char* rom) {
+// Whether two files of a run may be one: the files it reads or keeps with each other, the
+// smoke report with what a smoke run never writes, the quick save with the starting state and
+// with the states a script saves. (The script's own outputs are not compared with each other:
+// a script may write one file more than once.)
+bool may_be_one_file(RunFileKind a, RunFileKind b) {
+    auto either = [&](RunFileKind x, RunFileKind y) { return (a == x && b == y) || (a == y && b == x); };
+    auto read = [](RunFileKind k) { return k == KEPT || k == STARTING_STATE; };
+    return (read(a) && read(b)) || either(SMOKE_REPORT, QUICK_SAVE) || either(SMOKE_REPORT, SCRIPT_STATE) ||
+           either(SMOKE_REPORT, SCREENSHOT) || either(QUICK_SAVE, STARTING_STATE) ||
+           either(QUICK_SAVE, SCRIPT_STATE);
+}
+
+// The run's files other than the script's outputs, the ones it reads or keeps first, then its
+// outputs in the order in which their refusals name each other.
+std::vector<RunFile> run_files(const char* program_path, const char* rom) {
     char rom_cfg[ROM_PATH_SIZE];
     rom_cfg_path(rom_cfg);
     keybinds_resolve_path(program_path);
-    std::vector<KeptFile> kept = {
-        {"ROM", rom ? rom : ""},
-        {"script", script_path ? script_path : ""},
-        {"starting state", loadstate_path ? loadstate_path : ""},
-        {"battery save", rom_header.battery || sram_force ? sram_path_for(game_title()) : ""},
-        {"config.ini", config_path()},
-        {"keybinds.ini", keybinds_path},
-        {"rom.cfg", rom_cfg},
-        {"program", "/proc/self/exe"},
+    std::vector<RunFile> files = {
+        {KEPT, "ROM", rom ? rom : ""},
+        {KEPT, "script", script_path ? script_path : ""},
+        {STARTING_STATE, "starting state", loadstate_path ? loadstate_path : ""},
+        {KEPT, "battery save", rom_header.battery || sram_force ? sram_path_for(game_title()) : ""},
+        {KEPT, "config.ini", config_path()},
+        {KEPT, "keybinds.ini", keybinds_path},
+        {KEPT, "rom.cfg", rom_cfg},
+        {KEPT, "program", "/proc/self/exe"},
     };
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) kept.push_back({"program", appimage});
-    return kept;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) files.push_back({KEPT, "program", appimage});
+    files.push_back({QUICK_SAVE, "quick save", quicksave_path});
+    files.push_back({RECORDING, "recording", record_path ? record_path : ""});
+    files.push_back({SMOKE_REPORT, "smoke report", smoke_output ? smoke_output : ""});
+    return files;
 }
 
+// The refusal of an output that names another file of the run.
+void refuse_output(const RunFile& output, const char* shown_path, const RunFile& other) {
+    switch (output.kind) {
+    case QUICK_SAVE:
+        std::fprintf(stderr, "[SaveState] Cannot keep the quick save of F6 and F7 in %s: it is the run's %s\n",
+                     shown_path, other.role);
+        break;
+    case RECORDING:
+        std::fprintf(stderr, "[Record] Cannot open: %s (it is the run's %s)\n", shown_path, other.role);
+        break;
+    case SMOKE_REPORT:
+        std::fprintf(stderr, "[Smoke] Cannot open %s for the report: it is the run's %s\n", shown_path, other.role);
+        break;
+    default:  // a script's state or screenshot
+        std::fprintf(stderr, "[Script] %s %s would replace the run's %s; the script is not run\n", output.role,
+                     shown_path, other.role);
+        break;
+    }
+}
+
+// The run's files by identity.
+class RunFileIndex {
+public:
+    // The file noted earlier that file may not be one with, or null.
+    const RunFile* conflict(const RunFile& file, const FileIdentity& identity) const {
+        auto found = files_.find(identity.key());
+        if (found == files_.end()) return nullptr;
+        for (const RunFile* other : found->second)
+            if (!may_be_one_file(file.kind, other->kind)) return other;
+        return nullptr;
+    }
+    void note(const RunFile& file, const FileIdentity& identity) { files_[identity.key()].push_back(&file); }
+
+private:
+    std::unordered_map<std::string, std::vector<const RunFile*>> files_;
+};
+
+// Paths of a script's outputs remembered as looked at, at most: past them a path is looked at
+// again each time it comes (each look is cheap; the bound keeps the memory small).
+constexpr size_t SCRIPT_CHECKED_PATHS_MAX = 1 << 16;
+
+}  // namespace
+
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
-    std::vector<KeptFile> kept = kept_files(program_path, rom);
-    // F6 and F7 write and read the quick-save file during the run: a recording there would
-    // replace the state F6 saved, and the next F6 the recording. (A smoke run reads no keys.)
-    std::vector<KeptFile> kept_from_recording = kept;
-    kept_from_recording.push_back({"quick save", quicksave_path});
-    struct Output {
-        const char* path;
-        const char* refusal;  // with the path and the role of the file it names
-        const std::vector<KeptFile>& kept;
-    } outputs[] = {
-        {record_path, "[Record] Cannot open: %s (it is the run's %s)\n", kept_from_recording},
-        {smoke_output, "[Smoke] Cannot open %s for the report: it is the run's %s\n", kept},
-    };
-    for (const Output& output : outputs) {
-        if (!output.path) continue;
-        for (const KeptFile& file : output.kept) {
-            if (!same_file(output.path, file.path.c_str())) continue;
-            std::fprintf(stderr, output.refusal, output.path, file.role);
+    // The files it reads or keep come first, so an output's refusal names the file it would
+    // replace.
+    const std::vector<RunFile> files = run_files(program_path, rom);
+    RunFileIndex index;
+    for (const RunFile& file : files) {
+        if (file.path.empty()) continue;
+        FileIdentity identity = file_identity(file.path.c_str());
+        if (const RunFile* other = index.conflict(file, identity)) {
+            refuse_output(file, file.path.c_str(), *other);
+            return 0;
+        }
+        index.note(file, identity);
+    }
+
+    // The script's states and screenshots, unnamed ones by the names they will take. A path
+    // written many times is looked at once.
+    FileIdentityCache identities;
+    int32_t unnamed = script_state.screenshot_counter;
+    struct ScriptOutput {
+        RunFile file;
+        std::unordered_set<std::string_view> checked;  // the texts of the commands looked at
+    } state{{SCRIPT_STATE, "SAVE_STATE", ""}, {}}, screenshot{{SCREENSHOT, "SCREENSHOT", ""}, {}};
+    for (const ScriptCommand& command : script_commands) {
+        const char* text = script_command_text(command);
+        ScriptOutput* output;
+        std::string file;
+        if (command.kind == SCRIPT_SAVE_STATE) {
+            output = &state;
+            file = text;
+        } else if (command.kind == SCRIPT_SCREENSHOT) {
+            output = &screenshot;
+            file = script_screenshot_file(text[0] ? text : script_default_screenshot_name(unnamed++).c_str());
+        } else {
+            continue;
+        }
+        if (text[0]) {
+            if (output->checked.count(text)) continue;
+            if (output->checked.size() < SCRIPT_CHECKED_PATHS_MAX) output->checked.emplace(text);
+        }
+        if (const RunFile* other = index.conflict(output->file, identities.identity(file))) {
+            refuse_output(output->file, file.c_str(), *other);
             return 0;
         }
     }
-    return 1;
-}
 
-int32_t runner_check_script_outputs(const char* program_path, const char* rom) {
-    std::vector<KeptFile> kept = kept_files(program_path, rom);
-    // The recording stays open while the run goes on: a file put in its place would take it.
-    kept.push_back({"recording", record_path ? record_path : ""});
-    for (const ScriptCommand& command : script_commands) {
-        const char* text = script_command_text(command);
-        std::string file;
-        if (command.kind == SCRIPT_SAVE_STATE) file = text;
-        else if (command.kind == SCRIPT_SCREENSHOT && text[0]) file = script_screenshot_file(text);
-        else continue;
-        for (const KeptFile& kept_file : kept) {
-            if (!same_file(file.c_str(), kept_file.path.c_str())) continue;
-            std::fprintf(stderr, "[Script] %s %s would replace the run's %s; the script is not run\n",
-                         command.kind == SCRIPT_SAVE_STATE ? "SAVE_STATE" : "SCREENSHOT", file.c_str(),
-                         kept_file.role);
-            return 0;
-        }
+    // A recording that another run is writing would be taken from it.
+    if (record_path && file_held_by_writer(resolved_file_path(record_path).c_str())) {
+        std::fprintf(stderr, "[Record] Cannot open: %s (another run is writing it)\n", record_path);
+        return 0;
     }
     return 1;
 }
@@ -452,6 +543,9 @@ void runner_main(int argc, char** argv) {
     if (debug_windows) std::printf("[Debug] OAM debug window enabled\n");
     if (argc < 2 || !runner_load_rom(argv[1])) std::exit(1);
     runner_note_inputs(argv[1]);
+    // The script is read first, since the files it writes are outputs of the run too. A run
+    // without the script it was given would play on unattended for ever.
+    if (script_path && !script_load(script_path)) std::exit(1);
     // Refused before anything is written or run.
     if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
     // A report file that cannot be written stops the run before it begins.
@@ -462,6 +556,7 @@ void runner_main(int argc, char** argv) {
     // A smoke run compares builds: it reads the battery save but never writes the player's data.
     sram_read_only = smoke_frames ? 1 : 0;
     sram_load(game_title(), rom_header.battery);
+    script_check_battery();
     if (light_gun_active) {
         light_gun_set_rerender(light_gun_rerender);
         if (zapper_mouse_enabled())
@@ -472,9 +567,6 @@ void runner_main(int argc, char** argv) {
         record_open(record_path);
         std::atexit([] { record_close(); });
     }
-    // A run without the script it was given would play on unattended for ever.
-    if (script_path && !script_load(script_path)) std::exit(1);
-    if (!runner_check_script_outputs(argv[0], argv[1])) std::exit(1);
 
     if (smoke_frames) {
         std::printf("[Smoke] Headless mode: running %d frames, hashing every %d\n", smoke_frames,

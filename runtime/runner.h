@@ -53,15 +53,17 @@ int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* pat
 // (the recording, the smoke report, a script's states and screenshots, a quick-save) may
 // replace one of them.
 void runner_note_inputs(const char* rom);
-// Refuses, with a message, a recording or a smoke report that would replace a file the run
-// reads or keeps: its ROM, script, starting state or battery save, config.ini, keybinds.ini,
-// rom.cfg or the program itself (by any of its names, or by the name one of them would be
-// created under), and a recording that would replace the quick save of F6 and F7. Returns 0
-// when one does.
+// Refuses, with a message, an output of the run that would replace another file of the run:
+// a recording, a smoke report, the quick save of F6 and F7 or a state or screenshot of the
+// loaded script (unnamed screenshots by the names they will take) naming a file the run reads
+// or keeps (its ROM, script, starting state or battery save, config.ini, keybinds.ini, rom.cfg
+// or the program itself), or another of its outputs, by any of its names or by the name it
+// would be created under. The quick save may be the starting state and a state the script
+// saves; the smoke report may be what a smoke run does not write (the quick save, the script's
+// outputs). A recording that another run is writing is refused too. Returns 0 when one is
+// refused. Called with the script loaded and before anything is written; each distinct path
+// and directory is looked at once.
 int32_t runner_check_outputs(const char* program_path, const char* rom);
-// The same for the states and screenshots that the loaded script writes, which must not
-// replace the recording either.
-int32_t runner_check_script_outputs(const char* program_path, const char* rom);
 
 // The file name of the game's older battery save, which debug_ini_check hands to the battery
 // save for migration. It belongs to the game's program only: a program built for another

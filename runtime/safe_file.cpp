@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 std::string FileWriteStatus::reason() const {
     if (result == FILE_WRITE_OK) return "no error";
     if (result == FILE_WRITE_RUN_INPUT) return std::string("it is the run's ") + (input_role ? input_role : "input");
+    if (result == FILE_WRITE_IN_USE) return "another run is writing it";
     return std::strerror(saved_errno);
 }
 
@@ -274,7 +276,34 @@ static void sync_directory_of(const std::string& path) {
     close(fd);
 }
 
-FileWriteStatus replacement_commit(ReplacementFile& f) {
+// Holds an exclusive lock on a directory while a writer checks its destination and renames a
+// file into place. Only writers that ask for the check take it, each for a moment; one that
+// cannot be had within a second (a file system without such locks, a directory that cannot be
+// opened, someone else holding it) is done without.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& directory) {
+        fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno != EWOULDBLOCK) break;
+            usleep(1000);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) close(fd_);  // and with it the lock
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+FileWriteStatus replacement_commit(ReplacementFile& f, bool refuse_in_use) {
     if (!f.file) return write_failure(FILE_WRITE_OPEN_FAILED, EBADF);
     // The first failure's reason is the one reported. A write that failed earlier fails again
     // when the stream is flushed, which tells why; failing that, the stream's error flag says so.
@@ -301,6 +330,14 @@ FileWriteStatus replacement_commit(ReplacementFile& f) {
         int saved_errno = errno;
         replacement_discard(f);
         return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
+    }
+    std::optional<DirectoryLock> directory_lock;
+    if (refuse_in_use) {
+        directory_lock.emplace(directory_of(f.destination));
+        if (file_held_by_writer(f.destination.c_str())) {
+            replacement_discard(f);
+            return write_failure(FILE_WRITE_IN_USE, EBUSY);
+        }
     }
     if (std::rename(f.temporary.c_str(), f.destination.c_str()) != 0) {
         int saved_errno = errno;
@@ -364,28 +401,157 @@ const char* run_input_role(const char* path) {
     return nullptr;
 }
 
-// The absolute name of what path names, links followed; the final name need not exist.
-static std::string canonical_name(const char* path) {
+// ---- Identities ------------------------------------------------------------------------------
+
+// The absolute name of a directory that may not exist (yet): its longest existing part with
+// every link, "." and ".." resolved, followed by the rest as written without "." and repeated
+// slashes, where ".." takes the name before it away (a path through a missing directory and
+// back cannot be created anyway). Empty when the working directory cannot be had.
+static std::string absolute_directory(const std::string& directory) {
+    if (char* real = realpath(directory.c_str(), nullptr)) {
+        std::string absolute = real;
+        std::free(real);
+        return absolute;
+    }
+    std::string path = directory;
+    if (path.empty() || path[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (!cwd) return "";
+        path = std::string(cwd) + "/" + path;
+        std::free(cwd);
+    }
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    // The longest leading part that exists, resolved.
+    std::string base = "/";
+    size_t used = 0;
+    for (size_t count = parts.size(); count > 0; --count) {
+        std::string leading;
+        for (size_t i = 0; i < count; ++i) leading += "/" + parts[i];
+        if (char* real = realpath(leading.c_str(), nullptr)) {
+            base = real;
+            std::free(real);
+            used = count;
+            break;
+        }
+    }
+    std::vector<std::string> rest;
+    for (size_t i = used; i < parts.size(); ++i) {
+        if (parts[i] == ".") continue;
+        if (parts[i] == "..") {
+            if (!rest.empty()) {
+                rest.pop_back();
+            } else {
+                size_t slash = base.rfind('/');
+                base = slash == 0 || slash == std::string::npos ? "/" : base.substr(0, slash);
+            }
+            continue;
+        }
+        rest.push_back(parts[i]);
+    }
+    for (const std::string& part : rest) base += (base == "/" ? "" : "/") + part;
+    return base;
+}
+
+// The directory part of a path as written ("." for a bare name) and its final name.
+static void split_path(const std::string& path, std::string& directory, std::string& name) {
+    size_t slash = path.rfind('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static std::string join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// A final name that is no file's own name within its directory: resolved as a directory.
+static bool names_a_directory(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+FileIdentity file_identity(const char* path) {
+    FileIdentity identity;
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        return identity;
+    }
+    // What a link at the path names is what a write there creates.
     std::string resolved = resolved_file_path(path);
-    size_t slash = resolved.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : resolved.substr(0, slash);
-    std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
-    char* real = realpath(directory.c_str(), nullptr);
-    if (!real) return resolved;
-    std::string absolute = real;
-    std::free(real);
-    if (absolute != "/") absolute += "/";
-    return absolute + name;
+    std::string directory, name;
+    split_path(resolved, directory, name);
+    if (names_a_directory(name)) {
+        identity.name = absolute_directory(resolved);
+    } else {
+        std::string absolute = absolute_directory(directory);
+        identity.name = absolute.empty() ? resolved : join(absolute, name);
+    }
+    return identity;
+}
+
+std::string FileIdentity::key() const {
+    if (!exists) return "name " + name;
+    return "file " + std::to_string(uint64_t(device)) + " " + std::to_string(uint64_t(inode));
+}
+
+// A bound on the directories remembered: a path in a directory past it is examined on its own.
+constexpr size_t IDENTITY_CACHE_DIRECTORIES_MAX = 4096;
+
+FileIdentity FileIdentityCache::identity(const std::string& path) {
+    std::string directory_name, name;
+    split_path(path, directory_name, name);
+    if (names_a_directory(name)) return file_identity(path.c_str());
+    auto found = directories_.find(directory_name);
+    if (found == directories_.end()) {
+        if (directories_.size() >= IDENTITY_CACHE_DIRECTORIES_MAX) return file_identity(path.c_str());
+        Directory directory;
+        if (DIR* listing = opendir(directory_name.c_str())) {
+            directory.listed = true;
+            while (const dirent* entry = readdir(listing)) directory.names.emplace(entry->d_name, std::nullopt);
+            closedir(listing);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            // A directory that cannot be listed (no read permission): its names are examined
+            // one by one.
+            directory.listed = false;
+        } else {
+            // No such directory: nothing in it exists yet.
+            directory.listed = true;
+        }
+        directory.real = absolute_directory(directory_name);
+        found = directories_.emplace(directory_name, std::move(directory)).first;
+    }
+    Directory& directory = found->second;
+    if (!directory.listed) return file_identity(path.c_str());
+    auto entry = directory.names.find(name);
+    if (entry == directory.names.end()) {
+        FileIdentity identity;
+        identity.name = directory.real.empty() ? path : join(directory.real, name);
+        return identity;
+    }
+    if (!entry->second) entry->second = file_identity(path.c_str());
+    return *entry->second;
 }
 
 bool same_file(const char* a, const char* b) {
     if (!a || !b || !a[0] || !b[0]) return false;
-    struct stat info_a, info_b;
-    bool a_exists = stat(a, &info_a) == 0;
-    bool b_exists = stat(b, &info_b) == 0;
-    if (a_exists && b_exists) return info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino;
-    if (a_exists != b_exists) return false;
-    return canonical_name(a) == canonical_name(b);
+    return file_identity(a) == file_identity(b);
+}
+
+bool file_held_by_writer(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // Opening a regular file for reading or writing (never emptied here) changes nothing.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // and with it a lock taken here
+    return held;
 }
 
 std::string FileCheck::reason() const {

@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 // ---- Writing ---------------------------------------------------------------------------------
 //
@@ -33,6 +37,7 @@ enum FileWriteResult {
     FILE_WRITE_WRITE_FAILED,   // a short write, or the flush, sync or close failed
     FILE_WRITE_RENAME_FAILED,  // the finished file could not replace the old one
     FILE_WRITE_RUN_INPUT,      // the destination is a file this run reads (see below)
+    FILE_WRITE_IN_USE,         // the destination is a file another writer holds (see below)
 };
 
 struct FileWriteStatus {
@@ -40,7 +45,8 @@ struct FileWriteStatus {
     int saved_errno = 0;
     const char* input_role = nullptr;  // with FILE_WRITE_RUN_INPUT: "ROM", "script", ...
     bool ok() const { return result == FILE_WRITE_OK; }
-    // A short reason for a message: the system's error text, or "it is the run's ROM".
+    // A short reason for a message: the system's error text, "it is the run's ROM" or
+    // "another run is writing it".
     std::string reason() const;
 };
 
@@ -56,8 +62,13 @@ struct ReplacementFile {
 // Opens a new temporary beside the destination of path.
 FileWriteStatus replacement_open(ReplacementFile& out, const char* path);
 // Flushes the data to the disk, closes the file and renames it over the destination. On any
-// failure the temporary is removed and the destination keeps its old content.
-FileWriteStatus replacement_commit(ReplacementFile& file);
+// failure the temporary is removed and the destination keeps its old content. The temporary is
+// locked (flock) from its creation; a file that stays open after the commit, through a
+// duplicate of its descriptor, keeps that lock under the destination's name. With
+// refuse_in_use, a destination that another writer holds so (file_held_by_writer) is not
+// replaced: FILE_WRITE_IN_USE. The check and the rename happen under a lock on the
+// destination's directory, so that of two writers committing at once one sees the other's file.
+FileWriteStatus replacement_commit(ReplacementFile& file, bool refuse_in_use = false);
 // Closes and removes the temporary; the destination is not touched.
 void replacement_discard(ReplacementFile& file);
 
@@ -88,10 +99,47 @@ void clear_run_inputs();
 // The role of the run input that path names, or null.
 const char* run_input_role(const char* path);
 
-// True when a and b name the same file: the same device and inode when both exist, otherwise
-// the same place once symbolic links, "." and ".." are followed, so that a file one of them
-// would create is recognised too.
+// Which file a path names, so that two paths can be told to name the same one: the device and
+// inode of an existing file (under any of its names, links followed), otherwise the absolute
+// name that a file created there would have, with symbolic links, "." and ".." followed as far
+// as the path exists and the rest of it taken as written ("." and repeated slashes dropped,
+// ".." taking the name before it away).
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // when the file does not exist
+    bool operator==(const FileIdentity& other) const {
+        return exists == other.exists && (exists ? device == other.device && inode == other.inode : name == other.name);
+    }
+    // A text that is equal for equal identities only, for looking them up.
+    std::string key() const;
+};
+FileIdentity file_identity(const char* path);
+
+// The identities of many paths, as file_identity gives them, for paths that mostly lie in a few
+// directories: each directory is resolved and listed once, so a name it does not hold (a file
+// yet to be made) costs no system call, and each file it holds is examined once.
+class FileIdentityCache {
+public:
+    FileIdentity identity(const std::string& path);
+
+private:
+    struct Directory {
+        bool listed = false;  // names holds what the directory held
+        std::string real;     // the directory's absolute name, as file_identity gives it
+        std::unordered_map<std::string, std::optional<FileIdentity>> names;  // examined once used
+    };
+    std::unordered_map<std::string, Directory> directories_;
+};
+
+// True when a and b name the same file (see FileIdentity); false when either is empty.
 bool same_file(const char* a, const char* b);
+
+// True when path names a regular file that some open file holds an exclusive lock on (flock):
+// a recording that another run of the program is writing. The recorder's file stays locked
+// from its creation to its end, under any name it is given (see replacement_commit).
+bool file_held_by_writer(const char* path);
 
 // Files that someone else may have supplied (a ROM, a save, a settings file, a script, an
 // asset) are opened for reading only when they are regular files of a sane size. A directory,

@@ -193,21 +193,19 @@ struct Loading {
     int32_t refused = 0;     // lines refused, each a failure of the run
     bool recording = false;  // the file begins with a recording's header line
     uint8_t held = 0;        // the buttons held from the first frame
+    bool battery_crc_given = false;
+    uint32_t battery_crc = 0;  // the battery save the recording began with
 };
 
 // A line that holds only a comment. Two of a recording's comments are read: the battery save
-// it began with (a replay on another one may not play as recorded) and the buttons held from
-// its first frame, which must come before the first command.
+// it began with (a replay on another one may not play as recorded; compared once the run's
+// battery save is loaded) and the buttons held from its first frame, which must come before
+// the first command.
 static void read_comment(const char* comment, Loading& l) {
     uint32_t crc = 0;
     if (crc_comment(comment, "battery save CRC-32 ", &crc)) {
-        uint32_t battery = crc32(cart_ram, sizeof cart_ram);
-        if (crc != battery) {
-            std::fprintf(stderr,
-                         "[Script] The battery save (CRC-32 %08X) is not the one the recording "
-                         "began with (CRC-32 %08X): the replay may not play as recorded\n",
-                         battery, crc);
-        }
+        l.battery_crc_given = true;
+        l.battery_crc = crc;
         return;
     }
     const size_t label = std::strlen(SCRIPT_HELD_FROM_THE_FIRST_FRAME);
@@ -315,7 +313,19 @@ int32_t script_load(const char* path) {
     script_state.waiting_for_ram = 0;
     script_state.exit_code = -1;
     script_state.failures = l.refused;
+    script_state.battery_crc_given = l.battery_crc_given ? 1 : 0;
+    script_state.battery_crc = l.battery_crc;
     return 1;
+}
+
+void script_check_battery() {
+    if (!script_state.loaded || !script_state.battery_crc_given) return;
+    uint32_t battery = crc32(cart_ram, sizeof cart_ram);
+    if (battery == script_state.battery_crc) return;
+    std::fprintf(stderr,
+                 "[Script] The battery save (CRC-32 %08X) is not the one the recording began with (CRC-32 "
+                 "%08X): the replay may not play as recorded\n",
+                 battery, script_state.battery_crc);
 }
 
 // ---- Running ------------------------------------------------------------------------------
@@ -396,8 +406,7 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
         if (text[0]) {
             std::snprintf(path, sizeof path, "%s", text);
         } else {
-            std::snprintf(path, sizeof path, "%snes_script_%03d.png", s.screenshot_prefix,
-                          s.screenshot_counter);
+            std::snprintf(path, sizeof path, "%s", script_default_screenshot_name(s.screenshot_counter).c_str());
             s.screenshot_counter += 1;
         }
         if (s.pending_screenshot_count == SCRIPT_SCREENSHOTS_PER_FRAME) {
@@ -508,6 +517,12 @@ void script_set_screenshot_prefix(const char* prefix) {
 // ---- Screenshots ------------------------------------------------------------------------------
 
 static const char screenshot_directory[] = "C:/temp/";
+
+std::string script_default_screenshot_name(int32_t number) {
+    char name[sizeof script_state.pending_screenshots[0]];
+    std::snprintf(name, sizeof name, "%snes_script_%03d.png", script_state.screenshot_prefix, number);
+    return name;
+}
 
 std::string script_screenshot_file(const char* given) {
     bool as_given = given[0] == '/' || given[0] == '\\' || (given[0] && given[1] == ':');

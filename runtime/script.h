@@ -87,6 +87,8 @@ struct ScriptState {
     int32_t screenshot_counter;    // number of the next unnamed screenshot
     char screenshot_prefix[32];
     int32_t trigger;
+    int32_t battery_crc_given;  // a recording's "# battery save CRC-32" line was read
+    uint32_t battery_crc;       // the CRC-32 it gives
 };
 extern ScriptState script_state;
 
@@ -106,8 +108,13 @@ bool script_path_replayable(const char* path, char* why, size_t why_size);
 void script_reset();
 
 // 1 when loaded. 0, with a message and no script, when the file cannot be read or is not a
-// regular file of at most SCRIPT_FILE_MAX_BYTES.
+// regular file of at most SCRIPT_FILE_MAX_BYTES. Loading reads the file only: the program
+// loads the script before it writes anything, so that the files the script writes are checked
+// with the run's other outputs first.
 int32_t script_load(const char* path);
+// Compares the battery save that a recording began with (its "# battery save CRC-32" line) with
+// the cartridge RAM, and says when they differ; called once the run's battery save is loaded.
+void script_check_battery();
 void script_step(uint64_t frame, uint8_t* ram);    // ram: work_ram
 int32_t script_pad_override();                    // the held byte while loaded, else -1
 // -1 while the script runs; then its exit status, 1 in place of 0 after any failure.
@@ -119,6 +126,9 @@ void script_report_failures();
 // make the run's status non-zero, like a failed assertion. Nothing without a loaded script.
 void script_note_failure();
 
+// The name of the unnamed screenshot with the given number: the prefix and
+// "nes_script_%03d.png" (nes_script_001.png first).
+std::string script_default_screenshot_name(int32_t number);
 // The file a screenshot's path names: one that starts with "/" or "\" or whose second character
 // is ":" as it is, any other under "C:/temp/".
 std::string script_screenshot_file(const char* given);

@@ -600,6 +600,7 @@ TEST_F(HostFrame, AReplaySaysWhenItsBatterySaveOrAStateDiffers) {
         testing::internal::CaptureStdout();
         ASSERT_EQ(script_load("rec.txt"), 1);
         testing::internal::GetCapturedStdout();
+        script_check_battery();  // as the program does once the battery save is loaded
         frame();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(script_state.failures, 0);

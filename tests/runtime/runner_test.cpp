@@ -2,6 +2,10 @@
 // battery save of smoke runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -472,15 +476,129 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
         ASSERT_EQ(script_load("outputs.txt"), 1);
         testing::internal::GetCapturedStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(runner_check_script_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
+        EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
 
     // A cartridge without a battery keeps no save: that name is free.
+    script_reset();
     rom_header.battery = 0;
     record_path = save.c_str();
     EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
     EXPECT_FALSE(std::filesystem::exists(save));
+    reset_runtime_for_test();
+}
+
+// No output of a run replaces another: the recording, the smoke report, the quick save and the
+// script's states and screenshots (unnamed ones by the names they will take, nes_script_001.png
+// on) are compared with each other before anything is written, under any of their names, also
+// where their directory does not exist yet. The quick save may be a state the script saves or
+// the starting state; a smoke run writes no quick save and runs no script.
+TEST(RunInputs, AnOutputNamingAnotherOutputIsRefusedAtStart) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", dir.root().c_str());
+    write_text("game.nes", "the ROM");
+    rom_header.battery = 1;
+    const std::string save = sram_path_for(game_title());
+    const std::string not_run = "; the script is not run\n";
+    const std::string absolute = dir.path("C:/temp/nes_script_001.png");
+
+    struct Case {
+        const char* name;
+        const char* record;
+        const char* smoke;
+        const char* loadstate;
+        std::string script;   // empty: none
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"the first unnamed screenshot", "C:/temp/nes_script_001.png", nullptr, nullptr, "SCREENSHOT\n",
+         "[Script] SCREENSHOT C:/temp/nes_script_001.png would replace the run's recording" + not_run},
+        {"the third unnamed screenshot, after a named one", "C:/temp/nes_script_003.png", nullptr, nullptr,
+         "SCREENSHOT\nSCREENSHOT a.png\nWAIT 2\nSCREENSHOT\nSCREENSHOT\n",
+         "[Script] SCREENSHOT C:/temp/nes_script_003.png would replace the run's recording" + not_run},
+        {"another spelling of a directory not made yet", "./C:/temp/../temp//nes_script_002.png", nullptr, nullptr,
+         "SCREENSHOT\nSCREENSHOT\n",
+         "[Script] SCREENSHOT C:/temp/nes_script_002.png would replace the run's recording" + not_run},
+        {"the absolute name", absolute.c_str(), nullptr, nullptr, "SCREENSHOT\n",
+         "[Script] SCREENSHOT C:/temp/nes_script_001.png would replace the run's recording" + not_run},
+        {"a name the unnamed screenshots do not reach", "C:/temp/nes_script_004.png", nullptr, nullptr,
+         "SCREENSHOT\nSCREENSHOT\nSCREENSHOT\n", ""},
+        {"a name of another shape", "C:/temp/nes_script_01.png", nullptr, nullptr, "SCREENSHOT\n", ""},
+        {"a named screenshot", "C:/temp/shot.png", nullptr, nullptr, "SCREENSHOT shot.png\n",
+         "[Script] SCREENSHOT C:/temp/shot.png would replace the run's recording" + not_run},
+        {"the smoke report", "r.txt", "r.txt", nullptr, "",
+         "[Smoke] Cannot open r.txt for the report: it is the run's recording\n"},
+        {"the smoke report by another name", "r.txt", "sub/../r.txt", nullptr, "",
+         "[Smoke] Cannot open sub/../r.txt for the report: it is the run's recording\n"},
+        {"a screenshot over the quick save", nullptr, nullptr, nullptr, "SCREENSHOT quicksave.sav\n",
+         "[Script] SCREENSHOT C:/temp/quicksave.sav would replace the run's quick save" + not_run},
+        {"a screenshot over the smoke report", nullptr, "C:/temp/nes_script_001.png", nullptr, "SCREENSHOT\n", ""},
+        {"a state the script saves over the smoke report", nullptr, "s.sav", nullptr, "SAVE_STATE s.sav\n", ""},
+        {"the smoke report over the quick save", nullptr, "C:/temp/quicksave.sav", nullptr, "", ""},
+        {"a state the script saves as the quick save", nullptr, nullptr, nullptr, "SAVE_STATE C:/temp/quicksave.sav\n", ""},
+        {"the starting state as the quick save", nullptr, nullptr, "C:/temp/quicksave.sav", "", ""},
+        {"the script's own files again", nullptr, nullptr, nullptr, "SCREENSHOT a.png\nSCREENSHOT a.png\nSAVE_STATE b\nSAVE_STATE b\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_reset();
+        record_path = c.record;
+        smoke_output = c.smoke;
+        loadstate_path = c.loadstate;
+        if (!c.script.empty()) {
+            write_text("play.txt", c.script);
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(script_load("play.txt"), 1);
+            testing::internal::GetCapturedStdout();
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        // Nothing was written: only the ROM and the script are there.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            if (entry.path().filename() != "play.txt") names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"game.nes"});
+    }
+    record_path = smoke_output = loadstate_path = nullptr;
+    script_reset();
+
+    // A link at an unnamed screenshot's name, or at the quick save's, to a file the run keeps.
+    std::filesystem::create_directories("C:/temp");
+    std::filesystem::create_directory("saves");
+    std::filesystem::create_symlink("../../game.nes", "C:/temp/nes_script_002.png");
+    write_text("play.txt", "SCREENSHOT\nSCREENSHOT\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load("play.txt"), 1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Script] SCREENSHOT C:/temp/nes_script_002.png would replace the run's ROM" + not_run);
+    script_reset();
+    std::filesystem::create_symlink("../../" + save, "C:/temp/quicksave.sav");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SaveState] Cannot keep the quick save of F6 and F7 in C:/temp/quicksave.sav: it is the run's battery save\n");
+    std::filesystem::remove("C:/temp/quicksave.sav");
+
+    // A recording that another run is writing (which holds its lock) is refused; once that run
+    // has ended, it is not.
+    write_text("rec.txt", "# NES input recording\n");
+    record_path = "rec.txt";
+    int other_run = open("rec.txt", O_RDONLY);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Record] Cannot open: rec.txt (another run is writing it)\n");
+    close(other_run);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_text("rec.txt"), "# NES input recording\n");
     reset_runtime_for_test();
 }
 
