@@ -427,6 +427,59 @@ TEST_F(Recording, AKilledRunLeavesEveryFrameItWasHanded) {
         ASSERT_EQ(replayed[f].pad, pad_of(f)) << "frame " << f;
 }
 
+// A recording to a file that another run is still recording to is refused: that run's file
+// stays at its name, whatever name it is given here. Once that run has ended (here: killed),
+// the file is free.
+TEST_F(Recording, AFileAnotherRunRecordsToIsNotTaken) {
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        int null_output = open("/dev/null", O_WRONLY);
+        dup2(null_output, 1);
+        record_open(file.c_str());
+        record_frame(0x80, 0);
+        record_wait_for_writes();
+        if (write(ready[1], "r", 1) != 1) _exit(2);
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const std::string others = read_text(file);
+    ASSERT_EQ(others, header() + "# held from the first frame: A\n");
+    std::filesystem::create_symlink(file, dir.path("link.rec"));
+    for (const std::string& name : {file, dir.path("link.rec")}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        record_open(name.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Record] Cannot open: " + name + " (another run is writing it)\n");
+        EXPECT_EQ(record_state.active, 0);
+        EXPECT_EQ(record_close(), 0);
+        EXPECT_EQ(read_text(file), others);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.root())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"run.rec", "link.rec"}));
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(record({0, 0x40}), header() + "HOLD B\nWAIT 2\nEXIT 0\n");
+}
+
 // A recording stops, with a message, before its file grows past what a script may hold: the
 // file it leaves plays back, frame by frame up to the frame before the one it stopped at.
 TEST_F(Recording, ARecordingStopsBeforeItGrowsPastWhatAScriptHolds) {

@@ -391,4 +391,95 @@ TEST_F(SafeWrite, ARunsInputsAreNeverReplaced) {
     EXPECT_EQ(read_text(rom), "replaced");
 }
 
+// ---- Which file a path names ---------------------------------------------------------------------
+
+// Paths name the same file when they are one file under any of its names (links, hard links,
+// ".", ".." and repeated slashes), or would create the same file, also in a directory that
+// does not exist yet. The cache gives every path the identity that file_identity gives it.
+TEST_F(SafeWrite, PathsAreToldApartByTheFileTheyName) {
+    fs::create_directories(dir.path("a/b"));
+    write_text(dir.path("a/file"), "x");
+    fs::create_symlink("file", dir.path("a/link"));
+    fs::create_hard_link(dir.path("a/file"), dir.path("a/hard"));
+    fs::create_symlink("made-later", dir.path("a/dangling"));
+    fs::create_symlink("a", dir.path("to-a"));
+    const std::string cwd = fs::current_path().string();
+    struct Pair {
+        std::string a, b;
+        bool same;
+    } pairs[] = {
+        {"a/file", "a/link", true},
+        {"a/file", "a/hard", true},
+        {"a/file", "a/b/../file", true},
+        {"a/file", "to-a/file", true},
+        {"a/file", "a//./file", true},
+        {"a/file", "a/other", false},
+        {"a/new", "a/b/../new", true},
+        {"a/new", "to-a/new", true},
+        {"a/dangling", "a/made-later", true},      // a write at the link creates its target
+        {"a/made-later", "to-a/dangling", true},
+        {"no/such/new", "no/./such//new", true},  // directories not made yet
+        {"no/such/new", "no/other/../such/new", true},
+        {"no/such/new", "no/such/old", false},
+        {"a/new", "a/file", false},
+    };
+    FileIdentityCache cache;
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.a + " and " + pair.b);
+        for (const std::string& base : {dir.root().string() + "/", std::string()}) {
+            fs::current_path(base.empty() ? dir.root() : fs::path("/"));
+            std::string a = base + pair.a, b = base + pair.b;
+            EXPECT_EQ(same_file(a.c_str(), b.c_str()), pair.same);
+            EXPECT_EQ(file_identity(a.c_str()) == file_identity(b.c_str()), pair.same);
+            EXPECT_EQ(cache.identity(a) == file_identity(a.c_str()), true);
+            EXPECT_EQ(cache.identity(b) == file_identity(b.c_str()), true);
+            EXPECT_EQ(cache.identity(a).key() == cache.identity(b).key(), pair.same);
+            // The same file by an absolute and a relative name.
+            EXPECT_TRUE(file_identity((dir.root().string() + "/" + pair.a).c_str()) == file_identity(a.c_str()));
+        }
+    }
+    fs::current_path(cwd);
+    EXPECT_FALSE(same_file("", ""));
+    EXPECT_FALSE(same_file(nullptr, "a"));
+}
+
+// A regular file that another open file holds locked is held by a writer; a temporary renamed
+// into place keeps its lock for as long as a duplicate of its descriptor stays open, and a
+// commit that is told to refuse such a destination leaves it as it was.
+TEST_F(SafeWrite, AFileAnotherWriterHoldsIsNotReplacedWhenThatIsAsked) {
+    EXPECT_FALSE(file_held_by_writer(file.c_str()));  // no file
+    ReplacementFile first;
+    ASSERT_TRUE(replacement_open(first, file.c_str()).ok());
+    std::fputs("the first writer's", first.file);
+    int kept = dup(fileno(first.file));
+    ASSERT_TRUE(replacement_commit(first, true).ok());
+    EXPECT_TRUE(file_held_by_writer(file.c_str()));
+    fs::create_symlink(file, dir.path("link.bin"));
+    EXPECT_TRUE(file_held_by_writer(dir.path("link.bin").c_str()));
+
+    ReplacementFile second;
+    ASSERT_TRUE(replacement_open(second, dir.path("link.bin").c_str()).ok());
+    std::fputs("the second writer's", second.file);
+    FileWriteStatus status = replacement_commit(second, true);
+    EXPECT_EQ(status.result, FILE_WRITE_IN_USE);
+    EXPECT_EQ(status.reason(), "another run is writing it");
+    EXPECT_EQ(read_text(file), "the first writer's");
+    EXPECT_EQ(names(), (std::set<std::string>{"save.bin", "link.bin"}));
+
+    // Once the first writer is gone (its last descriptor closed), the file is replaced.
+    close(kept);
+    EXPECT_FALSE(file_held_by_writer(file.c_str()));
+    ASSERT_TRUE(replacement_open(second, file.c_str()).ok());
+    std::fputs("the second writer's", second.file);
+    EXPECT_TRUE(replacement_commit(second, true).ok());
+    EXPECT_EQ(read_text(file), "the second writer's");
+    EXPECT_FALSE(file_held_by_writer(file.c_str()));  // closed at the commit
+
+    // A directory, a FIFO or a device is no writer's file.
+    make_fifo(dir.path("fifo"));
+    EXPECT_FALSE(file_held_by_writer(dir.path("fifo").c_str()));
+    EXPECT_FALSE(file_held_by_writer(dir.root().c_str()));
+    EXPECT_FALSE(file_held_by_writer("/dev/null"));
+}
+
 }  // namespace
