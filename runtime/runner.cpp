@@ -157,7 +157,7 @@ void debug_ini_check() {
 
 // ---- The iNES file ---------------------------------------------------------------------------
 
-int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
+int32_t runner_parse_rom(const uint8_t* bytes, size_t size, const char* path, InesHeader* header) {
     if (size < 16 || std::memcmp(bytes, "NES\x1A", 4) != 0) {
         std::fprintf(stderr, "Not an iNES ROM\n");
         return 0;
@@ -175,15 +175,20 @@ int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* pat
         std::fprintf(stderr, "ROM declares no PRG ROM bank: %s\n", path);
         return 0;
     }
-    size_t prg_size = size_t(h.prg_count) * 0x4000;
-    size_t chr_size = size_t(h.chr_count) * 0x2000;
-    size_t prg_offset = 16 + (h.trainer ? 512 : 0);
-    size_t declared = prg_offset + prg_size + chr_size;
+    size_t declared = 16 + (h.trainer ? 512 : 0) + size_t(h.prg_count) * 0x4000 + size_t(h.chr_count) * 0x2000;
     if (size < declared) {
         std::fprintf(stderr, "ROM file is truncated: %s is %zu bytes, its header declares %zu\n", path,
                      size, declared);
         return 0;
     }
+    *header = h;
+    return 1;
+}
+
+int32_t runner_install_rom(const uint8_t* bytes, const InesHeader& h, const char* path) {
+    size_t prg_size = size_t(h.prg_count) * 0x4000;
+    size_t chr_size = size_t(h.chr_count) * 0x2000;
+    size_t prg_offset = 16 + (h.trainer ? 512 : 0);
 
     // The mapper keeps the images it has until it is handed the new ones, so a load that fails
     // leaves nothing pointing at freed memory.
@@ -219,10 +224,14 @@ int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* pat
     return 1;
 }
 
-int32_t runner_load_rom(const char* path) {
+int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path) {
+    InesHeader header;
+    return runner_parse_rom(bytes, size, path, &header) && runner_install_rom(bytes, header, path) ? 1 : 0;
+}
+
+int32_t runner_read_rom(const char* path, std::vector<uint8_t>& bytes) {
     // The whole file is read at once; a directory, a device, a FIFO or a file too large to be
     // an iNES image is refused before anything is read from it.
-    std::vector<uint8_t> bytes;
     FileCheck check;
     if (!file_read_all(path, bytes, ROM_FILE_MAX_BYTES, &check)) {
         if (check.error == FILE_OPEN_SYSTEM) {
@@ -232,7 +241,12 @@ int32_t runner_load_rom(const char* path) {
         }
         return 0;
     }
-    return runner_load_rom_bytes(bytes.data(), bytes.size(), path);
+    return 1;
+}
+
+int32_t runner_load_rom(const char* path) {
+    std::vector<uint8_t> bytes;
+    return runner_read_rom(path, bytes) && runner_load_rom_bytes(bytes.data(), bytes.size(), path) ? 1 : 0;
 }
 
 void runner_note_inputs(const char* rom) {
@@ -541,13 +555,18 @@ void runner_sdl_shutdown() {
 void runner_main(int argc, char** argv) {
     if (!runner_parse_options(argc, argv)) std::exit(1);
     if (debug_windows) std::printf("[Debug] OAM debug window enabled\n");
-    if (argc < 2 || !runner_load_rom(argv[1])) std::exit(1);
+    // The ROM's header tells whether the run keeps a battery save; the script is read too, since
+    // the files it writes are outputs of the run. A run without the script it was given would
+    // play on unattended for ever.
+    std::vector<uint8_t> rom;
+    if (argc < 2 || !runner_read_rom(argv[1], rom) || !runner_parse_rom(rom.data(), rom.size(), argv[1], &rom_header))
+        std::exit(1);
     runner_note_inputs(argv[1]);
-    // The script is read first, since the files it writes are outputs of the run too. A run
-    // without the script it was given would play on unattended for ever.
     if (script_path && !script_load(script_path)) std::exit(1);
-    // Refused before anything is written or run.
+    // Refused before anything is written (the mapper opens its trace) or run.
     if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
+    if (!runner_install_rom(rom.data(), rom_header, argv[1])) std::exit(1);
+    std::vector<uint8_t>().swap(rom);
     // A report file that cannot be written stops the run before it begins.
     if (smoke_frames && !smoke_open_output()) std::exit(1);
     runtime_reset();

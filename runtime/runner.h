@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern const char* script_path;     // null when not given
 extern const char* record_path;
@@ -48,6 +49,15 @@ extern InesHeader rom_header;
 int32_t runner_load_rom(const char* path);
 // The same for a whole file already in memory; path names it in messages.
 int32_t runner_load_rom_bytes(const uint8_t* bytes, size_t size, const char* path);
+// The steps of runner_load_rom, so that the run's outputs can be checked between them, before
+// the mapper opens its trace. Reading the file whole (0 after the fatal message when it cannot
+// be opened or is refused); checking the image and giving its header's fields (0 after the
+// fatal message when it is not iNES, declares no PRG bank or is shorter than its header
+// declares); handing the checked image to the mapper and the pattern memory, which makes
+// header the run's rom_header (0 after the fatal message when that fails).
+int32_t runner_read_rom(const char* path, std::vector<uint8_t>& bytes);
+int32_t runner_parse_rom(const uint8_t* bytes, size_t size, const char* path, InesHeader* header);
+int32_t runner_install_rom(const uint8_t* bytes, const InesHeader& header, const char* path);
 
 // Notes the ROM, the script, the starting state and the program as the run's inputs: no file the run writes
 // (the recording, the smoke report, a script's states and screenshots, a quick-save) may

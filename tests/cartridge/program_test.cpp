@@ -550,4 +550,65 @@ TEST_F(Program, AnOutputNamingWhatTheRunKeepsIsRefusedAtStart) {
     EXPECT_FALSE(std::filesystem::exists(dir.path(".tmp")));
 }
 
+// Nor another of its outputs, before anything is written: an unnamed screenshot by the name it
+// will take, and the smoke report, naming the recording; the script's file is not run and
+// nothing at all is written, not even the key bindings.
+TEST_F(Program, AnOutputNamingAnotherOutputIsRefusedBeforeAnythingIsWritten) {
+    std::filesystem::create_directories(dir.path("C:/temp"));
+    write_text(dir.path("play.txt"), "WAIT 5\nSCREENSHOT\nEXIT 0\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {{"--script", "play.txt", "--record", "C:/temp/nes_script_001.png"},
+         "[Script] SCREENSHOT C:/temp/nes_script_001.png would replace the run's recording; the script is not run"},
+        {{"--smoke", "3", "--smoke-output", "r.txt", "--record", "r.txt"},
+         "[Smoke] Cannot open r.txt for the report: it is the run's recording"},
+        {{"--smoke", "3", "--smoke-output", "C:/../r.txt", "--record", dir.path("r.txt")},
+         "[Smoke] Cannot open C:/../r.txt for the report: it is the run's recording"},
+    };
+    auto files = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.root())) {
+            std::string name = entry.path().lexically_relative(dir.root()).string();
+            if (name != "stdout.txt" && name != "stderr.txt") found.push_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = files();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {program, CART_IMAGE};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(c.message);
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message);
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A recording to a file that another run is still recording to is refused, and that run's
+// file stays at its name; once that run has ended, the file can be recorded to again.
+TEST_F(Program, ARecordingAnotherRunIsWritingIsRefused) {
+    const std::string script =
+        "\"$0\" \"$1\" --smoke 100000000 --record r.txt > first.out 2> first.err & first=$!\n"
+        "i=0; while [ ! -s r.txt ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+        "\"$0\" \"$1\" --smoke 3 --record r.txt; status=$?\n"
+        "cp r.txt while-the-first-ran.txt\n"
+        "{ kill -9 $first; wait $first; } 2> /dev/null\n"
+        "exit $status\n";
+    ProgramRun r = run({"/bin/sh", "-c", script, program, CART_IMAGE});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "[Record] Cannot open: r.txt (another run is writing it)");
+    const std::string first = read_text(dir.path("while-the-first-ran.txt"));
+    EXPECT_EQ(first.rfind("# NES input recording\n# battery save CRC-32 ", 0), 0u) << first;
+    EXPECT_EQ(read_text(dir.path("r.txt")), first);
+    EXPECT_NE(read_text(dir.path("first.out")).find("[Record] Recording to r.txt"), std::string::npos);
+
+    r = run({program, CART_IMAGE, "--smoke", "3", "--record", "r.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir.path("r.txt")), first + "EXIT 0\n");
+}
+
 }  // namespace
