@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -360,6 +361,45 @@ private:
 // again each time it comes (each look is cheap; the bound keeps the memory small).
 constexpr size_t SCRIPT_CHECKED_PATHS_MAX = 1 << 16;
 
+// The file the unnamed screenshot with the given number will be written to.
+std::string unnamed_screenshot_file(int32_t number) {
+    return script_screenshot_file(script_default_screenshot_name(number).c_str());
+}
+
+// The numbers of the script's unnamed screenshots (count of them, numbered from the counter's
+// start) whose files may be files of the run. They all lie in one directory, and only a name
+// that the directory holds, or under which a file of the run would be created, can be one:
+// those are the ones looked at, however many screenshots the script takes. (All of them where
+// the directory cannot be listed.)
+std::vector<int32_t> unnamed_screenshots_to_check(const std::vector<RunFile>& files, FileIdentityCache& identities,
+                                                  int32_t count) {
+    const int32_t first = script_state.screenshot_counter;
+    std::vector<int32_t> numbers;
+    if (count <= 0) return numbers;
+    std::string directory, first_name;
+    split_path(unnamed_screenshot_file(first), directory, first_name);  // the same for every number
+    std::vector<std::string> names;
+    if (!identities.list(directory, names)) {
+        for (int32_t i = 0; i < count; ++i) numbers.push_back(first + i);
+        return numbers;
+    }
+    const std::string absolute = identities.absolute_name(directory);
+    for (const RunFile& file : files) {
+        if (file.path.empty()) continue;
+        FileIdentity identity = file_identity(file.path.c_str());
+        std::string where, name;
+        split_path(identity.name, where, name);
+        if (!identity.exists && where == absolute) names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        int32_t number = script_default_screenshot_number(name);
+        if (number >= first && number - first < count) numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
 }  // namespace
 
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
@@ -377,14 +417,13 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
         index.note(file, identity);
     }
 
-    // The script's states and screenshots, unnamed ones by the names they will take. A path
-    // written many times is looked at once.
+    // The script's states and named screenshots. A path written many times is looked at once.
     FileIdentityCache identities;
-    int32_t unnamed = script_state.screenshot_counter;
     struct ScriptOutput {
         RunFile file;
         std::unordered_set<std::string_view> checked;  // the texts of the commands looked at
     } state{{SCRIPT_STATE, "SAVE_STATE", ""}, {}}, screenshot{{SCREENSHOT, "SCREENSHOT", ""}, {}};
+    int32_t unnamed = 0;
     for (const ScriptCommand& command : script_commands) {
         const char* text = script_command_text(command);
         ScriptOutput* output;
@@ -392,18 +431,25 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
         if (command.kind == SCRIPT_SAVE_STATE) {
             output = &state;
             file = text;
-        } else if (command.kind == SCRIPT_SCREENSHOT) {
+        } else if (command.kind == SCRIPT_SCREENSHOT && text[0]) {
             output = &screenshot;
-            file = script_screenshot_file(text[0] ? text : script_default_screenshot_name(unnamed++).c_str());
+            file = script_screenshot_file(text);
         } else {
+            unnamed += command.kind == SCRIPT_SCREENSHOT ? 1 : 0;
             continue;
         }
-        if (text[0]) {
-            if (output->checked.count(text)) continue;
-            if (output->checked.size() < SCRIPT_CHECKED_PATHS_MAX) output->checked.emplace(text);
-        }
+        if (output->checked.count(text)) continue;
+        if (output->checked.size() < SCRIPT_CHECKED_PATHS_MAX) output->checked.emplace(text);
         if (const RunFile* other = index.conflict(output->file, identities.identity(file))) {
             refuse_output(output->file, file.c_str(), *other);
+            return 0;
+        }
+    }
+    // The unnamed screenshots, by the names they will take.
+    for (int32_t number : unnamed_screenshots_to_check(files, identities, unnamed)) {
+        std::string file = unnamed_screenshot_file(number);
+        if (const RunFile* other = index.conflict(screenshot.file, identities.identity(file))) {
+            refuse_output(screenshot.file, file.c_str(), *other);
             return 0;
         }
     }

@@ -458,8 +458,7 @@ static std::string absolute_directory(const std::string& directory) {
     return base;
 }
 
-// The directory part of a path as written ("." for a bare name) and its final name.
-static void split_path(const std::string& path, std::string& directory, std::string& name) {
+void split_path(const std::string& path, std::string& directory, std::string& name) {
     size_t slash = path.rfind('/');
     directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -502,39 +501,82 @@ std::string FileIdentity::key() const {
 // A bound on the directories remembered: a path in a directory past it is examined on its own.
 constexpr size_t IDENTITY_CACHE_DIRECTORIES_MAX = 4096;
 
+// A directory whose parent was listed and does not hold it does not exist: nothing in it does,
+// and its absolute name is the parent's with its name added. Known so without a system call.
+static bool missing_from(const std::string& parent_real, bool parent_listed,
+                         const std::unordered_map<std::string, std::optional<FileIdentity>>& parent_names,
+                         const std::string& last, std::string& real) {
+    if (!parent_listed || names_a_directory(last) || parent_names.count(last)) return false;
+    real = parent_real.empty() ? "" : join(parent_real, last);
+    return true;
+}
+
+FileIdentityCache::Directory* FileIdentityCache::directory(const std::string& name) {
+    auto found = directories_.find(name);
+    if (found != directories_.end()) return &found->second;
+    if (directories_.size() >= IDENTITY_CACHE_DIRECTORIES_MAX) return nullptr;
+    Directory directory;
+    std::string parent_name, last;
+    split_path(name, parent_name, last);
+    Directory* parent = parent_name != name && !names_a_directory(last) ? this->directory(parent_name) : nullptr;
+    if (parent && missing_from(parent->real, parent->listed, parent->names, last, directory.real)) {
+        directory.listed = true;  // holds nothing
+        return &directories_.emplace(name, std::move(directory)).first->second;
+    }
+    if (DIR* listing = opendir(name.c_str())) {
+        directory.listed = true;
+        while (const dirent* entry = readdir(listing)) directory.names.emplace(entry->d_name, std::nullopt);
+        closedir(listing);
+    } else {
+        // A directory that does not exist holds nothing yet; one that cannot be listed (no read
+        // permission) has its names looked at one by one.
+        directory.listed = errno == ENOENT || errno == ENOTDIR;
+    }
+    directory.real = absolute_directory(name);
+    return &directories_.emplace(name, std::move(directory)).first->second;
+}
+
 FileIdentity FileIdentityCache::identity(const std::string& path) {
     std::string directory_name, name;
     split_path(path, directory_name, name);
     if (names_a_directory(name)) return file_identity(path.c_str());
-    auto found = directories_.find(directory_name);
-    if (found == directories_.end()) {
-        if (directories_.size() >= IDENTITY_CACHE_DIRECTORIES_MAX) return file_identity(path.c_str());
-        Directory directory;
-        if (DIR* listing = opendir(directory_name.c_str())) {
-            directory.listed = true;
-            while (const dirent* entry = readdir(listing)) directory.names.emplace(entry->d_name, std::nullopt);
-            closedir(listing);
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            // A directory that cannot be listed (no read permission): its names are examined
-            // one by one.
-            directory.listed = false;
-        } else {
-            // No such directory: nothing in it exists yet.
-            directory.listed = true;
+    Directory* directory = this->directory(directory_name);
+    if (!directory) {
+        // Past the bound on directories: one whose parent is remembered and does not hold it is
+        // still known to be missing.
+        std::string parent_name, last, real;
+        split_path(directory_name, parent_name, last);
+        auto parent = directories_.find(parent_name);
+        if (parent != directories_.end() && parent_name != directory_name &&
+            missing_from(parent->second.real, parent->second.listed, parent->second.names, last, real)) {
+            FileIdentity identity;
+            identity.name = real.empty() ? path : join(real, name);
+            return identity;
         }
-        directory.real = absolute_directory(directory_name);
-        found = directories_.emplace(directory_name, std::move(directory)).first;
+        return file_identity(path.c_str());
     }
-    Directory& directory = found->second;
-    if (!directory.listed) return file_identity(path.c_str());
-    auto entry = directory.names.find(name);
-    if (entry == directory.names.end()) {
+    if (!directory->listed) return file_identity(path.c_str());
+    auto entry = directory->names.find(name);
+    if (entry == directory->names.end()) {
         FileIdentity identity;
-        identity.name = directory.real.empty() ? path : join(directory.real, name);
+        identity.name = directory->real.empty() ? path : join(directory->real, name);
         return identity;
     }
     if (!entry->second) entry->second = file_identity(path.c_str());
     return *entry->second;
+}
+
+bool FileIdentityCache::list(const std::string& directory_name, std::vector<std::string>& names) {
+    names.clear();
+    Directory* directory = this->directory(directory_name);
+    if (!directory || !directory->listed) return false;
+    for (const auto& entry : directory->names) names.push_back(entry.first);
+    return true;
+}
+
+std::string FileIdentityCache::absolute_name(const std::string& directory_name) {
+    Directory* directory = this->directory(directory_name);
+    return directory ? directory->real : absolute_directory(directory_name);
 }
 
 bool same_file(const char* a, const char* b) {

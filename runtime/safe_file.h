@@ -117,12 +117,23 @@ struct FileIdentity {
 };
 FileIdentity file_identity(const char* path);
 
+// The directory part of a path as written ("." for a bare name, "/" for a name in the root) and
+// its final name.
+void split_path(const std::string& path, std::string& directory, std::string& name);
+
 // The identities of many paths, as file_identity gives them, for paths that mostly lie in a few
 // directories: each directory is resolved and listed once, so a name it does not hold (a file
 // yet to be made) costs no system call, and each file it holds is examined once.
 class FileIdentityCache {
 public:
     FileIdentity identity(const std::string& path);
+    // The names that a directory (as a path's directory part is written, "." for none) holds,
+    // into names; false when it cannot be listed (it exists but is not readable), when any name
+    // in it has to be looked at. A directory that does not exist holds none.
+    bool list(const std::string& directory, std::vector<std::string>& names);
+    // The absolute name of a directory, as the names of the identities of files in it that do
+    // not exist begin.
+    std::string absolute_name(const std::string& directory);
 
 private:
     struct Directory {
@@ -131,6 +142,7 @@ private:
         std::unordered_map<std::string, std::optional<FileIdentity>> names;  // examined once used
     };
     std::unordered_map<std::string, Directory> directories_;
+    Directory* directory(const std::string& name);  // null past the bound on directories
 };
 
 // True when a and b name the same file (see FileIdentity); false when either is empty.

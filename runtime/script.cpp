@@ -1,6 +1,8 @@
 #include "script.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -518,10 +520,29 @@ void script_set_screenshot_prefix(const char* prefix) {
 
 static const char screenshot_directory[] = "C:/temp/";
 
+static const char default_screenshot_format[] = "%snes_script_%03d.png";
+
 std::string script_default_screenshot_name(int32_t number) {
     char name[sizeof script_state.pending_screenshots[0]];
-    std::snprintf(name, sizeof name, "%snes_script_%03d.png", script_state.screenshot_prefix, number);
+    std::snprintf(name, sizeof name, default_screenshot_format, script_state.screenshot_prefix, number);
     return name;
+}
+
+int32_t script_default_screenshot_number(const std::string& final_name) {
+    // The final name is the prefix's last part, "nes_script_", the number and ".png".
+    const char* prefix = script_state.screenshot_prefix;
+    const char* slash = std::strrchr(prefix, '/');
+    std::string before = std::string(slash ? slash + 1 : prefix) + "nes_script_";
+    if (final_name.compare(0, before.size(), before) != 0) return 0;
+    const char* digits = final_name.c_str() + before.size();
+    if (!std::isdigit((unsigned char)digits[0])) return 0;
+    errno = 0;
+    long long number = std::strtoll(digits, nullptr, 10);
+    if (errno != 0 || number < 1 || number > INT32_MAX) return 0;
+    // The name the number gives, to the letter (001, not 1 or 0001).
+    std::string name = script_default_screenshot_name(int32_t(number));
+    size_t last = name.rfind('/');
+    return name.substr(last == std::string::npos ? 0 : last + 1) == final_name ? int32_t(number) : 0;
 }
 
 std::string script_screenshot_file(const char* given) {

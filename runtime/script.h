@@ -129,6 +129,9 @@ void script_note_failure();
 // The name of the unnamed screenshot with the given number: the prefix and
 // "nes_script_%03d.png" (nes_script_001.png first).
 std::string script_default_screenshot_name(int32_t number);
+// The number of the unnamed screenshot whose file has the given final name (the part of its
+// path after the last "/"), 0 when it is no unnamed screenshot's.
+int32_t script_default_screenshot_number(const std::string& final_name);
 // The file a screenshot's path names: one that starts with "/" or "\" or whose second character
 // is ":" as it is, any other under "C:/temp/".
 std::string script_screenshot_file(const char* given);

@@ -438,6 +438,19 @@ TEST_F(SafeWrite, PathsAreToldApartByTheFileTheyName) {
             EXPECT_TRUE(file_identity((dir.root().string() + "/" + pair.a).c_str()) == file_identity(a.c_str()));
         }
     }
+    // Directories not made yet, nested, and more of them than the cache remembers.
+    fs::current_path(dir.root());
+    for (int i = 0; i < 5000; ++i) {
+        for (const std::string& path : {"m" + std::to_string(i) + "/x", "m" + std::to_string(i) + "/n/../y/x",
+                                        "a/m" + std::to_string(i) + "/x"}) {
+            if (i % 7 != 0 && i < 4990) continue;  // a sample, and the last ones past the bound
+            ASSERT_TRUE(cache.identity(path) == file_identity(path.c_str())) << path;
+            ASSERT_EQ(cache.identity(path).name, fs::canonical(dir.root()).string() + "/" + (path[0] == 'a' ? "a/" : "") +
+                                                     "m" + std::to_string(i) + (path.find("/y/") != std::string::npos ? "/y/x" : "/x"))
+                << path;
+        }
+        cache.identity("m" + std::to_string(i) + "/x");  // every directory taken into the cache
+    }
     fs::current_path(cwd);
     EXPECT_FALSE(same_file("", ""));
     EXPECT_FALSE(same_file(nullptr, "a"));

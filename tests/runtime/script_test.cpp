@@ -571,6 +571,43 @@ TEST_F(Script, ScreenshotQueue) {
     EXPECT_EQ(out, "[Script] SCREENSHOT -> run_nes_script_003.png\n[Script] Script complete at frame 0\n");
 }
 
+// The number of an unnamed screenshot is read back from its file's final name, and only from a
+// name that the number gives to the letter.
+TEST_F(Script, AnUnnamedScreenshotsNumberIsReadBackFromItsName) {
+    struct Case {
+        const char* prefix;
+        const char* name;
+        int32_t number;  // 0: no unnamed screenshot's
+    } cases[] = {
+        {"", "nes_script_001.png", 1},
+        {"", "nes_script_042.png", 42},
+        {"", "nes_script_1000.png", 1000},
+        {"", "nes_script_2147483647.png", 2147483647},
+        {"", "nes_script_2147483648.png", 0},
+        {"", "nes_script_01.png", 0},
+        {"", "nes_script_0001.png", 0},
+        {"", "nes_script_000.png", 0},
+        {"", "nes_script_-01.png", 0},
+        {"", "nes_script_001.PNG", 0},
+        {"", "nes_script_001.png.bak", 0},
+        {"", "nes_script_.png", 0},
+        {"", "shot.png", 0},
+        {"run_", "run_nes_script_002.png", 2},
+        {"run_", "nes_script_002.png", 0},
+        {"shots/run_", "run_nes_script_002.png", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.name);
+        script_set_screenshot_prefix(c.prefix);
+        EXPECT_EQ(script_default_screenshot_number(c.name), c.number);
+        if (c.number) {
+            std::string name = script_default_screenshot_name(c.number);
+            EXPECT_EQ(name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1), c.name);
+        }
+    }
+    script_set_screenshot_prefix("");
+}
+
 // A state saved under "C:/temp/" gets its directories, as F6's quick save does: a recording
 // replays in a directory that has none yet.
 TEST_F(Script, AStateSavedUnderTempGetsItsDirectory) {
