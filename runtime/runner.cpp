@@ -403,7 +403,7 @@ std::vector<int32_t> unnamed_screenshots_to_check(const std::vector<RunFile>& fi
 }  // namespace
 
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
-    // The files it reads or keep come first, so an output's refusal names the file it would
+    // The files it reads or keeps come first, so that an output's refusal names the file it would
     // replace.
     const std::vector<RunFile> files = run_files(program_path, rom);
     RunFileIndex index;

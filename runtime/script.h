@@ -29,8 +29,8 @@
 // Recordings (see record.h) begin with the line "# NES input recording", and some of their
 // comments are read:
 // - "# battery save CRC-32 X" and a "# CRC-32 X" after a LOAD_STATE's path are checks: when the
-//   cartridge RAM at load, or a state loaded, has another CRC-32, the replay says that it may
-//   not play as recorded, and plays on.
+//   cartridge RAM once the battery save is loaded (script_check_battery), or a state loaded,
+//   has another CRC-32, the replay says that it may not play as recorded, and plays on.
 // - "# held from the first frame: A RIGHT", before the first command, names the buttons held
 //   before the first step, which the game sees from the first frame on (a HOLD in the first
 //   step reaches it in the second).
