@@ -427,19 +427,18 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
     for (const ScriptCommand& command : script_commands) {
         const char* text = script_command_text(command);
         ScriptOutput* output;
-        std::string file;
         if (command.kind == SCRIPT_SAVE_STATE) {
             output = &state;
-            file = text;
         } else if (command.kind == SCRIPT_SCREENSHOT && text[0]) {
             output = &screenshot;
-            file = script_screenshot_file(text);
         } else {
             unnamed += command.kind == SCRIPT_SCREENSHOT ? 1 : 0;
             continue;
         }
-        if (output->checked.count(text)) continue;
-        if (output->checked.size() < SCRIPT_CHECKED_PATHS_MAX) output->checked.emplace(text);
+        std::string_view path(text);
+        if (output->checked.count(path)) continue;
+        if (output->checked.size() < SCRIPT_CHECKED_PATHS_MAX) output->checked.insert(path);
+        std::string file = output == &state ? std::string(path) : script_screenshot_file(text);
         if (const RunFile* other = index.conflict(output->file, identities.identity(file))) {
             refuse_output(output->file, file.c_str(), *other);
             return 0;
