@@ -41,6 +41,14 @@ TEST(StatedRows, ImageFiguresAreLeftToTheImagesWithoutTheRom) {
               std::vector<std::string>{});
 }
 
+// The decodes of the fixed bank's data tables meet only the opcodes their rendering rules list:
+// the stated bytes and the bytes chosen among them hold no other (the image's filler included).
+TEST(StatedRows, DataDecodesMeetOnlyTheListedOpcodes) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    for (const std::string& place : data_decodes_unlisted_opcodes(o.manifest, o.lookup())) ADD_FAILURE() << place;
+}
+
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
 
 TEST_P(OnStatedBytes, RowsHold) {
