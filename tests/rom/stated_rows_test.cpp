@@ -42,7 +42,7 @@ TEST(StatedRows, ImageFiguresAreLeftToTheImagesWithoutTheRom) {
 }
 
 // The decodes of the fixed bank's data tables meet only the opcodes their rendering rules list:
-// the stated bytes and the bytes chosen among them hold no other (the image's filler included).
+// every decode from an entry of $C000-$E43F, on whatever bytes of the one image it runs through.
 TEST(StatedRows, DataDecodesMeetOnlyTheListedOpcodes) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
