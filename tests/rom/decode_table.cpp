@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -265,6 +267,58 @@ std::vector<std::string> check_decode_table(const Manifest& manifest, const Tran
     for (DecodeRow row : parse_decode_table(text, file)) {
         row.keys.insert(row.rom_keys.begin(), row.rom_keys.end());
         for (std::string& d : check_decode_row(manifest, lookup, all, row)) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+namespace {
+
+// The undocumented opcodes that the decodes of $C000-$E43F meet, with the rendering the
+// translator's opcode table gives each: the cycle-only read-modify-write, immediate, KIL, AHX and
+// LAS forms, the reading NOPs, LAX, SAX and SBC #imm.
+constexpr uint8_t data_decode_opcodes[] = {
+    0x03, 0x23, 0x43, 0xC3, 0xE3, 0x33, 0xD3, 0xF3, 0x07, 0x27, 0x47, 0x17, 0x0F, 0x2F, 0x4F, 0xCF,
+    0xEF, 0x1F, 0x3F, 0x5F, 0x7F, 0xDF, 0xFF, 0x5B, 0x7B, 0xDB, 0xFB, 0x0B, 0x2B, 0x4B, 0x8B, 0x9F,
+    0xBB, 0x80, 0x82, 0x89, 0xC2, 0xE2, 0x3A, 0x7A, 0xDA, 0xFA, 0x02, 0x92, 0xB2, 0xD2, 0xF2, 0x04,
+    0x44, 0x54, 0xD4, 0xF4, 0x0C, 0x1C, 0x3C, 0x5C, 0x7C, 0xFC, 0xA7, 0xB7, 0xAF, 0xBF, 0xA3, 0xB3,
+    0xAB, 0x87, 0x97, 0x8F, 0x83, 0xEB,
+};
+
+// The one exception: the words of `tile_row_table` ($E400-$E43F) have the high byte $67 at the
+// odd places of $E42D-$E43F, as the description of the room tiles states them, and the decodes of
+// the entries among them meet each as RRA zp, which the rules of these decodes do not list. The
+// two descriptions cannot both hold there; the bytes that the room code reads are kept.
+bool stated_table_byte(uint32_t addr, uint8_t opcode) {
+    return opcode == 0x67 && addr >= 0xE42D && addr <= 0xE43F && addr % 2 == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> data_decodes_unlisted_opcodes(const Manifest& manifest, const UnitLookup& lookup) {
+    std::set<uint8_t> listed(std::begin(data_decode_opcodes), std::end(data_decode_opcodes));
+    std::vector<std::string> out;
+    std::map<uint32_t, std::pair<const Instr*, std::string>> met;  // by place: the instruction, the first entry
+    for (const TranslationRecord& t : manifest.translations) {
+        if (t.entry.bank != FIXED || t.entry.addr < 0xC000 || t.entry.addr > 0xE43F) continue;
+        RowUnit r = row_unit(manifest, t.label);
+        const Unit* unit = r.found ? lookup(r.unit) : nullptr;
+        if (!unit) {
+            out.push_back(t.label + " has no decode");
+            continue;
+        }
+        for (uint32_t addr : reached_from(*unit, r.entry)) {
+            const Instr* in = instruction_of(*unit, r.entry, addr);
+            if (in->is_part_call() || !in->op || in->op->documented || listed.count(in->opcode) ||
+                stated_table_byte(addr, in->opcode))
+                continue;
+            met.emplace(addr, std::make_pair(in, t.label));
+        }
+    }
+    for (const auto& [addr, found] : met) {
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "$%02X", found.first->opcode);
+        out.push_back(summary_address(addr) + ": opcode " + opcode + " (" + disassemble(*found.first) + "), met by " +
+                      found.second);
     }
     return out;
 }

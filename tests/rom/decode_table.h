@@ -67,3 +67,9 @@ std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLo
 
 std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
                                             const std::string& text, const std::string& file);
+
+// The translations of the fixed bank's data tables, $C000-$E43F, meet only the documented opcodes
+// and the undocumented ones their rendering rules list, a translation of that range never any
+// other. One message per place of a decode from such an entry (its translations and stubs) where
+// it meets another, naming the opcode and the first entry whose decode meets it.
+std::vector<std::string> data_decodes_unlisted_opcodes(const Manifest& manifest, const UnitLookup& lookup);

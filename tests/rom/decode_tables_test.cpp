@@ -58,6 +58,21 @@ TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
     for (const std::string& d : differences) ADD_FAILURE() << d;
 }
 
+// The translations of the fixed bank's data tables meet only the opcodes their rules list.
+TEST(DataDecodes, MeetOnlyTheListedOpcodes) {
+    const char* path = std::getenv("CORVATINE_ROM");
+    if (!path || !path[0]) GTEST_SKIP() << "CORVATINE_ROM is not set: no game ROM to check";
+    const GameTranslation& g = game();
+    ASSERT_FALSE(g.result.units.empty());
+    std::map<std::string, const Unit*> by_name;
+    for (const Unit& u : g.result.units) by_name[u.name] = &u;
+    UnitLookup lookup = [&](const std::string& name) -> const Unit* {
+        auto found = by_name.find(name);
+        return found == by_name.end() ? nullptr : found->second;
+    };
+    for (const std::string& place : data_decodes_unlisted_opcodes(g.manifest, lookup)) ADD_FAILURE() << place;
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecodeTables);
 INSTANTIATE_TEST_SUITE_P(Game, DecodeTables, testing::ValuesIn(decode_table_files(DECODE_TABLE_DIR)),
                          [](const testing::TestParamInfo<std::string>& info) { return check_file_test_name(info.param); });

@@ -41,6 +41,14 @@ TEST(StatedRows, ImageFiguresAreLeftToTheImagesWithoutTheRom) {
               std::vector<std::string>{});
 }
 
+// The decodes of the fixed bank's data tables meet only the opcodes their rendering rules list:
+// every decode from an entry of $C000-$E43F, on whatever bytes of the one image it runs through.
+TEST(StatedRows, DataDecodesMeetOnlyTheListedOpcodes) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    for (const std::string& place : data_decodes_unlisted_opcodes(o.manifest, o.lookup())) ADD_FAILURE() << place;
+}
+
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
 
 TEST_P(OnStatedBytes, RowsHold) {

@@ -555,4 +555,24 @@ TEST(DecodeTableCheck, ReportsEveryDifferenceWithItsLine) {
     EXPECT_EQ(check_decode_table(f.m, f.result, wrong, "t.txt"), expected);
 }
 
+// The translations of $C000-$E43F meet only the documented opcodes and the undocumented ones that
+// the rules of data decodes list; the high bytes $67 of the tile-row words at the odd places of
+// $E42D-$E43F are let pass, no other $67, and decodes from other entries are not looked at.
+TEST(DecodeTableCheck, DataDecodesMeetOnlyTheListedOpcodes) {
+    Fixture f;
+    f.put(0xC000, {0x54, 0x00, 0x14, 0x00, 0x37, 0x10, 0x1A, 0xFA, 0xA7, 0x10, 0x00});
+    f.put(0xE42B, {0x67, 0x10, 0x67, 0x20, 0x67, 0x30, 0x00, 0x67, 0x40, 0x00});
+    f.put(0xE440, {0x14, 0x00, 0x00});
+    f.add("translation func_C000 family=code\ntranslation func_E42B family=code\ntranslation func_E42D family=code\n"
+          "translation func_E432 family=code\ntranslation func_E440 family=code\n");
+    ASSERT_EQ(f.translate_all(), "");
+    UnitLookup lookup = [&](const std::string& name) { return f.unit(name); };
+    EXPECT_EQ(data_decodes_unlisted_opcodes(f.m, lookup),
+              (std::vector<std::string>{"$C002: opcode $14 (NOP $00,X), met by func_C000",
+                                        "$C004: opcode $37 (RLA $10,X), met by func_C000",
+                                        "$C006: opcode $1A (NOP), met by func_C000",
+                                        "$E42B: opcode $67 (RRA $10), met by func_E42B",
+                                        "$E432: opcode $67 (RRA $40), met by func_E432"}));
+}
+
 }  // namespace
