@@ -57,3 +57,22 @@ TEST(BehaviourCases, PrefixedExpectationsAreCheckedOnTheirSideOnly) {
               std::vector<std::string>{"cases.txt:1: cycles: expected 71, found 69"});
     EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::changed_image), std::vector<std::string>{});
 }
+
+// other_ram=kept: a RAM byte that the call changes and no expectation names is reported; one that
+// an expectation names counts as listed also where its prefix keeps it from being checked.
+TEST(BehaviourCases, OtherRamKeptReportsUnlistedChanges) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    const std::string leftovers = "ram:$0012=$02 ram:$0000=$FC ram:$0001=$E6 ram:$0002=$10 ram:$0003=$E7";
+    std::vector<std::string> found = run_behaviour_cases(
+        "func_E6F8 ram:$0012=$01 -> " + leftovers + " other_ram=kept\n" +
+        "func_E6F8 ram:$0012=$01 -> " + leftovers + " image:ram:$0021=$01 other_ram=kept\n" +
+        "func_E6F8 ram:$0012=$01 ram:$7000=$5A -> " + leftovers + " ram:$0021=$01 other_ram=kept\n" +
+        "func_E6F8 ram:$0012=$01 -> ram:$0021=$01 other_ram=all\n",
+        "cases.txt");
+    std::vector<std::string> expected = {
+        "cases.txt:1: other_ram: $0021 was $00, found $01",
+        "cases.txt:4: other_ram: 'all' is not 'kept'",
+    };
+    EXPECT_EQ(found, expected);
+}

@@ -1,6 +1,7 @@
 #include "behaviour_harness.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,7 +113,31 @@ void count_frame() {
 struct Case {
     std::string where, label;
     std::vector<std::pair<std::string, std::string>> settings, expectations;
+    // The RAM addresses that some expectation of the case names, prefixed or not, on whichever
+    // side the case runs: other_ram=kept leaves exactly these out.
+    std::set<long> listed_ram;
 };
+
+// The address a ram:$XXXX key names, with its rom: or image: prefix if any; -1 for another key.
+long ram_key_address(const std::string& key) {
+    std::string bare = key;
+    if (bare.compare(0, 4, "rom:") == 0) bare = bare.substr(4);
+    else if (bare.compare(0, 6, "image:") == 0) bare = bare.substr(6);
+    long addr = 0;
+    if (bare.compare(0, 4, "ram:") == 0 && number(bare.substr(4), addr) && ram_byte(addr)) return addr;
+    return -1;
+}
+
+// Work RAM (zero page, stack page and the rest) and cartridge RAM, as one copy.
+struct RamCopy {
+    uint8_t work[sizeof work_ram];
+    uint8_t cart[sizeof cart_ram];
+};
+
+void copy_ram(RamCopy& into) {
+    std::memcpy(into.work, work_ram, sizeof work_ram);
+    std::memcpy(into.cart, cart_ram, sizeof cart_ram);
+}
 
 class Runner {
 public:
@@ -127,6 +152,8 @@ public:
         bounded_ = false;
         for (const auto& [key, value] : c.settings)
             if (!set(key, value)) return;
+        copy_ram(ram_before_);
+        listed_ram_ = &c.listed_ram;
         uint32_t before = total_cycles;
         bool ran_out = false;
         std::set<uint32_t> read;
@@ -185,6 +212,10 @@ private:
     }
 
     void expect(const std::string& key, const std::string& value) {
+        if (key == "other_ram") {
+            if (value != "kept") return fail("other_ram: '" + value + "' is not 'kept'");
+            return expect_other_ram_kept();
+        }
         if (key == "top") {
             std::string top = trace_depth > 0 ? trace_stack[trace_depth - 1] : "(none)";
             if (top != value) fail("top: expected " + value + ", found " + top);
@@ -221,8 +252,23 @@ private:
         fail("unknown expectation '" + key + "'");
     }
 
+    // Every byte of work RAM and cartridge RAM that no expectation names holds what it held when
+    // the call began: one message for each that changed.
+    void expect_other_ram_kept() {
+        auto check = [&](long addr, uint8_t before, uint8_t after) {
+            if (before == after || listed_ram_->count(addr)) return;
+            char text[96];
+            std::snprintf(text, sizeof text, "other_ram: $%04lX was $%02X, found $%02X", addr, before, after);
+            fail(text);
+        };
+        for (long i = 0; i < long(sizeof work_ram); ++i) check(i, ram_before_.work[i], work_ram[i]);
+        for (long i = 0; i < long(sizeof cart_ram); ++i) check(0x6000 + i, ram_before_.cart[i], cart_ram[i]);
+    }
+
     std::vector<std::string>& out_;
     std::vector<CaseReads>* reads_;
+    RamCopy ram_before_;
+    const std::set<long>* listed_ram_ = nullptr;
     std::string where_;
     uint32_t charged_ = 0;
     bool bounded_ = false;
@@ -292,6 +338,7 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
                 break;
             }
             std::string key = word.substr(0, equals);
+            if (after_arrow && ram_key_address(key) >= 0) c.listed_ram.insert(ram_key_address(key));
             if (after_arrow && key.compare(0, 4, "rom:") == 0) {
                 if (on != CasesOn::the_rom) continue;
                 key = key.substr(4);
