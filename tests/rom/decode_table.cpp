@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -56,6 +57,9 @@ struct RowChecker {
             else if (key == "until") {
                 check_until(*unit, r.entry, value);
                 continue;
+            } else if (key == "instep") {
+                check_instep(*unit, r.entry, value);
+                continue;
             } else if (key == "charges") found = straight_charges(*unit, r.entry);
             else if (key == "back_edges") found = std::to_string(s.back_edges);
             else if (key == "limit") found = s.limit ? "yes" : "no";
@@ -106,6 +110,77 @@ struct RowChecker {
             return;
         }
         out.push_back(row.where + ": " + row.label + " until: the straight path does not reach " + summary_address(goal.site));
+    }
+
+    // Where a straight path goes after an instruction: the next one, or a held JMP's target;
+    // nothing where it ends.
+    static std::optional<uint32_t> straight_next(const Instr& in) {
+        if (in.is_part_call() || in.limit) return std::nullopt;
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) return in.transfer.target;
+        if (!in.falls_through()) return std::nullopt;
+        return in.next();
+    }
+
+    // The decode falls in step with another where the first instruction of its straight path
+    // that is an instruction start of the other's decode stands; from there both render the same
+    // instructions, as far as both straight paths go (one may leave by a JMP the other holds, or
+    // meet the instruction limit first).
+    void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
+        std::vector<InStepPoint> points;
+        if (!parse_instep(value, points)) {
+            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX,N (points separated by ';')");
+            return;
+        }
+        std::vector<uint32_t> path = straight_path(unit, entry);
+        for (const InStepPoint& point : points) {
+            RowUnit r = row_unit(m, point.label);
+            const Unit* other = r.found ? lookup(r.unit) : nullptr;
+            if (!other) {
+                out.push_back(row.where + ": instep: " + point.label + " is not a translation or part of the manifest");
+                continue;
+            }
+            std::set<uint32_t> starts = reached_from(*other, r.entry);
+            std::string what = row.label + " in step with " + point.label;
+            std::string expected = "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site);
+            size_t k = 0;
+            while (k < path.size() && !starts.count(path[k])) ++k;
+            if (k == path.size()) {
+                differ(what, expected, "no instruction start of that decode on its straight path");
+                continue;
+            }
+            std::string found = "after " + std::to_string(k) + ", at " + summary_address(path[k]);
+            if (found != expected) {
+                differ(what, expected, found);
+                continue;
+            }
+            const Instr* mine = instruction_of(unit, entry, point.site);
+            const Instr* theirs = instruction_of(*other, r.entry, point.site);
+            for (int steps = 0; mine && theirs && steps <= INSTRUCTION_LIMIT; ++steps) {
+                if (mine->is_part_call() || theirs->is_part_call()) {
+                    if (mine->part != theirs->part)
+                        differ(what + " at " + summary_address(mine->addr), "the same instructions",
+                               "a split part's call in one decode only");
+                    break;
+                }
+                if (mine->bank != theirs->bank || mine->opcode != theirs->opcode || mine->operand != theirs->operand ||
+                    mine->length != theirs->length) {
+                    differ(what + " at " + summary_address(mine->addr), "the same instructions",
+                           disassemble(*mine) + " of " + loc_text(Loc{uint16_t(mine->addr), mine->bank}) + " in this decode, " +
+                               disassemble(*theirs) + " of " + loc_text(Loc{uint16_t(theirs->addr), theirs->bank}) +
+                               " in that one");
+                    break;
+                }
+                std::optional<uint32_t> a = straight_next(*mine), b = straight_next(*theirs);
+                if (!a || !b) break;
+                if (*a != *b) {
+                    differ(what + " after " + summary_address(mine->addr), "the same path", "it goes on at " + summary_address(*a) +
+                                                                                                 ", that decode at " + summary_address(*b));
+                    break;
+                }
+                mine = instruction_of(unit, entry, *a);
+                theirs = instruction_of(*other, r.entry, *b);
+            }
+        }
     }
 
     void check_switch(const Unit& u, const Instr& in, const std::string& site) {
@@ -175,6 +250,23 @@ bool parse_until(const std::string& value, UntilFigure& out) {
         return false;
     out = UntilFigure{uint32_t(site), int(count), int(cycles)};
     return true;
+}
+
+bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
+    out.clear();
+    std::stringstream in(value);
+    for (std::string text; std::getline(in, text, ';');) {
+        size_t at = text.find('@'), comma = text.find(',');
+        if (at == std::string::npos || at == 0 || comma == std::string::npos || comma != at + 6 || text[at + 1] != '$' ||
+            comma + 1 >= text.size() || text.size() - comma > 5)
+            return false;
+        std::string site = text.substr(at + 2, 4), count = text.substr(comma + 1);
+        if (site.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
+            count.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out.push_back(InStepPoint{text.substr(0, at), uint32_t(std::stoul(site, nullptr, 16)), std::stoi(count)});
+    }
+    return !out.empty();
 }
 
 std::set<std::string> split_decode_list(const std::string& text) {
