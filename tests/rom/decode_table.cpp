@@ -143,7 +143,7 @@ struct RowChecker {
             std::vector<uint32_t> entries;
             if (r.found) entries.push_back(r.entry);
             else
-                for (const auto& [index, entry] : other->entries) entries.push_back(entry);
+                for (const auto& [index, body_entry] : other->entries) entries.push_back(body_entry);
             // Their decode is looked at from the first entry whose decode holds the site.
             std::set<uint32_t> starts;
             uint32_t their_entry = entries.empty() ? 0 : entries.front();
@@ -154,17 +154,18 @@ struct RowChecker {
                 starts.insert(reached.begin(), reached.end());
             }
             std::string what = row.label + " in step with " + point.label;
-            std::string expected = "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site);
+            bool counted = point.instructions >= 0;
+            std::string expected = counted ? "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site)
+                                           : "at " + summary_address(point.site);
             size_t k = 0;
             while (k < path.size() && !starts.count(path[k])) ++k;
-            if (point.instructions < 0) expected = "at " + summary_address(point.site);
             if (k == path.size()) {
                 differ(what, expected, "no instruction start of that decode on its straight path");
                 continue;
             }
-            std::string found = "after " + std::to_string(k) + ", at " + summary_address(path[k]);
-            if (point.instructions < 0) found = "at " + summary_address(path[k]) + ", after " + std::to_string(k);
-            if (point.instructions < 0 ? path[k] != point.site : found != expected) {
+            std::string found = counted ? "after " + std::to_string(k) + ", at " + summary_address(path[k])
+                                        : "at " + summary_address(path[k]) + ", after " + std::to_string(k);
+            if (counted ? found != expected : path[k] != point.site) {
                 differ(what, expected, found);
                 continue;
             }
