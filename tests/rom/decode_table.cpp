@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -58,6 +59,9 @@ struct RowChecker {
             else if (key == "until") {
                 check_until(*unit, r.entry, value);
                 continue;
+            } else if (key == "instep") {
+                check_instep(*unit, r.entry, value);
+                continue;
             } else if (key == "charges") found = straight_charges(*unit, r.entry);
             else if (key == "back_edges") found = std::to_string(s.back_edges);
             else if (key == "limit") found = s.limit ? "yes" : "no";
@@ -108,6 +112,93 @@ struct RowChecker {
             return;
         }
         out.push_back(row.where + ": " + row.label + " until: the straight path does not reach " + summary_address(goal.site));
+    }
+
+    // Where a straight path goes after an instruction: the next one, or a held JMP's target;
+    // nothing where it ends.
+    static std::optional<uint32_t> straight_next(const Instr& in) {
+        if (in.is_part_call() || in.limit) return std::nullopt;
+        if (in.op->kind == Kind::Jmp && in.transfer.kind == Transfer::Local) return in.transfer.target;
+        if (!in.falls_through()) return std::nullopt;
+        return in.next();
+    }
+
+    // The decode falls in step with another where the first instruction of its straight path
+    // that is an instruction start of the other's decode stands; from there both render the same
+    // instructions, as far as both straight paths go (one may leave by a JMP the other holds, or
+    // meet the instruction limit first).
+    void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
+        std::vector<InStepPoint> points;
+        if (!parse_instep(value, points)) {
+            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')");
+            return;
+        }
+        std::vector<uint32_t> path = straight_path(unit, entry);
+        for (const InStepPoint& point : points) {
+            // A translation or part from its entry, or a shared body from every entry it has.
+            RowUnit r = row_unit(m, point.label);
+            const Unit* other = r.found ? lookup(r.unit) : m.bodies.count(point.label) ? lookup(point.label) : nullptr;
+            if (!other) {
+                out.push_back(row.where + ": instep: " + point.label + " is not a translation, part or body of the manifest");
+                continue;
+            }
+            std::vector<uint32_t> entries;
+            if (r.found) entries.push_back(r.entry);
+            else
+                for (const auto& [index, body_entry] : other->entries) entries.push_back(body_entry);
+            // Their decode is looked at from the first entry whose decode holds the site.
+            std::set<uint32_t> starts;
+            uint32_t their_entry = entries.empty() ? 0 : entries.front();
+            bool placed = false;
+            for (uint32_t e : entries) {
+                std::set<uint32_t> reached = reached_from(*other, e);
+                if (!placed && reached.count(point.site)) their_entry = e, placed = true;
+                starts.insert(reached.begin(), reached.end());
+            }
+            std::string what = row.label + " in step with " + point.label;
+            bool counted = point.instructions >= 0;
+            std::string expected = counted ? "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site)
+                                           : "at " + summary_address(point.site);
+            size_t k = 0;
+            while (k < path.size() && !starts.count(path[k])) ++k;
+            if (k == path.size()) {
+                differ(what, expected, "no instruction start of that decode on its straight path");
+                continue;
+            }
+            std::string found = counted ? "after " + std::to_string(k) + ", at " + summary_address(path[k])
+                                        : "at " + summary_address(path[k]) + ", after " + std::to_string(k);
+            if (counted ? found != expected : path[k] != point.site) {
+                differ(what, expected, found);
+                continue;
+            }
+            const Instr* mine = instruction_of(unit, entry, point.site);
+            const Instr* theirs = instruction_of(*other, their_entry, point.site);
+            for (int steps = 0; mine && theirs && steps <= INSTRUCTION_LIMIT; ++steps) {
+                if (mine->is_part_call() || theirs->is_part_call()) {
+                    if (mine->part != theirs->part)
+                        differ(what + " at " + summary_address(mine->addr), "the same instructions",
+                               "a split part's call in one decode only");
+                    break;
+                }
+                if (mine->bank != theirs->bank || mine->opcode != theirs->opcode || mine->operand != theirs->operand ||
+                    mine->length != theirs->length) {
+                    differ(what + " at " + summary_address(mine->addr), "the same instructions",
+                           disassemble(*mine) + " of " + loc_text(Loc{uint16_t(mine->addr), mine->bank}) + " in this decode, " +
+                               disassemble(*theirs) + " of " + loc_text(Loc{uint16_t(theirs->addr), theirs->bank}) +
+                               " in that one");
+                    break;
+                }
+                std::optional<uint32_t> a = straight_next(*mine), b = straight_next(*theirs);
+                if (!a || !b) break;
+                if (*a != *b) {
+                    differ(what + " after " + summary_address(mine->addr), "the same path", "it goes on at " + summary_address(*a) +
+                                                                                                 ", that decode at " + summary_address(*b));
+                    break;
+                }
+                mine = instruction_of(unit, entry, *a);
+                theirs = instruction_of(*other, their_entry, *b);
+            }
+        }
     }
 
     void check_switch(const Unit& u, const Instr& in, const std::string& site) {
@@ -177,6 +268,25 @@ bool parse_until(const std::string& value, UntilFigure& out) {
         return false;
     out = UntilFigure{uint32_t(site), int(count), int(cycles)};
     return true;
+}
+
+bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
+    out.clear();
+    std::stringstream in(value);
+    for (std::string text; std::getline(in, text, ';');) {
+        // LABEL@$XXXX,N, or LABEL@$XXXX where the count is not given.
+        size_t at = text.find('@'), comma = text.find(',');
+        bool counted = comma != std::string::npos;
+        if (at == std::string::npos || at == 0 || text.size() < at + 6 || text[at + 1] != '$' ||
+            (counted ? comma != at + 6 || comma + 1 >= text.size() || text.size() - comma > 5 : text.size() != at + 6))
+            return false;
+        std::string site = text.substr(at + 2, 4), count = counted ? text.substr(comma + 1) : "";
+        if (site.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
+            count.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out.push_back(InStepPoint{text.substr(0, at), uint32_t(std::stoul(site, nullptr, 16)), counted ? std::stoi(count) : -1});
+    }
+    return !out.empty();
 }
 
 std::set<std::string> split_decode_list(const std::string& text) {

@@ -87,6 +87,30 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
         if (in.is_part_call()) continue;
         if (!bytes_stated(o, *unit, addr, in.length, why)) return false;
     }
+    // Where the row falls in step with other decodes, theirs decide where their instruction
+    // starts lie: they must read stated bytes too.
+    auto instep = row.keys.find("instep");
+    std::vector<InStepPoint> points;
+    if (instep != row.keys.end() && parse_instep(instep->second, points))
+        for (const InStepPoint& point : points) {
+            if (o.manifest.bodies.count(point.label)) {
+                const Unit* body = o.unit(point.label);
+                if (!body) return *why = "instep: " + point.label + " has no decode", false;
+                for (const auto& [index, entry] : body->entries)
+                    for (uint32_t addr : depended_on(*body, entry)) {
+                        const Instr& in = *instruction_of(*body, entry, addr);
+                        if (!in.is_part_call() && !bytes_stated(o, *body, addr, in.length, why))
+                            return *why = "instep: " + point.label + ": " + *why, false;
+                    }
+                continue;
+            }
+            DecodeRow other;
+            other.label = point.label;
+            if (!row_on_stated_bytes(o, other, why)) {
+                *why = "instep: " + point.label + ": " + *why;
+                return false;
+            }
+        }
     return true;
 }
 

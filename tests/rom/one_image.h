@@ -36,8 +36,9 @@ struct OneImage {
 const OneImage& one_image();
 
 // Whether every byte that a row's decode reads lies in the stated layout: the instructions its
-// decode reaches from the entry (a label's row), or the JSR and the words of its cases (a table
-// line). When it does not, *why names the first place that is not stated.
+// decode reaches from the entry (a label's row) and those of the decodes its instep= key names,
+// or the JSR and the words of its cases (a table line). When it does not, *why names the first
+// place that is not stated.
 bool row_on_stated_bytes(const OneImage& image, const DecodeRow& row, std::string* why);
 
 // Whether the bytes of a row's until= run, its straight path up to and including the site the key

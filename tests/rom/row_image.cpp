@@ -89,6 +89,12 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
             goal.limit = value == "yes";
         } else if (key == "exits" || key == "calls" || key == "dispatches" || key == "inlined") {
             goal.sets[key] = split_decode_list(value);
+        } else if (key == "instep") {
+            std::vector<InStepPoint> points;
+            if (!parse_instep(value, points)) {
+                *why = "instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')";
+                return false;
+            }
         } else if (key == "charged" || key == "charges" || key == "until") {
             *why = key + "=" + value + " is checked on stated bytes only: no image is laid for it";
             return false;
@@ -1825,9 +1831,19 @@ bool lay_row_image(const Manifest& manifest, const std::vector<uint8_t>& base_pr
     if (!parse_goal(row, goal, &reason)) return fail(reason);
     image.set_bank(unit.bank, unit.family->past_bank_end_ff);
     UnitRules rules(manifest, unit);
-    RowLayer layer(manifest, image, row, goal, rules, r.entry);
+    // The layer lays the row's own decode; where it falls in step with others, their decodes
+    // must give the instruction starts on the image it lays.
+    DecodeRow own = row;
+    own.keys.erase("instep");
+    RowLayer layer(manifest, image, own, goal, rules, r.entry);
     if (!layer.lay(&reason)) return fail(reason);
     out_prg = layer.result();
+    if (row.keys.count("instep")) {
+        std::vector<std::string> differences = check_row_on_image(manifest, out_prg, row);
+        if (!differences.empty())
+            return fail("instep=" + row.keys.at("instep") + " does not hold on the image laid for the row's own decode, and " +
+                        "no image is laid for the decodes it falls in step with: " + differences.front());
+    }
     return true;
 }
 
@@ -1852,7 +1868,31 @@ std::vector<std::string> check_row_on_image(const Manifest& manifest, const std:
     Unit analysed;
     std::string error;
     if (!analyse_alone(manifest, image.rom(), unit, analysed, &error)) return {row.where + ": the analysis fails: " + error};
-    std::vector<std::string> differences = check_unit(manifest, analysed, row);
+    // The decodes the row falls in step with, each analysed alone on the same image.
+    std::map<std::string, Unit> others;
+    auto instep = row.keys.find("instep");
+    std::vector<InStepPoint> points;
+    if (instep != row.keys.end() && parse_instep(instep->second, points))
+        for (const InStepPoint& point : points) {
+            RowUnit r = row_unit(manifest, point.label);
+            std::string other_name = r.found ? r.unit : manifest.bodies.count(point.label) ? point.label : "";
+            Unit other;
+            if (other_name.empty() || other_name == analysed.name || others.count(other_name) ||
+                !build_unit(manifest, other_name, other))
+                continue;
+            if (!analyse_alone(manifest, image.rom(), other, others[other_name], &error))
+                return {row.where + ": the analysis of " + other_name + " fails: " + error};
+        }
+    std::vector<std::string> differences;
+    if (others.empty()) {
+        differences = check_unit(manifest, analysed, row);
+    } else {
+        UnitLookup lookup = [&](const std::string& name) -> const Unit* {
+            auto found = others.find(name);
+            return name == analysed.name ? &analysed : found == others.end() ? nullptr : &found->second;
+        };
+        differences = check_decode_row(manifest, lookup, {&analysed}, row);
+    }
     for (std::string& unmet : unmet_records(manifest, analysed)) differences.push_back(row.where + ": " + unmet);
     return differences;
 }

@@ -22,13 +22,15 @@ constexpr size_t ROW_IMAGE_PRG_BYTES = 8 * 0x4000;
 // bytes of the manifest's facts, which must not change) so that `row` holds, starting from
 // `base_prg`. The row's unit alone is analysed, built as the whole translation builds it. On
 // success `out_prg` holds the image, on which the records that name the unit hold as well; on
-// failure `why` says what could not be met (file:line, label, the keys and the reason). The same
-// inputs always give the same result.
+// failure `why` says what could not be met (file:line, label, the keys and the reason). Only the
+// row's own decode is laid: its instep= points must hold on that image as the decodes they name
+// find it, or the row is refused with the difference. The same inputs always give the same result.
 bool lay_row_image(const Manifest& manifest, const std::vector<uint8_t>& base_prg, const std::vector<bool>& fixed,
                    const DecodeRow& row, std::vector<uint8_t>& out_prg, std::string* why);
 
 // The differences between the row and the decode of its unit in `prg`, analysed alone (a table
-// line without unit= is looked at in the unit whose entry lies nearest below its site), and the
+// line without unit= is looked at in the unit whose entry lies nearest below its site; the decodes
+// an instep= key names, each analysed alone, beside it), and the
 // records naming that unit whose place its decode does not hold; an analysis that fails is one
 // difference that says why.
 std::vector<std::string> check_row_on_image(const Manifest& manifest, const std::vector<uint8_t>& prg,
