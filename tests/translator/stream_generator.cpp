@@ -278,6 +278,18 @@ void lay_constructs(Cartridge& c) {
     c.bodies.push_back("stub func_E7A5 body=body_E7A0 index=2");
     c.bodies.push_back("stub func_E7AC body=body_E7A0 index=3");
     for (const char* label : {"func_E7A0", "func_E7A4", "func_E7A5", "func_E7AC"}) c.labels.push_back(label);
+    // A body whose records name the transfers it keeps below its later cases' entries: CLC; LDY #1;
+    // LDX #2; DEX ($E7C5); BEQ $E7CB ($E7C6); NOP ($E7C8, a stub); BNE $E7C5 (kept); DEY ($E7CB, a
+    // stub); BMI $E7D1; JMP $E7C6 (kept); BCS $E7C0 ($E7D1, not named); RTS.
+    c.put(FIXED, 0xE7C0, {0x18, 0xA0, 0x01, 0xA2, 0x02, 0xCA, 0xF0, 0x03, 0xEA, 0xD0, 0xFA, 0x88, 0x30, 0x03, 0x4C,
+                          0xC6, 0xE7, 0xB0, 0xED, 0x60});
+    c.bodies.push_back("body body_E7C0 family=code");
+    c.bodies.push_back("stub func_E7C0 body=body_E7C0 index=0");
+    c.bodies.push_back("stub func_E7C8 body=body_E7C0 index=1");
+    c.bodies.push_back("stub func_E7CB body=body_E7C0 index=2");
+    for (const char* label : {"func_E7C0", "func_E7C8", "func_E7CB"}) c.labels.push_back(label);
+    record("branch site=$E7C9 mode=hold in=body_E7C0");
+    record("call site=$E7CE mode=local in=body_E7C0");
     // A call record that names its target rather than its place.
     routine(0xE750, {0x20, 0x18, 0xE7, 0x60});
     record("call target=$E718 mode=dispatched in=func_E750");
