@@ -475,6 +475,24 @@ TEST(EdgeCases, BodyCasesKeepTheTransfersRecordsName) {
     });
 }
 
+// func_E7E0: INY; DEX ($E7E1); BNE $E7E7; JMP $E7E8 (func_E7E8 in line); NOP; DEY ($E7E8); BNE
+// $E7E1; RTS. The unit's own branch back to $E7E1 loops; in the copy a record of func_E7E8, before
+// the unit's record that holds it, sends it through the dispatcher.
+TEST(EdgeCases, ARecordOfTheRoutineInLineComesBeforeTheUnits) {
+    run_cases({
+        {"the copy's branch back leaves through the dispatcher", "func_E7E0",
+         [](MachineState& s) { s.cpu.x = 1; s.cpu.y = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2),
+          charge(2), dispatched(0xE7E1, 0)}},
+        {"the copy's RTS ends the unit", "func_E7E0", [](MachineState& s) { s.cpu.x = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2),
+          charge(2), charge(6), leave()}},
+        {"the unit's own branch back loops in place", "func_E7E0", [](MachineState& s) { s.cpu.x = 2; s.cpu.y = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(2), charge(2), charge(2), charge(2), poll(),
+          charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2), charge(2), charge(6), leave()}},
+    });
+}
+
 TEST(EdgeCases, DecodeFamilies) {
     run_cases({
         {"linear: a branch into an operand leaves", "func_E6B0", [](MachineState&) {},
