@@ -129,7 +129,6 @@ bool build_unit(const Manifest& m, const std::string& name, Unit& u) {
         u.family = &m.families.at(body->second.family);
         for (const auto& [index, loc] : body->second.cases) u.entries[index] = loc.addr;
         u.out_of_range = body->second.out_of_range;
-        u.stretch_cases = body->second.stretch_cases;
         return true;
     }
     auto part = m.parts.find(name);

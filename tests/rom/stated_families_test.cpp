@@ -102,9 +102,10 @@ TEST(StatedFamilies, TheLoneReturnAtBfbfReturnsTwice) {
 }
 
 // Every case of a shared body decodes from its own entry: a branch or JMP that it runs in place
-// leads to an instruction at or above that entry, unless a record holds it there, the case came to
-// that code by such a record, or the body's description runs every case through its one decode
-// (cases=stretch). Lists every case and site that holds a transfer back below its entry otherwise.
+// leads to an instruction at or above that entry, unless a record names that transfer as one the
+// body keeps (a held branch, a JMP in place). Lists every case and site that holds a transfer
+// below its entry without such a record, and every transfer that a record keeps below a case's
+// entry, body by body, so that the bodies that keep transfers are the ones their descriptions name.
 TEST(StatedFamilies, BodyCasesHoldNoTransferBelowTheirOwnEntry) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
@@ -117,27 +118,28 @@ TEST(StatedFamilies, BodyCasesHoldNoTransferBelowTheirOwnEntry) {
         return false;
     };
     std::vector<std::string> held_below;
+    std::map<std::string, std::set<uint32_t>> kept;  // by body: the sites of the kept transfers
     int cases = 0;
     for (const Unit* u : o.all) {
-        if (u->kind != Unit::Kind::Body || u->stretch_cases) continue;
+        if (u->kind != Unit::Kind::Body) continue;
         for (const auto& [index, entry] : u->entries) {
             ++cases;
-            std::vector<const Instr*> below;  // held transfers back below the entry
-            std::set<uint32_t> record_targets;
             for (uint32_t addr : reached_from(*u, entry)) {
                 const Instr& in = *instruction_of(*u, entry, addr);
                 if (in.is_part_call() || in.limit || (in.op->kind != Kind::Branch && in.op->kind != Kind::Jmp)) continue;
                 if (in.transfer.kind != Transfer::Local || in.transfer.target >= entry) continue;
-                if (held_by_record(*u, addr)) record_targets.insert(in.transfer.target);
-                else below.push_back(&in);
+                if (held_by_record(*u, addr)) kept[u->name].insert(addr);
+                else held_below.push_back(u->name + " case " + std::to_string(index) + ": " + disassemble(in));
             }
-            for (const Instr* in : below)
-                if (in->addr >= entry && !record_targets.count(in->transfer.target))
-                    held_below.push_back(u->name + " case " + std::to_string(index) + ": " + disassemble(*in));
         }
     }
     EXPECT_GT(cases, 300);
     EXPECT_EQ(held_below, std::vector<std::string>{});
+    std::map<std::string, size_t> kept_counts;
+    for (const auto& [body, sites] : kept) kept_counts[body] = sites.size();
+    EXPECT_EQ(kept_counts, (std::map<std::string, size_t>{
+                               {"body_A434_b5", 5}, {"body_A4DE_b4", 8}, {"body_ACE4_b4", 3},
+                               {"body_E220", 19}, {"body_E679", 27}, {"body_F4A0", 16}}));
 }
 
 }  // namespace

@@ -445,6 +445,54 @@ TEST(EdgeCases, BodyCasesLeaveByTransfersBelowTheirOwnEntry) {
     });
 }
 
+// body_E7C0: CLC; LDY #1; LDX #2; DEX ($E7C5); BEQ $E7CB ($E7C6); NOP ($E7C8); BNE $E7C5 (a record
+// holds it); DEY ($E7CB); BMI $E7D1; JMP $E7C6 (a record holds it in place); BCS $E7C0; RTS. A
+// transfer below a case's own entry stays in the body where a record names it, as in the lowest
+// case; one that no record names, to code the case does not come to by such a record, leaves.
+TEST(EdgeCases, BodyCasesKeepTheTransfersRecordsName) {
+    // CLC; LDY #1; LDX #2; DEX; BEQ; NOP; BNE back; DEX; BEQ taken; DEY (0); BMI; JMP $E7C6 in place;
+    // BEQ taken; DEY ($FF); BMI taken; BCS not taken; RTS
+    std::vector<Event> lowest = {enter("func_E7C0"), charge(2), charge(2), charge(2), charge(2), charge(2),
+                                 charge(2), charge(2), charge(2), poll(), charge(2), charge(2), charge(2),
+                                 charge(2), charge(3), charge(2), charge(2), charge(2), charge(2), charge(2),
+                                 charge(6), leave(), leave()};
+    // NOP; BNE back; DEX; BEQ taken; DEY ($FF); BMI taken; BCS taken
+    std::vector<Event> leaves = {enter("func_E7C8"), charge(2), charge(2), charge(2), poll(), charge(2), charge(2),
+                                 charge(2), charge(2), charge(2), dispatched(0xE7C0, 0)};
+    leaves.insert(leaves.end(), lowest.begin(), lowest.end());
+    leaves.push_back(leave());
+    run_cases({
+        {"the lowest case holds every transfer in place", "func_E7C0", [](MachineState&) {}, lowest},
+        {"a named branch below the entry loops in place; the BCS to $E7C0 leaves through the dispatcher",
+         "func_E7C8", [](MachineState& s) { s.cpu.x = 1; s.cpu.c = 1; }, leaves},
+        // DEY (1); BMI; JMP in place; BEQ; NOP; BNE back; DEX; BEQ taken; DEY (0); BMI; JMP in place;
+        // BEQ taken; DEY ($FF); BMI taken; BCS; RTS
+        {"a named JMP below the entry charges 3 and 2 and goes on in place, and so does the named branch",
+         "func_E7CB", [](MachineState& s) { s.cpu.x = 1; s.cpu.y = 2; },
+         {enter("func_E7CB"), charge(2), charge(2), charge(3), charge(2), charge(2), charge(2), charge(2), charge(2),
+          poll(), charge(2), charge(2), charge(2), charge(2), charge(3), charge(2), charge(2), charge(2), charge(2),
+          charge(2), charge(6), leave(), leave()}},
+    });
+}
+
+// func_E7E0: INY; DEX ($E7E1); BNE $E7E7; JMP $E7E8 (func_E7E8 in line); NOP; DEY ($E7E8); BNE
+// $E7E1; RTS. The unit's own branch back to $E7E1 loops; in the copy a record of func_E7E8, before
+// the unit's record that holds it, sends it through the dispatcher.
+TEST(EdgeCases, ARecordOfTheRoutineInLineComesBeforeTheUnits) {
+    run_cases({
+        {"the copy's branch back leaves through the dispatcher", "func_E7E0",
+         [](MachineState& s) { s.cpu.x = 1; s.cpu.y = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2),
+          charge(2), dispatched(0xE7E1, 0)}},
+        {"the copy's RTS ends the unit", "func_E7E0", [](MachineState& s) { s.cpu.x = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2),
+          charge(2), charge(6), leave()}},
+        {"the unit's own branch back loops in place", "func_E7E0", [](MachineState& s) { s.cpu.x = 2; s.cpu.y = 1; },
+         {enter("func_E7E0"), charge(2), charge(2), charge(2), charge(2), charge(2), charge(2), charge(2), poll(),
+          charge(2), charge(2), charge(3), charge(2), enter("func_E7E8"), charge(2), charge(2), charge(6), leave()}},
+    });
+}
+
 TEST(EdgeCases, DecodeFamilies) {
     run_cases({
         {"linear: a branch into an operand leaves", "func_E6B0", [](MachineState&) {},

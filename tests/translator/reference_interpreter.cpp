@@ -736,8 +736,7 @@ const std::set<uint32_t>& Interpreter::case_reach_of(Code& code, uint32_t entry)
 }
 
 bool Interpreter::kept_in_case(Code& code, const Decoded& in, uint32_t target, uint32_t entry) {
-    if (code.kind != Code::Kind::Body || manifest_.bodies.at(code.name).stretch_cases || target >= entry ||
-        held_by_record(code, in))
+    if (code.kind != Code::Kind::Body || target >= entry || held_by_record(code, in))
         return true;
     return case_reach_of(code, entry).count(target) > 0;
 }

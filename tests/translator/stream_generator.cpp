@@ -278,6 +278,27 @@ void lay_constructs(Cartridge& c) {
     c.bodies.push_back("stub func_E7A5 body=body_E7A0 index=2");
     c.bodies.push_back("stub func_E7AC body=body_E7A0 index=3");
     for (const char* label : {"func_E7A0", "func_E7A4", "func_E7A5", "func_E7AC"}) c.labels.push_back(label);
+    // A body whose records name the transfers it keeps below its later cases' entries: CLC; LDY #1;
+    // LDX #2; DEX ($E7C5); BEQ $E7CB ($E7C6); NOP ($E7C8, a stub); BNE $E7C5 (kept); DEY ($E7CB, a
+    // stub); BMI $E7D1; JMP $E7C6 (kept); BCS $E7C0 ($E7D1, not named); RTS.
+    c.put(FIXED, 0xE7C0, {0x18, 0xA0, 0x01, 0xA2, 0x02, 0xCA, 0xF0, 0x03, 0xEA, 0xD0, 0xFA, 0x88, 0x30, 0x03, 0x4C,
+                          0xC6, 0xE7, 0xB0, 0xED, 0x60});
+    c.bodies.push_back("body body_E7C0 family=code");
+    c.bodies.push_back("stub func_E7C0 body=body_E7C0 index=0");
+    c.bodies.push_back("stub func_E7C8 body=body_E7C0 index=1");
+    c.bodies.push_back("stub func_E7CB body=body_E7C0 index=2");
+    for (const char* label : {"func_E7C0", "func_E7C8", "func_E7CB"}) c.labels.push_back(label);
+    record("branch site=$E7C9 mode=hold in=body_E7C0");
+    record("call site=$E7CE mode=local in=body_E7C0");
+    // A record of a unit holds in the copies written in line in it too, unless a record of the
+    // routine comes first: INY; DEX ($E7E1); BNE $E7E7; JMP $E7E8 (in line); NOP; DEY ($E7E8, a
+    // routine of its own); BNE $E7E1; RTS. The copy's branch back to $E7E1 leaves through the
+    // dispatcher, where the unit's record would hold it (and write the copy in line inside itself).
+    routine(0xE7E0, {0xC8, 0xCA, 0xD0, 0x03, 0x4C, 0xE8, 0xE7, 0xEA, 0x88, 0xD0, 0xF6, 0x60});
+    c.translation(FIXED, 0xE7E8, "code");
+    record("call site=$E7E4 mode=inline label=func_E7E8 in=func_E7E0");
+    record("branch site=$E7E9 mode=dispatch in=func_E7E8");
+    record("branch site=$E7E9 mode=hold in=func_E7E0");
     // A call record that names its target rather than its place.
     routine(0xE750, {0x20, 0x18, 0xE7, 0x60});
     record("call target=$E718 mode=dispatched in=func_E750");

@@ -1032,7 +1032,7 @@ struct Analyser {
     // For each case whose decode leaves where the shared code holds: the copy of the instructions
     // from which the case reaches such a transfer (the rest it runs in the shared code).
     bool make_case_copies() {
-        if (unit.kind != Unit::Kind::Body || unit.stretch_cases) return true;
+        if (unit.kind != Unit::Kind::Body) return true;
         std::set<uint32_t> entries;
         for (const auto& [index, entry] : unit.entries) entries.insert(entry);
         for (uint32_t entry : entries) {

@@ -152,7 +152,6 @@ struct Unit {
     const Family* family = nullptr;
     std::map<int, uint32_t> entries;  // index -> address (one entry, index 0, but for a body)
     int out_of_range = 0;
-    bool stretch_cases = false;       // a body whose cases all run its one decode (BodyRecord)
     std::vector<std::string> scope;   // the names by which records reach it (in=)
     std::map<uint32_t, Instr> span;   // by address
     std::set<uint32_t> targets;       // addresses some goto reaches

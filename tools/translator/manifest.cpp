@@ -392,7 +392,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         return true;
     }
     if (kind == "body") {
-        if (!needs_name("its name") || !r.only_keys({"family", "out_of_range", "cases"})) return false;
+        if (!needs_name("its name") || !r.only_keys({"family", "out_of_range"})) return false;
         BodyRecord b;
         b.name = line.name;
         b.origin = line.origin;
@@ -400,11 +400,7 @@ bool parse_record(const Line& line, Manifest& m, const std::string& subsystem, s
         if (line.name.compare(0, 5, "body_") != 0 || !dispatch_builder::parse_label("func_" + line.name.substr(5), first))
             return r.fail("'" + shown(line.name) + "' is not a body name (body_XXXX or body_XXXX_bN)");
         b.bank = first.bank;
-        std::string cases = "entry";
-        if (!r.required("family", b.family) || !r.integer("out_of_range", b.out_of_range, 0, 4095, false) ||
-            !r.choice("cases", {"entry", "stretch"}, cases, false))
-            return false;
-        b.stretch_cases = cases == "stretch";
+        if (!r.required("family", b.family) || !r.integer("out_of_range", b.out_of_range, 0, 4095, false)) return false;
         if (m.bodies.count(b.name)) return r.fail("body " + b.name + " defined twice");
         m.bodies[b.name] = b;
         return true;

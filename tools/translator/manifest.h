@@ -104,10 +104,6 @@ struct BodyRecord {
     int bank = FIXED;  // the bank whose bytes the body is decoded from
     std::string family;
     int out_of_range = 0;  // the index any other value runs
-    // cases=stretch: every case runs from its entry the body's one decode of its stretch, where a
-    // branch or JMP to any instruction of that decode stays in the body; by default each case
-    // decodes from its own entry, and a target below it leaves the case.
-    bool stretch_cases = false;
     std::map<int, Loc> cases;  // index -> entry address (from stubs and body_case records)
     std::map<int, Origin> case_origins;
     std::map<int, std::set<int>> case_banks;  // the banks whose stubs enter at each index

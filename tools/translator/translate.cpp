@@ -40,7 +40,6 @@ void build_units(const Manifest& m, std::vector<Unit>& units) {
         u.family = &m.families.at(body.family);
         for (const auto& [index, loc] : body.cases) u.entries[index] = loc.addr;
         u.out_of_range = body.out_of_range;
-        u.stretch_cases = body.stretch_cases;
         u.scope = {name};
         units.push_back(std::move(u));
     }
