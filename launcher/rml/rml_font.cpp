@@ -57,7 +57,6 @@ uint32_t next_codepoint(const String& text, size_t& i) {
 // ---- Instances -------------------------------------------------------------------------------
 
 FontInstance::FontInstance(FontFace* face, int pixel_size) : face_(face), pixel_size_(pixel_size) {
-    atlas_.assign(size_t(atlas_width_) * atlas_height_, 0);
     if (!Select()) return;
     const FT_Size_Metrics& m = face_->face->size->metrics;
     ascent_ = int((m.ascender + 63) >> 6);
@@ -71,12 +70,23 @@ FontInstance::~FontInstance() { ReleaseTexture(); }
 
 bool FontInstance::Select() { return FT_Set_Pixel_Sizes(face_->face, 0, FT_UInt(pixel_size_)) == 0; }
 
+bool FontInstance::GrowAtlas(int new_height) {
+    size_t have = atlas_.size(), want = size_t(atlas_width_) * size_t(new_height);
+    if (!GetFontEngine().TakeAtlasBytes(want - have)) return false;
+    atlas_.resize(want, 0);
+    if (have) GetFontEngine().AtlasGrew();
+    atlas_height_ = new_height;
+    return true;
+}
+
 const GlyphInfo* FontInstance::Glyph(uint32_t codepoint) {
     auto it = glyphs_.find(codepoint);
     if (it != glyphs_.end()) return &it->second;
     if (!Select()) return nullptr;
     FT_Face face = face_->face;
-    if (FT_Load_Char(face, codepoint, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
+    // A size past the bounds is measured only: its glyphs are loaded without their bitmaps.
+    bool drawn = GetFontEngine().MayRasterise(this);
+    if (FT_Load_Char(face, codepoint, drawn ? FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT : FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
     const FT_Bitmap& bitmap = face->glyph->bitmap;
     GlyphInfo glyph;
     glyph.width = int(bitmap.width);
@@ -84,32 +94,34 @@ const GlyphInfo* FontInstance::Glyph(uint32_t codepoint) {
     glyph.bearing_x = face->glyph->bitmap_left;
     glyph.bearing_y = face->glyph->bitmap_top;
     glyph.advance = int((face->glyph->advance.x + 32) >> 6);
-    if (glyph.width > 0 && glyph.height > 0 && bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+    bool placed = false;
+    if (drawn && glyph.width > 0 && glyph.height > 0 && bitmap.pixel_mode == FT_PIXEL_MODE_GRAY &&
+        glyph.width + 2 <= atlas_width_) {
         // Shelf packing with a pixel of space around each glyph, so that linear filtering
         // never reads a neighbour.
-        if (shelf_x_ + glyph.width + 1 > atlas_width_) {
-            shelf_x_ = 1;
-            shelf_y_ += shelf_height_ + 1;
-            shelf_height_ = 0;
+        int x = shelf_x_, y = shelf_y_, shelf_height = shelf_height_;
+        if (x + glyph.width + 1 > atlas_width_) {
+            x = 1;
+            y += shelf_height + 1;
+            shelf_height = 0;
         }
-        while (shelf_y_ + glyph.height + 1 > atlas_height_) {
-            if (atlas_height_ >= 4096) return nullptr;
-            atlas_height_ *= 2;
-            atlas_.resize(size_t(atlas_width_) * atlas_height_, 0);
-            GetFontEngine().AtlasGrew();
+        int height = atlas_.empty() ? 256 : atlas_height_;
+        while (y + glyph.height + 1 > height && height < 4096) height *= 2;
+        if (y + glyph.height + 1 <= height && (size_t(atlas_width_) * size_t(height) == atlas_.size() || GrowAtlas(height))) {
+            glyph.atlas_x = x;
+            glyph.atlas_y = y;
+            for (int row = 0; row < glyph.height; ++row)
+                std::memcpy(&atlas_[size_t(glyph.atlas_y + row) * atlas_width_ + glyph.atlas_x],
+                            bitmap.buffer + row * bitmap.pitch, size_t(glyph.width));
+            shelf_x_ = x + glyph.width + 1;
+            shelf_y_ = y;
+            shelf_height_ = std::max(shelf_height, glyph.height);
+            atlas_changed_ = true;
+            placed = true;
         }
-        if (glyph.width + 2 > atlas_width_) return nullptr;
-        glyph.atlas_x = shelf_x_;
-        glyph.atlas_y = shelf_y_;
-        for (int row = 0; row < glyph.height; ++row)
-            std::memcpy(&atlas_[size_t(glyph.atlas_y + row) * atlas_width_ + glyph.atlas_x],
-                        bitmap.buffer + row * bitmap.pitch, size_t(glyph.width));
-        shelf_x_ += glyph.width + 1;
-        shelf_height_ = std::max(shelf_height_, glyph.height);
-        atlas_changed_ = true;
-    } else {
-        glyph.width = glyph.height = 0;
     }
+    // A glyph without a place in the atlas keeps its advance and is not drawn.
+    if (!placed) glyph.width = glyph.height = 0;
     return &glyphs_.emplace(codepoint, glyph).first->second;
 }
 
@@ -136,7 +148,7 @@ int FontInstance::TextWidth(const String& utf8) {
 }
 
 TextureHandle FontInstance::Texture(RenderInterface* render_interface) {
-    if (!render_interface) return 0;
+    if (!render_interface || atlas_.empty()) return 0;
     if (texture_ && !atlas_changed_ && texture_owner_ == render_interface) return texture_;
     ReleaseTexture();
     // White with the glyph's coverage as alpha, premultiplied.
@@ -171,7 +183,35 @@ bool FontEngine::Start() {
     return true;
 }
 
+bool FontEngine::MayRasterise(const FontInstance* instance) {
+    if (std::find(rasterising_.begin(), rasterising_.end(), instance) != rasterising_.end()) return true;
+    if (int(rasterising_.size()) < FontMaxRasterisedSizes) {
+        rasterising_.push_back(instance);
+        return true;
+    }
+    if (!said_past_sizes_)
+        Log::Message(Log::LT_WARNING, "Text is set in more than %d font sizes: text in the further sizes (%dpx first) is not drawn.",
+                     FontMaxRasterisedSizes, instance->size());
+    said_past_sizes_ = true;
+    return false;
+}
+
+bool FontEngine::TakeAtlasBytes(size_t bytes) {
+    if (atlas_bytes_ + bytes <= FontMaxAtlasBytes) {
+        atlas_bytes_ += bytes;
+        return true;
+    }
+    if (!said_past_bytes_)
+        Log::Message(Log::LT_WARNING, "The glyphs of the text would take more than %zu MiB: those past it are not drawn.",
+                     FontMaxAtlasBytes >> 20);
+    said_past_bytes_ = true;
+    return false;
+}
+
 void FontEngine::Stop() {
+    rasterising_.clear();
+    atlas_bytes_ = 0;
+    said_past_sizes_ = said_past_bytes_ = false;
     instances_.clear();
     faces_.clear();
     if (library_) FT_Done_FreeType(static_cast<FT_Library>(library_));
