@@ -34,7 +34,7 @@ class FontFace;
 // FontMaxAtlasBytes in all; past either bound text is measured and laid out as always, but not
 // drawn, and a message says so once.
 constexpr int FontMaxRasterisedSizes = 16;
-constexpr size_t FontMaxAtlasBytes = size_t(8) << 20;
+constexpr size_t FontMaxAtlasBytes = size_t(4) << 20;
 
 // One face at one pixel size with its glyphs rasterised into an alpha atlas, which becomes a
 // texture through the render interface when drawn.
@@ -62,6 +62,10 @@ private:
     int pixel_size_;
     int ascent_ = 0, descent_ = 0, line_height_ = 0, x_height_ = 0;
     std::unordered_map<uint32_t, GlyphInfo> glyphs_;
+    // Where a bitmap of width x height would go in the atlas, by shelf packing with a pixel of
+    // space around each glyph (so that linear filtering never reads a neighbour), and the
+    // height the atlas needs for it; false when even the largest atlas has no room.
+    bool Place(int width, int height, int& x, int& y, int& shelf_height, int& atlas_height) const;
     // Makes room for the atlas to grow to new_height (allocated at the first glyph drawn);
     // false past the bounds of the font engine.
     bool GrowAtlas(int new_height);
