@@ -503,8 +503,20 @@ bool DocumentLayout::TrialWithinBudget() {
     const LayoutBudget& budget = GetLayoutBudget();
     if (budget.seconds <= 0 || IsLayoutTrial()) return true;
     for (;;) {
+        String markup;
+        document_->WriteLayoutMarkup(markup);
+        // The state without our elements' ids, which change when the data bindings make their
+        // elements again, and change nothing in the layout.
         String state;
-        document_->WriteLayoutMarkup(state);
+        state.reserve(markup.size());
+        static const String id_attribute = " data-rmlid=\"";
+        for (size_t at = 0;;) {
+            size_t id = markup.find(id_attribute, at);
+            state.append(markup, at, id == String::npos ? String::npos : id - at);
+            if (id == String::npos) break;
+            size_t end = markup.find('"', id + id_attribute.size());
+            at = end == String::npos ? markup.size() : end + 1;
+        }
         state += '\0' + std::to_string(viewport_.x) + 'x' + std::to_string(viewport_.y);
         if (!without_style_sheets_)
             for (const DocumentStyleSheet& sheet : style_sheets_) state += '\0' + sheet.text;
