@@ -534,7 +534,7 @@ bool DocumentLayout::TrialWithinBudget() {
         if (outcome == TrialOutcome::PastTime) std::snprintf(why, sizeof why, "it took more than %g s of processor time", budget.seconds);
         else if (outcome == TrialOutcome::PastMemory)
             std::snprintf(why, sizeof why, "it took more than %zu MiB of memory", budget.memory_bytes >> 20);
-        else std::snprintf(why, sizeof why, "it failed");
+        else std::snprintf(why, sizeof why, "its trial in a copy of the program failed");
         bool sheets = std::any_of(style_sheets_.begin(), style_sheets_.end(), [](const DocumentStyleSheet& sheet) { return !sheet.text.empty(); });
         if (!without_style_sheets_ && sheets) {
             Log::Message(Log::LT_ERROR, "The layout of %s is given up: %s; it is laid out without its style sheets.",

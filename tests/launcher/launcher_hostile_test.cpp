@@ -161,6 +161,9 @@ protected:
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             unsetenv("CORVATINE_NO_LAUNCHER");
             setenv("SDL_VIDEODRIVER", "x11", 1);  // the tests' X server
+            // How soon the program ends is checked here, its leaks by the other tests: the
+            // sanitizer's search for leaks at exit would take a good part of the second.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(126);
             alarm(120);  // a run that hangs fails instead of holding up the tests
             execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);
@@ -218,6 +221,7 @@ protected:
             Clock::time_point closed = Clock::now();
             ASSERT_TRUE(x11_close_window(window));
             bool ended = Ended(run, closed + std::chrono::seconds(1));
+            std::printf("ended %.2f s after the close\n", std::chrono::duration<double>(Clock::now() - closed).count());
             Stop(run);
             EXPECT_TRUE(ended) << "still running a second after the close\n" << Errors();
             EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
@@ -232,8 +236,9 @@ protected:
             }
             EXPECT_TRUE(said) << Errors();
             // What the launcher does after it (the layout it makes for real, the first picture)
-            // is bounded by the same budgets, but is not done while events are read.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // is bounded by the same budgets, but is not done while events are read: Escape
+            // comes once it is done.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             // A launcher that gave its document up has gone on without it: the program has
             // ended, or ends, by itself.
             if (unsigned long window = launcher_window_id(); window && said &&
@@ -242,12 +247,14 @@ protected:
                 std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key Escape";
                 EXPECT_EQ(std::system(keys.c_str()), 0);
                 bool ended = Ended(run, pressed + std::chrono::seconds(1));
+                std::printf("ended %.2f s after Escape\n", std::chrono::duration<double>(Clock::now() - pressed).count());
                 EXPECT_TRUE(ended) << "still running a second after Escape\n" << Errors();
             }
             bool ended = Ended(run, Clock::now() + std::chrono::seconds(20));
             Stop(run);
             EXPECT_TRUE(ended) << Errors();
             EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
+            std::printf("peak memory %ld KiB\n", run.max_rss_kib);
         }
     }
 };
