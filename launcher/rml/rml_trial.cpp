@@ -2,7 +2,9 @@
 // processor time it uses and the memory it takes, and ended (SIGKILL) once it passes the layout
 // budget, whatever in the layout engine spends them. The copy shares nothing it could change
 // with this process: what it lays out, draws into or caches is thrown away with it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ TrialOutcome RunLayoutTrial(const std::function<void()>& layout) {
         _exit(status);
     }
 
+    const int ended_fd = int(syscall(SYS_pidfd_open, child, 0));
     const double tick_seconds = 1.0 / double(sysconf(_SC_CLK_TCK));
     const double page_bytes = double(sysconf(_SC_PAGESIZE));
     // A copy held up without using the processor (it should never be) is ended all the same.
@@ -84,8 +87,10 @@ TrialOutcome RunLayoutTrial(const std::function<void()>& layout) {
     for (;;) {
         int status = 0;
         pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? TrialOutcome::Done : TrialOutcome::Failed;
-        if (ended < 0 && errno != EINTR) return TrialOutcome::Failed;
+        if (ended == child || (ended < 0 && errno != EINTR)) {
+            if (ended_fd >= 0) close(ended_fd);
+            return ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? TrialOutcome::Done : TrialOutcome::Failed;
+        }
         unsigned long long ticks = 0;
         long long pages = 0;
         if (process_usage(child, ticks, pages)) {
@@ -95,9 +100,17 @@ TrialOutcome RunLayoutTrial(const std::function<void()>& layout) {
         if (outcome == TrialOutcome::Done && std::chrono::steady_clock::now() > give_up_at) outcome = TrialOutcome::PastTime;
         if (outcome == TrialOutcome::Done && !GetSystemInterface()->KeepWaitingForLayout()) outcome = TrialOutcome::Abandoned;
         if (outcome != TrialOutcome::Done) break;
-        timespec pause{0, 2 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        // Woken as soon as the copy ends (when the system hands out a descriptor for it), else
+        // after a few milliseconds, to look again at what it used and at the window's events.
+        if (ended_fd >= 0) {
+            pollfd wait{ended_fd, POLLIN, 0};
+            poll(&wait, 1, 10);
+        } else {
+            timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
     }
+    if (ended_fd >= 0) close(ended_fd);
     kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
