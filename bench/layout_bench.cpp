@@ -3,8 +3,10 @@
 // 1024x768 without a window (the layout needs none; drawing is not timed). For each pair it
 // prints the time to load the document, to lay it out the first time, and to lay it out again
 // after a change of view (the median of several), with the steps of selector matching counted
-// for it and what the launcher said about it. The pairs the launcher refuses are timed too: they
-// must cost no more than its own.
+// for it and what the launcher said about it. Each layout of a new state of the document is
+// tried first within the layout budget, and the times include the trial. The pairs the
+// launcher refuses, or gives up at the budget, are timed too: they must cost little more than
+// its own.
 //
 //   corvatine_layout_bench ASSET_DIR WORK_DIR [LAYOUTS]
 //
@@ -66,6 +68,7 @@ struct Pair {
 
 struct Timing {
     bool loaded = false;
+    bool given_up = false;  // its layout passed the layout budget even without its style sheets
     double load_ms = 0, first_ms = 0, again_ms = 0, counting_ms = 0;
     Rml::MatchingWork work;
     size_t elements = 0;
@@ -157,6 +160,7 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
             again.push_back(ms_since(start));
         }
         std::sort(again.begin(), again.end());
+        timing.given_up = document->IsLayoutGivenUp();
         timing.again_ms = again[again.size() / 2];
         timing.markup = document->LayoutMarkup();
         timing.elements = Rml::ReadLayoutTree(timing.markup).nodes.size();
@@ -276,6 +280,32 @@ int main(int argc, char** argv) {
         {"a document of 10 MB", "", with_body_end(own_document, "<p>" + repeat("lorem ipsum ", 10 * 1024 * 1024 / 12) + "</p>"),
          own_sheet, ""},
     };
+    // Pairs within every bound counted ahead that the layout engine would take tens of seconds
+    // or gigabytes over: each layout is given up at the layout budget, or the fonts' bounds keep
+    // it small. (The image through twelve spellings of its path needs the window's render
+    // interface; its window test covers it.)
+    std::string classes, compound, sibling_rules, sizes_body, sizes_rules;
+    for (int i = 0; i < 30; ++i) classes += "k" + std::to_string(i) + " ", compound += ".k" + std::to_string(i);
+    for (int i = 0; i < 60; ++i) sibling_rules += "p.q" + std::to_string(i) + " + span { }\n";
+    for (int i = 0; i < 300; ++i) {
+        sizes_body += "<p class=\"f" + std::to_string(i) + "\">ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789</p>";
+        sizes_rules += ".f" + std::to_string(i) + " { font-size: " + std::to_string(213 + i) + "px; }\n";
+    }
+    const std::string words = repeat("w ", 30000);
+    std::vector<Pair> hostile = {
+        {"a block of 20,000 classes around 1,000 spans, five rules of 30 classes", "",
+         with_body_end(own_document, "<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>"),
+         own_sheet + repeat(compound + " span { }\n", 5), ""},
+        {"30,000 words before 1,000 spans, 60 sibling rules", "",
+         with_body_end(own_document, "<div>" + words + repeat("<span></span>", 1000) + "</div>"), own_sheet + sibling_rules, ""},
+        {"30,000 words before 1,500 spans, 100 nth-child rules", "",
+         with_body_end(own_document, "<div>" + words + repeat("<span></span>", 1500) + "</div>"),
+         own_sheet + repeat("span:nth-child(3n+7) { }\n", 100), ""},
+        {"30 nested :not() around an attribute value of 200 KB, 300 spans", "", with_body_end(own_document, repeat("<span></span>", 300)),
+         own_sheet + "span" + repeat(":not(", 30) + "[title=\"" + std::string(200000, 'v') + "\"]" + repeat(")", 30) + " { }\n", ""},
+        {"300 font sizes from 213 to 512 px on 62 glyphs each", "", with_body_end(own_document, sizes_body), own_sheet + sizes_rules, ""},
+    };
+    pairs.insert(pairs.end(), hostile.begin(), hostile.end());
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& pair = pairs[i];
         pair.dir = "pair" + std::to_string(i + 1);
@@ -284,12 +314,17 @@ int main(int argc, char** argv) {
         std::string said;
         for (const std::string& message : system.messages)
             if (message.find("steps") != std::string::npos || message.find("more than") != std::string::npos ||
-                message.find("larger than") != std::string::npos)
-                said = message;
-        // What it said, without the file's name.
-        size_t reason = said.rfind(pair.dir + "/launcher.r");
-        if (reason != std::string::npos) said = said.substr(said.find(' ', reason) + 1);
-        if (timing.loaded)
+                message.find("larger than") != std::string::npos) {
+                // What it said, without the directory of the pair's files.
+                std::string shown = message;
+                const std::string files = work + "/" + pair.dir + "/";
+                for (size_t at; (at = shown.find(files)) != std::string::npos;) shown.erase(at, files.size());
+                said = said.empty() ? shown : said + "; " + shown;
+            }
+        if (timing.loaded && timing.given_up)
+            std::printf("[Bench] %s: load %.1f ms, layout given up after %.1f ms; said: %s\n", pair.name.c_str(), timing.load_ms,
+                        timing.first_ms, said.c_str());
+        else if (timing.loaded)
             std::printf("[Bench] %s: load %.1f ms, first layout %.1f ms, layout again %.1f ms; %zu bytes of markup, %zu "
                         "elements, %llu steps of matching, %llu declarations applied (counted in %.1f ms)%s%s\n",
                         pair.name.c_str(), timing.load_ms, timing.first_ms, timing.again_ms, timing.markup.size(),

@@ -25,6 +25,8 @@ FuzzLauncherLayer& fuzz_launcher_layer() {
     static nes_launcher::LauncherFileInterface files;
     Rml::SetFileInterface(&files);
     if (!Rml::Initialise()) fuzz_fail("the user-interface layer does not start");
+    // Every layout in the fuzzer's own process, so that one too slow is found by its time limit.
+    Rml::SetLayoutBudget({0, 0});
     if (std::filesystem::exists(FUZZ_FONT)) Rml::LoadFontFace(FUZZ_FONT);
     layer = new FuzzLauncherLayer;
     layer->context = Rml::CreateContext("fuzz", {640, 480});

@@ -53,6 +53,16 @@ void SystemInterface_SDL::GetClipboardText(Rml::String& text) {
     SDL_free(clipboard);
 }
 
+bool SystemInterface_SDL::KeepWaitingForLayout() {
+    SDL_PumpEvents();
+    SDL_Event events[256];
+    if (SDL_PeepEvents(events, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) end_asked_ = true;
+    int keys = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN);
+    for (int i = 0; i < keys; ++i)
+        if (events[i].key.keysym.sym == SDLK_ESCAPE) end_asked_ = true;
+    return !end_asked_;
+}
+
 // ---- Input -----------------------------------------------------------------------------------
 
 int RmlSDL::GetKeyModifierState() {

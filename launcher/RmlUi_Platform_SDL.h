@@ -18,8 +18,14 @@ public:
     void SetMouseCursor(const Rml::String& cursor_name) override;
     void SetClipboardText(const Rml::String& text) override;
     void GetClipboardText(Rml::String& text) override;
+    // While a layout is tried the window's events are read and left queued for the event
+    // loop; a close of the window or Escape among them stops the wait (EndAsked).
+    bool KeepWaitingForLayout() override;
+    // The window was closed, or Escape pressed, while a layout was tried: the launcher ends.
+    bool EndAsked() const { return end_asked_; }
 
 private:
+    bool end_asked_ = false;
     SDL_Window* window_ = nullptr;
     SDL_Cursor* cursor_default_ = nullptr;
     SDL_Cursor* cursor_move_ = nullptr;

@@ -5,6 +5,7 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "launcher_render.h"
@@ -21,6 +22,24 @@ void premultiply_rgba(uint8_t* pixels, size_t pixel_count) {
             p[c] = uint8_t((x + 1 + (x >> 8)) >> 8);
         }
     }
+}
+
+bool LauncherRenderInterface::TakeImagePixels(const Rml::String& source, int width, int height) {
+    size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
+    if (pixels <= LauncherMaxImagePixels - image_pixels_) {
+        image_pixels_ += pixels;
+        return true;
+    }
+    Rml::Log::Message(Rml::Log::LT_ERROR,
+                      "Image '%s' is not shown: its %dx%d pixels would pass the %zu that the launcher's images may have in all "
+                      "(%zu taken).",
+                      source.c_str(), width, height, LauncherMaxImagePixels, image_pixels_);
+    return false;
+}
+
+Rml::TextureHandle LauncherRenderInterface::GenerateTexture(Rml::Span<const Rml::byte> source, Rml::Vector2i dimensions) {
+    if (Rml::IsLayoutTrial()) return dimensions.x > 0 && dimensions.y > 0 ? 1 : 0;
+    return RenderInterface_GL3::GenerateTexture(source, dimensions);
 }
 
 Rml::TextureHandle LauncherRenderInterface::LoadTexture(Rml::Vector2i& texture_dimensions, const Rml::String& source) {
@@ -44,6 +63,7 @@ Rml::TextureHandle LauncherRenderInterface::LoadTexture(Rml::Vector2i& texture_d
     if (!stbi_info_from_memory(buffer.data(), int(size), &width, &height, &channels) ||
         width > MaxTextureSize || height > MaxTextureSize)
         return RenderInterface_GL3::LoadTexture(texture_dimensions, source);
+    if (!TakeImagePixels(source, width, height)) return 0;
     stbi_uc* pixels = stbi_load_from_memory(buffer.data(), int(size), &width, &height, &channels, 4);
     if (!pixels) return RenderInterface_GL3::LoadTexture(texture_dimensions, source);
     premultiply_rgba(pixels, size_t(width) * size_t(height));

@@ -69,6 +69,23 @@ private:
     }
 };
 
+// Lays the document out (each layout is first tried within the layer's layout budget, while the
+// window's events are read): the window closed or Escape pressed meanwhile ends the launcher
+// at once, and a document whose layout is given up leaves it as one past its bounds does.
+void update_within_budget(Rml::Context* context, const SystemInterface_SDL& system_interface, Rml::ElementDocument* document,
+                          LauncherSession& session) {
+    if (!session.running) return;
+    context->Update();
+    if (system_interface.EndAsked()) {
+        session.result = 1;
+        session.running = false;
+    } else if (document->IsLayoutGivenUp()) {
+        std::fputs("launcher: the layout of launcher.rml is given up \xE2\x80\x94 booting without launcher\n", stderr);
+        session.result = 2;
+        session.running = false;
+    }
+}
+
 }  // namespace
 
 int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo& game, const char* asset_dir,
@@ -124,6 +141,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         return fail("launcher: warning \xE2\x80\x94 no font face loaded; text will not render \xE2\x80\x94 booting without launcher\n");
 
     load_game_db(base);
+    Rml::SetLayoutBudget({});  // the layer's budget for every layout (see README)
 
     int width = 0, height = 0;
     SDL_GL_GetDrawableSize(window, &width, &height);
@@ -210,9 +228,16 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                     RmlSDL::InputEventHandler(context, event);
                     break;
                 case SDL_KEYDOWN:
-                    // Escape closes an open list itself; otherwise it backs out of a dialog or a view.
+                    // Escape closes an open list itself; otherwise it backs out of a dialog or a view,
+                    // and on the dashboard, with nothing to back out of, it ends the launcher as
+                    // the window's close does.
                     if (event.key.keysym.sym == SDLK_ESCAPE && !select_list_open(context)) {
-                        if (escape_pressed(session)) model.DirtyAllVariables();
+                        if (escape_pressed(session)) {
+                            model.DirtyAllVariables();
+                        } else {
+                            session.result = 1;
+                            session.running = false;
+                        }
                         break;
                     }
                     RmlSDL::InputEventHandler(context, event);
@@ -233,12 +258,13 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
                     break;
             }
         }
-        context->Update();
+        update_within_budget(context, *system_interface, document, session);
         // A view that was just shown gets the focus, so that the keyboard goes on from there.
         if (view.view != shown_view) {
             shown_view = view.view;
             focus_view(document, shown_view);
-            context->Update();  // so that the first picture of the view shows where the focus is
+            // so that the first picture of the view shows where the focus is
+            update_within_budget(context, *system_interface, document, session);
         }
         drawn = picture_lost || context->NeedsRender() || !session.running;
         if (!drawn) continue;

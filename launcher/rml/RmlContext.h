@@ -61,7 +61,8 @@ public:
     // Used by elements.
     void SetFocus(Element* element, bool focus_visible);
     void OnElementRemoved(Element* subtree);
-    // An image's texture, loaded once per context.
+    // An image's texture, loaded once per context for each file, whatever the spelling of its
+    // path (the file's real path names it).
     struct Image {
         TextureHandle texture = 0;
         Vector2i dimensions;
@@ -94,7 +95,8 @@ private:
     RenderInterface* render_interface_;
     std::vector<std::unique_ptr<ElementDocument>> documents_;
     std::map<String, std::unique_ptr<DataModel>> data_models_;
-    std::map<String, Image> images_;
+    std::map<String, Image> images_;            // by real path
+    std::map<String, String> image_real_paths_;  // each spelling asked for, with its real path
 
     bool needs_render_ = true;
     Vector2i mouse_position_{-1, -1};

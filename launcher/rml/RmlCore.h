@@ -37,6 +37,26 @@ Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface*
 Context* GetContext(const String& name);
 bool RemoveContext(const String& name);
 
+// What one layout of a document may cost. The layout engine spends time and memory in ways that
+// no count made ahead of it follows (how it compares classes, finds siblings, reads selectors
+// again, sizes fonts), so each layout of a new state of a document is first run as a trial in
+// a copy of the process, which is ended once it passes either bound: the processor time it
+// used, or the memory it took beyond what the process held when it began. Only a layout whose
+// trial ended within both is done for real; one past them is given up with a message, and the
+// document is laid out without its style sheets, or, when even that is past them, not at all
+// (ElementDocument::IsLayoutGivenUp). While a trial runs the system interface is asked every
+// few milliseconds whether to wait on (SystemInterface::KeepWaitingForLayout).
+struct LayoutBudget {
+    double seconds = 0.5;
+    size_t memory_bytes = size_t(128) << 20;
+};
+// The budget of every layout from now on; one of 0 seconds lays out without trials, unbounded
+// (the fuzz targets, which look for slow files with a time limit of their own).
+void SetLayoutBudget(const LayoutBudget& budget);
+const LayoutBudget& GetLayoutBudget();
+// True in the copy of the process that runs a trial layout: it must not draw, write or log.
+bool IsLayoutTrial();
+
 namespace StringUtilities {
 // Text made safe to stand in markup as text: '&', '<' and '>' written as character references,
 // so that it shows as it is and never opens an element.

@@ -228,6 +228,9 @@ public:
     // The markup the layout engine received at the last layout (for checks).
     const String& LayoutMarkup() const;
     const String& GetSourceURL() const { return source_url_; }
+    // True once a layout of the document without its style sheets passed the layout budget:
+    // it is no longer laid out, and shows nothing.
+    bool IsLayoutGivenUp() const;
 
 private:
     friend class Context;

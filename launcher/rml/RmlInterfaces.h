@@ -30,6 +30,10 @@ public:
     virtual void GetClipboardText(String& text);
     virtual void ActivateKeyboard(Vector2f caret_position, float line_height);
     virtual void DeactivateKeyboard();
+    // Asked every few milliseconds while a trial layout runs (see LayoutBudget): false gives
+    // the layout up at once and leaves the document as it was, for a program that is ending
+    // (its window was closed). True by default.
+    virtual bool KeepWaitingForLayout();
 };
 
 class FileInterface {

@@ -1,7 +1,10 @@
 // The context: its documents and data models, the update and render steps, and the input:
 // the mouse over the laid-out boxes (hover, active, click, wheel) and the keyboard (focus,
 // Tab navigation, Enter on the focused element, text).
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "rml_internal.h"
 
@@ -27,6 +30,7 @@ Context::~Context() {
         for (auto& [path, image] : images_)
             if (image.texture) render_interface_->ReleaseTexture(image.texture);
     images_.clear();
+    image_real_paths_.clear();
 }
 
 void Context::SetDimensions(Vector2i dimensions) {
@@ -109,9 +113,15 @@ DataModelConstructor Context::GetDataModel(const String& name) {
 }
 
 const Context::Image& Context::GetImage(const String& path) {
-    auto it = images_.find(path);
+    auto spelling = image_real_paths_.find(path);
+    if (spelling == image_real_paths_.end()) {
+        char* real = path.find('\0') == String::npos ? realpath(path.c_str(), nullptr) : nullptr;
+        spelling = image_real_paths_.emplace(path, real ? String(real) : path).first;
+        std::free(real);
+    }
+    auto it = images_.find(spelling->second);
     if (it != images_.end()) return it->second;
-    Image& image = images_[path];
+    Image& image = images_[spelling->second];
     if (render_interface_) image.texture = render_interface_->LoadTexture(image.dimensions, path);
     if (!image.texture) image.dimensions = {0, 0};
     return image;

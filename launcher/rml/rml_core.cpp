@@ -50,6 +50,8 @@ Globals& globals() {
 // ---- Log -----------------------------------------------------------------------------------
 
 void Log::Message(Type type, const char* format, ...) {
+    // A trial layout's messages are those of the layout made after it.
+    if (IsLayoutTrial()) return;
     char buffer[1024];
     va_list arguments;
     va_start(arguments, format);
@@ -85,6 +87,7 @@ void SystemInterface::SetClipboardText(const String&) {}
 void SystemInterface::GetClipboardText(String& text) { text.clear(); }
 void SystemInterface::ActivateKeyboard(Vector2f, float) {}
 void SystemInterface::DeactivateKeyboard() {}
+bool SystemInterface::KeepWaitingForLayout() { return true; }
 
 FileInterface::~FileInterface() = default;
 size_t FileInterface::Length(FileHandle file) {

@@ -366,6 +366,7 @@ void ElementDocument::Hide() {
 }
 
 const String& ElementDocument::LayoutMarkup() const { return layout_->last_markup(); }
+bool ElementDocument::IsLayoutGivenUp() const { return layout_->given_up(); }
 
 void ElementDocument::Close() { context_->UnloadDocument(this); }
 

@@ -3,6 +3,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_OUTLINE_H
+#include FT_ADVANCES_H
 
 #include <algorithm>
 #include <cctype>
@@ -57,7 +59,6 @@ uint32_t next_codepoint(const String& text, size_t& i) {
 // ---- Instances -------------------------------------------------------------------------------
 
 FontInstance::FontInstance(FontFace* face, int pixel_size) : face_(face), pixel_size_(pixel_size) {
-    atlas_.assign(size_t(atlas_width_) * atlas_height_, 0);
     if (!Select()) return;
     const FT_Size_Metrics& m = face_->face->size->metrics;
     ascent_ = int((m.ascender + 63) >> 6);
@@ -71,43 +72,80 @@ FontInstance::~FontInstance() { ReleaseTexture(); }
 
 bool FontInstance::Select() { return FT_Set_Pixel_Sizes(face_->face, 0, FT_UInt(pixel_size_)) == 0; }
 
+bool FontInstance::GrowAtlas(int new_height) {
+    size_t have = atlas_.size(), want = size_t(atlas_width_) * size_t(new_height);
+    if (!GetFontEngine().TakeAtlasBytes(want - have)) return false;
+    atlas_.resize(want, 0);
+    if (have) GetFontEngine().AtlasGrew();
+    atlas_height_ = new_height;
+    return true;
+}
+
+bool FontInstance::Place(int width, int height, int& x, int& y, int& shelf_height, int& atlas_height) const {
+    if (width + 2 > atlas_width_) return false;
+    x = shelf_x_;
+    y = shelf_y_;
+    shelf_height = shelf_height_;
+    if (x + width + 1 > atlas_width_) {
+        x = 1;
+        y += shelf_height + 1;
+        shelf_height = 0;
+    }
+    atlas_height = atlas_.empty() ? 256 : atlas_height_;
+    while (y + height + 1 > atlas_height && atlas_height < 4096) atlas_height *= 2;
+    return y + height + 1 <= atlas_height;
+}
+
 const GlyphInfo* FontInstance::Glyph(uint32_t codepoint) {
     auto it = glyphs_.find(codepoint);
     if (it != glyphs_.end()) return &it->second;
     if (!Select()) return nullptr;
     FT_Face face = face_->face;
-    if (FT_Load_Char(face, codepoint, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
-    const FT_Bitmap& bitmap = face->glyph->bitmap;
     GlyphInfo glyph;
+    // A size past the bounds is only measured: its advances come from the font's metrics
+    // without loading the glyphs' outlines (light hinting leaves advances as they are).
+    if (!GetFontEngine().MayRasterise(this)) {
+        FT_Fixed advance = 0;
+        if (FT_Get_Advance(face, FT_Get_Char_Index(face, codepoint), FT_LOAD_TARGET_LIGHT, &advance) != 0) return nullptr;
+        glyph.advance = int((advance + 0x8000) >> 16);
+        return &glyphs_.emplace(codepoint, glyph).first->second;
+    }
+    if (FT_Load_Char(face, codepoint, FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
+    glyph.advance = int((face->glyph->advance.x + 32) >> 6);
+    // A glyph is rasterised only when its bitmap (from the outline's box, as FreeType
+    // rasterises it) finds room in the atlas within the bounds: rasterising a large glyph costs
+    // far more than measuring it.
+    int x = 0, y = 0, shelf_height = 0, atlas_height = 0;
+    bool room = true;
+    if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+        FT_BBox box;
+        FT_Outline_Get_CBox(&face->glyph->outline, &box);
+        int width = int(((box.xMax + 63) >> 6) - (box.xMin >> 6)), height = int(((box.yMax + 63) >> 6) - (box.yMin >> 6));
+        room = width > 0 && height > 0 && Place(width, height, x, y, shelf_height, atlas_height) &&
+               (size_t(atlas_width_) * size_t(atlas_height) == atlas_.size() || GrowAtlas(atlas_height)) &&
+               FT_Render_Glyph(face->glyph, FT_RENDER_MODE_LIGHT) == 0;
+    }
+    const FT_Bitmap& bitmap = face->glyph->bitmap;
     glyph.width = int(bitmap.width);
     glyph.height = int(bitmap.rows);
     glyph.bearing_x = face->glyph->bitmap_left;
     glyph.bearing_y = face->glyph->bitmap_top;
-    glyph.advance = int((face->glyph->advance.x + 32) >> 6);
-    if (glyph.width > 0 && glyph.height > 0 && bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
-        // Shelf packing with a pixel of space around each glyph, so that linear filtering
-        // never reads a neighbour.
-        if (shelf_x_ + glyph.width + 1 > atlas_width_) {
-            shelf_x_ = 1;
-            shelf_y_ += shelf_height_ + 1;
-            shelf_height_ = 0;
-        }
-        while (shelf_y_ + glyph.height + 1 > atlas_height_) {
-            if (atlas_height_ >= 4096) return nullptr;
-            atlas_height_ *= 2;
-            atlas_.resize(size_t(atlas_width_) * atlas_height_, 0);
-            GetFontEngine().AtlasGrew();
-        }
-        if (glyph.width + 2 > atlas_width_) return nullptr;
-        glyph.atlas_x = shelf_x_;
-        glyph.atlas_y = shelf_y_;
+    // Placed for the bitmap as it came (a bitmap font's has no outline before it).
+    bool placed = room && glyph.width > 0 && glyph.height > 0 && bitmap.pixel_mode == FT_PIXEL_MODE_GRAY &&
+                  Place(glyph.width, glyph.height, x, y, shelf_height, atlas_height) &&
+                  (size_t(atlas_width_) * size_t(atlas_height) == atlas_.size() || GrowAtlas(atlas_height));
+    if (placed) {
+        glyph.atlas_x = x;
+        glyph.atlas_y = y;
         for (int row = 0; row < glyph.height; ++row)
-            std::memcpy(&atlas_[size_t(glyph.atlas_y + row) * atlas_width_ + glyph.atlas_x],
-                        bitmap.buffer + row * bitmap.pitch, size_t(glyph.width));
-        shelf_x_ += glyph.width + 1;
-        shelf_height_ = std::max(shelf_height_, glyph.height);
+            std::memcpy(&atlas_[size_t(glyph.atlas_y + row) * atlas_width_ + glyph.atlas_x], bitmap.buffer + row * bitmap.pitch,
+                        size_t(glyph.width));
+        shelf_x_ = x + glyph.width + 1;
+        shelf_y_ = y;
+        shelf_height_ = std::max(shelf_height, glyph.height);
         atlas_changed_ = true;
     } else {
+        // A glyph without a place in the atlas keeps its advance and is not drawn.
         glyph.width = glyph.height = 0;
     }
     return &glyphs_.emplace(codepoint, glyph).first->second;
@@ -136,13 +174,15 @@ int FontInstance::TextWidth(const String& utf8) {
 }
 
 TextureHandle FontInstance::Texture(RenderInterface* render_interface) {
-    if (!render_interface) return 0;
+    if (!render_interface || atlas_.empty()) return 0;
     if (texture_ && !atlas_changed_ && texture_owner_ == render_interface) return texture_;
     ReleaseTexture();
     // White with the glyph's coverage as alpha, premultiplied.
-    std::vector<byte> rgba(atlas_.size() * 4);
-    for (size_t i = 0; i < atlas_.size(); ++i) std::memset(&rgba[i * 4], atlas_[i], 4);
-    texture_ = render_interface->GenerateTexture(Span<const byte>(rgba.data(), rgba.size()),
+    std::vector<uint32_t> rgba(atlas_.size());
+    const byte* alpha = atlas_.data();
+    uint32_t* out = rgba.data();
+    for (size_t i = 0, n = atlas_.size(); i < n; ++i) out[i] = alpha[i] * 0x01010101u;
+    texture_ = render_interface->GenerateTexture(Span<const byte>(reinterpret_cast<const byte*>(rgba.data()), rgba.size() * 4),
                                                  {atlas_width_, atlas_height_});
     texture_owner_ = render_interface;
     atlas_changed_ = false;
@@ -171,7 +211,35 @@ bool FontEngine::Start() {
     return true;
 }
 
+bool FontEngine::MayRasterise(const FontInstance* instance) {
+    if (std::find(rasterising_.begin(), rasterising_.end(), instance) != rasterising_.end()) return true;
+    if (int(rasterising_.size()) < FontMaxRasterisedSizes) {
+        rasterising_.push_back(instance);
+        return true;
+    }
+    if (!said_past_sizes_)
+        Log::Message(Log::LT_WARNING, "Text is set in more than %d font sizes: text in the further sizes (%dpx first) is not drawn.",
+                     FontMaxRasterisedSizes, instance->size());
+    said_past_sizes_ = true;
+    return false;
+}
+
+bool FontEngine::TakeAtlasBytes(size_t bytes) {
+    if (atlas_bytes_ + bytes <= FontMaxAtlasBytes) {
+        atlas_bytes_ += bytes;
+        return true;
+    }
+    if (!said_past_bytes_)
+        Log::Message(Log::LT_WARNING, "The glyphs of the text would take more than %zu MiB: those past it are not drawn.",
+                     FontMaxAtlasBytes >> 20);
+    said_past_bytes_ = true;
+    return false;
+}
+
 void FontEngine::Stop() {
+    rasterising_.clear();
+    atlas_bytes_ = 0;
+    said_past_sizes_ = said_past_bytes_ = false;
     instances_.clear();
     faces_.clear();
     if (library_) FT_Done_FreeType(static_cast<FT_Library>(library_));

@@ -3,6 +3,7 @@
 // of a document by the layout engine.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -25,6 +26,15 @@ struct GlyphInfo {
 };
 
 class FontFace;
+
+// What the glyphs of all fonts may take: FreeType rasterises a glyph in time that grows with
+// the square of its size, and every size has an atlas of its own (and a texture four times
+// its size), so that 300 sizes of large text took seconds and gigabytes. Glyphs are drawn in
+// at most FontMaxRasterisedSizes sizes (faces at a pixel size), in atlases of at most
+// FontMaxAtlasBytes in all; past either bound text is measured and laid out as always, but not
+// drawn, and a message says so once.
+constexpr int FontMaxRasterisedSizes = 16;
+constexpr size_t FontMaxAtlasBytes = size_t(4) << 20;
 
 // One face at one pixel size with its glyphs rasterised into an alpha atlas, which becomes a
 // texture through the render interface when drawn.
@@ -52,6 +62,13 @@ private:
     int pixel_size_;
     int ascent_ = 0, descent_ = 0, line_height_ = 0, x_height_ = 0;
     std::unordered_map<uint32_t, GlyphInfo> glyphs_;
+    // Where a bitmap of width x height would go in the atlas, by shelf packing with a pixel of
+    // space around each glyph (so that linear filtering never reads a neighbour), and the
+    // height the atlas needs for it; false when even the largest atlas has no room.
+    bool Place(int width, int height, int& x, int& y, int& shelf_height, int& atlas_height) const;
+    // Makes room for the atlas to grow to new_height (allocated at the first glyph drawn);
+    // false past the bounds of the font engine.
+    bool GrowAtlas(int new_height);
     std::vector<byte> atlas_;  // one alpha byte per pixel
     int atlas_width_ = 512, atlas_height_ = 256;
     int shelf_x_ = 1, shelf_y_ = 1, shelf_height_ = 0;
@@ -74,9 +91,18 @@ public:
     // Counts the times an atlas grew: texture coordinates computed before are stale then.
     int atlas_generation() const { return atlas_generation_; }
     void AtlasGrew() { ++atlas_generation_; }
+    // Whether an instance may rasterise its glyphs: the first FontMaxRasterisedSizes that ask may.
+    bool MayRasterise(const FontInstance* instance);
+    // Takes bytes more of atlas for an instance; false (and nothing taken) past FontMaxAtlasBytes.
+    bool TakeAtlasBytes(size_t bytes);
+    size_t atlas_bytes() const { return atlas_bytes_; }
+    int rasterised_sizes() const { return int(rasterising_.size()); }
 
 private:
     int atlas_generation_ = 0;
+    std::vector<const FontInstance*> rasterising_;
+    size_t atlas_bytes_ = 0;
+    bool said_past_sizes_ = false, said_past_bytes_ = false;
     void* library_ = nullptr;  // FT_Library
     std::vector<std::unique_ptr<FontFace>> faces_;
     std::map<std::tuple<FontFace*, int>, std::unique_ptr<FontInstance>> instances_;
@@ -257,6 +283,13 @@ void AttachDataControllers(Element* subtree, DataModel* model);
 
 // ---- Layout --------------------------------------------------------------------------------
 
+// How a trial layout ended: within the budget, past its time or its memory (and ended there),
+// failed in the copy of the process (or no copy could be made), or given up because the
+// system interface stopped waiting.
+enum class TrialOutcome { Done, PastTime, PastMemory, Failed, Abandoned };
+// Runs layout in a copy of the process within the layout budget (see LayoutBudget).
+TrialOutcome RunLayoutTrial(const std::function<void()>& layout);
+
 // A style sheet of a document in the layout engine's terms, with the shapes of its selectors.
 struct DocumentStyleSheet {
     String source;  // how messages name it
@@ -291,6 +324,8 @@ public:
     void ReleaseGeometry();
     // The markup given to the layout engine at the last layout.
     const String& last_markup() const { return markup_; }
+    // A layout even without the style sheets passed the layout budget: no more are made.
+    bool given_up() const { return given_up_; }
     // Adds a style sheet of the document, after those added before.
     void AddStyleSheet(DocumentStyleSheet sheet) { style_sheets_.push_back(std::move(sheet)); }
 
@@ -303,6 +338,13 @@ private:
     // MatchingMaxSteps and MatchingMaxDeclarations, each counted after those before it; one
     // past them is left out, with a message when it was given at the layout before.
     String StyleSheetsWithinBound();
+    // Runs the layout of the document's present state as a trial within the layout budget,
+    // unless a layout of the same state passed one before; past the budget the style sheets
+    // are left out (and it is tried again), and then the document itself. False when no layout
+    // is to be made: the document is given up, or the wait for the trial was given up.
+    bool TrialWithinBudget();
+    // Lays the document out for the viewport: its texts at full length, then cut to fit.
+    void LayOutWithCuts();
     // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose
     // one run of text is wider than its box, so that it ends in an ellipsis inside the box.
     // Returns true when any text was cut (the document is then laid out again).
@@ -318,6 +360,10 @@ private:
     float scroll_ = 0;
     String markup_;
     std::vector<DocumentStyleSheet> style_sheets_;
+    bool without_style_sheets_ = false;  // a layout with them passed the layout budget
+    bool given_up_ = false;
+    // States of the document (markup, style sheets, viewport) whose trial ended within the budget.
+    std::vector<size_t> states_within_budget_;
 };
 
 }  // namespace Rml

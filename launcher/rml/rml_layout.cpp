@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "rml_internal.h"
@@ -456,11 +459,10 @@ DocumentLayout::~DocumentLayout() { ReleaseGeometry(); }
 void DocumentLayout::ReleaseGeometry() { impl_->ReleaseGeometry(); }
 
 bool DocumentLayout::Update(Vector2i viewport) {
-    if (!dirty_ && viewport == viewport_) return false;
-    dirty_ = false;
+    if (given_up_ || (!dirty_ && viewport == viewport_)) return false;
+    const Vector2i laid_out_for = viewport_;
     viewport_ = viewport;
     Impl& impl = *impl_;
-    impl.ReleaseGeometry();
     impl.viewport = viewport;
     impl.default_family = GetFontEngine().DefaultFamily();
 
@@ -474,9 +476,77 @@ bool DocumentLayout::Update(Vector2i viewport) {
         if (auto* text = dynamic_cast<ElementText*>(e)) text->shown_text_.clear();
         for (auto& child : e->children_) stack.push_back(child.get());
     }
+    if (!TrialWithinBudget()) {
+        if (!given_up_) {
+            viewport_ = laid_out_for;  // still to be laid out
+            return false;
+        }
+        impl.ReleaseGeometry();
+        impl.lh_document.reset();
+        impl.engine_elements.clear();
+        impl.paint_order.clear();
+        document_->ClearBoxes();
+        return true;
+    }
+    dirty_ = false;
+    impl.ReleaseGeometry();
+    LayOutWithCuts();
+    return true;
+}
+
+void DocumentLayout::LayOutWithCuts() {
     LayOut();
     if (CutOverflowingText()) LayOut();
-    return true;
+}
+
+bool DocumentLayout::TrialWithinBudget() {
+    const LayoutBudget& budget = GetLayoutBudget();
+    if (budget.seconds <= 0 || IsLayoutTrial()) return true;
+    for (;;) {
+        String markup;
+        document_->WriteLayoutMarkup(markup);
+        // The state without our elements' ids, which change when the data bindings make their
+        // elements again, and change nothing in the layout.
+        String state;
+        state.reserve(markup.size());
+        static const String id_attribute = " data-rmlid=\"";
+        for (size_t at = 0;;) {
+            size_t id = markup.find(id_attribute, at);
+            state.append(markup, at, id == String::npos ? String::npos : id - at);
+            if (id == String::npos) break;
+            size_t end = markup.find('"', id + id_attribute.size());
+            at = end == String::npos ? markup.size() : end + 1;
+        }
+        state += '\0' + std::to_string(viewport_.x) + 'x' + std::to_string(viewport_.y);
+        if (!without_style_sheets_)
+            for (const DocumentStyleSheet& sheet : style_sheets_) state += '\0' + sheet.text;
+        const size_t key = std::hash<String>{}(state) ^ size_t(without_style_sheets_);
+        if (std::find(states_within_budget_.begin(), states_within_budget_.end(), key) != states_within_budget_.end()) return true;
+        TrialOutcome outcome = RunLayoutTrial([this] { LayOutWithCuts(); });
+        if (outcome == TrialOutcome::Done) {
+            // The states seen last are kept: those the mouse and the keys go back and forth between.
+            if (states_within_budget_.size() >= 64) states_within_budget_.erase(states_within_budget_.begin());
+            states_within_budget_.push_back(key);
+            return true;
+        }
+        if (outcome == TrialOutcome::Abandoned) return false;
+        char why[128];
+        if (outcome == TrialOutcome::PastTime) std::snprintf(why, sizeof why, "it took more than %g s of processor time", budget.seconds);
+        else if (outcome == TrialOutcome::PastMemory)
+            std::snprintf(why, sizeof why, "it took more than %zu MiB of memory", budget.memory_bytes >> 20);
+        else std::snprintf(why, sizeof why, "its trial in a copy of the program failed");
+        bool sheets = std::any_of(style_sheets_.begin(), style_sheets_.end(), [](const DocumentStyleSheet& sheet) { return !sheet.text.empty(); });
+        if (!without_style_sheets_ && sheets) {
+            Log::Message(Log::LT_ERROR, "The layout of %s is given up: %s; it is laid out without its style sheets.",
+                         document_->GetSourceURL().c_str(), why);
+            without_style_sheets_ = true;
+            continue;
+        }
+        Log::Message(Log::LT_ERROR, "The layout of %s is given up: %s%s; it is not shown.", document_->GetSourceURL().c_str(), why,
+                     without_style_sheets_ ? " even without its style sheets" : "");
+        given_up_ = true;
+        return false;
+    }
 }
 
 void DocumentLayout::LayOut() {
@@ -521,6 +591,7 @@ void DocumentLayout::LayOut() {
 }
 
 String DocumentLayout::StyleSheetsWithinBound() {
+    if (without_style_sheets_) return {};
     bool generated_content = false;
     for (const DocumentStyleSheet& sheet : style_sheets_)
         for (const SelectorShape& selector : sheet.selectors) generated_content |= selector.generated_content;

@@ -293,6 +293,43 @@ TEST_F(GlBackend, PngFilesArePremultipliedAndOtherFilesFallBackToTheTgaLoader) {
     EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 12), (std::vector<uint8_t>{128, 64, 0, 128, 200, 200, 200, 255, 0, 0, 0, 0}));
 }
 
+// What the launcher's images decode to is bounded in all: an image past what is left is refused
+// from its header, with a message, and never decoded (a header of 8192x8192 pixels before data
+// that would not decode shows it).
+TEST_F(GlBackend, ImagesPastTheirPixelBoundAreRefusedFromTheirHeader) {
+    TempDir dir;
+    std::vector<uint8_t> huge = png(1, 1, 4, {1, 2, 3, 4});
+    for (int i : {16, 20}) {  // the width and height in the header, big-endian
+        huge[size_t(i)] = 0;
+        huge[size_t(i) + 1] = 0;
+        huge[size_t(i) + 2] = 0x20;
+        huge[size_t(i) + 3] = 0;
+    }
+    write_bytes(dir.path("huge.png"), huge);
+    write_bytes(dir.path("half.png"), png(2048, 1024, 1, std::vector<uint8_t>(2048 * 1024, 77)));
+    write_bytes(dir.path("one.png"), png(1, 1, 1, {77}));
+    const size_t bound = nes_launcher::LauncherMaxImagePixels;
+    struct Case {
+        const char* file;
+        bool loaded;
+        size_t taken;  // pixels taken after it
+    } cases[] = {{"huge.png", false, 0}, {"half.png", true, bound / 2}, {"half.png", true, bound}, {"one.png", false, bound}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        log.messages.clear();
+        Rml::Vector2i size;
+        Rml::TextureHandle texture = ri->LoadTexture(size, dir.path(c.file));
+        EXPECT_EQ(texture != 0, c.loaded) << log.All();
+        EXPECT_EQ(ri->image_pixels(), c.taken);
+        if (!c.loaded) {
+            ASSERT_EQ(log.messages.size(), 1u) << log.All();
+            EXPECT_NE(log.messages[0].second.find("Image '" + dir.path(c.file) + "' is not shown: its "), std::string::npos)
+                << log.All();
+        }
+        if (texture) ri->ReleaseTexture(texture);
+    }
+}
+
 TEST_F(GlBackend, TheScissorRegionClipsDrawingAndIsSentOnlyWhenItChanges) {
     Rml::CompiledGeometryHandle full = Rect(0, 0, W, H, red);
     ri->Clear();

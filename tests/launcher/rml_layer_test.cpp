@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -1059,6 +1060,132 @@ TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
         EXPECT_TRUE(doc->GetElementById("last")->IsVisible());
         doc->Close();
     }
+}
+
+// The budget of every layout holds whatever makes a layout slow or large: here only text, laid
+// out under a budget too small for it. The layout is given up with a message naming the file,
+// tried again without the style sheets, and given up for good: the document shows nothing,
+// and nothing more is tried. Under the layer's own budget the same document is laid out.
+TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
+    struct Restore {
+        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+        ~Restore() { Rml::SetLayoutBudget(saved); }
+    } restore;
+    std::string paragraphs;
+    for (int i = 0; i < 1500; ++i) paragraphs += "<p>some words of text</p>";
+    const std::string rml =
+        "<rml><head><style>p { display: block; }</style></head><body><p id=\"first\">first</p>" + paragraphs + "</body></rml>";
+    struct Case {
+        const char* name;
+        Rml::LayoutBudget budget;
+        std::string why;  // "" when it is laid out
+    } cases[] = {
+        {"processor time", {0.001, size_t(1) << 30}, "it took more than 0.001 s of processor time"},
+        {"memory", {60, size_t(1) << 20}, "it took more than 1 MiB of memory"},
+        {"the layer's own budget", {}, ""},
+    };
+    document->Hide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rml::SetLayoutBudget(c.budget);
+        log.messages.clear();
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "budget.rml");
+        ASSERT_NE(doc, nullptr) << log.All();
+        doc->Show();
+        context->Update();
+        Rml::Element* first = doc->GetElementById("first");
+        if (c.why.empty()) {
+            EXPECT_TRUE(log.messages.empty()) << log.All();
+            EXPECT_FALSE(doc->IsLayoutGivenUp());
+            EXPECT_TRUE(first->IsVisible());
+        } else {
+            EXPECT_EQ(log.messages, (std::vector<std::pair<Rml::Log::Type, std::string>>{
+                                        {Rml::Log::LT_ERROR, "The layout of budget.rml is given up: " + c.why +
+                                                                 "; it is laid out without its style sheets."},
+                                        {Rml::Log::LT_ERROR, "The layout of budget.rml is given up: " + c.why +
+                                                                 " even without its style sheets; it is not shown."}}));
+            EXPECT_TRUE(doc->IsLayoutGivenUp());
+            EXPECT_FALSE(first->IsVisible());
+            // A change does not start it again.
+            log.messages.clear();
+            first->SetClass("changed", true);
+            context->Update();
+            EXPECT_TRUE(log.messages.empty()) << log.All();
+        }
+        doc->Close();
+    }
+}
+
+// Text in hundreds of sizes is laid out in each of them, but its glyphs are drawn in no more
+// than a bounded number of sizes and atlas bytes; past them it says so once.
+TEST_F(Layer, GlyphsAreDrawnInABoundedNumberOfSizesAndBytes) {
+    const std::string glyphs = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string rules, body;
+    const int sizes = 60;
+    for (int i = 0; i < sizes; ++i) {
+        rules += ".f" + std::to_string(i) + " { font-size: " + std::to_string(40 + 4 * i) + "px; }\n";
+        body += "<p id=\"p" + std::to_string(i) + "\" class=\"f" + std::to_string(i) + "\">" + glyphs + "</p>";
+    }
+    document->Hide();
+    log.messages.clear();
+    Rml::ElementDocument* doc =
+        context->LoadDocumentFromMemory("<rml><head><style>p { display: block; }\n" + rules + "</style></head><body>" + body + "</body></rml>", "sizes.rml");
+    ASSERT_NE(doc, nullptr) << log.All();
+    doc->Show();
+    context->Update();
+    Rml::FontEngine& fonts = Rml::GetFontEngine();
+    EXPECT_LE(fonts.rasterised_sizes(), Rml::FontMaxRasterisedSizes);
+    EXPECT_GT(fonts.rasterised_sizes(), 0);
+    EXPECT_LE(fonts.atlas_bytes(), Rml::FontMaxAtlasBytes);
+    // Each size is laid out: the lines grow with it.
+    for (int i = 1; i < sizes; i += 10)
+        EXPECT_GT(doc->GetElementById("p" + std::to_string(i))->GetOffsetHeight(),
+                  doc->GetElementById("p" + std::to_string(i - 1))->GetOffsetHeight());
+    int said = 0;
+    for (const auto& [type, message] : log.messages)
+        said += message.find("font sizes: text in the further sizes") != std::string::npos ||
+                message.find("those past it are not drawn") != std::string::npos;
+    EXPECT_GE(said, 1) << log.All();
+    EXPECT_LE(said, 2) << log.All();
+    doc->Close();
+}
+
+// An image file is loaded once, however its path is spelled (the file's real path names it).
+TEST(Images, AFileIsLoadedOnceWhateverTheSpellingOfItsPath) {
+    struct Loads : Rml::RenderInterface {
+        std::vector<std::string> sources;
+        Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex>, Rml::Span<const int>) override { return 1; }
+        void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
+        void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
+        Rml::TextureHandle LoadTexture(Rml::Vector2i& size, const Rml::String& source) override {
+            sources.push_back(source);
+            size = {10, 10};
+            return Rml::TextureHandle(sources.size());
+        }
+        Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return 1; }
+        void ReleaseTexture(Rml::TextureHandle) override {}
+        void EnableScissorRegion(bool) override {}
+        void SetScissorRegion(Rml::Rectanglei) override {}
+    } loads;
+    LogCapture log;
+    TempDir dir;
+    std::filesystem::create_directories(dir.path("sub"));
+    write_text(dir.path("picture.png"), "not looked at");
+    write_text(dir.path("other.png"), "not looked at");
+    std::filesystem::create_symlink(dir.path("picture.png"), dir.path("link.png"));
+    ASSERT_TRUE(Rml::Initialise());
+    Rml::Context* context = Rml::CreateContext("images", {400, 300}, &loads);
+    std::string images;
+    for (const std::string& spelling : {dir.path("picture.png"), dir.path("./picture.png"), dir.path(".//picture.png"),
+                                        dir.path("sub/../picture.png"), dir.path("link.png"), dir.path("other.png")})
+        images += "<img src=\"" + spelling + "\"/>";
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory("<rml><body>" + images + "</body></rml>", dir.path("images.rml"));
+    ASSERT_NE(doc, nullptr) << log.All();
+    doc->Show();
+    context->Update();
+    context->Render();
+    EXPECT_EQ(loads.sources, (std::vector<std::string>{dir.path("picture.png"), dir.path("other.png")}));
+    Rml::Shutdown();
 }
 
 // An element that the layout engine knows as empty when it has our name (a rule, "hr") ends

@@ -144,6 +144,23 @@ unsigned long x11_find_window(const std::string& title) {
     return quiet.failed() ? 0 : found;
 }
 
+bool x11_close_window(unsigned long window) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return false;
+    QuietErrors quiet(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    return !quiet.failed();
+}
+
 bool x11_work_area(X11Rect& area) {
     Connection connection;
     Display* display = connection.get();

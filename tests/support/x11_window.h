@@ -42,6 +42,10 @@ bool x11_window_placement(unsigned long window, X11Placement& placement);
 // 0 while there is none.
 unsigned long x11_find_window(const std::string& title);
 
+// Asks another program's window to close, as a window manager's close button does (the
+// WM_DELETE_WINDOW message of WM_PROTOCOLS). False when the server cannot be asked.
+bool x11_close_window(unsigned long window);
+
 // The screen's area that windows may use: the window manager's _NET_WORKAREA for the first
 // desktop, else the whole screen. False when the server cannot be asked.
 bool x11_work_area(X11Rect& area);

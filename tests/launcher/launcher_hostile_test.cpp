@@ -1,0 +1,315 @@
+// The program started without a ROM path, its launcher given files that pass every bound it
+// counts and yet would hold its layout for tens of seconds or take gigabytes: the window closes
+// within a second at any moment, each pair ends in a message, and the program's memory stays
+// under the figure README states.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "x11_window.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// README's figure for the launcher's peak memory, whatever its files hold.
+constexpr long launcher_peak_memory_mib = 512;
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * size_t(n));
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- An 8192x8192 PNG of a few hundred kilobytes: grey 0 everywhere, compressed as one byte
+// and runs of 258 copies of it (fixed Huffman codes) ----
+
+uint32_t crc32_of(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) out.push_back(uint8_t(v >> shift));
+}
+
+void chunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+    put32(png, uint32_t(data.size()));
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(png, crc32_of(png, start, png.size()));
+}
+
+std::vector<uint8_t> black_png(uint32_t side) {
+    const uint64_t total = uint64_t(side) * (side + 1);  // each row: its filter byte and its pixels, all 0
+    std::vector<uint8_t> z{0x78, 0x01};
+    uint32_t bits = 0;
+    int count = 0;
+    auto put_bits = [&](uint32_t value, int n) {  // least significant bit first
+        for (int i = 0; i < n; ++i) {
+            bits |= ((value >> i) & 1u) << count;
+            if (++count == 8) {
+                z.push_back(uint8_t(bits));
+                bits = 0;
+                count = 0;
+            }
+        }
+    };
+    auto put_code = [&](uint32_t code, int n) {  // Huffman codes go most significant bit first
+        for (int i = n - 1; i >= 0; --i) put_bits((code >> i) & 1u, 1);
+    };
+    put_bits(1, 1);  // the last block
+    put_bits(1, 2);  // fixed codes
+    put_code(0x30, 8);  // the literal 0
+    uint64_t left = total - 1;
+    for (; left >= 258; left -= 258) {
+        put_code(0xC5, 8);  // length 258 (symbol 285)
+        put_code(0, 5);     // distance 1
+    }
+    for (; left > 0; --left) put_code(0x30, 8);
+    put_code(0, 7);  // end of block
+    if (count) z.push_back(uint8_t(bits));
+    put32(z, uint32_t((total % 65521) << 16 | 1));  // Adler-32 of the zeros
+
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    put32(header, side);
+    put32(header, side);
+    header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit grey
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+// ---- The program ----
+
+// The id of the launcher's window ("<game> - NES Launcher") while it is shown; 0 when there is none.
+unsigned long launcher_window_id() {
+    FILE* search = popen((std::string(XDOTOOL) + " search --onlyvisible --name 'NES Launcher$' 2>/dev/null").c_str(), "r");
+    if (!search) return 0;
+    unsigned long id = 0;
+    if (std::fscanf(search, "%lu", &id) != 1) id = 0;
+    pclose(search);
+    return id;
+}
+
+struct ProgramRun {
+    pid_t pid = -1;
+    int status = -1;
+    long max_rss_kib = 0;
+    bool ended = false;
+};
+
+class HostileLauncherFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string own_document = read_file(std::string(LAUNCHER_ASSETS) + "/launcher.rml");
+    std::string own_sheet = read_file(std::string(LAUNCHER_ASSETS) + "/launcher.rcss");
+
+    void SetUp() override {
+        ASSERT_FALSE(own_document.empty());
+        // The program through a link in the test's directory (its settings beside it), with its
+        // launcher's files under "launcher": the fonts and the rest of the build's.
+        std::filesystem::create_symlink(PROGRAM, dir.path("corvatine_testcart"));
+        std::filesystem::create_directories(dir.path("launcher/sub"));
+        for (const char* name : {"fonts", "gamedb.json", "cartridge.png"})
+            std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir.path(std::string("launcher/") + name));
+    }
+
+    void Write(const std::string& added_to_body, const std::string& added_to_sheet) {
+        std::string document = own_document;
+        document.insert(document.rfind("</body>"), added_to_body);
+        write_text(dir.path("launcher/launcher.rml"), document);
+        write_text(dir.path("launcher/launcher.rcss"), own_sheet + added_to_sheet);
+    }
+
+    ProgramRun Start() {
+        ProgramRun run;
+        run.pid = fork();
+        if (run.pid == 0) {
+            if (chdir(dir.root().c_str()) != 0) _exit(126);
+            setenv("APPIMAGE", dir.path("corvatine_testcart").c_str(), 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            unsetenv("CORVATINE_NO_LAUNCHER");
+            setenv("SDL_VIDEODRIVER", "x11", 1);  // the tests' X server
+            // How soon the program ends is checked here, its leaks by the other tests: the
+            // sanitizer's search for leaks at exit would take a good part of the second.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(126);
+            alarm(120);  // a run that hangs fails instead of holding up the tests
+            execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);
+            _exit(127);
+        }
+        return run;
+    }
+
+    // Whether the program ended (waiting at most until deadline), with its status and peak memory
+    // (its own and that of the processes it waited for).
+    static bool Ended(ProgramRun& run, Clock::time_point deadline) {
+        while (!run.ended) {
+            int status = 0;
+            rusage usage{};
+            pid_t done = wait4(run.pid, &status, WNOHANG, &usage);
+            if (done == run.pid) {
+                run.ended = true;
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                run.max_rss_kib = usage.ru_maxrss;
+                break;
+            }
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    static void Stop(ProgramRun& run) {
+        if (!run.ended) {
+            kill(run.pid, SIGKILL);
+            Ended(run, Clock::now() + std::chrono::seconds(10));
+        }
+    }
+
+    // The launcher's window, waited for while the program runs; 0 when it ended without one.
+    static unsigned long LauncherWindow(ProgramRun& run) {
+        for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+            if (unsigned long window = launcher_window_id()) return window;
+            if (Ended(run, Clock::now())) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+
+    std::string Errors() const { return read_text(dir.path("err.txt")); }
+
+    // Runs the program on the files written: once closed as soon as its window shows (while the
+    // first layout is tried), and once left until it says what it gives up or bounds, then
+    // Escape. Each time it must end within a second, and stay under the memory figure.
+    void Check(const std::string& message) {
+        {
+            SCOPED_TRACE("closed while the first layout runs");
+            ProgramRun run = Start();
+            unsigned long window = LauncherWindow(run);
+            ASSERT_NE(window, 0u) << Errors();
+            Clock::time_point closed = Clock::now();
+            ASSERT_TRUE(x11_close_window(window));
+            bool ended = Ended(run, closed + std::chrono::seconds(1));
+            std::printf("ended %.2f s after the close\n", std::chrono::duration<double>(Clock::now() - closed).count());
+            Stop(run);
+            EXPECT_TRUE(ended) << "still running a second after the close\n" << Errors();
+            EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
+        }
+        {
+            SCOPED_TRACE("closed with Escape after the message");
+            ProgramRun run = Start();
+            bool said = false;
+            for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline && !said;) {
+                said = Errors().find(message) != std::string::npos;
+                if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(said) << Errors();
+            // What the launcher does after it (the layout it makes for real, the first picture)
+            // is bounded by the same budgets, but is not done while events are read: Escape
+            // comes once it is done.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // A launcher that gave its document up has gone on without it: the program has
+            // ended, or ends, by itself.
+            if (unsigned long window = launcher_window_id(); window && said &&
+                                                                        Errors().find("booting without launcher") == std::string::npos) {
+                Clock::time_point pressed = Clock::now();
+                std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key Escape";
+                EXPECT_EQ(std::system(keys.c_str()), 0);
+                bool ended = Ended(run, pressed + std::chrono::seconds(1));
+                std::printf("ended %.2f s after Escape\n", std::chrono::duration<double>(Clock::now() - pressed).count());
+                EXPECT_TRUE(ended) << "still running a second after Escape\n" << Errors();
+            }
+            bool ended = Ended(run, Clock::now() + std::chrono::seconds(20));
+            Stop(run);
+            EXPECT_TRUE(ended) << Errors();
+            EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
+            std::printf("peak memory %ld KiB\n", run.max_rss_kib);
+        }
+    }
+};
+
+const std::string given_up = "The layout of launcher/launcher.rml is given up: ";
+
+// The engine compares each class of a compound selector with every class of the element.
+TEST_F(HostileLauncherFiles, TwentyThousandClassesAndCompoundsOfThirty) {
+    std::string classes, compound;
+    for (int i = 0; i < 30; ++i) classes += "k" + std::to_string(i) + " ", compound += ".k" + std::to_string(i);
+    Write("<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>",
+          repeat(compound + " span { }\n", 5));
+    Check(given_up);
+}
+
+// Finding an element's previous sibling walks every child, words and spaces included.
+TEST_F(HostileLauncherFiles, ThirtyThousandWordsBeforeSpansAndSiblingRules) {
+    std::string rules;
+    for (int i = 0; i < 60; ++i) rules += "p.q" + std::to_string(i) + " + span { }\n";
+    Write("<div>" + repeat("w ", 30000) + repeat("<span></span>", 1000) + "</div>", rules);
+    Check(given_up);
+}
+
+TEST_F(HostileLauncherFiles, ThirtyThousandWordsBeforeSpansAndNthChildRules) {
+    Write("<div>" + repeat("w ", 30000) + repeat("<span></span>", 1500) + "</div>", repeat("span:nth-child(3n+7) { }\n", 100));
+    Check(given_up);
+}
+
+// The argument of :not() is read again at every try.
+TEST_F(HostileLauncherFiles, ThirtyNestedNotsAroundALongAttributeValue) {
+    Write(repeat("<span></span>", 300),
+          "span" + repeat(":not(", 30) + "[title=\"" + std::string(200000, 'v') + "\"]" + repeat(")", 30) + " { }\n");
+    Check(given_up);
+}
+
+TEST_F(HostileLauncherFiles, ThreeHundredLargeFontSizes) {
+    const std::string glyphs = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string body, rules;
+    for (int i = 0; i < 300; ++i) {
+        body += "<p class=\"f" + std::to_string(i) + "\">" + glyphs + "</p>";
+        rules += ".f" + std::to_string(i) + " { font-size: " + std::to_string(213 + i) + "px; }\n";
+    }
+    Write(body, rules);
+    Check("font sizes: text in the further sizes");
+}
+
+TEST_F(HostileLauncherFiles, OneLargeImageThroughTwelveSpellingsOfItsPath) {
+    write_bytes(dir.path("launcher/big.png"), black_png(8192));
+    std::string images;
+    for (const char* spelling : {"big.png", "./big.png", ".//big.png", "././big.png", "sub/../big.png", "./sub/../big.png",
+                                 "sub/./../big.png", "sub//../big.png", ".///big.png", "./././big.png", "sub/../sub/../big.png",
+                                 ".//./big.png"})
+        images += std::string("<img src=\"") + spelling + "\"/>";
+    Write(images, "");
+    Check("Image 'launcher/big.png' is not shown: its 8192x8192 pixels");
+}
+
+}  // namespace
