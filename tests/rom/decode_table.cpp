@@ -128,33 +128,48 @@ struct RowChecker {
     void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
         std::vector<InStepPoint> points;
         if (!parse_instep(value, points)) {
-            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX,N (points separated by ';')");
+            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')");
             return;
         }
         std::vector<uint32_t> path = straight_path(unit, entry);
         for (const InStepPoint& point : points) {
+            // A translation or part from its entry, or a shared body from every entry it has.
             RowUnit r = row_unit(m, point.label);
-            const Unit* other = r.found ? lookup(r.unit) : nullptr;
+            const Unit* other = r.found ? lookup(r.unit) : m.bodies.count(point.label) ? lookup(point.label) : nullptr;
             if (!other) {
-                out.push_back(row.where + ": instep: " + point.label + " is not a translation or part of the manifest");
+                out.push_back(row.where + ": instep: " + point.label + " is not a translation, part or body of the manifest");
                 continue;
             }
-            std::set<uint32_t> starts = reached_from(*other, r.entry);
+            std::vector<uint32_t> entries;
+            if (r.found) entries.push_back(r.entry);
+            else
+                for (const auto& [index, entry] : other->entries) entries.push_back(entry);
+            // Their decode is looked at from the first entry whose decode holds the site.
+            std::set<uint32_t> starts;
+            uint32_t their_entry = entries.empty() ? 0 : entries.front();
+            bool placed = false;
+            for (uint32_t e : entries) {
+                std::set<uint32_t> reached = reached_from(*other, e);
+                if (!placed && reached.count(point.site)) their_entry = e, placed = true;
+                starts.insert(reached.begin(), reached.end());
+            }
             std::string what = row.label + " in step with " + point.label;
             std::string expected = "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site);
             size_t k = 0;
             while (k < path.size() && !starts.count(path[k])) ++k;
+            if (point.instructions < 0) expected = "at " + summary_address(point.site);
             if (k == path.size()) {
                 differ(what, expected, "no instruction start of that decode on its straight path");
                 continue;
             }
             std::string found = "after " + std::to_string(k) + ", at " + summary_address(path[k]);
-            if (found != expected) {
+            if (point.instructions < 0) found = "at " + summary_address(path[k]) + ", after " + std::to_string(k);
+            if (point.instructions < 0 ? path[k] != point.site : found != expected) {
                 differ(what, expected, found);
                 continue;
             }
             const Instr* mine = instruction_of(unit, entry, point.site);
-            const Instr* theirs = instruction_of(*other, r.entry, point.site);
+            const Instr* theirs = instruction_of(*other, their_entry, point.site);
             for (int steps = 0; mine && theirs && steps <= INSTRUCTION_LIMIT; ++steps) {
                 if (mine->is_part_call() || theirs->is_part_call()) {
                     if (mine->part != theirs->part)
@@ -178,7 +193,7 @@ struct RowChecker {
                     break;
                 }
                 mine = instruction_of(unit, entry, *a);
-                theirs = instruction_of(*other, r.entry, *b);
+                theirs = instruction_of(*other, their_entry, *b);
             }
         }
     }
@@ -256,15 +271,17 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
     out.clear();
     std::stringstream in(value);
     for (std::string text; std::getline(in, text, ';');) {
+        // LABEL@$XXXX,N, or LABEL@$XXXX where the count is not given.
         size_t at = text.find('@'), comma = text.find(',');
-        if (at == std::string::npos || at == 0 || comma == std::string::npos || comma != at + 6 || text[at + 1] != '$' ||
-            comma + 1 >= text.size() || text.size() - comma > 5)
+        bool counted = comma != std::string::npos;
+        if (at == std::string::npos || at == 0 || text.size() < at + 6 || text[at + 1] != '$' ||
+            (counted ? comma != at + 6 || comma + 1 >= text.size() || text.size() - comma > 5 : text.size() != at + 6))
             return false;
-        std::string site = text.substr(at + 2, 4), count = text.substr(comma + 1);
+        std::string site = text.substr(at + 2, 4), count = counted ? text.substr(comma + 1) : "";
         if (site.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
             count.find_first_not_of("0123456789") != std::string::npos)
             return false;
-        out.push_back(InStepPoint{text.substr(0, at), uint32_t(std::stoul(site, nullptr, 16)), std::stoi(count)});
+        out.push_back(InStepPoint{text.substr(0, at), uint32_t(std::stoul(site, nullptr, 16)), counted ? std::stoi(count) : -1});
     }
     return !out.empty();
 }

@@ -93,6 +93,17 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
     std::vector<InStepPoint> points;
     if (instep != row.keys.end() && parse_instep(instep->second, points))
         for (const InStepPoint& point : points) {
+            if (o.manifest.bodies.count(point.label)) {
+                const Unit* body = o.unit(point.label);
+                if (!body) return *why = "instep: " + point.label + " has no decode", false;
+                for (const auto& [index, entry] : body->entries)
+                    for (uint32_t addr : depended_on(*body, entry)) {
+                        const Instr& in = *instruction_of(*body, entry, addr);
+                        if (!in.is_part_call() && !bytes_stated(o, *body, addr, in.length, why))
+                            return *why = "instep: " + point.label + ": " + *why, false;
+                    }
+                continue;
+            }
             DecodeRow other;
             other.label = point.label;
             if (!row_on_stated_bytes(o, other, why)) {

@@ -92,7 +92,7 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
         } else if (key == "instep") {
             std::vector<InStepPoint> points;
             if (!parse_instep(value, points)) {
-                *why = "instep=" + value + " is not LABEL@$XXXX,N (points separated by ';')";
+                *why = "instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')";
                 return false;
             }
         } else if (key == "charged" || key == "charges" || key == "until") {
@@ -1875,10 +1875,13 @@ std::vector<std::string> check_row_on_image(const Manifest& manifest, const std:
     if (instep != row.keys.end() && parse_instep(instep->second, points))
         for (const InStepPoint& point : points) {
             RowUnit r = row_unit(manifest, point.label);
+            std::string other_name = r.found ? r.unit : manifest.bodies.count(point.label) ? point.label : "";
             Unit other;
-            if (!r.found || r.unit == analysed.name || others.count(r.unit) || !build_unit(manifest, r.unit, other)) continue;
-            if (!analyse_alone(manifest, image.rom(), other, others[r.unit], &error))
-                return {row.where + ": the analysis of " + r.unit + " fails: " + error};
+            if (other_name.empty() || other_name == analysed.name || others.count(other_name) ||
+                !build_unit(manifest, other_name, other))
+                continue;
+            if (!analyse_alone(manifest, image.rom(), other, others[other_name], &error))
+                return {row.where + ": the analysis of " + other_name + " fails: " + error};
         }
     std::vector<std::string> differences;
     if (others.empty()) {

@@ -286,14 +286,21 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
     // LDA #$EA; NOP; RTS: the decode of $C001 runs NOP, NOP, RTS and is in step at $C002.
     const std::string records = "translation func_C000 family=code\ntranslation func_C001 family=code\n"
                                 "translation func_C002 family=code\ntranslation func_D000 family=code\n"
-                                "translation func_8000_b2 family=code\ntranslation func_8001_b3 family=code\n";
+                                "translation func_8000_b2 family=code\ntranslation func_8001_b3 family=code\n"
+                                "body body_D100 family=code\nstub func_D100 body=body_D100 index=0\n"
+                                "stub func_D104 body=body_D100 index=1\ntranslation func_D105 family=code\n";
+    // A shared body: its entry $D100 an RTS, its entry $D104 LDA #$EA; NOP; RTS, which $D105 joins.
     const Cartridge c(records, {{0xC000, FIXED, {0xA9, 0xEA, 0xEA, 0x60}}, {0xD000, FIXED, {0x60}},
+                                {0xD100, FIXED, {0x60, 0x60, 0x60, 0x60, 0xA9, 0xEA, 0xEA, 0x60}},
                                 {0x8000, 2, {0xA9, 0xEA, 0xEA, 0x60}}, {0x8000, 3, {0xA9, 0xEA, 0xEA, 0x60}}});
     ASSERT_TRUE(c.ok) << c.manifest_error;
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"func_C001 instep=func_C000@$C002,1 straight=3", {}},
         {"func_C002 instep=func_C000@$C002,0;func_C001@$C002,0", {}},
         {"func_C000 instep=func_C001@$C002,1", {}},
+        {"func_C001 instep=func_C000@$C002", {}},
+        {"func_C001 instep=func_C000@$C003",
+         {"t.txt:1: func_C001 in step with func_C000: the table says at $C003, the decode gives at $C002, after 1"}},
         {"func_C001 instep=func_C000@$C003,2",
          {"t.txt:1: func_C001 in step with func_C000: the table says after 2, at $C003, the decode gives after 1, at $C002"}},
         {"func_C002 instep=func_C001@$C003,1",
@@ -304,9 +311,14 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_8001_b3 instep=func_8000_b2@$8002,1",
          {"t.txt:1: func_8001_b3 in step with func_8000_b2 at $8002: the table says the same instructions, the decode gives "
           "NOP of $8002/b3 in this decode, NOP of $8002/b2 in that one"}},
-        {"func_C001 instep=func_C005@$C002,1", {"t.txt:1: instep: func_C005 is not a translation or part of the manifest"}},
-        {"func_C001 instep=func_C000@C002,1", {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX,N (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002", {"t.txt:1: instep=func_C000@$C002 is not LABEL@$XXXX,N (points separated by ';')"}},
+        {"func_D105 instep=body_D100@$D106,1;func_D104@$D106,1", {}},
+        {"func_D105 instep=func_D100@$D106,1",
+         {"t.txt:1: func_D105 in step with func_D100: the table says after 1, at $D106, the decode gives no instruction start "
+          "of that decode on its straight path"}},
+        {"func_C001 instep=func_C005@$C002,1", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
+        {"func_C001 instep=func_C000@C002,1", {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N] (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C00", {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N] (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,", {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N] (points separated by ';')"}},
     };
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
