@@ -203,7 +203,7 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
         SCOPED_TRACE(*limit ? limit : "the usual stack limit");
         std::filesystem::remove(shot);
         std::filesystem::remove_all(dir.path("saves"));
-        std::vector<std::string> args = {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"};
+        std::vector<std::string> args = xvfb_run_command(XVFB_RUN, dir);
         if (*limit) args.insert(args.end(), {"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec \"$0\" \"$@\""});
         args.insert(args.end(), {program, CART_IMAGE, "--script", "exit.txt"});
         ProgramRun r = run(args);
@@ -283,7 +283,7 @@ protected:
             "f11() { before=$(place); xdotool key --window $window F11; "
             "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
             "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
-        std::vector<std::string> command = {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"};
+        std::vector<std::string> command = xvfb_run_command(XVFB_RUN, dir);
         // The steps begin once openbox manages the screen.
         if (window_manager) command.insert(command.end(), {"/bin/sh", BESIDE_OPENBOX, OPENBOX});
         command.insert(command.end(), {"/bin/sh", "-c", steps});
@@ -413,7 +413,7 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
          "[Smoke] Failed to write the report to report.json (File too large)"},
         // A state is 14,701 bytes.
         {"save state",
-         {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "save.txt"},
+         xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "save.txt"}),
          "state.sav",
          "[SaveState] Failed to write state.sav (File too large); the previous file is kept"},
     };
@@ -453,7 +453,7 @@ TEST_F(Program, LoadedStatesCannotHoldAnUnattendedRunForEver) {
     if (access(XVFB_RUN, X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
     std::string state = dir.path("s.sav");
     write_text(dir.path("save.txt"), "WAIT 5\nSAVE_STATE " + state + "\nEXIT 0\n");
-    ProgramRun r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--script", "save.txt"});
+    ProgramRun r = run(xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "save.txt"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<uint8_t> bytes = read_bytes(state);
     ASSERT_EQ(bytes.size(), 14701u);
@@ -468,8 +468,7 @@ TEST_F(Program, LoadedStatesCannotHoldAnUnattendedRunForEver) {
     EXPECT_NE(r.err.find("[Smoke] NMI has been off for 600 frames in a row"), std::string::npos) << r.err;
 
     write_text(dir.path("wait.txt"), "WAIT 10\nEXIT 0\n");
-    r = run({XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", program, CART_IMAGE, "--loadstate", "nmi_off.sav",
-             "--script", "wait.txt"});
+    r = run(xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--loadstate", "nmi_off.sav", "--script", "wait.txt"}));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("[Script] NMI has been off for 600 frames in a row"), std::string::npos) << r.err;
 

@@ -51,7 +51,10 @@ protected:
     // limit.
     ProgramRun run(const std::string& directory, const std::string& script, const Env& env = {}, bool window = true) {
         std::vector<std::string> argv = {"/bin/sh", "-c", script};
-        if (window) argv.insert(argv.begin(), {XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24"});
+        if (window) {
+            std::vector<std::string> xvfb = xvfb_run_command(XVFB_RUN, dir);
+            argv.insert(argv.begin(), xvfb.begin(), xvfb.end());
+        }
         return run_program(directory, argv, dir.path("stdout.txt"), dir.path("stderr.txt"), 180, [&] {
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
             setenv("CORVATINE_NO_LAUNCHER", "1", 1);

@@ -61,7 +61,7 @@ protected:
         }
         std::string root = dir.root();
         return Run((chooser.empty() ? "" : "export PATH=\"$PWD/bin:$PATH\"; ") + std::string("cd '") + from + "' && " + XVFB_RUN + " -a -n " +
-                   std::to_string(server) + " -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '" + root +
+                   std::to_string(server) + " -f '" + root + "/Xauthority' -s '-screen 0 1024x768x24 -nolisten tcp' sh -c '" + root +
                    "/corvatine_testcart --smoke " + std::to_string(frames) + " > " + root + "/out.txt 2> " + root +
                    "/err.txt & pid=$!; timeout 60 xdotool search --sync --name \"NES Launcher\" > " + root +
                    "/xdotool.txt 2>&1; for i in $(seq 60); do timeout 5 xdotool search --name \"NES Launcher\" windowfocus --sync key "
