@@ -130,7 +130,7 @@ struct RowChecker {
     void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
         std::vector<InStepPoint> points;
         if (!parse_instep(value, points)) {
-            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')");
+            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')");
             return;
         }
         std::vector<uint32_t> path = straight_path(unit, entry);
@@ -148,19 +148,31 @@ struct RowChecker {
                 for (const auto& [index, body_entry] : other->entries) entries.push_back(body_entry);
             // Their decode is looked at from the first entry whose decode holds the site.
             std::set<uint32_t> starts;
+            std::set<std::pair<uint32_t, int>> banked;  // the starts with their bank
             uint32_t their_entry = entries.empty() ? 0 : entries.front();
             bool placed = false;
             for (uint32_t e : entries) {
                 std::set<uint32_t> reached = reached_from(*other, e);
                 if (!placed && reached.count(point.site)) their_entry = e, placed = true;
                 starts.insert(reached.begin(), reached.end());
+                for (uint32_t addr : reached) banked.insert({addr, int(instruction_of(*other, e, addr)->bank)});
             }
             std::string what = row.label + " in step with " + point.label;
+            if (point.never) {
+                // Never in step: no instruction of the straight path starts where one of that
+                // decode starts, in the same bank.
+                for (size_t k = 0; k < path.size(); ++k)
+                    if (banked.count({path[k], int(instruction_of(unit, entry, path[k])->bank)})) {
+                        differ(what, "never", "after " + std::to_string(k) + ", at " + summary_address(path[k]));
+                        break;
+                    }
+                continue;
+            }
+            size_t k = 0;
+            while (k < path.size() && !starts.count(path[k])) ++k;
             bool counted = point.instructions >= 0;
             std::string expected = counted ? "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site)
                                            : "at " + summary_address(point.site);
-            size_t k = 0;
-            while (k < path.size() && !starts.count(path[k])) ++k;
             if (k == path.size()) {
                 differ(what, expected, "no instruction start of that decode on its straight path");
                 continue;
@@ -274,7 +286,13 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
     out.clear();
     std::stringstream in(value);
     for (std::string text; std::getline(in, text, ';');) {
-        // LABEL@$XXXX,N, or LABEL@$XXXX where the count is not given.
+        // never:LABEL, LABEL@$XXXX,N, or LABEL@$XXXX where the count is not given.
+        if (text.compare(0, 6, "never:") == 0) {
+            std::string label = text.substr(6);
+            if (label.empty() || label.find_first_of("@,:$") != std::string::npos) return false;
+            out.push_back(InStepPoint{label, 0, -1, true});
+            continue;
+        }
         size_t at = text.find('@'), comma = text.find(',');
         bool counted = comma != std::string::npos;
         if (at == std::string::npos || at == 0 || text.size() < at + 6 || text[at + 1] != '$' ||

@@ -60,11 +60,14 @@ bool parse_until(const std::string& value, UntilFigure& out);
 // One point of an instep= key, "LABEL@$XXXX,N": the row's decode, after N instructions of its
 // own on its straight path, reaches $XXXX, an instruction start of LABEL's decode, and from there
 // renders the same instructions as LABEL's decode does; a tail of LABEL is N = 0, $XXXX its entry.
-// "LABEL@$XXXX" leaves the count out, where a description gives only the place.
+// "LABEL@$XXXX" leaves the count out, where a description gives only the place. "never:LABEL":
+// the decode never falls in step with LABEL's, no instruction of its straight path starting where
+// an instruction of LABEL's decode starts.
 struct InStepPoint {
     std::string label;
     uint32_t site = 0;
     int instructions = 0;  // -1: not given
+    bool never = false;
 };
 // The points of an instep= value, ';'-separated. False when one is not of that form.
 bool parse_instep(const std::string& value, std::vector<InStepPoint>& out);

@@ -92,7 +92,7 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
         } else if (key == "instep") {
             std::vector<InStepPoint> points;
             if (!parse_instep(value, points)) {
-                *why = "instep=" + value + " is not LABEL@$XXXX[,N] (points separated by ';')";
+                *why = "instep=" + value + " is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')";
                 return false;
             }
         } else if (key == "charged" || key == "charges" || key == "until") {

@@ -280,7 +280,7 @@ TEST(RowImage, AnUntilRunIsCheckedOnTheBytesAndNeverLaid) {
 
 // instep= names where a decode falls in step with another: the first instruction of its straight
 // path that starts an instruction of the other's decode, after so many of its own, and the same
-// instructions from there (of the same bank). The laid image holds it where the other decode's
+// instructions from there (of the same bank); or that it never does. The laid image holds it where the other decode's
 // bytes are fixed; where it does not hold, no image is laid and the refusal says why.
 TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
     // LDA #$EA; NOP; RTS: the decode of $C001 runs NOP, NOP, RTS and is in step at $C002.
@@ -315,10 +315,25 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_D105 instep=func_D100@$D106,1",
          {"t.txt:1: func_D105 in step with func_D100: the table says after 1, at $D106, the decode gives no instruction start "
           "of that decode on its straight path"}},
+        // never:LABEL: no instruction of the straight path starts where one of LABEL's decode
+        // starts, in the same bank.
+        {"func_C001 instep=never:func_D000", {}},
+        {"func_8001_b3 instep=never:func_8000_b2", {}},
+        {"func_D105 instep=never:func_D100;func_D104@$D106,1", {}},
+        {"func_C001 instep=never:func_C000",
+         {"t.txt:1: func_C001 in step with func_C000: the table says never, the decode gives after 1, at $C002"}},
+        {"func_C000 instep=never:func_C002",
+         {"t.txt:1: func_C000 in step with func_C002: the table says never, the decode gives after 1, at $C002"}},
+        {"func_D105 instep=never:body_D100",
+         {"t.txt:1: func_D105 in step with body_D100: the table says never, the decode gives after 1, at $D106"}},
+        {"func_C001 instep=never:func_C005", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
+        {"func_C001 instep=never:", {"t.txt:1: instep=never: is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+        {"func_C001 instep=never:func_C000@$C002",
+         {"t.txt:1: instep=never:func_C000@$C002 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
         {"func_C001 instep=func_C005@$C002,1", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
-        {"func_C001 instep=func_C000@C002,1", {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N] (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C00", {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N] (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002,", {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N] (points separated by ';')"}},
+        {"func_C001 instep=func_C000@C002,1", {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C00", {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,", {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
     };
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
@@ -329,6 +344,11 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
               "t.txt:1: func_C001: instep=func_C000@$C003,2 does not hold on the image laid for the row's own decode, and no "
               "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "
               "after 2, at $C003, the decode gives after 1, at $C002");
+    expect_laid(c, "func_C001 instep=never:func_D000 straight=3 exits=rts");
+    EXPECT_EQ(refusal(c, "func_C001 instep=never:func_C000 exits=rts"),
+              "t.txt:1: func_C001: instep=never:func_C000 does not hold on the image laid for the row's own decode, and no "
+              "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "
+              "never, the decode gives after 1, at $C002");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(StatedRows, DataDecodesMeetOnlyTheListedOpcodes) {
 }
 
 // The check on the user's ROM looks at instep= points with the decodes of every unit: where a
-// stated decode falls in step, and a count or place other than that, which is a difference.
+// stated decode falls in step, and a count or place other than that, or "never", which is a
+// difference.
 TEST(StatedRows, InStepPointsAreCheckedAgainstTheOtherDecode) {
     const OneImage& o = one_image();
     ASSERT_TRUE(o.error.empty()) << o.error;
@@ -59,6 +60,9 @@ TEST(StatedRows, InStepPointsAreCheckedAgainstTheOtherDecode) {
     EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_C001 instep=func_C000@$C011,7\n", "t.txt"),
               std::vector<std::string>{"t.txt:1: func_C001 in step with func_C000: the table says after 7, at $C011, the decode "
                                        "gives after 6, at $C00F"});
+    EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_C001 instep=never:func_C000\n", "t.txt"),
+              std::vector<std::string>{"t.txt:1: func_C001 in step with func_C000: the table says never, the decode gives "
+                                       "after 6, at $C00F"});
 }
 
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
