@@ -4,6 +4,7 @@
 // with this process: what it lays out, draws into or caches is thrown away with it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -65,9 +66,13 @@ TrialOutcome RunLayoutTrial(const std::function<void()>& layout) {
     const LayoutBudget limits = budget;
     const long long start_pages = own_resident_pages();
     std::fflush(nullptr);  // nothing buffered here is written twice by the copy
+    const pid_t launcher = getpid();
     pid_t child = fork();
     if (child < 0) return TrialOutcome::Failed;
     if (child == 0) {
+        // A copy outlives nothing that watches it: when the launcher is killed mid-trial (or was
+        // before this line ran), the copy ends too instead of laying out on for minutes.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) _exit(4);
         in_trial = true;
         int status = 0;
         try {

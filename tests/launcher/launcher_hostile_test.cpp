@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -260,6 +261,54 @@ protected:
 };
 
 const std::string given_up = "The layout of launcher/launcher.rml is given up: ";
+
+// The copies a process has made of itself (children running its own program, not one it
+// started through a shell) and not yet seen end.
+std::vector<pid_t> Copies(pid_t pid) {
+    auto program = [](pid_t of) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(of) + "/exe", error);
+    };
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> copies;
+    for (pid_t child; list >> child;)
+        if (!program(pid).empty() && program(child) == program(pid)) copies.push_back(child);
+    return copies;
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool Gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t after_name = line.rfind(')');
+    return after_name == std::string::npos || line.compare(after_name + 2, 1, "Z") == 0 || line.compare(after_name + 2, 1, "X") == 0;
+}
+
+// A launcher killed while a copy of it tries a layout takes the copy with it: nothing goes on
+// laying out (for a minute, here) after the program is gone.
+TEST_F(HostileLauncherFiles, AKilledLauncherLeavesNoLayoutRunning) {
+    Write("<div>" + repeat("w ", 30000) + repeat("<span></span>", 1500) + "</div>", repeat("span:nth-child(3n+7) { }\n", 100));
+    ProgramRun run = Start();
+    std::vector<pid_t> trials;
+    // A copy still the program 50 ms on (a child started through a shell is the program only
+    // until it runs the shell), while the first layout is tried: it takes seconds here.
+    for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline && trials.empty() && !Ended(run, Clock::now());) {
+        std::vector<pid_t> seen = Copies(run.pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(seen.empty() ? 2 : 50));
+        for (pid_t copy : Copies(run.pid))
+            if (std::find(seen.begin(), seen.end(), copy) != seen.end()) trials.push_back(copy);
+    }
+    ASSERT_FALSE(trials.empty()) << "no layout was tried in a copy\n" << Errors();
+    kill(run.pid, SIGKILL);
+    Stop(run);
+    for (pid_t trial : trials) {
+        auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (!Gone(trial) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(Gone(trial)) << "the copy " << trial << " still runs a second after the launcher was killed";
+        kill(trial, SIGKILL);  // not left behind by a failing run
+    }
+}
 
 // The engine compares each class of a compound selector with every class of the element.
 TEST_F(HostileLauncherFiles, TwentyThousandClassesAndCompoundsOfThirty) {
