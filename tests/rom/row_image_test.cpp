@@ -362,7 +362,8 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
          {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
           "$XXXX (points separated by ';')"}},
         // via=: the path that takes the transfers at the sites, in order: a branch held in the
-        // decode, a JMP or JSR into another translation, the call of a part, the run past a BRK.
+        // decode, a JMP or JSR into another translation, a shared body's case or a routine held in
+        // line, the call of a part, the run past a BRK.
         {"func_C100 instep=func_C104@$C104,2,via=$C100", {}},
         {"func_C100 instep=func_C104@$C104,via=$C100", {}},
         {"func_C100 instep=func_C000@$C002,5,via=$C100+$C105", {}},
