@@ -476,7 +476,8 @@ bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecod
                 // Past a BRK the decode's run goes on with the next byte.
                 std::string error;
                 const Unit* run = decode_at ? decode_at(*unit, in->next(), &error) : nullptr;
-                if (!run) return *why = text + ": the run past it has no decode: " + (decode_at ? error : "no image to decode it on"), false;
+                if (!decode_at) error = "no image to decode it on";
+                if (!run) return *why = text + ": the run past it has no decode: " + error, false;
                 enter(run, in->next());
                 continue;
             }
@@ -504,8 +505,10 @@ bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecod
                 name = t.body + "(" + std::to_string(t.index) + ")";
                 if (to && to->entries.count(t.index)) to_entry = to->entries.at(t.index);
                 else to = nullptr;
+            } else if (t.kind == Transfer::IdleLoop) {
+                return *why = text + " is an idle loop: the path goes nowhere from it", false;
             } else {
-                return *why = text + " leaves by the dispatcher: no decode of the path's to follow", false;
+                return *why = text + " leaves by the dispatcher, which names no one decode for the path to follow", false;
             }
             if (!to) return *why = text + " goes to " + name + ", which has no decode", false;
             enter(to, to_entry);

@@ -293,7 +293,10 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
                                 "translation func_C108 family=code\npart part_C108 owner=func_C108 start=$C10A\n"
                                 "translation func_C109 family=code\ntranslation func_C110 family=code\n"
                                 "translation func_C118 family=code\ntranslation func_8000_b7 family=code\n"
-                                "translation func_8001_b7 family=code\ntranslation func_BFFE_b7 family=code\n";
+                                "translation func_8001_b7 family=code\ntranslation func_BFFE_b7 family=code\n"
+                                "translation func_C11C family=code\ntranslation func_C120 family=code\n"
+                                "call site=$C120 mode=body body=body_D100 index=1\ntranslation func_C124 family=code\n"
+                                "inline func_D000 in=func_C124\n";
     // A shared body: its entry $D100 an RTS, its entry $D104 LDA #$EA; NOP; RTS, which $D105 joins.
     const Cartridge c(records, {{0xC000, FIXED, {0xA9, 0xEA, 0xEA, 0x60}}, {0xD000, FIXED, {0x60}},
                                 {0xD100, FIXED, {0x60, 0x60, 0x60, 0x60, 0xA9, 0xEA, 0xEA, 0x60}},
@@ -305,6 +308,10 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
                                 {0xC108, FIXED, {0xEA, 0xEA, 0xEA, 0x60}},
                                 // NOP; BRK; NOP; RTS; and JSR $C104; RTS.
                                 {0xC110, FIXED, {0xEA, 0x00, 0xEA, 0x60}}, {0xC118, FIXED, {0x20, 0x04, 0xC1, 0x60}},
+                                // JMP $C11C: the idle loop.
+                                {0xC11C, FIXED, {0x4C, 0x1C, 0xC1}},
+                                // JSR $D104, the body's case; JSR $D000, held in line.
+                                {0xC120, FIXED, {0x20, 0x04, 0xD1, 0x60, 0x20, 0x00, 0xD0, 0x60}},
                                 // Bank 7's $BFFE is the fixed bank's $FFFE: NOP; NOP, then on at $C000.
                                 {0xFFFE, FIXED, {0xEA, 0xEA}}});
     ASSERT_TRUE(c.ok) << c.manifest_error;
@@ -355,7 +362,8 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
          {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
           "$XXXX (points separated by ';')"}},
         // via=: the path that takes the transfers at the sites, in order: a branch held in the
-        // decode, a JMP or JSR into another translation, the call of a part, the run past a BRK.
+        // decode, a JMP or JSR into another translation, a shared body's case or a routine held in
+        // line, the call of a part, the run past a BRK.
         {"func_C100 instep=func_C104@$C104,2,via=$C100", {}},
         {"func_C100 instep=func_C104@$C104,via=$C100", {}},
         {"func_C100 instep=func_C000@$C002,5,via=$C100+$C105", {}},
@@ -376,6 +384,13 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
          {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
         {"func_C100 instep=func_C104@$C104,2,via=$C105+$C100",
          {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
+        {"func_C120 calls=body_D100(1) instep=func_D104@$D104,1,via=$C120", {}},
+        {"func_C124 inlined=func_D000 instep=func_D000@$D000,1,via=$C124", {}},
+        {"func_C124 instep=func_D000@$D000,1",
+         {"t.txt:1: func_C124 in step with func_D000: the table says after 1, at $D000, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_C11C instep=func_C000@$C002,via=$C11C",
+         {"t.txt:1: instep: func_C000@$C002: JMP $C11C at $C11C is an idle loop: the path goes nowhere from it"}},
         {"func_C109 instep=part_C108@$C10A,1",
          {"t.txt:1: func_C109 in step with part_C108: the table says after 1, at $C10A, the decode gives no "
           "instruction start of that decode on its straight path"}},

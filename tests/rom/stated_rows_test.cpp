@@ -90,6 +90,9 @@ TEST(StatedRows, InStepPointsOnOtherPathsAddressesAndWindows) {
           "1"}},
         {"func_E420 instep=$6000@$E48C",
          {"t.txt:1: instep: $6000 has no decode: $6000 is no address of the fixed bank"}},
+        {"func_E9EA instep=func_E9F5@$E9F5,1,via=$E9EA",
+         {"t.txt:1: instep: func_E9F5@$E9F5: BCS $E9F5 at $E9EA leaves by the dispatcher, which names no one decode for "
+          "the path to follow"}},
         {"func_BFD3_b7 instep=func_FFE0@$FFEC,9", {}},
         {"func_FFE0 instep=func_BFD3_b7@$BFEC,4", {}},
         {"func_BFD3_b7 instep=func_FFE0@$BFEC,9",
@@ -100,7 +103,19 @@ TEST(StatedRows, InStepPointsOnOtherPathsAddressesAndWindows) {
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
         EXPECT_EQ(check_decode_table(o.manifest, o.result, line + "\n", "t.txt", &o.rom), differences);
+        // A point that holds runs on stated bytes, the decodes its path goes into included, and
+        // holds there by the same check the rows' route on the one image makes.
+        if (!differences.empty()) continue;
+        DecodeRow row = parse_decode_table(line, "t.txt").front();
+        std::string why;
+        EXPECT_TRUE(row_on_stated_bytes(o, row, &why)) << why;
+        EXPECT_EQ(check_decode_row(o.manifest, o.lookup(), o.all, row, o.decode_at), std::vector<std::string>{});
     }
+    // A decode from an address whose bytes no description states sends the row to an image laid
+    // for it.
+    std::string why;
+    EXPECT_FALSE(row_on_stated_bytes(o, parse_decode_table("func_E420 instep=$C4BF@$C4C0", "t.txt").front(), &why));
+    EXPECT_EQ(why, "instep: $C4BF: $C4BF is not stated");
 }
 
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
