@@ -9,7 +9,10 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <memory>
+#include <tuple>
 
+#include "analysis.h"
 #include "summary.h"
 
 namespace {
@@ -34,6 +37,7 @@ struct RowChecker {
     const UnitLookup& lookup;
     const std::vector<const Unit*>& candidates;
     const DecodeRow& row;
+    const AddressDecoder& decode_at;
     std::vector<std::string> out;
 
     void differ(const std::string& what, const std::string& expected, const std::string& found) {
@@ -123,67 +127,124 @@ struct RowChecker {
         return in.next();
     }
 
+    // Bank 7 is the fixed bank seen at $8000-$BFFF: its byte at $8000 + n is the fixed bank's at
+    // $C000 + n. Two instructions stand on the same bytes where they have one address and bank,
+    // or where one is bank 7's and the other the fixed bank's at its address + $4000.
+    static bool other_window(uint32_t a, int a_bank, uint32_t b, int b_bank) {
+        return (a_bank == 7 && b_bank == FIXED && a < 0xC000 && a + 0x4000 == b) ||
+               (a_bank == FIXED && b_bank == 7 && b < 0xC000 && b + 0x4000 == a);
+    }
+
+    // The decodes a point names: a translation's or part's from its entry, a shared body's from
+    // every entry it has, or the decode from an address in the row's own bank.
+    bool point_decode(const Unit& unit, const InStepPoint& point, const Unit*& other, std::vector<uint32_t>& entries) {
+        if (point.at_address()) {
+            std::string why = "no image to decode it on";
+            other = decode_at ? decode_at(unit, point.address(), &why) : nullptr;
+            if (!other) {
+                out.push_back(row.where + ": instep: " + point.label + " has no decode: " + why);
+                return false;
+            }
+            entries = {point.address()};
+            return true;
+        }
+        RowUnit r = row_unit(m, point.label);
+        other = r.found ? lookup(r.unit) : m.bodies.count(point.label) ? lookup(point.label) : nullptr;
+        if (!other) {
+            out.push_back(row.where + ": instep: " + point.label + " is not a translation, part or body of the manifest");
+            return false;
+        }
+        entries.clear();
+        if (r.found) entries.push_back(r.entry);
+        else
+            for (const auto& [index, body_entry] : other->entries) entries.push_back(body_entry);
+        return true;
+    }
+
     // The decode falls in step with another where the first instruction of its straight path
-    // that is an instruction start of the other's decode stands; from there both render the same
-    // instructions, as far as both straight paths go (one may leave by a JMP the other holds, or
-    // meet the instruction limit first).
+    // (or of the path the point names, after its last transfer) that is an instruction start of
+    // the other's decode stands; from there both render the same instructions, as far as both
+    // straight paths go (one may leave by a JMP the other holds, or meet the instruction limit
+    // first).
     void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
         std::vector<InStepPoint> points;
         if (!parse_instep(value, points)) {
-            out.push_back(row.where + ": instep=" + value + " is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')");
+            out.push_back(row.where + ": instep=" + value + " is not " + INSTEP_FORMS);
             return;
         }
-        std::vector<uint32_t> path = straight_path(unit, entry);
         for (const InStepPoint& point : points) {
-            // A translation or part from its entry, or a shared body from every entry it has.
-            RowUnit r = row_unit(m, point.label);
-            const Unit* other = r.found ? lookup(r.unit) : m.bodies.count(point.label) ? lookup(point.label) : nullptr;
-            if (!other) {
-                out.push_back(row.where + ": instep: " + point.label + " is not a translation, part or body of the manifest");
+            const Unit* other = nullptr;
+            std::vector<uint32_t> entries;
+            if (!point_decode(unit, point, other, entries)) continue;
+            std::vector<PathStep> path;
+            size_t after = 0;
+            std::string why;
+            if (!instep_path(m, lookup, decode_at, unit, entry, point.via, path, after, &why)) {
+                out.push_back(row.where + ": instep: " + point.label + "@" + summary_address(point.site) + ": " + why);
                 continue;
             }
-            std::vector<uint32_t> entries;
-            if (r.found) entries.push_back(r.entry);
-            else
-                for (const auto& [index, body_entry] : other->entries) entries.push_back(body_entry);
             // Their decode is looked at from the first entry whose decode holds the site.
-            std::set<uint32_t> starts;
-            std::set<std::pair<uint32_t, int>> banked;  // the starts with their bank
+            std::map<uint32_t, std::set<int>> starts;  // the starts with their banks
             uint32_t their_entry = entries.empty() ? 0 : entries.front();
             bool placed = false;
             for (uint32_t e : entries) {
                 std::set<uint32_t> reached = reached_from(*other, e);
                 if (!placed && reached.count(point.site)) their_entry = e, placed = true;
-                starts.insert(reached.begin(), reached.end());
-                for (uint32_t addr : reached) banked.insert({addr, int(instruction_of(*other, e, addr)->bank)});
+                for (uint32_t addr : reached) starts[addr].insert(instruction_of(*other, e, addr)->bank);
             }
+            auto bank_of = [](const PathStep& s) { return instruction_of(*s.unit, s.entry, s.addr)->bank; };
+            // Where an instruction of the path stands in their decode: at its own address, or on
+            // the same bytes seen through the other window.
+            auto theirs_at = [&](const PathStep& s) -> std::optional<uint32_t> {
+                if (starts.count(s.addr)) return s.addr;
+                int bank = bank_of(s);
+                for (uint32_t a : {s.addr + 0x4000, s.addr - 0x4000}) {
+                    auto found = starts.find(a);
+                    if (found != starts.end())
+                        for (int b : found->second)
+                            if (other_window(s.addr, bank, a, b)) return a;
+                }
+                return std::nullopt;
+            };
             std::string what = row.label + " in step with " + point.label;
+            std::string on = "its straight path";
+            if (!point.via.empty()) {
+                std::string sites;
+                for (uint32_t site : point.via) sites += (sites.empty() ? "" : "+") + summary_address(site);
+                what += " via " + sites;
+                on = "its path via " + sites;
+            }
             if (point.never) {
                 // Never in step: no instruction of the straight path starts where one of that
                 // decode starts, in the same bank.
-                for (size_t k = 0; k < path.size(); ++k)
-                    if (banked.count({path[k], int(instruction_of(unit, entry, path[k])->bank)})) {
-                        differ(what, "never", "after " + std::to_string(k) + ", at " + summary_address(path[k]));
+                for (size_t k = 0; k < path.size(); ++k) {
+                    auto found = starts.find(path[k].addr);
+                    if (found != starts.end() && found->second.count(bank_of(path[k]))) {
+                        differ(what, "never", "after " + std::to_string(k) + ", at " + summary_address(path[k].addr));
                         break;
                     }
+                }
                 continue;
             }
-            size_t k = 0;
-            while (k < path.size() && !starts.count(path[k])) ++k;
+            size_t k = after;
+            std::optional<uint32_t> site;
+            while (k < path.size() && !(site = theirs_at(path[k]))) ++k;
             bool counted = point.instructions >= 0;
             std::string expected = counted ? "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site)
                                            : "at " + summary_address(point.site);
             if (k == path.size()) {
-                differ(what, expected, "no instruction start of that decode on its straight path");
+                differ(what, expected, "no instruction start of that decode on " + on);
                 continue;
             }
-            std::string found = counted ? "after " + std::to_string(k) + ", at " + summary_address(path[k])
-                                        : "at " + summary_address(path[k]) + ", after " + std::to_string(k);
-            if (counted ? found != expected : path[k] != point.site) {
+            std::string found = counted ? "after " + std::to_string(k) + ", at " + summary_address(*site)
+                                        : "at " + summary_address(*site) + ", after " + std::to_string(k);
+            if (counted ? found != expected : *site != point.site) {
                 differ(what, expected, found);
                 continue;
             }
-            const Instr* mine = instruction_of(unit, entry, point.site);
+            const Unit& mine_unit = *path[k].unit;
+            uint32_t mine_entry = path[k].entry;
+            const Instr* mine = instruction_of(mine_unit, mine_entry, path[k].addr);
             const Instr* theirs = instruction_of(*other, their_entry, point.site);
             for (int steps = 0; mine && theirs && steps <= INSTRUCTION_LIMIT; ++steps) {
                 if (mine->is_part_call() || theirs->is_part_call()) {
@@ -192,7 +253,9 @@ struct RowChecker {
                                "a split part's call in one decode only");
                     break;
                 }
-                if (mine->bank != theirs->bank || mine->opcode != theirs->opcode || mine->operand != theirs->operand ||
+                bool same_bytes = mine->addr == theirs->addr ? mine->bank == theirs->bank
+                                                             : other_window(mine->addr, mine->bank, theirs->addr, theirs->bank);
+                if (!same_bytes || mine->opcode != theirs->opcode || mine->operand != theirs->operand ||
                     mine->length != theirs->length) {
                     differ(what + " at " + summary_address(mine->addr), "the same instructions",
                            disassemble(*mine) + " of " + loc_text(Loc{uint16_t(mine->addr), mine->bank}) + " in this decode, " +
@@ -202,13 +265,16 @@ struct RowChecker {
                 }
                 std::optional<uint32_t> a = straight_next(*mine), b = straight_next(*theirs);
                 if (!a || !b) break;
-                if (*a != *b) {
+                const Instr* next_mine = instruction_of(mine_unit, mine_entry, *a);
+                const Instr* next_theirs = instruction_of(*other, their_entry, *b);
+                if (*a != *b && !(next_mine && next_theirs && !next_mine->is_part_call() && !next_theirs->is_part_call() &&
+                                  other_window(*a, next_mine->bank, *b, next_theirs->bank))) {
                     differ(what + " after " + summary_address(mine->addr), "the same path", "it goes on at " + summary_address(*a) +
                                                                                                  ", that decode at " + summary_address(*b));
                     break;
                 }
-                mine = instruction_of(unit, entry, *a);
-                theirs = instruction_of(*other, their_entry, *b);
+                mine = next_mine;
+                theirs = next_theirs;
             }
         }
     }
@@ -282,29 +348,183 @@ bool parse_until(const std::string& value, UntilFigure& out) {
     return true;
 }
 
+const char* const INSTEP_FORMS = "LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or $XXXX (points separated by ';')";
+
+namespace {
+
+bool hex_address(const std::string& text, uint32_t& out) {
+    if (text.size() != 5 || text[0] != '$' || text.find_first_not_of("0123456789ABCDEF", 1) != std::string::npos) return false;
+    out = uint32_t(std::stoul(text.substr(1), nullptr, 16));
+    return true;
+}
+
+// A label of a translation, part or body, or an address "$XXXX".
+bool instep_label(const std::string& label) {
+    uint32_t addr = 0;
+    if (!label.empty() && label[0] == '$') return hex_address(label, addr);
+    return !label.empty() && label.find_first_of("@,:$+=") == std::string::npos;
+}
+
+}  // namespace
+
 bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
     out.clear();
     std::stringstream in(value);
     for (std::string text; std::getline(in, text, ';');) {
-        // never:LABEL, LABEL@$XXXX,N, or LABEL@$XXXX where the count is not given.
+        // never:LABEL, or LABEL@$XXXX with the count and the path's transfers when given.
         if (text.compare(0, 6, "never:") == 0) {
             std::string label = text.substr(6);
-            if (label.empty() || label.find_first_of("@,:$") != std::string::npos) return false;
-            out.push_back(InStepPoint{label, 0, -1, true});
+            if (!instep_label(label)) return false;
+            out.push_back(InStepPoint{label, 0, -1, true, {}});
             continue;
         }
-        size_t at = text.find('@'), comma = text.find(',');
-        bool counted = comma != std::string::npos;
-        if (at == std::string::npos || at == 0 || text.size() < at + 6 || text[at + 1] != '$' ||
-            (counted ? comma != at + 6 || comma + 1 >= text.size() || text.size() - comma > 5 : text.size() != at + 6))
-            return false;
-        std::string site = text.substr(at + 2, 4), count = counted ? text.substr(comma + 1) : "";
-        if (site.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
-            count.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        out.push_back(InStepPoint{text.substr(0, at), uint32_t(std::stoul(site, nullptr, 16)), counted ? std::stoi(count) : -1});
+        size_t at = text.find('@');
+        if (at == std::string::npos || !instep_label(text.substr(0, at))) return false;
+        std::vector<std::string> fields;
+        std::stringstream rest(text.substr(at + 1));
+        for (std::string field; std::getline(rest, field, ',');) fields.push_back(field);
+        if (text.back() == ',' || fields.empty() || fields.size() > 3) return false;
+        InStepPoint point{text.substr(0, at), 0, -1, false, {}};
+        if (!hex_address(fields[0], point.site)) return false;
+        size_t next = 1;
+        if (next < fields.size() && fields[next].compare(0, 4, "via=") != 0) {
+            const std::string& count = fields[next++];
+            if (count.empty() || count.size() > 4 || count.find_first_not_of("0123456789") != std::string::npos) return false;
+            point.instructions = std::stoi(count);
+        }
+        if (next < fields.size()) {
+            const std::string& via = fields[next++];
+            if (via.compare(0, 4, "via=") != 0 || via.back() == '+') return false;
+            std::stringstream sites(via.substr(4));
+            for (std::string site; std::getline(sites, site, '+');) {
+                uint32_t addr = 0;
+                if (!hex_address(site, addr)) return false;
+                point.via.push_back(addr);
+            }
+            if (point.via.empty()) return false;
+        }
+        if (next != fields.size()) return false;
+        out.push_back(std::move(point));
     }
     return !out.empty();
+}
+
+AddressDecoder address_decoder(const Manifest& manifest, const Rom& rom) {
+    // By bank, family and address: the decode, or why there is none.
+    using Key = std::tuple<int, const Family*, uint32_t>;
+    auto made = std::make_shared<std::map<Key, std::pair<std::unique_ptr<Unit>, std::string>>>();
+    return [&manifest, &rom, made](const Unit& like, uint32_t addr, std::string* why) -> const Unit* {
+        auto& [unit, error] = (*made)[Key{like.bank, like.family, addr}];
+        if (!unit && error.empty()) {
+            if (addr < 0x8000 || addr > 0xFFFF || (like.bank == FIXED && addr < 0xC000)) {
+                error = summary_address(addr) + " is no address of " +
+                        (like.bank == FIXED ? std::string("the fixed bank") : "bank " + std::to_string(like.bank));
+            } else {
+                // A translation of the address as the family decodes it, of no unit's scope.
+                auto decode = std::make_unique<Unit>();
+                decode->name = summary_address(addr);
+                decode->bank = like.bank;
+                decode->family = like.family;
+                decode->entries[0] = addr;
+                Context ctx{manifest, rom};
+                if (place_unit_table(ctx, *decode, &error) && analyse_unit(ctx, *decode, &error)) unit = std::move(decode);
+                else error = "its analysis fails: " + error;
+            }
+        }
+        if (!unit) *why = error;
+        return unit.get();
+    };
+}
+
+bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecoder& decode_at, const Unit& start,
+                 uint32_t entry, const std::vector<uint32_t>& via, std::vector<PathStep>& path, size_t& after,
+                 std::string* why) {
+    path.clear();
+    after = 0;
+    const Unit* unit = &start;
+    uint32_t addr = entry;
+    size_t taken = 0;  // the transfers taken so far
+    std::set<std::tuple<const Unit*, uint32_t, uint32_t>> seen;
+    // Goes on in another decode, from its entry there.
+    auto enter = [&](const Unit* to, uint32_t to_entry) {
+        unit = to;
+        entry = addr = to_entry;
+        ++taken;
+        after = path.size();
+        seen.clear();
+    };
+    while (seen.insert({unit, entry, addr}).second) {
+        const Instr* in = instruction_of(*unit, entry, addr);
+        if (!in) break;
+        bool site = taken < via.size() && via[taken] == addr;
+        if (in->is_part_call()) {
+            // The part's code is the path's from here when the site calls it; else the path ends.
+            if (!site) break;
+            RowUnit r = row_unit(m, in->part);
+            const Unit* part = r.found ? lookup(r.unit) : nullptr;
+            if (!part) return *why = in->part + ", which " + summary_address(addr) + " calls, has no decode", false;
+            enter(part, r.entry);
+            continue;
+        }
+        path.push_back(PathStep{unit, entry, addr});
+        if (in->limit) break;
+        if (site) {
+            const Transfer& t = in->transfer;
+            std::string text = disassemble(*in) + " at " + summary_address(addr);
+            Kind kind = in->op->kind;
+            if (kind == Kind::Brk) {
+                // Past a BRK the decode's run goes on with the next byte.
+                std::string error;
+                const Unit* run = decode_at ? decode_at(*unit, in->next(), &error) : nullptr;
+                if (!decode_at) error = "no image to decode it on";
+                if (!run) return *why = text + ": the run past it has no decode: " + error, false;
+                enter(run, in->next());
+                continue;
+            }
+            if ((kind != Kind::Branch && kind != Kind::Jmp && kind != Kind::Jsr) || !in->table.empty())
+                return *why = text + " is no branch, JMP, JSR, BRK or call of a part", false;
+            if (t.kind == Transfer::Local) {
+                enter(unit, entry);
+                addr = t.target;
+                continue;
+            }
+            const Unit* to = nullptr;
+            uint32_t to_entry = 0;
+            std::string name;
+            if (t.kind == Transfer::Direct) {
+                RowUnit r = row_unit(m, t.label);
+                to = r.found ? lookup(r.unit) : nullptr;
+                to_entry = r.entry;
+                name = t.label;
+            } else if (t.kind == Transfer::Inline) {
+                to = &unit->helpers.at(size_t(t.helper));
+                to_entry = to->entries.begin()->second;
+                name = to->routine;
+            } else if (t.kind == Transfer::Body) {
+                to = lookup(t.body);
+                name = t.body + "(" + std::to_string(t.index) + ")";
+                if (to && to->entries.count(t.index)) to_entry = to->entries.at(t.index);
+                else to = nullptr;
+            } else if (t.kind == Transfer::IdleLoop) {
+                return *why = text + " is an idle loop: the path goes nowhere from it", false;
+            } else {
+                return *why = text + " leaves by the dispatcher, which names no one decode for the path to follow", false;
+            }
+            if (!to) return *why = text + " goes to " + name + ", which has no decode", false;
+            enter(to, to_entry);
+            continue;
+        }
+        if (in->op->kind == Kind::Jmp && in->transfer.kind == Transfer::Local) {
+            addr = in->transfer.target;
+            continue;
+        }
+        if (!in->falls_through()) break;
+        addr = in->next();
+    }
+    if (taken < via.size())
+        return *why = summary_address(via[taken]) + " is not met on the path" +
+                      (taken ? " after " + summary_address(via[taken - 1]) : std::string(" from the entry")), false;
+    return true;
 }
 
 std::set<std::string> split_decode_list(const std::string& text) {
@@ -369,8 +589,9 @@ RowUnit row_unit(const Manifest& m, const std::string& label) {
 }
 
 std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLookup& lookup,
-                                          const std::vector<const Unit*>& candidates, const DecodeRow& row) {
-    RowChecker checker{manifest, lookup, candidates, row, {}};
+                                          const std::vector<const Unit*>& candidates, const DecodeRow& row,
+                                          const AddressDecoder& decode_at) {
+    RowChecker checker{manifest, lookup, candidates, row, decode_at, {}};
     if (!row.malformed.empty()) checker.out.push_back(row.where + ": " + row.malformed);
     else if (row.is_table()) checker.check_table();
     else checker.check_label();
@@ -378,8 +599,9 @@ std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLo
 }
 
 std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
-                                            const std::string& text, const std::string& file) {
+                                            const std::string& text, const std::string& file, const Rom* rom) {
     std::vector<std::string> out;
+    AddressDecoder decode_at = rom ? address_decoder(manifest, *rom) : nullptr;
     std::map<std::string, const Unit*> by_name;
     std::vector<const Unit*> all;
     for (const Unit& u : result.units) {
@@ -394,7 +616,7 @@ std::vector<std::string> check_decode_table(const Manifest& manifest, const Tran
     // chosen for the images without it left out.
     for (DecodeRow row : parse_decode_table(text, file)) {
         row.keys.insert(row.rom_keys.begin(), row.rom_keys.end());
-        for (std::string& d : check_decode_row(manifest, lookup, all, row)) out.push_back(std::move(d));
+        for (std::string& d : check_decode_row(manifest, lookup, all, row, decode_at)) out.push_back(std::move(d));
     }
     return out;
 }

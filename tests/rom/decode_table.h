@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "rom.h"
 #include "translate.h"
 
 // One line of a decode table: a translation's or part's label (or "table" for a table-jump
@@ -63,25 +64,66 @@ bool parse_until(const std::string& value, UntilFigure& out);
 // "LABEL@$XXXX" leaves the count out, where a description gives only the place. "never:LABEL":
 // the decode never falls in step with LABEL's, no instruction of its straight path starting where
 // an instruction of LABEL's decode starts.
+// ",via=$S1+$S2" puts the point on another path than the straight one: at each site in turn the
+// path takes the branch, follows the JMP, the JSR or the call of a part (or of a routine written
+// in line, or a shared body) into that code, or goes on past a BRK as the decode's run does, and
+// falls through everywhere else; N counts that path's instructions (the transfers included) and
+// the point is the first instruction start of LABEL's decode after the last transfer.
+// LABEL "$XXXX" is the decode from that address in the row's own bank, made with its family's
+// rules, for code that has no translation or part of its own to name. Bank 7 is the fixed bank
+// seen at $8000-$BFFF: where LABEL's decode lies in the other of the two windows, $XXXX is written
+// in LABEL's addresses and the row's instruction there is the one on the same ROM byte.
 struct InStepPoint {
     std::string label;
     uint32_t site = 0;
     int instructions = 0;  // -1: not given
     bool never = false;
+    std::vector<uint32_t> via;  // the sites whose transfers the path takes, in order
+    // A label "$XXXX": the address its decode begins at.
+    bool at_address() const { return label.size() == 5 && label[0] == '$'; }
+    uint32_t address() const { return uint32_t(std::stoul(label.substr(1), nullptr, 16)); }
 };
 // The points of an instep= value, ';'-separated. False when one is not of that form.
 bool parse_instep(const std::string& value, std::vector<InStepPoint>& out);
+// What parse_instep accepts, for the messages of a value it does not.
+extern const char* const INSTEP_FORMS;
 
 // Finds an analysed unit by its name; nullptr when there is none.
 using UnitLookup = std::function<const Unit*(const std::string& name)>;
 
+// The decode from an address, made with the rules of `like` (its family) in its bank: what an
+// instep= point's address label names. nullptr, with *why, where there is none.
+using AddressDecoder = std::function<const Unit*(const Unit& like, uint32_t addr, std::string* why)>;
+// The decodes from addresses of one image, each made once and kept while the decoder lives.
+AddressDecoder address_decoder(const Manifest& manifest, const Rom& rom);
+
+// One instruction of an instep= point's path: where it stands in which unit's decode from which
+// entry.
+struct PathStep {
+    const Unit* unit = nullptr;
+    uint32_t entry = 0;
+    uint32_t addr = 0;
+};
+// The path of a point from the row's entry (the unit's decode from `entry`): its instructions in
+// turn, taking the transfers at the sites of `via`; `after` is the index of the first instruction
+// after the last transfer (0 without any). False, with *why, where a site is no transfer on the
+// path or is not met on it, or its transfer leads to no decode.
+bool instep_path(const Manifest& manifest, const UnitLookup& lookup, const AddressDecoder& decode_at, const Unit& unit,
+                 uint32_t entry, const std::vector<uint32_t>& via, std::vector<PathStep>& path, size_t& after,
+                 std::string* why);
+
 // The differences between one row and the decode; empty when the row holds. A table line
 // looks at the units that `lookup` finds among `candidates` (every unit, when empty).
+// The decodes that address labels name come from `decode_at`; without one, such a point is a
+// difference.
 std::vector<std::string> check_decode_row(const Manifest& manifest, const UnitLookup& lookup,
-                                          const std::vector<const Unit*>& candidates, const DecodeRow& row);
+                                          const std::vector<const Unit*>& candidates, const DecodeRow& row,
+                                          const AddressDecoder& decode_at = nullptr);
 
+// The rows of a table against a translation; the decodes of address labels are made from `rom`
+// (none without it).
 std::vector<std::string> check_decode_table(const Manifest& manifest, const TranslationResult& result,
-                                            const std::string& text, const std::string& file);
+                                            const std::string& text, const std::string& file, const Rom* rom = nullptr);
 
 // The translations of the fixed bank's data tables, $C000-$E43F, meet only the documented opcodes
 // and the undocumented ones their rendering rules list, a translation of that range never any

@@ -54,7 +54,7 @@ TEST_P(DecodeTables, MatchTheTranslatorsDecode) {
     std::ifstream in(std::string(DECODE_TABLE_DIR) + "/" + GetParam());
     std::stringstream text;
     text << in.rdbuf();
-    std::vector<std::string> differences = check_decode_table(g.manifest, g.result, text.str(), GetParam());
+    std::vector<std::string> differences = check_decode_table(g.manifest, g.result, text.str(), GetParam(), &g.rom);
     for (const std::string& d : differences) ADD_FAILURE() << d;
 }
 

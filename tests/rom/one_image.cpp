@@ -30,6 +30,7 @@ const OneImage& one_image() {
         o.units[u.name] = &u;
         o.all.push_back(&u);
     }
+    o.decode_at = address_decoder(o.manifest, o.rom);
     return o;
 }
 
@@ -88,28 +89,42 @@ bool row_on_stated_bytes(const OneImage& o, const DecodeRow& row, std::string* w
         if (!bytes_stated(o, *unit, addr, in.length, why)) return false;
     }
     // Where the row falls in step with other decodes, theirs decide where their instruction
-    // starts lie: they must read stated bytes too.
+    // starts lie: they must read stated bytes too, and so must the decodes a point's path goes
+    // into.
     auto instep = row.keys.find("instep");
     std::vector<InStepPoint> points;
     if (instep != row.keys.end() && parse_instep(instep->second, points))
         for (const InStepPoint& point : points) {
-            if (o.manifest.bodies.count(point.label)) {
+            std::set<std::pair<const Unit*, uint32_t>> decodes;
+            if (point.at_address()) {
+                std::string error;
+                const Unit* decode = o.decode_at(*unit, point.address(), &error);
+                if (!decode) return *why = "instep: " + point.label + " has no decode: " + error, false;
+                decodes.insert({decode, point.address()});
+            } else if (o.manifest.bodies.count(point.label)) {
                 const Unit* body = o.unit(point.label);
                 if (!body) return *why = "instep: " + point.label + " has no decode", false;
-                for (const auto& [index, entry] : body->entries)
-                    for (uint32_t addr : depended_on(*body, entry)) {
-                        const Instr& in = *instruction_of(*body, entry, addr);
-                        if (!in.is_part_call() && !bytes_stated(o, *body, addr, in.length, why))
-                            return *why = "instep: " + point.label + ": " + *why, false;
-                    }
-                continue;
+                for (const auto& [index, entry] : body->entries) decodes.insert({body, entry});
+            } else {
+                DecodeRow other;
+                other.label = point.label;
+                if (!row_on_stated_bytes(o, other, why)) {
+                    *why = "instep: " + point.label + ": " + *why;
+                    return false;
+                }
             }
-            DecodeRow other;
-            other.label = point.label;
-            if (!row_on_stated_bytes(o, other, why)) {
-                *why = "instep: " + point.label + ": " + *why;
-                return false;
-            }
+            std::vector<PathStep> path;
+            size_t after = 0;
+            std::string error;
+            if (!point.via.empty() && instep_path(o.manifest, o.lookup(), o.decode_at, *unit, r.entry, point.via, path, after, &error))
+                for (const PathStep& step : path)
+                    if (step.unit != unit) decodes.insert({step.unit, step.entry});
+            for (const auto& [decode, entry] : decodes)
+                for (uint32_t addr : depended_on(*decode, entry)) {
+                    const Instr& in = *instruction_of(*decode, entry, addr);
+                    if (!in.is_part_call() && !bytes_stated(o, *decode, addr, in.length, why))
+                        return *why = "instep: " + point.label + ": " + *why, false;
+                }
         }
     return true;
 }

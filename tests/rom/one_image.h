@@ -31,13 +31,15 @@ struct OneImage {
     UnitLookup lookup() const {
         return [this](const std::string& name) { return unit(name); };
     }
+    // The decodes from addresses that instep= points name, made on this image.
+    AddressDecoder decode_at;
 };
 
 const OneImage& one_image();
 
 // Whether every byte that a row's decode reads lies in the stated layout: the instructions its
-// decode reaches from the entry (a label's row) and those of the decodes its instep= key names,
-// or the JSR and the words of its cases (a table line). When it does not, *why names the first
+// decode reaches from the entry (a label's row) and those of the decodes its instep= key names or
+// its points' paths go into, or the JSR and the words of its cases (a table line). When it does not, *why names the first
 // place that is not stated.
 bool row_on_stated_bytes(const OneImage& image, const DecodeRow& row, std::string* why);
 

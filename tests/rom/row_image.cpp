@@ -92,7 +92,7 @@ bool parse_goal(const DecodeRow& row, Goal& goal, std::string* why) {
         } else if (key == "instep") {
             std::vector<InStepPoint> points;
             if (!parse_instep(value, points)) {
-                *why = "instep=" + value + " is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')";
+                *why = "instep=" + value + " is not " + INSTEP_FORMS;
                 return false;
             }
         } else if (key == "charged" || key == "charges" || key == "until") {
@@ -1867,31 +1867,35 @@ std::vector<std::string> check_row_on_image(const Manifest& manifest, const std:
     Unit analysed;
     std::string error;
     if (!analyse_alone(manifest, image.rom(), unit, analysed, &error)) return {row.where + ": the analysis fails: " + error};
-    // The decodes the row falls in step with, each analysed alone on the same image.
+    // The decodes the row falls in step with, and those its points' paths go into, each analysed
+    // alone on the same image when first named; the decodes from addresses made there too.
     std::map<std::string, Unit> others;
+    std::vector<std::string> failed;
+    UnitLookup lookup = [&](const std::string& name) -> const Unit* {
+        if (name == analysed.name) return &analysed;
+        auto found = others.find(name);
+        if (found != others.end()) return &found->second;
+        Unit other;
+        std::string why;
+        if (!build_unit(manifest, name, other)) return nullptr;
+        if (!analyse_alone(manifest, image.rom(), other, others[name], &why)) {
+            others.erase(name);
+            std::string text = row.where + ": the analysis of " + name + " fails: " + why;
+            if (std::find(failed.begin(), failed.end(), text) == failed.end()) failed.push_back(text);
+            return nullptr;
+        }
+        return &others.at(name);
+    };
     auto instep = row.keys.find("instep");
     std::vector<InStepPoint> points;
     if (instep != row.keys.end() && parse_instep(instep->second, points))
         for (const InStepPoint& point : points) {
             RowUnit r = row_unit(manifest, point.label);
             std::string other_name = r.found ? r.unit : manifest.bodies.count(point.label) ? point.label : "";
-            Unit other;
-            if (other_name.empty() || other_name == analysed.name || others.count(other_name) ||
-                !build_unit(manifest, other_name, other))
-                continue;
-            if (!analyse_alone(manifest, image.rom(), other, others[other_name], &error))
-                return {row.where + ": the analysis of " + other_name + " fails: " + error};
+            if (!other_name.empty() && !lookup(other_name) && !failed.empty()) return {failed.front()};
         }
-    std::vector<std::string> differences;
-    if (others.empty()) {
-        differences = check_unit(manifest, analysed, row);
-    } else {
-        UnitLookup lookup = [&](const std::string& name) -> const Unit* {
-            auto found = others.find(name);
-            return name == analysed.name ? &analysed : found == others.end() ? nullptr : &found->second;
-        };
-        differences = check_decode_row(manifest, lookup, {&analysed}, row);
-    }
+    std::vector<std::string> differences = check_decode_row(manifest, lookup, {&analysed}, row, address_decoder(manifest, image.rom()));
+    differences.insert(differences.begin(), failed.begin(), failed.end());
     for (std::string& unmet : unmet_records(manifest, analysed)) differences.push_back(row.where + ": " + unmet);
     return differences;
 }

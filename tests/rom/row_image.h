@@ -30,8 +30,8 @@ bool lay_row_image(const Manifest& manifest, const std::vector<uint8_t>& base_pr
 
 // The differences between the row and the decode of its unit in `prg`, analysed alone (a table
 // line without unit= is looked at in the unit whose entry lies nearest below its site; the decodes
-// an instep= key names, each analysed alone, beside it), and the
-// records naming that unit whose place its decode does not hold; an analysis that fails is one
-// difference that says why.
+// an instep= key names and its points' paths go into, each analysed alone, and those from the
+// addresses it names, beside it), and the records naming that unit whose place its decode does
+// not hold; an analysis that fails is one difference that says why.
 std::vector<std::string> check_row_on_image(const Manifest& manifest, const std::vector<uint8_t>& prg,
                                             const DecodeRow& row);

@@ -288,11 +288,32 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
                                 "translation func_C002 family=code\ntranslation func_D000 family=code\n"
                                 "translation func_8000_b2 family=code\ntranslation func_8001_b3 family=code\n"
                                 "body body_D100 family=code\nstub func_D100 body=body_D100 index=0\n"
-                                "stub func_D104 body=body_D100 index=1\ntranslation func_D105 family=code\n";
+                                "stub func_D104 body=body_D100 index=1\ntranslation func_D105 family=code\n"
+                                "translation func_C100 family=code\ntranslation func_C104 family=code\n"
+                                "translation func_C108 family=code\npart part_C108 owner=func_C108 start=$C10A\n"
+                                "translation func_C109 family=code\ntranslation func_C110 family=code\n"
+                                "translation func_C118 family=code\ntranslation func_8000_b7 family=code\n"
+                                "translation func_8001_b7 family=code\ntranslation func_BFFE_b7 family=code\n"
+                                "translation func_C11C family=code\ntranslation func_C120 family=code\n"
+                                "call site=$C120 mode=body body=body_D100 index=1\ntranslation func_C124 family=code\n"
+                                "inline func_D000 in=func_C124\n";
     // A shared body: its entry $D100 an RTS, its entry $D104 LDA #$EA; NOP; RTS, which $D105 joins.
     const Cartridge c(records, {{0xC000, FIXED, {0xA9, 0xEA, 0xEA, 0x60}}, {0xD000, FIXED, {0x60}},
                                 {0xD100, FIXED, {0x60, 0x60, 0x60, 0x60, 0xA9, 0xEA, 0xEA, 0x60}},
-                                {0x8000, 2, {0xA9, 0xEA, 0xEA, 0x60}}, {0x8000, 3, {0xA9, 0xEA, 0xEA, 0x60}}});
+                                {0x8000, 2, {0xA9, 0xEA, 0xEA, 0x60}}, {0x8000, 3, {0xA9, 0xEA, 0xEA, 0x60}},
+                                // BCC $C103; RTS; NOP; NOP; JMP $C001: the branch's path runs into
+                                // $C104's decode and on into $C001's.
+                                {0xC100, FIXED, {0x90, 0x01, 0x60, 0xEA, 0xEA, 0x4C, 0x01, 0xC0}},
+                                // NOP; NOP; the part from $C10A: NOP; RTS.
+                                {0xC108, FIXED, {0xEA, 0xEA, 0xEA, 0x60}},
+                                // NOP; BRK; NOP; RTS; and JSR $C104; RTS.
+                                {0xC110, FIXED, {0xEA, 0x00, 0xEA, 0x60}}, {0xC118, FIXED, {0x20, 0x04, 0xC1, 0x60}},
+                                // JMP $C11C: the idle loop.
+                                {0xC11C, FIXED, {0x4C, 0x1C, 0xC1}},
+                                // JSR $D104, the body's case; JSR $D000, held in line.
+                                {0xC120, FIXED, {0x20, 0x04, 0xD1, 0x60, 0x20, 0x00, 0xD0, 0x60}},
+                                // Bank 7's $BFFE is the fixed bank's $FFFE: NOP; NOP, then on at $C000.
+                                {0xFFFE, FIXED, {0xEA, 0xEA}}});
     ASSERT_TRUE(c.ok) << c.manifest_error;
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"func_C001 instep=func_C000@$C002,1 straight=3", {}},
@@ -327,13 +348,94 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_D105 instep=never:body_D100",
          {"t.txt:1: func_D105 in step with body_D100: the table says never, the decode gives after 1, at $D106"}},
         {"func_C001 instep=never:func_C005", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
-        {"func_C001 instep=never:", {"t.txt:1: instep=never: is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+        {"func_C001 instep=never:",
+         {"t.txt:1: instep=never: is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
+          "$XXXX (points separated by ';')"}},
         {"func_C001 instep=never:func_C000@$C002",
-         {"t.txt:1: instep=never:func_C000@$C002 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+         {"t.txt:1: instep=never:func_C000@$C002 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label "
+          "or $XXXX (points separated by ';')"}},
         {"func_C001 instep=func_C005@$C002,1", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
-        {"func_C001 instep=func_C000@C002,1", {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C00", {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002,", {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N] or never:LABEL (points separated by ';')"}},
+        {"func_C001 instep=func_C000@C002,1",
+         {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
+          "$XXXX (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C00",
+         {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
+          "$XXXX (points separated by ';')"}},
+        // via=: the path that takes the transfers at the sites, in order: a branch held in the
+        // decode, a JMP or JSR into another translation, a shared body's case or a routine held in
+        // line, the call of a part, the run past a BRK.
+        {"func_C100 instep=func_C104@$C104,2,via=$C100", {}},
+        {"func_C100 instep=func_C104@$C104,via=$C100", {}},
+        {"func_C100 instep=func_C000@$C002,5,via=$C100+$C105", {}},
+        {"func_C118 instep=func_C104@$C104,1,via=$C118", {}},
+        {"func_C109 instep=part_C108@$C10A,1,via=$C10A", {}},
+        {"func_C110 instep=$C112@$C112,2,via=$C111", {}},
+        {"func_C100 instep=func_C104@$C104,3,via=$C100",
+         {"t.txt:1: func_C100 in step with func_C104 via $C100: the table says after 3, at $C104, the decode gives "
+          "after 2, at $C104"}},
+        {"func_C100 instep=func_C104@$C104,2",
+         {"t.txt:1: func_C100 in step with func_C104: the table says after 2, at $C104, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_C100 instep=func_C104@$C104,2,via=$C100+$C104",
+         {"t.txt:1: instep: func_C104@$C104: NOP at $C104 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_C100 instep=func_C104@$C104,2,via=$C102",
+         {"t.txt:1: instep: func_C104@$C104: RTS at $C102 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_C100 instep=func_C104@$C104,2,via=$C105",
+         {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
+        {"func_C100 instep=func_C104@$C104,2,via=$C105+$C100",
+         {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
+        {"func_C120 calls=body_D100(1) instep=func_D104@$D104,1,via=$C120", {}},
+        {"func_C124 inlined=func_D000 instep=func_D000@$D000,1,via=$C124", {}},
+        {"func_C124 instep=func_D000@$D000,1",
+         {"t.txt:1: func_C124 in step with func_D000: the table says after 1, at $D000, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_C11C instep=func_C000@$C002,via=$C11C",
+         {"t.txt:1: instep: func_C000@$C002: JMP $C11C at $C11C is an idle loop: the path goes nowhere from it"}},
+        {"func_C109 instep=part_C108@$C10A,1",
+         {"t.txt:1: func_C109 in step with part_C108: the table says after 1, at $C10A, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_C110 instep=$C112@$C112,2",
+         {"t.txt:1: func_C110 in step with $C112: the table says after 2, at $C112, the decode gives no instruction "
+          "start of that decode on its straight path"}},
+        // An address label: the decode from that address in the row's bank.
+        {"func_C001 instep=$C000@$C002,1", {}},
+        {"func_C001 instep=never:$C000",
+         {"t.txt:1: func_C001 in step with $C000: the table says never, the decode gives after 1, at $C002"}},
+        {"func_C001 instep=never:$D000", {}},
+        {"func_8001_b3 instep=$8000@$8002,1", {}},
+        {"func_C001 instep=$C000@$C003,1",
+         {"t.txt:1: func_C001 in step with $C000: the table says after 1, at $C003, the decode gives after 1, at $C002"}},
+        {"func_C001 instep=$7000@$C002,1",
+         {"t.txt:1: instep: $7000 has no decode: $7000 is no address of the fixed bank"}},
+        {"func_8001_b3 instep=$C000@$C002,1",
+         {"t.txt:1: func_8001_b3 in step with $C000: the table says after 1, at $C002, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        // Bank 7 is the fixed bank seen at $8000: a point in the other window is written in the
+        // other decode's addresses.
+        {"func_8001_b7 instep=func_C000@$C002,1", {}},
+        {"func_C001 instep=func_8000_b7@$8002,1", {}},
+        {"func_8001_b7 instep=func_C000@$8002,1",
+         {"t.txt:1: func_8001_b7 in step with func_C000: the table says after 1, at $8002, the decode gives after 1, "
+          "at $C002"}},
+        {"func_8001_b3 instep=func_C000@$C002,1",
+         {"t.txt:1: func_8001_b3 in step with func_C000: the table says after 1, at $C002, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_BFFE_b7 instep=func_C000@$C000,2", {}},
+        {"func_C001 instep=func_C000@$C002,1,via=",
+         {"t.txt:1: instep=func_C000@$C002,1,via= is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a "
+          "label or $XXXX (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,via=$C00",
+         {"t.txt:1: instep=func_C000@$C002,via=$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a "
+          "label or $XXXX (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,1,via=$C001+",
+         {"t.txt:1: instep=func_C000@$C002,1,via=$C001+ is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL "
+          "a label or $XXXX (points separated by ';')"}},
+        {"func_C001 instep=$C00@$C002,1",
+         {"t.txt:1: instep=$C00@$C002,1 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or $XXXX "
+          "(points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,",
+         {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
+          "$XXXX (points separated by ';')"}},
     };
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
@@ -345,6 +447,17 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
               "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "
               "after 2, at $C003, the decode gives after 1, at $C002");
     expect_laid(c, "func_C001 instep=never:func_D000 straight=3 exits=rts");
+    expect_laid(c, "func_C100 instep=func_C104@$C104,2,via=$C100;func_C000@$C002,5,via=$C100+$C105 exits=rts,jmp:func_C001");
+    expect_laid(c, "func_C110 instep=$C112@$C112,2,via=$C111 exits=brk:$C111");
+    expect_laid(c, "func_8001_b7 instep=func_C000@$C002,1 straight=3 exits=rts");
+    EXPECT_EQ(refusal(c, "func_C001 instep=$7000@$C002,1 exits=rts"),
+              "t.txt:1: func_C001: instep=$7000@$C002,1 does not hold on the image laid for the row's own decode, and no "
+              "image is laid for the decodes it falls in step with: t.txt:1: instep: $7000 has no decode: $7000 is no address "
+              "of the fixed bank");
+    EXPECT_EQ(refusal(c, "func_C109 instep=part_C108@$C10A,1,via=$C109 exits=part:part_C108"),
+              "t.txt:1: func_C109: instep=part_C108@$C10A,1,via=$C109 does not hold on the image laid for the row's own "
+              "decode, and no image is laid for the decodes it falls in step with: t.txt:1: instep: part_C108@$C10A: NOP at "
+              "$C109 is no branch, JMP, JSR, BRK or call of a part");
     EXPECT_EQ(refusal(c, "func_C001 instep=never:func_C000 exits=rts"),
               "t.txt:1: func_C001: instep=never:func_C000 does not hold on the image laid for the row's own decode, and no "
               "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "

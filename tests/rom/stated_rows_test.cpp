@@ -65,6 +65,59 @@ TEST(StatedRows, InStepPointsAreCheckedAgainstTheOtherDecode) {
                                        "after 6, at $C00F"});
 }
 
+// The forms of a point beyond the straight path on the one image's stated bytes: a path that
+// takes a part's call or goes on past a BRK, the decode from an address, and bank 7's bytes seen
+// through the other window; each with a count, a site or a window that does not hold.
+TEST(StatedRows, InStepPointsOnOtherPathsAddressesAndWindows) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"func_EC1C instep=part_EC1B@$EC1F,1,via=$EC1F", {}},
+        {"func_EC1C instep=part_EC1B@$EC1F,2,via=$EC1F",
+         {"t.txt:1: func_EC1C in step with part_EC1B via $EC1F: the table says after 2, at $EC1F, the decode gives "
+          "after 1, at $EC1F"}},
+        {"func_EC1C instep=part_EC1B@$EC1F,1",
+         {"t.txt:1: func_EC1C in step with part_EC1B: the table says after 1, at $EC1F, the decode gives no "
+          "instruction start of that decode on its straight path"}},
+        {"func_E420 instep=func_E440@$E442,17,via=$E441", {}},
+        {"func_E420 instep=$E442@$E442,17,via=$E441", {}},
+        {"func_E420 instep=func_E440@$E442,17,via=$E422",
+         {"t.txt:1: instep: func_E440@$E442: LDX $66 at $E422 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_E420 instep=func_E440@$E442,17,via=$E441+$E441",
+         {"t.txt:1: instep: func_E440@$E442: $E441 is not met on the path after $E441"}},
+        {"func_E420 instep=$E488@$E48C,via=$E420",
+         {"t.txt:1: func_E420 in step with $E488 via $E420: the table says at $E48C, the decode gives at $E488, after "
+          "1"}},
+        {"func_E420 instep=$6000@$E48C",
+         {"t.txt:1: instep: $6000 has no decode: $6000 is no address of the fixed bank"}},
+        {"func_E9EA instep=func_E9F5@$E9F5,1,via=$E9EA",
+         {"t.txt:1: instep: func_E9F5@$E9F5: BCS $E9F5 at $E9EA leaves by the dispatcher, which names no one decode for "
+          "the path to follow"}},
+        {"func_BFD3_b7 instep=func_FFE0@$FFEC,9", {}},
+        {"func_FFE0 instep=func_BFD3_b7@$BFEC,4", {}},
+        {"func_BFD3_b7 instep=func_FFE0@$BFEC,9",
+         {"t.txt:1: func_BFD3_b7 in step with func_FFE0: the table says after 9, at $BFEC, the decode gives after 9, "
+          "at $FFEC"}},
+        {"func_BFF4_b7 instep=func_C004@$C004,8", {}},
+    };
+    for (const auto& [line, differences] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(check_decode_table(o.manifest, o.result, line + "\n", "t.txt", &o.rom), differences);
+        // A point that holds runs on stated bytes, the decodes its path goes into included, and
+        // holds there by the same check the rows' route on the one image makes.
+        if (!differences.empty()) continue;
+        DecodeRow row = parse_decode_table(line, "t.txt").front();
+        std::string why;
+        EXPECT_TRUE(row_on_stated_bytes(o, row, &why)) << why;
+        EXPECT_EQ(check_decode_row(o.manifest, o.lookup(), o.all, row, o.decode_at), std::vector<std::string>{});
+    }
+    // A decode from an address whose bytes no description states sends the row to an image laid
+    // for it.
+    std::string why;
+    EXPECT_FALSE(row_on_stated_bytes(o, parse_decode_table("func_E420 instep=$C4BF@$C4C0", "t.txt").front(), &why));
+    EXPECT_EQ(why, "instep: $C4BF: $C4BF is not stated");
+}
+
 class OnStatedBytes : public testing::TestWithParam<std::string> {};
 
 TEST_P(OnStatedBytes, RowsHold) {
@@ -79,12 +132,12 @@ TEST_P(OnStatedBytes, RowsHold) {
         row.keys.insert(row.image_keys.begin(), row.image_keys.end());
         if (row.malformed.empty() && row_on_stated_bytes(o, row, &why)) {
             ++stated;
-            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row, o.decode_at)) ADD_FAILURE() << d;
             continue;
         }
         // A row that names nothing the manifest has, or is malformed, is wrong on every image.
         if (!row.malformed.empty() || (!row.is_table() && !row_unit(o.manifest, row.label).found)) {
-            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row)) ADD_FAILURE() << d;
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, row, o.decode_at)) ADD_FAILURE() << d;
             continue;
         }
         // An until= run (the path up to a branch every run takes) is checked on the one image,
@@ -98,7 +151,7 @@ TEST_P(OnStatedBytes, RowsHold) {
                 ADD_FAILURE() << row.where << ": until=" << until.keys.at("until") << " runs on bytes not stated: " << unstated;
                 continue;
             }
-            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, until)) ADD_FAILURE() << d;
+            for (const std::string& d : check_decode_row(o.manifest, o.lookup(), o.all, until, o.decode_at)) ADD_FAILURE() << d;
         }
         std::vector<uint8_t> image;
         if (!lay_row_image(o.manifest, o.laying_base, o.image.kept, rest, image, &why)) {
