@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -315,6 +316,26 @@ void record_open(const char* path) {
 
 // Whether the recording can take the lines and still be played back: a file larger than
 // SCRIPT_FILE_MAX_BYTES with its closing lines would not be. Says so when it cannot.
+// A kill cuts a write to a file only where the write crosses from one 4 KiB page of the file
+// to the next (the kernel copies it page by page, and stops between pages once the process is
+// to die). So that a kill never leaves a part of a frame's lines, lines that would cross into
+// the next page start there instead, after comment lines that fill the rest of this page (each
+// well inside the line length a script may have). Lines longer than a page cannot be kept
+// whole this way and are not padded.
+static std::string page_padding(size_t lines_size) {
+    constexpr uint64_t page = 4096;
+    const uint64_t room = page - record_state.bytes % page;
+    if (lines_size <= room || lines_size > page) return "";
+    std::string padding;
+    for (uint64_t left = room; left > 0;) {
+        uint64_t line = std::min<uint64_t>(left, 128);
+        if (left - line == 1) --line;  // never a last line of one byte but its line end
+        padding += line == 1 ? "\n" : "#" + std::string(line - 2, ' ') + "\n";
+        left -= line;
+    }
+    return padding;
+}
+
 static bool fits(const std::string& lines) {
     RecordState& r = record_state;
     if (r.bytes + lines.size() + CLOSING_LINES_MAX <= uint64_t(SCRIPT_FILE_MAX_BYTES)) return true;
@@ -363,6 +384,7 @@ void record_frame(uint8_t pad, int32_t turbo) {
         add_line(lines, "TURBO %s\n", turbo ? "ON" : "OFF");
         r.last_turbo = turbo;
     }
+    if (!lines.empty()) lines.insert(0, page_padding(lines.size()));
     if (!fits(lines)) {
         // The file keeps the frames before this one, whose input it holds whole.
         r.cursor = cursor_before;

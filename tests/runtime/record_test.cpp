@@ -25,6 +25,7 @@
 #include "script.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace {
 
@@ -316,6 +317,36 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     EXPECT_EQ(script_exit_code(), 0);
     ASSERT_EQ(replayed.size(), frames);
     for (size_t f = 0; f < frames; ++f) ASSERT_EQ(replayed[f], recorded[f]) << "frame " << f;
+
+    // A kill cuts the file only where a write crosses into a new 4 KiB page of it: cut at each
+    // such place, the file replays what was recorded, up to where it ends, and never a frame's
+    // input in part.
+    const std::string text = read_text(file);
+    ASSERT_GT(text.size(), 5 * 4096u);
+    for (size_t cut = 4096; cut < text.size(); cut += 4096) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        write_text(dir.path("cut.rec"), text.substr(0, cut));
+        reset_runtime_for_test();
+        ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(script_load(dir.path("cut.rec").c_str()), 1);
+        std::vector<FrameSeen> replayed_cut;
+        while (replayed_cut.size() < frames + 10 && script_exit_code() < 0) {
+            int32_t pad = script_pad_override();
+            script_step(host_frame, work_ram);
+            replayed_cut.push_back(game_frame(uint8_t(pad)));
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("is cut short (it has no line end)"), std::string::npos);
+        ASSERT_LE(replayed_cut.size(), frames);
+        ASSERT_GT(replayed_cut.size(), cut / 100);
+        for (size_t f = 0; f < replayed_cut.size(); ++f) ASSERT_EQ(replayed_cut[f], recorded[f]) << "frame " << f;
+    }
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        ASSERT_LE(end - start, TEXT_LINE_MAX) << "line at " << start;
+    }
 }
 
 // The file holds every frame's commands as soon as the frame is fed: after each frame it is
