@@ -165,7 +165,8 @@ struct RowChecker {
     // (or of the path the point names, after its last transfer) that is an instruction start of
     // the other's decode stands; from there both render the same instructions, as far as both
     // straight paths go (one may leave by a JMP the other holds, or meet the instruction limit
-    // first).
+    // first; a split part's call in one where the other holds its code in line goes on in the
+    // part's decode).
     void check_instep(const Unit& unit, uint32_t entry, const std::string& value) {
         std::vector<InStepPoint> points;
         if (!parse_instep(value, points)) {
@@ -242,16 +243,39 @@ struct RowChecker {
                 differ(what, expected, found);
                 continue;
             }
-            const Unit& mine_unit = *path[k].unit;
+            const Unit* mine_unit = path[k].unit;
             uint32_t mine_entry = path[k].entry;
-            const Instr* mine = instruction_of(mine_unit, mine_entry, path[k].addr);
-            const Instr* theirs = instruction_of(*other, their_entry, point.site);
+            const Unit* their_unit = other;
+            const Instr* mine = instruction_of(*mine_unit, mine_entry, path[k].addr);
+            const Instr* theirs = instruction_of(*their_unit, their_entry, point.site);
+            // Where one decode calls a split part at the instruction the other holds in line, the
+            // comparison goes on in the part's decode from its entry: that is the same code.
+            auto into_part = [&](const Instr*& in, const Unit*& u, uint32_t& e, uint32_t at) {
+                RowUnit r = row_unit(m, in->part);
+                const Unit* part = r.found ? lookup(r.unit) : nullptr;
+                if (!part || r.entry != at) return false;
+                u = part;
+                e = r.entry;
+                in = instruction_of(*part, r.entry, r.entry);
+                return in != nullptr && !in->is_part_call();
+            };
             for (int steps = 0; mine && theirs && steps <= INSTRUCTION_LIMIT; ++steps) {
-                if (mine->is_part_call() || theirs->is_part_call()) {
+                if (mine->is_part_call() && theirs->is_part_call()) {
                     if (mine->part != theirs->part)
                         differ(what + " at " + summary_address(mine->addr), "the same instructions",
-                               "a split part's call in one decode only");
+                               "calls of two split parts");
                     break;
+                }
+                if (mine->is_part_call() || theirs->is_part_call()) {
+                    uint32_t at = mine->addr;
+                    bool entered = mine->is_part_call() ? into_part(mine, mine_unit, mine_entry, theirs->addr)
+                                                        : into_part(theirs, their_unit, their_entry, mine->addr);
+                    if (!entered) {
+                        differ(what + " at " + summary_address(at), "the same instructions",
+                               "a split part's call in one decode only, the part's decode not from there");
+                        break;
+                    }
+                    continue;
                 }
                 bool same_bytes = mine->addr == theirs->addr ? mine->bank == theirs->bank
                                                              : other_window(mine->addr, mine->bank, theirs->addr, theirs->bank);
@@ -265,8 +289,8 @@ struct RowChecker {
                 }
                 std::optional<uint32_t> a = straight_next(*mine), b = straight_next(*theirs);
                 if (!a || !b) break;
-                const Instr* next_mine = instruction_of(mine_unit, mine_entry, *a);
-                const Instr* next_theirs = instruction_of(*other, their_entry, *b);
+                const Instr* next_mine = instruction_of(*mine_unit, mine_entry, *a);
+                const Instr* next_theirs = instruction_of(*their_unit, their_entry, *b);
                 if (*a != *b && !(next_mine && next_theirs && !next_mine->is_part_call() && !next_theirs->is_part_call() &&
                                   other_window(*a, next_mine->bank, *b, next_theirs->bank))) {
                     differ(what + " after " + summary_address(mine->addr), "the same path", "it goes on at " + summary_address(*a) +

@@ -296,7 +296,9 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
                                 "translation func_8001_b7 family=code\ntranslation func_BFFE_b7 family=code\n"
                                 "translation func_C11C family=code\ntranslation func_C120 family=code\n"
                                 "call site=$C120 mode=body body=body_D100 index=1\ntranslation func_C124 family=code\n"
-                                "inline func_D000 in=func_C124\n";
+                                "inline func_D000 in=func_C124\ntranslation func_C130 family=code\n"
+                                "part part_C130 owner=func_C130 start=$C132\nbody body_C131 family=code\n"
+                                "stub func_C131 body=body_C131 index=0\npart_held part=part_C130 in=body_C131\n";
     // A shared body: its entry $D100 an RTS, its entry $D104 LDA #$EA; NOP; RTS, which $D105 joins.
     const Cartridge c(records, {{0xC000, FIXED, {0xA9, 0xEA, 0xEA, 0x60}}, {0xD000, FIXED, {0x60}},
                                 {0xD100, FIXED, {0x60, 0x60, 0x60, 0x60, 0xA9, 0xEA, 0xEA, 0x60}},
@@ -310,6 +312,9 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
                                 {0xC110, FIXED, {0xEA, 0x00, 0xEA, 0x60}}, {0xC118, FIXED, {0x20, 0x04, 0xC1, 0x60}},
                                 // JMP $C11C: the idle loop.
                                 {0xC11C, FIXED, {0x4C, 0x1C, 0xC1}},
+                                // NOP; NOP; the part from $C132: NOP; RTS, which the body of $C131
+                                // holds in line.
+                                {0xC130, FIXED, {0xEA, 0xEA, 0xEA, 0x60}},
                                 // JSR $D104, the body's case; JSR $D000, held in line.
                                 {0xC120, FIXED, {0x20, 0x04, 0xD1, 0x60, 0x20, 0x00, 0xD0, 0x60}},
                                 // Bank 7's $BFFE is the fixed bank's $FFFE: NOP; NOP, then on at $C000.
@@ -369,6 +374,11 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_C100 instep=func_C000@$C002,5,via=$C100+$C105", {}},
         {"func_C118 instep=func_C104@$C104,1,via=$C118", {}},
         {"func_C109 instep=part_C108@$C10A,1,via=$C10A", {}},
+        // Where one decode calls a split part at the code the other holds in line, both go on
+        // in step through the part's decode.
+        {"func_C131 instep=func_C130@$C131,0", {}},
+        {"func_C130 instep=func_C131@$C131,1", {}},
+        {"func_C130 instep=func_C131@$C131,1;part_C130@$C132,2,via=$C132", {}},
         {"func_C110 instep=$C112@$C112,2,via=$C111", {}},
         {"func_C100 instep=func_C104@$C104,3,via=$C100",
          {"t.txt:1: func_C100 in step with func_C104 via $C100: the table says after 3, at $C104, the decode gives "
