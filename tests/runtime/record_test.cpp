@@ -299,19 +299,23 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
     record_close();
     testing::internal::GetCapturedStdout();
 
-    // Replay: the script's held byte is the pad, then its step, then the game.
+    // Replay of a loaded script: its held byte is the pad, then its step, then the game.
+    auto replay = [&] {
+        std::vector<FrameSeen> frames_seen;
+        while (frames_seen.size() < frames + 10 && script_exit_code() < 0) {
+            int32_t pad = script_pad_override();
+            script_step(host_frame, work_ram);
+            frames_seen.push_back(game_frame(uint8_t(pad)));
+        }
+        return frames_seen;
+    };
     reset_runtime_for_test();
     ASSERT_TRUE(mapper_init(prg.data(), 8, 1, 0));
     testing::internal::CaptureStdout();
     ASSERT_EQ(script_load(file.c_str()), 1);
     // More commands than a script of a few minutes' writing holds.
     EXPECT_GT(script_commands.size(), 4096u);
-    std::vector<FrameSeen> replayed;
-    while (replayed.size() < frames + 10 && script_exit_code() < 0) {
-        int32_t pad = script_pad_override();
-        script_step(host_frame, work_ram);
-        replayed.push_back(game_frame(uint8_t(pad)));
-    }
+    std::vector<FrameSeen> replayed = replay();
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(script_exit_code(), 0);
@@ -331,12 +335,7 @@ TEST_F(Recording, ReplayGivesEveryFrameWhatItHadWhenRecorded) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         ASSERT_EQ(script_load(dir.path("cut.rec").c_str()), 1);
-        std::vector<FrameSeen> replayed_cut;
-        while (replayed_cut.size() < frames + 10 && script_exit_code() < 0) {
-            int32_t pad = script_pad_override();
-            script_step(host_frame, work_ram);
-            replayed_cut.push_back(game_frame(uint8_t(pad)));
-        }
+        std::vector<FrameSeen> replayed_cut = replay();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr().find("is cut short (it has no line end)"), std::string::npos);
         ASSERT_LE(replayed_cut.size(), frames);
