@@ -181,17 +181,14 @@ struct RowChecker {
             size_t after = 0;
             std::string why;
             if (!instep_path(m, lookup, decode_at, unit, entry, point.via, path, after, &why)) {
-                out.push_back(row.where + ": instep: " + point.label + "@" + summary_address(point.site) + ": " + why);
+                out.push_back(row.where + ": instep: " + point.named() + ": " + why);
                 continue;
             }
-            // Their decode is looked at from the first entry whose decode holds the site.
             std::map<uint32_t, std::set<int>> starts;  // the starts with their banks
-            uint32_t their_entry = entries.empty() ? 0 : entries.front();
-            bool placed = false;
+            std::vector<std::set<uint32_t>> reached;   // by entry
             for (uint32_t e : entries) {
-                std::set<uint32_t> reached = reached_from(*other, e);
-                if (!placed && reached.count(point.site)) their_entry = e, placed = true;
-                for (uint32_t addr : reached) starts[addr].insert(instruction_of(*other, e, addr)->bank);
+                reached.push_back(reached_from(*other, e));
+                for (uint32_t addr : reached.back()) starts[addr].insert(instruction_of(*other, e, addr)->bank);
             }
             auto bank_of = [](const PathStep& s) { return instruction_of(*s.unit, s.entry, s.addr)->bank; };
             // Where an instruction of the path stands in their decode: at its own address, or on
@@ -230,24 +227,39 @@ struct RowChecker {
             size_t k = after;
             std::optional<uint32_t> site;
             while (k < path.size() && !(site = theirs_at(path[k]))) ++k;
+            // The count and the place the point gives, each where it gives one: the place
+            // itself, or a bound it is at or below.
             bool counted = point.instructions >= 0;
-            std::string expected = counted ? "after " + std::to_string(point.instructions) + ", at " + summary_address(point.site)
-                                           : "at " + summary_address(point.site);
+            std::string place = point.place == InStepPoint::Place::At   ? "at " + summary_address(point.site)
+                                : point.place == InStepPoint::Place::By ? "by " + summary_address(point.site)
+                                                                        : "";
+            std::string expected = counted ? "after " + std::to_string(point.instructions) + (place.empty() ? "" : ", " + place)
+                                           : place;
             if (k == path.size()) {
                 differ(what, expected, "no instruction start of that decode on " + on);
                 continue;
             }
             std::string found = counted ? "after " + std::to_string(k) + ", at " + summary_address(*site)
                                         : "at " + summary_address(*site) + ", after " + std::to_string(k);
-            if (counted ? found != expected : *site != point.site) {
+            bool placed = point.place == InStepPoint::Place::At   ? *site == point.site
+                          : point.place == InStepPoint::Place::By ? *site <= point.site
+                                                                  : true;
+            if (!placed || (counted && k != size_t(point.instructions))) {
                 differ(what, expected, found);
                 continue;
             }
+            // Their decode is looked at from the first entry whose decode holds the place.
+            uint32_t their_entry = entries.empty() ? 0 : entries.front();
+            for (size_t e = 0; e < entries.size(); ++e)
+                if (reached[e].count(*site)) {
+                    their_entry = entries[e];
+                    break;
+                }
             const Unit* mine_unit = path[k].unit;
             uint32_t mine_entry = path[k].entry;
             const Unit* their_unit = other;
             const Instr* mine = instruction_of(*mine_unit, mine_entry, path[k].addr);
-            const Instr* theirs = instruction_of(*their_unit, their_entry, point.site);
+            const Instr* theirs = instruction_of(*their_unit, their_entry, *site);
             // Where one decode calls a split part at the instruction the other holds in line, the
             // comparison goes on in the part's decode from its entry: that is the same code.
             auto into_part = [&](const Instr*& in, const Unit*& u, uint32_t& e, uint32_t at) {
@@ -372,7 +384,9 @@ bool parse_until(const std::string& value, UntilFigure& out) {
     return true;
 }
 
-const char* const INSTEP_FORMS = "LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or $XXXX (points separated by ';')";
+const char* const INSTEP_FORMS =
+    "LABEL@$XXXX[,N][,via=$XXXX+...], LABEL@by$XXXX[,N][,via=...], LABEL,N[,via=...] or never:LABEL, LABEL a label "
+    "or $XXXX (points separated by ';')";
 
 namespace {
 
@@ -399,18 +413,31 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
         if (text.compare(0, 6, "never:") == 0) {
             std::string label = text.substr(6);
             if (!instep_label(label)) return false;
-            out.push_back(InStepPoint{label, 0, -1, true, {}});
+            InStepPoint point;
+            point.label = label;
+            point.never = true;
+            out.push_back(std::move(point));
             continue;
         }
+        // LABEL@PLACE[,N][,via=...], PLACE $XXXX or by$XXXX, or LABEL,N[,via=...] without one.
         size_t at = text.find('@');
-        if (at == std::string::npos || !instep_label(text.substr(0, at))) return false;
+        size_t head = at != std::string::npos ? at : text.find(',');
+        if (head == std::string::npos || !instep_label(text.substr(0, head))) return false;
         std::vector<std::string> fields;
-        std::stringstream rest(text.substr(at + 1));
+        std::stringstream rest(text.substr(head + 1));
         for (std::string field; std::getline(rest, field, ',');) fields.push_back(field);
         if (text.back() == ',' || fields.empty() || fields.size() > 3) return false;
-        InStepPoint point{text.substr(0, at), 0, -1, false, {}};
-        if (!hex_address(fields[0], point.site)) return false;
-        size_t next = 1;
+        InStepPoint point;
+        point.label = text.substr(0, head);
+        size_t next = 0;
+        if (at != std::string::npos) {
+            bool by = fields[0].compare(0, 2, "by") == 0;
+            if (!hex_address(by ? fields[0].substr(2) : fields[0], point.site)) return false;
+            point.place = by ? InStepPoint::Place::By : InStepPoint::Place::At;
+            next = 1;
+        } else {
+            point.place = InStepPoint::Place::None;
+        }
         if (next < fields.size() && fields[next].compare(0, 4, "via=") != 0) {
             const std::string& count = fields[next++];
             if (count.empty() || count.size() > 4 || count.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -427,10 +454,17 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
             }
             if (point.via.empty()) return false;
         }
-        if (next != fields.size()) return false;
+        if (next != fields.size() || (point.place == InStepPoint::Place::None && point.instructions < 0)) return false;
         out.push_back(std::move(point));
     }
     return !out.empty();
+}
+
+std::string InStepPoint::named() const {
+    if (never) return "never:" + label;
+    if (place == Place::At) return label + "@" + summary_address(site);
+    if (place == Place::By) return label + "@by" + summary_address(site);
+    return label + "," + std::to_string(instructions);
 }
 
 AddressDecoder address_decoder(const Manifest& manifest, const Rom& rom) {

@@ -61,7 +61,10 @@ bool parse_until(const std::string& value, UntilFigure& out);
 // One point of an instep= key, "LABEL@$XXXX,N": the row's decode, after N instructions of its
 // own on its straight path, reaches $XXXX, an instruction start of LABEL's decode, and from there
 // renders the same instructions as LABEL's decode does; a tail of LABEL is N = 0, $XXXX its entry.
-// "LABEL@$XXXX" leaves the count out, where a description gives only the place. "never:LABEL":
+// "LABEL@$XXXX" leaves the count out, where a description gives only the place; "LABEL,N" leaves
+// the place out, where it gives only the count; "LABEL@by$XXXX" gives a bound, where a
+// description says the decode is in step by $XXXX: the place is $XXXX or one before it (the
+// count may follow, as with a place). "never:LABEL":
 // the decode never falls in step with LABEL's, no instruction of its straight path starting where
 // an instruction of LABEL's decode starts.
 // ",via=$S1+$S2" puts the point on another path than the straight one: at each site in turn the
@@ -74,14 +77,21 @@ bool parse_until(const std::string& value, UntilFigure& out);
 // seen at $8000-$BFFF: where LABEL's decode lies in the other of the two windows, $XXXX is written
 // in LABEL's addresses and the row's instruction there is the one on the same ROM byte.
 struct InStepPoint {
+    // What the site says: the place itself, a bound the place is at or below, or nothing (the
+    // point gives only its count).
+    enum class Place { At, By, None };
     std::string label;
     uint32_t site = 0;
-    int instructions = 0;  // -1: not given
+    int instructions = -1;  // -1: not given
     bool never = false;
     std::vector<uint32_t> via;  // the sites whose transfers the path takes, in order
+    Place place = Place::At;
     // A label "$XXXX": the address its decode begins at.
     bool at_address() const { return label.size() == 5 && label[0] == '$'; }
     uint32_t address() const { return uint32_t(std::stoul(label.substr(1), nullptr, 16)); }
+    // The point's label with its place ("LABEL@$XXXX", "LABEL@by$XXXX"), or with its count where
+    // it gives no place ("LABEL,N"), for messages.
+    std::string named() const;
 };
 // The points of an instep= value, ';'-separated. False when one is not of that form.
 bool parse_instep(const std::string& value, std::vector<InStepPoint>& out);

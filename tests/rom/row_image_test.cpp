@@ -283,6 +283,8 @@ TEST(RowImage, AnUntilRunIsCheckedOnTheBytesAndNeverLaid) {
 // instructions from there (of the same bank); or that it never does. The laid image holds it where the other decode's
 // bytes are fixed; where it does not hold, no image is laid and the refusal says why.
 TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
+    // A value that is none of the forms.
+    auto malformed = [](const std::string& value) { return "t.txt:1: instep=" + value + " is not " + INSTEP_FORMS; };
     // LDA #$EA; NOP; RTS: the decode of $C001 runs NOP, NOP, RTS and is in step at $C002.
     const std::string records = "translation func_C000 family=code\ntranslation func_C001 family=code\n"
                                 "translation func_C002 family=code\ntranslation func_D000 family=code\n"
@@ -353,19 +355,45 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_D105 instep=never:body_D100",
          {"t.txt:1: func_D105 in step with body_D100: the table says never, the decode gives after 1, at $D106"}},
         {"func_C001 instep=never:func_C005", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
-        {"func_C001 instep=never:",
-         {"t.txt:1: instep=never: is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
-          "$XXXX (points separated by ';')"}},
-        {"func_C001 instep=never:func_C000@$C002",
-         {"t.txt:1: instep=never:func_C000@$C002 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label "
-          "or $XXXX (points separated by ';')"}},
+        {"func_C001 instep=never:", {malformed("never:")}},
+        {"func_C001 instep=never:func_C000@$C002", {malformed("never:func_C000@$C002")}},
         {"func_C001 instep=func_C005@$C002,1", {"t.txt:1: instep: func_C005 is not a translation, part or body of the manifest"}},
-        {"func_C001 instep=func_C000@C002,1",
-         {"t.txt:1: instep=func_C000@C002,1 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
-          "$XXXX (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C00",
-         {"t.txt:1: instep=func_C000@$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
-          "$XXXX (points separated by ';')"}},
+        {"func_C001 instep=func_C000@C002,1", {malformed("func_C000@C002,1")}},
+        {"func_C001 instep=func_C000@$C00", {malformed("func_C000@$C00")}},
+        // A count without a place, and a bound: the place found is at or below it. From the place
+        // found both decodes hold the same instructions, whichever entry of a body holds it.
+        {"func_C001 instep=func_C000,1", {}},
+        {"func_C001 instep=func_C000,2",
+         {"t.txt:1: func_C001 in step with func_C000: the table says after 2, the decode gives after 1, at $C002"}},
+        {"func_C001 instep=func_D000,1",
+         {"t.txt:1: func_C001 in step with func_D000: the table says after 1, the decode gives no instruction start "
+          "of that decode on its straight path"}},
+        {"func_C001 instep=func_C000@by$C002", {}},
+        {"func_C001 instep=func_C000@by$C003", {}},
+        {"func_C001 instep=func_C000@by$C002,1", {}},
+        {"func_C001 instep=func_C000@by$C001",
+         {"t.txt:1: func_C001 in step with func_C000: the table says by $C001, the decode gives at $C002, after 1"}},
+        {"func_C001 instep=func_C000@by$C003,2",
+         {"t.txt:1: func_C001 in step with func_C000: the table says after 2, by $C003, the decode gives after 1, at $C002"}},
+        {"func_D105 instep=body_D100,1;func_D104@by$D106", {}},
+        {"func_8001_b3 instep=func_8000_b2,1",
+         {"t.txt:1: func_8001_b3 in step with func_8000_b2 at $8002: the table says the same instructions, the decode gives "
+          "NOP of $8002/b3 in this decode, NOP of $8002/b2 in that one"}},
+        {"func_8001_b3 instep=func_8000_b2@by$8003",
+         {"t.txt:1: func_8001_b3 in step with func_8000_b2 at $8002: the table says the same instructions, the decode gives "
+          "NOP of $8002/b3 in this decode, NOP of $8002/b2 in that one"}},
+        {"func_C100 instep=func_C104,2,via=$C100;func_C000@by$C002,via=$C100+$C105", {}},
+        {"func_C100 instep=func_C104,2,via=$C102",
+         {"t.txt:1: instep: func_C104,2: RTS at $C102 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_C100 instep=func_C104@by$C104,3,via=$C100",
+         {"t.txt:1: func_C100 in step with func_C104 via $C100: the table says after 3, by $C104, the decode gives "
+          "after 2, at $C104"}},
+        {"func_C001 instep=func_C000", {malformed("func_C000")}},
+        {"func_C001 instep=func_C000,via=$C001", {malformed("func_C000,via=$C001")}},
+        {"func_C001 instep=func_C000,x", {malformed("func_C000,x")}},
+        {"func_C001 instep=func_C000@by", {malformed("func_C000@by")}},
+        {"func_C001 instep=func_C000@by$C0", {malformed("func_C000@by$C0")}},
+        {"func_C001 instep=func_C000@on$C002", {malformed("func_C000@on$C002")}},
         // via=: the path that takes the transfers at the sites, in order: a branch held in the
         // decode, a JMP or JSR into another translation, a shared body's case or a routine held in
         // line, the call of a part, the run past a BRK.
@@ -431,21 +459,11 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
          {"t.txt:1: func_8001_b3 in step with func_C000: the table says after 1, at $C002, the decode gives no "
           "instruction start of that decode on its straight path"}},
         {"func_BFFE_b7 instep=func_C000@$C000,2", {}},
-        {"func_C001 instep=func_C000@$C002,1,via=",
-         {"t.txt:1: instep=func_C000@$C002,1,via= is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a "
-          "label or $XXXX (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002,via=$C00",
-         {"t.txt:1: instep=func_C000@$C002,via=$C00 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a "
-          "label or $XXXX (points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002,1,via=$C001+",
-         {"t.txt:1: instep=func_C000@$C002,1,via=$C001+ is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL "
-          "a label or $XXXX (points separated by ';')"}},
-        {"func_C001 instep=$C00@$C002,1",
-         {"t.txt:1: instep=$C00@$C002,1 is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or $XXXX "
-          "(points separated by ';')"}},
-        {"func_C001 instep=func_C000@$C002,",
-         {"t.txt:1: instep=func_C000@$C002, is not LABEL@$XXXX[,N][,via=$XXXX+...] or never:LABEL, LABEL a label or "
-          "$XXXX (points separated by ';')"}},
+        {"func_C001 instep=func_C000@$C002,1,via=", {malformed("func_C000@$C002,1,via=")}},
+        {"func_C001 instep=func_C000@$C002,via=$C00", {malformed("func_C000@$C002,via=$C00")}},
+        {"func_C001 instep=func_C000@$C002,1,via=$C001+", {malformed("func_C000@$C002,1,via=$C001+")}},
+        {"func_C001 instep=$C00@$C002,1", {malformed("$C00@$C002,1")}},
+        {"func_C001 instep=func_C000@$C002,", {malformed("func_C000@$C002,")}},
     };
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
@@ -457,6 +475,11 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
               "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "
               "after 2, at $C003, the decode gives after 1, at $C002");
     expect_laid(c, "func_C001 instep=never:func_D000 straight=3 exits=rts");
+    expect_laid(c, "func_C001 instep=func_C000,1;func_C000@by$C003 straight=3 exits=rts");
+    EXPECT_EQ(refusal(c, "func_C001 instep=func_C000@by$C001 exits=rts"),
+              "t.txt:1: func_C001: instep=func_C000@by$C001 does not hold on the image laid for the row's own decode, and no "
+              "image is laid for the decodes it falls in step with: t.txt:1: func_C001 in step with func_C000: the table says "
+              "by $C001, the decode gives at $C002, after 1");
     expect_laid(c, "func_C100 instep=func_C104@$C104,2,via=$C100;func_C000@$C002,5,via=$C100+$C105 exits=rts,jmp:func_C001");
     expect_laid(c, "func_C110 instep=$C112@$C112,2,via=$C111 exits=brk:$C111");
     expect_laid(c, "func_8001_b7 instep=func_C000@$C002,1 straight=3 exits=rts");

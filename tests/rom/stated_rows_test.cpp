@@ -63,6 +63,14 @@ TEST(StatedRows, InStepPointsAreCheckedAgainstTheOtherDecode) {
     EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_C001 instep=never:func_C000\n", "t.txt"),
               std::vector<std::string>{"t.txt:1: func_C001 in step with func_C000: the table says never, the decode gives "
                                        "after 6, at $C00F"});
+    // The same point by its count alone, and by a bound on its place.
+    EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_C001 instep=func_C000,6;func_C000@by$C00F\n", "t.txt"),
+              std::vector<std::string>{});
+    EXPECT_EQ(check_decode_table(o.manifest, o.result, "func_C001 instep=func_C000,5;func_C000@by$C00E,6\n", "t.txt"),
+              (std::vector<std::string>{"t.txt:1: func_C001 in step with func_C000: the table says after 5, the decode "
+                                        "gives after 6, at $C00F",
+                                        "t.txt:1: func_C001 in step with func_C000: the table says after 6, by $C00E, the "
+                                        "decode gives after 6, at $C00F"}));
 }
 
 // The forms of a point beyond the straight path on the one image's stated bytes: a path that
@@ -99,6 +107,12 @@ TEST(StatedRows, InStepPointsOnOtherPathsAddressesAndWindows) {
          {"t.txt:1: func_BFD3_b7 in step with func_FFE0: the table says after 9, at $BFEC, the decode gives after 9, "
           "at $FFEC"}},
         {"func_BFF4_b7 instep=func_C004@$C004,8", {}},
+        // A count without a place, and a bound, on the same paths and windows: the bound is
+        // written in the addresses of the other decode.
+        {"func_E420 instep=func_E440,17,via=$E441;$E442@by$E442,via=$E441", {}},
+        {"func_BFD3_b7 instep=func_FFE0,9;func_FFE0@by$FFEC", {}},
+        {"func_BFD3_b7 instep=func_FFE0@by$BFEC",
+         {"t.txt:1: func_BFD3_b7 in step with func_FFE0: the table says by $BFEC, the decode gives at $FFEC, after 9"}},
     };
     for (const auto& [line, differences] : cases) {
         SCOPED_TRACE(line);
