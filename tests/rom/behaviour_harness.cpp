@@ -269,8 +269,7 @@ private:
         long addr = 0;
         if (key.compare(0, 4, "ram:") == 0 && number(key.substr(4), addr) && ram_byte(addr))
             return compare(key, v, *ram_byte(addr), true);
-        if ((key.compare(0, 4, "apu:") == 0 && number(key.substr(4), addr) && apu_register(addr)) ||
-            (key.compare(0, 6, "wrote:") == 0 && number(key.substr(6), addr) && register_address(addr))) {
+        if ((addr = register_key_address(key)) >= 0) {
             auto written = register_written.find(addr);
             if (written == register_written.end()) return fail(key + ": expected $" + value.substr(1) + ", found no write");
             return compare(key, v, written->second, true);
