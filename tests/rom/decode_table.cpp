@@ -208,7 +208,7 @@ struct RowChecker {
             std::string on = "its straight path";
             if (!point.via.empty()) {
                 std::string sites;
-                for (uint32_t site : point.via) sites += (sites.empty() ? "" : "+") + summary_address(site);
+                for (const InStepSite& site : point.via) sites += (sites.empty() ? "" : "+") + site.named();
                 what += " via " + sites;
                 on = "its path via " + sites;
             }
@@ -386,7 +386,7 @@ bool parse_until(const std::string& value, UntilFigure& out) {
 
 const char* const INSTEP_FORMS =
     "LABEL@$XXXX[,N][,via=$XXXX+...], LABEL@by$XXXX[,N][,via=...], LABEL,N[,via=...] or never:LABEL, LABEL a label "
-    "or $XXXX (points separated by ';')";
+    "or $XXXX, a site of via= $XXXX or K (points separated by ';')";
 
 namespace {
 
@@ -448,9 +448,15 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
             if (via.compare(0, 4, "via=") != 0 || via.back() == '+') return false;
             std::stringstream sites(via.substr(4));
             for (std::string site; std::getline(sites, site, '+');) {
-                uint32_t addr = 0;
-                if (!hex_address(site, addr)) return false;
-                point.via.push_back(addr);
+                InStepSite at;
+                if (!site.empty() && site[0] != '$') {
+                    if (site.size() > 4 || site.find_first_not_of("0123456789") != std::string::npos) return false;
+                    at.ordinal = std::stoi(site);
+                    if (at.ordinal == 0) return false;
+                } else if (!hex_address(site, at.addr)) {
+                    return false;
+                }
+                point.via.push_back(at);
             }
             if (point.via.empty()) return false;
         }
@@ -458,6 +464,10 @@ bool parse_instep(const std::string& value, std::vector<InStepPoint>& out) {
         out.push_back(std::move(point));
     }
     return !out.empty();
+}
+
+std::string InStepSite::named() const {
+    return ordinal ? "instruction " + std::to_string(ordinal) : summary_address(addr);
 }
 
 std::string InStepPoint::named() const {
@@ -495,7 +505,7 @@ AddressDecoder address_decoder(const Manifest& manifest, const Rom& rom) {
 }
 
 bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecoder& decode_at, const Unit& start,
-                 uint32_t entry, const std::vector<uint32_t>& via, std::vector<PathStep>& path, size_t& after,
+                 uint32_t entry, const std::vector<InStepSite>& via, std::vector<PathStep>& path, size_t& after,
                  std::string* why) {
     path.clear();
     after = 0;
@@ -514,7 +524,10 @@ bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecod
     while (seen.insert({unit, entry, addr}).second) {
         const Instr* in = instruction_of(*unit, entry, addr);
         if (!in) break;
-        bool site = taken < via.size() && via[taken] == addr;
+        // The next site is this instruction: by its address, or by its place on the path (the
+        // count the instruction would make).
+        bool site = taken < via.size() &&
+                    (via[taken].ordinal ? size_t(via[taken].ordinal) == path.size() + 1 : via[taken].addr == addr);
         if (in->is_part_call()) {
             // The part's code is the path's from here when the site calls it; else the path ends.
             if (!site) break;
@@ -580,8 +593,8 @@ bool instep_path(const Manifest& m, const UnitLookup& lookup, const AddressDecod
         addr = in->next();
     }
     if (taken < via.size())
-        return *why = summary_address(via[taken]) + " is not met on the path" +
-                      (taken ? " after " + summary_address(via[taken - 1]) : std::string(" from the entry")), false;
+        return *why = via[taken].named() + " is not met on the path" +
+                      (taken ? " after " + via[taken - 1].named() : std::string(" from the entry")), false;
     return true;
 }
 

@@ -71,11 +71,23 @@ bool parse_until(const std::string& value, UntilFigure& out);
 // path takes the branch, follows the JMP, the JSR or the call of a part (or of a routine written
 // in line, or a shared body) into that code, or goes on past a BRK as the decode's run does, and
 // falls through everywhere else; N counts that path's instructions (the transfers included) and
-// the point is the first instruction start of LABEL's decode after the last transfer.
+// the point is the first instruction start of LABEL's decode after the last transfer. A site
+// "K" (decimal, without '$') is the path's K-th instruction, counted as N counts, for a
+// description that gives the transfer by its step and not by its address.
 // LABEL "$XXXX" is the decode from that address in the row's own bank, made with its family's
 // rules, for code that has no translation or part of its own to name. Bank 7 is the fixed bank
 // seen at $8000-$BFFF: where LABEL's decode lies in the other of the two windows, $XXXX is written
 // in LABEL's addresses and the row's instruction there is the one on the same ROM byte.
+//
+// A site of a point's path: an address, or the path's K-th instruction from the entry (the
+// transfers before it included).
+struct InStepSite {
+    uint32_t addr = 0;
+    int ordinal = 0;  // 0: the site is `addr`
+    // "$XXXX" or "instruction K", for messages.
+    std::string named() const;
+};
+
 struct InStepPoint {
     // What the site says: the place itself, a bound the place is at or below, or nothing (the
     // point gives only its count).
@@ -84,7 +96,7 @@ struct InStepPoint {
     uint32_t site = 0;
     int instructions = -1;  // -1: not given
     bool never = false;
-    std::vector<uint32_t> via;  // the sites whose transfers the path takes, in order
+    std::vector<InStepSite> via;  // the sites whose transfers the path takes, in order
     Place place = Place::At;
     // A label "$XXXX": the address its decode begins at.
     bool at_address() const { return label.size() == 5 && label[0] == '$'; }
@@ -119,7 +131,7 @@ struct PathStep {
 // after the last transfer (0 without any). False, with *why, where a site is no transfer on the
 // path or is not met on it, or its transfer leads to no decode.
 bool instep_path(const Manifest& manifest, const UnitLookup& lookup, const AddressDecoder& decode_at, const Unit& unit,
-                 uint32_t entry, const std::vector<uint32_t>& via, std::vector<PathStep>& path, size_t& after,
+                 uint32_t entry, const std::vector<InStepSite>& via, std::vector<PathStep>& path, size_t& after,
                  std::string* why);
 
 // The differences between one row and the decode; empty when the row holds. A table line

@@ -422,6 +422,20 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
          {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
         {"func_C100 instep=func_C104@$C104,2,via=$C105+$C100",
          {"t.txt:1: instep: func_C104@$C104: $C105 is not met on the path from the entry"}},
+        // A site by its place on the path: the K-th instruction from the entry, the transfers
+        // before it counted.
+        {"func_C100 instep=func_C104@$C104,2,via=1", {}},
+        {"func_C100 instep=func_C000@$C002,5,via=1+4", {}},
+        {"func_C100 instep=func_C000@$C002,5,via=$C100+4", {}},
+        {"func_C100 instep=func_C104@$C104,2,via=2",
+         {"t.txt:1: instep: func_C104@$C104: RTS at $C102 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_C100 instep=func_C000@$C002,5,via=1+3",
+         {"t.txt:1: instep: func_C000@$C002: NOP at $C104 is no branch, JMP, JSR, BRK or call of a part"}},
+        {"func_C100 instep=func_C104@$C104,2,via=4",
+         {"t.txt:1: instep: func_C104@$C104: instruction 4 is not met on the path from the entry"}},
+        {"func_C100 instep=func_C104@$C104,3,via=1",
+         {"t.txt:1: func_C100 in step with func_C104 via instruction 1: the table says after 3, at $C104, the decode gives "
+          "after 2, at $C104"}},
         {"func_C120 calls=body_D100(1) instep=func_D104@$D104,1,via=$C120", {}},
         {"func_C124 inlined=func_D000 instep=func_D000@$D000,1,via=$C124", {}},
         {"func_C124 instep=func_D000@$D000,1",
@@ -462,6 +476,9 @@ TEST(RowImage, InStepPointsAreCheckedAndLaidOnlyWhereTheyHold) {
         {"func_C001 instep=func_C000@$C002,1,via=", {malformed("func_C000@$C002,1,via=")}},
         {"func_C001 instep=func_C000@$C002,via=$C00", {malformed("func_C000@$C002,via=$C00")}},
         {"func_C001 instep=func_C000@$C002,1,via=$C001+", {malformed("func_C000@$C002,1,via=$C001+")}},
+        {"func_C001 instep=func_C000@$C002,1,via=0", {malformed("func_C000@$C002,1,via=0")}},
+        {"func_C001 instep=func_C000@$C002,1,via=1A", {malformed("func_C000@$C002,1,via=1A")}},
+        {"func_C001 instep=func_C000@$C002,1,via=12345", {malformed("func_C000@$C002,1,via=12345")}},
         {"func_C001 instep=$C00@$C002,1", {malformed("$C00@$C002,1")}},
         {"func_C001 instep=func_C000@$C002,", {malformed("func_C000@$C002,")}},
     };
