@@ -219,6 +219,45 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
     }
 }
 
+// Without a display SDL takes a video driver whose windows nobody sees, and the game would play on
+// unseen for ever: it ends at once with status 1, before it writes anything (the recording, the
+// key bindings), also when it comes to the game through the launcher and rom.cfg. A smoke run
+// needs no display, and a driver asked for by name is taken as it is.
+TEST_F(Program, WithoutADisplayTheGameEndsAtOnce) {
+    write_text(dir.path("rom.cfg"), std::string(CART_IMAGE) + "\n");
+    write_text(dir.path("exit.txt"), "WAIT 3\nEXIT 5\n");
+    const std::string refusal = "No display to show the game's window on: SDL found none and took its ";
+    const std::string launcher = "launcher: no display to show a window on (video driver ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool refused, through_launcher;
+    } cases[] = {
+        {"a ROM's path", {CART_IMAGE, "--record", "recording.txt"}, {}, 1, true, false},
+        {"the launcher, then rom.cfg", {"--record", "recording.txt"}, {}, 1, true, true},
+        {"smoke mode", {CART_IMAGE, "--smoke", "2"}, {}, 0, false, false},
+        {"a driver asked for by name", {CART_IMAGE, "--script", "exit.txt"}, {{"SDL_VIDEODRIVER", "offscreen"}}, 5,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Env env = c.env;
+        env.emplace_back("XDG_RUNTIME_DIR", dir.root().string());  // no Wayland socket there either
+        ProgramRun r = run(args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(last_line(r.err).rfind(refusal, 0) == 0, c.refused) << r.err;
+        EXPECT_EQ(r.err.find(launcher) != std::string::npos, c.through_launcher) << r.err;
+        if (c.refused) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path("recording.txt")));
+            EXPECT_FALSE(std::filesystem::exists(dir.path("keybinds.ini")));
+        }
+    }
+}
+
 // ---- Fullscreen -------------------------------------------------------------------------------
 
 // Where a window is and how large, and the box around what is not black in it, read from a
