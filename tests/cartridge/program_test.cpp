@@ -43,8 +43,8 @@ protected:
     }
 
     // Runs the command in the test's directory with the test's environment, and a time limit.
-    ProgramRun run(std::vector<std::string> args, const Env& env = {}) {
-        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), 120, [&] {
+    ProgramRun run(std::vector<std::string> args, const Env& env = {}, int seconds = 120) {
+        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), seconds, [&] {
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
@@ -303,32 +303,52 @@ class Fullscreen : public Program {
 protected:
     // Plays the benchmark cartridge (whose picture covers the whole frame) in a 1024x768 X server,
     // with openbox as its window manager or without one, and presses F11 twice. Returns the
-    // window and the picture in it: as it starts, in fullscreen and back.
+    // window and the picture in it: as it starts, in fullscreen and back; nothing when a step
+    // failed. Nothing here is timed: on a busy machine the game starts and answers late, so each
+    // step waits for what the game has done, with limits far beyond what any step takes. The
+    // game's script takes a screenshot every 10 frames, and the screenshots counted tell how many
+    // frames the game has shown since a step (each frame answers the window's events and shows
+    // the picture).
     std::vector<std::pair<Rect, Rect>> toggle_twice(bool window_manager) {
         write_text(dir.path("config.ini"), "WindowScale = 3\nIntegerScale = 1\n");
-        // The screenshot tells that the game has shown its picture for a while.
-        write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
+        std::string script = "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\n";
+        for (int i = 0; i < 2000; ++i) script += "WAIT 10\nSCREENSHOT " + dir.path("tick-" + std::to_string(i) + ".png") + "\n";
+        write_text(dir.path("wait.txt"), script + "EXIT 0\n");
         const std::string steps =
+            "fail() { echo \"$1\" >&2; kill $game; wait $game; exit 1; }; "
             "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
+            // The game's window is the one it shows its picture in once it has run 120 frames.
+            "for i in $(seq 3000); do [ -f ready.png ] && break; sleep 0.1; done; "
+            "[ -f ready.png ] || fail 'the game showed no picture'; "
             // A search fails when a window it looks at goes away meanwhile: it is tried again.
-            "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
-            "[ -n \"$window\" ] && break; sleep 0.2; done; "
-            "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
+            "for i in $(seq 600); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
+            "[ -n \"$window\" ] && break; sleep 0.1; done; "
+            "[ -n \"$window\" ] || fail 'no window of the game was found'; "
             "place() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
             "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }; "
+            "ticks() { ls | grep -c '^tick-'; }; "
+            // Until the game has shown 20 frames more than when it was called, and so has answered
+            // every event of the window before them and shown its picture after them.
+            "frames_shown() { start=$(ticks); for i in $(seq 1200); do [ $(ticks) -ge $((start + 3)) ] && return 0; "
+            "sleep 0.1; done; fail 'the game stopped showing frames'; }; "
             "shot() { place > window-$1.txt; \"$XWD\" -root -silent > screen-$1.xwd; }; "
-            // F11, then up to 10 s for the window to move or change its size, and a second for the
-            // game to show its picture in it.
+            // F11; then the window moves or changes its size, in one step or in several: it is
+            // taken once it has kept its place for 20 frames of the game.
             "f11() { before=$(place); xdotool key --window $window F11; "
-            "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
-            "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
+            "for i in $(seq 600); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.1; done; "
+            "[ \"$(place)\" != \"$before\" ] || fail 'the window did not change on F11'; "
+            "for i in $(seq 20); do now=$(place); frames_shown; [ \"$(place)\" = \"$now\" ] && break; done; }; "
+            "frames_shown; shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
         std::vector<std::string> command = xvfb_run_command(XVFB_RUN, dir);
         // The steps begin once openbox manages the screen.
         if (window_manager) command.insert(command.end(), {"/bin/sh", BESIDE_OPENBOX, OPENBOX});
         command.insert(command.end(), {"/bin/sh", "-c", steps});
-        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}});
+        // Within ctest's time limit for a test, far beyond the half minute it takes on a machine
+        // with twice as many busy processes as cores.
+        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}}, 540);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::pair<Rect, Rect>> states;
+        if (r.status != 0) return states;
         for (int i = 0; i < 3; ++i) {
             Rect window;
             std::istringstream(read_text(dir.path("window-" + std::to_string(i) + ".txt"))) >> window.x >> window.y >>
@@ -348,6 +368,7 @@ protected:
 TEST_F(Fullscreen, WithoutAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(false);
+    ASSERT_EQ(states.size(), 3u);
     const Rect windowed{128, 24, 768, 720}, screen{0, 0, 1024, 768};
     const Rect expected_windows[3] = {windowed, screen, windowed};
     for (int i = 0; i < 3; ++i) {
@@ -361,6 +382,7 @@ TEST_F(Fullscreen, WithAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     if (access(OPENBOX, X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(true);
+    ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1].first, (Rect{0, 0, 1024, 768}));
     EXPECT_EQ(states[2].first, states[0].first);
     for (int i = 0; i < 3; ++i) {
