@@ -469,18 +469,15 @@ int32_t runner_check_display() {
     if (asked && asked[0]) return 1;
     // Without any driver SDL_Init fails later, with its own message.
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 1;
+    // The video subsystem stays up for the window.
     const char* driver = SDL_GetCurrentVideoDriver();
-    const bool unseen = video_driver_shows_nothing(driver);
-    if (unseen) {
-        std::fprintf(stderr,
-                     "No display to show the game's window on: SDL found none and took its %s video driver, whose "
-                     "windows nobody sees (set SDL_VIDEODRIVER=%s to run the game so all the same)\n",
-                     driver, driver);
-    }
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    return unseen ? 0 : 1;
+    if (!video_driver_shows_nothing(driver)) return 1;
+    std::fprintf(stderr,
+                 "No display to show the game's window on: SDL found none and took its %s video driver, whose "
+                 "windows nobody sees (set SDL_VIDEODRIVER=%s to run the game so all the same)\n",
+                 driver, driver);
+    return 0;
 }
-
 
 static void open_audio_device() {
     SDL_AudioSpec wanted{};
