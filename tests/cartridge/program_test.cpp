@@ -465,16 +465,19 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        bool window;
         std::string file, message;
     } cases[] = {
         // The report of 600 frames hashed one by one is 13,820 bytes.
         {"smoke report",
          {program, CART_IMAGE, "--smoke", "600", "--smoke-interval", "1", "--smoke-output", "report.json"},
+         false,
          "report.json",
          "[Smoke] Failed to write the report to report.json (File too large)"},
         // A state is 14,701 bytes.
         {"save state",
-         xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "save.txt"}),
+         {program, CART_IMAGE, "--script", "save.txt"},
+         true,
          "state.sav",
          "[SaveState] Failed to write state.sav (File too large); the previous file is kept"},
     };
@@ -482,9 +485,11 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.path("saves"));
         write_text(dir.path(c.file), "the previous file\n");
-        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192.
+        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192. The limit is
+        // the program's only: the X server writes larger files as it starts.
         std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 24 && exec \"$0\" \"$@\""};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.window) args = xvfb_run_command(XVFB_RUN, dir, args);
         ProgramRun r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
