@@ -463,6 +463,22 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
 
 // ---- SDL -----------------------------------------------------------------------------------
 
+int32_t runner_check_display() {
+    // A video driver asked for by name is taken as it is: the tests run the game so.
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked && asked[0]) return 1;
+    // Without any driver SDL_Init fails later, with its own message.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 1;
+    // The video subsystem stays up for the window.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!video_driver_shows_nothing(driver)) return 1;
+    std::fprintf(stderr,
+                 "No display to show the game's window on: SDL found none and took its %s video driver, whose "
+                 "windows nobody sees (set SDL_VIDEODRIVER=%s to run the game so all the same)\n",
+                 driver, driver);
+    return 0;
+}
+
 static void open_audio_device() {
     SDL_AudioSpec wanted{};
     wanted.freq = 44100;
@@ -608,8 +624,10 @@ void runner_main(int argc, char** argv) {
         std::exit(1);
     runner_note_inputs(argv[1]);
     if (script_path && !script_load(script_path)) std::exit(1);
-    // Refused before anything is written (the mapper opens its trace) or run.
+    // Refused before anything is written (the mapper opens its trace) or run. A game that only
+    // a window nobody sees would show plays on unattended for ever; a smoke run needs none.
     if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
+    if (!smoke_frames && !runner_check_display()) std::exit(1);
     if (!runner_install_rom(rom.data(), rom_header, argv[1])) std::exit(1);
     std::vector<uint8_t>().swap(rom);
     // A report file that cannot be written stops the run before it begins.

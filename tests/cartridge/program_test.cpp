@@ -43,8 +43,8 @@ protected:
     }
 
     // Runs the command in the test's directory with the test's environment, and a time limit.
-    ProgramRun run(std::vector<std::string> args, const Env& env = {}) {
-        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), 120, [&] {
+    ProgramRun run(std::vector<std::string> args, const Env& env = {}, int seconds = 120) {
+        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), seconds, [&] {
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
@@ -219,6 +219,45 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
     }
 }
 
+// Without a display SDL takes a video driver whose windows nobody sees, and the game would play on
+// unseen for ever: it ends at once with status 1, before it writes anything (the recording, the
+// key bindings), also when it comes to the game through the launcher and rom.cfg. A smoke run
+// needs no display, and a driver asked for by name is taken as it is.
+TEST_F(Program, WithoutADisplayTheGameEndsAtOnce) {
+    write_text(dir.path("rom.cfg"), std::string(CART_IMAGE) + "\n");
+    write_text(dir.path("exit.txt"), "WAIT 3\nEXIT 5\n");
+    const std::string refusal = "No display to show the game's window on: SDL found none and took its ";
+    const std::string launcher = "launcher: no display to show a window on (video driver ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool refused, through_launcher;
+    } cases[] = {
+        {"a ROM's path", {CART_IMAGE, "--record", "recording.txt"}, {}, 1, true, false},
+        {"the launcher, then rom.cfg", {"--record", "recording.txt"}, {}, 1, true, true},
+        {"smoke mode", {CART_IMAGE, "--smoke", "2"}, {}, 0, false, false},
+        {"a driver asked for by name", {CART_IMAGE, "--script", "exit.txt"}, {{"SDL_VIDEODRIVER", "offscreen"}}, 5,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Env env = c.env;
+        env.emplace_back("XDG_RUNTIME_DIR", dir.root().string());  // no Wayland socket there either
+        ProgramRun r = run(args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(last_line(r.err).rfind(refusal, 0) == 0, c.refused) << r.err;
+        EXPECT_EQ(r.err.find(launcher) != std::string::npos, c.through_launcher) << r.err;
+        if (c.refused) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path("recording.txt")));
+            EXPECT_FALSE(std::filesystem::exists(dir.path("keybinds.ini")));
+        }
+    }
+}
+
 // ---- Fullscreen -------------------------------------------------------------------------------
 
 // Where a window is and how large, and the box around what is not black in it, read from a
@@ -264,32 +303,52 @@ class Fullscreen : public Program {
 protected:
     // Plays the benchmark cartridge (whose picture covers the whole frame) in a 1024x768 X server,
     // with openbox as its window manager or without one, and presses F11 twice. Returns the
-    // window and the picture in it: as it starts, in fullscreen and back.
+    // window and the picture in it: as it starts, in fullscreen and back; nothing when a step
+    // failed. Nothing here is timed: on a busy machine the game starts and answers late, so each
+    // step waits for what the game has done, with limits far beyond what any step takes. The
+    // game's script takes a screenshot every 10 frames, and the screenshots counted tell how many
+    // frames the game has shown since a step (each frame answers the window's events and shows
+    // the picture).
     std::vector<std::pair<Rect, Rect>> toggle_twice(bool window_manager) {
         write_text(dir.path("config.ini"), "WindowScale = 3\nIntegerScale = 1\n");
-        // The screenshot tells that the game has shown its picture for a while.
-        write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
+        std::string script = "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\n";
+        for (int i = 0; i < 2000; ++i) script += "WAIT 10\nSCREENSHOT " + dir.path("tick-" + std::to_string(i) + ".png") + "\n";
+        write_text(dir.path("wait.txt"), script + "EXIT 0\n");
         const std::string steps =
+            "fail() { echo \"$1\" >&2; kill $game; wait $game; exit 1; }; "
             "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
+            // The game's window is the one it shows its picture in once it has run 120 frames.
+            "for i in $(seq 3000); do [ -f ready.png ] && break; sleep 0.1; done; "
+            "[ -f ready.png ] || fail 'the game showed no picture'; "
             // A search fails when a window it looks at goes away meanwhile: it is tried again.
-            "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
-            "[ -n \"$window\" ] && break; sleep 0.2; done; "
-            "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
+            "for i in $(seq 600); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
+            "[ -n \"$window\" ] && break; sleep 0.1; done; "
+            "[ -n \"$window\" ] || fail 'no window of the game was found'; "
             "place() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
             "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }; "
+            "ticks() { ls | grep -c '^tick-'; }; "
+            // Until the game has shown 20 frames more than when it was called, and so has answered
+            // every event of the window before them and shown its picture after them.
+            "frames_shown() { start=$(ticks); for i in $(seq 1200); do [ $(ticks) -ge $((start + 3)) ] && return 0; "
+            "sleep 0.1; done; fail 'the game stopped showing frames'; }; "
             "shot() { place > window-$1.txt; \"$XWD\" -root -silent > screen-$1.xwd; }; "
-            // F11, then up to 10 s for the window to move or change its size, and a second for the
-            // game to show its picture in it.
+            // F11; then the window moves or changes its size, in one step or in several: it is
+            // taken once it has kept its place for 20 frames of the game.
             "f11() { before=$(place); xdotool key --window $window F11; "
-            "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
-            "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
+            "for i in $(seq 600); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.1; done; "
+            "[ \"$(place)\" != \"$before\" ] || fail 'the window did not change on F11'; "
+            "for i in $(seq 20); do now=$(place); frames_shown; [ \"$(place)\" = \"$now\" ] && break; done; }; "
+            "frames_shown; shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
         std::vector<std::string> command = xvfb_run_command(XVFB_RUN, dir);
         // The steps begin once openbox manages the screen.
         if (window_manager) command.insert(command.end(), {"/bin/sh", BESIDE_OPENBOX, OPENBOX});
         command.insert(command.end(), {"/bin/sh", "-c", steps});
-        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}});
+        // Within ctest's time limit for a test, far beyond the half minute it takes on a machine
+        // with twice as many busy processes as cores.
+        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}}, 540);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::pair<Rect, Rect>> states;
+        if (r.status != 0) return states;
         for (int i = 0; i < 3; ++i) {
             Rect window;
             std::istringstream(read_text(dir.path("window-" + std::to_string(i) + ".txt"))) >> window.x >> window.y >>
@@ -309,6 +368,7 @@ protected:
 TEST_F(Fullscreen, WithoutAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(false);
+    ASSERT_EQ(states.size(), 3u);
     const Rect windowed{128, 24, 768, 720}, screen{0, 0, 1024, 768};
     const Rect expected_windows[3] = {windowed, screen, windowed};
     for (int i = 0; i < 3; ++i) {
@@ -322,6 +382,7 @@ TEST_F(Fullscreen, WithAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     if (access(OPENBOX, X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(true);
+    ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1].first, (Rect{0, 0, 1024, 768}));
     EXPECT_EQ(states[2].first, states[0].first);
     for (int i = 0; i < 3; ++i) {
@@ -404,16 +465,19 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        bool window;
         std::string file, message;
     } cases[] = {
         // The report of 600 frames hashed one by one is 13,820 bytes.
         {"smoke report",
          {program, CART_IMAGE, "--smoke", "600", "--smoke-interval", "1", "--smoke-output", "report.json"},
+         false,
          "report.json",
          "[Smoke] Failed to write the report to report.json (File too large)"},
         // A state is 14,701 bytes.
         {"save state",
-         xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "save.txt"}),
+         {program, CART_IMAGE, "--script", "save.txt"},
+         true,
          "state.sav",
          "[SaveState] Failed to write state.sav (File too large); the previous file is kept"},
     };
@@ -421,9 +485,11 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.path("saves"));
         write_text(dir.path(c.file), "the previous file\n");
-        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192.
+        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192. The limit is
+        // the program's only: the X server writes larger files as it starts.
         std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 24 && exec \"$0\" \"$@\""};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.window) args = xvfb_run_command(XVFB_RUN, dir, args);
         ProgramRun r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;

@@ -145,9 +145,7 @@ TEST(RunnerOptions, BadFrameCountsAndEmptyOutputNamesAreRefused) {
 // ---- The iNES file ---------------------------------------------------------------------------
 
 std::vector<uint8_t> ines(int prg, int chr, uint8_t flags6 = 0, uint8_t flags7 = 0) {
-    std::vector<uint8_t> h = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), flags6, flags7};
-    h.resize(16, 0);
-    return h;
+    return {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), flags6, flags7, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 class RomLoading : public ::testing::Test {
