@@ -80,7 +80,7 @@ static bool sram_write_if_changed() {
     if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
-    FileWriteStatus status = file_write_replace(sram_file_path, snapshot, SRAM_SIZE);
+    FileWriteStatus status = file_write_replace(sram_file_path, snapshot, SRAM_SIZE, BATTERY_SAVE_FILE);
     if (!status.ok()) {
         // sram_last_written stays as it was, so the next check tries again. The reason is told
         // once, not at every retry.
@@ -125,7 +125,7 @@ static void migrate_legacy_save() {
                      sram_legacy_path, legacy.size(), SRAM_SIZE);
         return;
     }
-    FileWriteStatus status = file_write_replace(sram_file_path, legacy.data(), legacy.size());
+    FileWriteStatus status = file_write_replace(sram_file_path, legacy.data(), legacy.size(), BATTERY_SAVE_FILE);
     if (!status.ok()) {
         std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
         return;
@@ -303,7 +303,8 @@ static bool back_up_save(std::string* why) {
     FileCheck check;
     if (!file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES, &check)) {
         *why = "the save cannot be read: " + check.reason();
-    } else if (FileWriteStatus status = file_write_replace(backup.c_str(), original.data(), original.size());
+    } else if (FileWriteStatus status =
+                   file_write_replace(backup.c_str(), original.data(), original.size(), BATTERY_BACKUP_FILE);
                !status.ok()) {
         *why = status.reason();
     } else if (!file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES, &check)) {
@@ -358,7 +359,7 @@ int32_t sram_import(const char* source_path) {
     }
     std::string why;
     if (ok && file_exists(sram_file_path)) ok = back_up_save(&why);
-    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE).ok();
+    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE, BATTERY_SAVE_FILE).ok();
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);
         return 0;

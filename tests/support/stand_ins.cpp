@@ -125,7 +125,7 @@ void reset_runtime_for_test() {
     keybinds_path[0] = '\0';
     script_reset();
     record_reset();
-    clear_run_inputs();
+    clear_run_files();
 
     // The program around the machine: settings, options, host frame and diagnostics.
     default_settings(&runtime_settings);
