@@ -261,8 +261,8 @@ void runner_note_inputs(const char* rom) {
 // ---- The files of a run -----------------------------------------------------------------------
 //
 // No file a run writes may replace another file of the same run: one it reads or keeps (the
-// program and its settings beside it, the ROM with its battery save and the save's copy, the
-// script and the starting state) or one of its other outputs (the
+// program and its settings beside it, the ROM with its battery save, the save's copy and the
+// save it moves aside, the script and the starting state) or one of its other outputs (the
 // quick save of F6 and F7, the recording, the smoke report, the script's states and
 // screenshots, unnamed screenshots by the names they will take). Every one of them is checked
 // before anything is written, each directory and each existing file looked at once, so that a
@@ -293,6 +293,7 @@ std::vector<RunFile> run_files(const char* program_path, const char* rom) {
         {RUN_FILE_STARTING_STATE, "starting state", loadstate_path ? loadstate_path : "", true},
         {KEPT, BATTERY_SAVE_FILE.role, save},
         {KEPT, BATTERY_BACKUP_FILE.role, save.empty() ? "" : save + ".bak"},
+        {KEPT, SAVE_ASIDE_ROLE, sram_aside_path},
         {KEPT, CONFIG_FILE.role, config_path()},
         {KEPT, KEYBINDS_FILE.role, keybinds_path},
         {KEPT, ROM_CFG_FILE.role, rom_cfg},
@@ -395,6 +396,10 @@ std::vector<int32_t> unnamed_screenshots_to_check(const std::vector<RunFile>& fi
 }  // namespace
 
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
+    // A save of the wrong size is moved aside by the load, to a name chosen now: no output may
+    // take it (a smoke run reads the save and moves nothing).
+    const bool keeps_save = rom_header.battery || sram_force;
+    sram_aside_path = keeps_save && !smoke_frames ? sram_aside_path_for(game_title()) : "";
     // The files it reads or keeps come first, so that an output's refusal names the file it would
     // replace.
     const std::vector<RunFile> files = run_files(program_path, rom);
@@ -609,7 +614,9 @@ void runner_main(int argc, char** argv) {
     if (script_path && !script_load(script_path)) std::exit(1);
     // Refused before anything is written (the mapper opens its trace) or run.
     if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
-
+    // A run that writes the battery save holds it, and one that finds another run holding it
+    // stops here: two runs on one save would each replace the other's play.
+    if ((rom_header.battery || sram_force) && !smoke_frames && !sram_claim(game_title())) std::exit(1);
     if (!runner_install_rom(rom.data(), rom_header, argv[1])) std::exit(1);
     std::vector<uint8_t>().swap(rom);
     // A report file that cannot be written stops the run before it begins.

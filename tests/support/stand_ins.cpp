@@ -120,6 +120,8 @@ void reset_runtime_for_test() {
 
     sram_read_only = 0;
     sram_write_failure_reported = 0;
+    sram_release();
+    sram_aside_path.clear();
 
     keybinds_reset();
     keybinds_path[0] = '\0';
