@@ -243,13 +243,29 @@ static void migrate_legacy_save() {
 // A save of the wrong size is renamed to <file>.bad (or .bad2 ... .bad99 when taken), so that
 // the next write cannot replace it; a save that is a link stays a link: the file it names is
 // moved. The name is the first one at which nothing stands and that names no file of the run.
+constexpr int SAVE_ASIDE_NAMES = 99;
+
+static std::string aside_name(const std::string& save, int n) {
+    return save + ".bad" + (n == 1 ? "" : std::to_string(n));
+}
+
 static std::string free_aside_name(const std::string& save) {
-    for (int n = 1; n < 100; ++n) {
-        std::string aside = save + ".bad" + (n == 1 ? "" : std::to_string(n));
+    for (int n = 1; n <= SAVE_ASIDE_NAMES; ++n) {
+        std::string aside = aside_name(save, n);
         struct stat info;
         if (lstat(aside.c_str(), &info) != 0 && errno == ENOENT && !run_file_role(aside.c_str())) return aside;
     }
     return "";
+}
+
+std::vector<std::string> sram_saves_set_aside(const char* game_name) {
+    std::vector<std::string> found;
+    const std::string save = resolved_file_path(sram_path_for(game_name).c_str());
+    for (int n = 1; n <= SAVE_ASIDE_NAMES; ++n) {
+        std::string aside = aside_name(save, n);
+        if (file_exists(aside.c_str())) found.push_back(aside);
+    }
+    return found;
 }
 
 std::string sram_aside_path_for(const char* game_name) {

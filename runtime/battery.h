@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int SRAM_SIZE = 8192;
 
@@ -40,6 +41,8 @@ std::string sram_path_for(const char* game_name);
 // no file the run reads: <save>.bad, or .bad2 ... .bad99, the first name at which nothing stands
 // and that names no file of the run noted so far; "" otherwise (also when every name is taken).
 std::string sram_aside_path_for(const char* game_name);
+// The saves that earlier runs moved aside and that are still there.
+std::vector<std::string> sram_saves_set_aside(const char* game_name);
 
 // Before anything is written, for a run that will write the save: sets the name (as
 // sram_set_name) and holds the save file locked until the process ends, making an empty one

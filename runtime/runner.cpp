@@ -300,6 +300,9 @@ std::vector<RunFile> run_files(const char* program_path, const char* rom) {
         {KEPT, "program", "/proc/self/exe", true},
     };
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) files.push_back({KEPT, "program", appimage});
+    // The saves moved aside by earlier runs are kept as this run's own.
+    if (!save.empty())
+        for (const std::string& aside : sram_saves_set_aside(game_title())) files.push_back({KEPT, SAVE_ASIDE_ROLE, aside});
     files.push_back({QUICK_SAVE_FILE.kind, QUICK_SAVE_FILE.role, quicksave_path});
     files.push_back({RECORDING_FILE.kind, RECORDING_FILE.role, record_path ? record_path : ""});
     files.push_back({SMOKE_REPORT_FILE.kind, SMOKE_REPORT_FILE.role, smoke_output ? smoke_output : ""});

@@ -520,6 +520,12 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
     const std::string aside = save + ".bad";
     record_path = aside.c_str();
     EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
+    // A save that an earlier run moved aside is kept too.
+    write_bytes(aside, std::vector<uint8_t>(100, 7));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Record] Cannot open: " + aside + " (it is the run's save set aside)\n");
+    std::filesystem::remove(aside);
     std::filesystem::remove(save);
 
     // A cartridge without a battery keeps no save: that name is free.
@@ -645,8 +651,8 @@ TEST(RunInputs, AnOutputNamingAnotherOutputIsRefusedAtStart) {
 }
 
 // The files checked at the start are looked at again at each write, links followed as they are
-// then: a link made during the run to the recording, the battery save, its copy or a settings
-// file leads no state, screenshot or quick save there.
+// then: a link made during the run to the recording, the battery save, its copy, a save moved
+// aside by an earlier run or a settings file leads no state, screenshot or quick save there.
 TEST(RunInputs, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
     reset_runtime_for_test();
     TempDir dir(true);
@@ -657,6 +663,7 @@ TEST(RunInputs, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
     rom_header.battery = 1;
     const std::string save = sram_path_for(game_title());
     write_bytes(save, std::vector<uint8_t>(8192, 7));
+    write_bytes(save + ".bad2", std::vector<uint8_t>(100, 9));  // moved aside by an earlier run
     write_text("config.ini", "Volume = 50\n");
     script_path = "play.txt";
     record_path = "rec.txt";
@@ -677,6 +684,7 @@ TEST(RunInputs, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
         {"rec.txt", "recording"},
         {save, "battery save"},
         {save + ".bak", "copy of the battery save"},  // not made yet
+        {save + ".bad2", "save set aside"},
         {dir.path("config.ini"), "config.ini"},
         {"game.nes", "ROM"},
     };
