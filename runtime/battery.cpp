@@ -89,7 +89,8 @@ const char* sram_path() { return sram_path_set ? sram_file_path : ""; }
 
 static int sram_held_fd = -1;        // the save file this run holds, open
 static bool sram_held_made;          // it is the empty file made at the start, not written since
-static std::string sram_held_path;  // the save file's path, links followed
+static std::string sram_held_path;   // the save file's path, links followed
+static bool sram_release_registered;  // as an exit handler
 
 static void hold_save(int fd, bool made) {
     int before = sram_held_fd;
@@ -138,17 +139,15 @@ static SaveClaim claim_save_file() {
     return SAVE_NOT_CLAIMED;
 }
 
-static void tell_save_in_use(const char* what_follows) {
-    std::fprintf(stderr, "[SRAM] Another run is playing with the battery save %s; %s\n", sram_file_path, what_follows);
-}
-
 int32_t sram_claim(const char* game_name) {
     sram_set_name(game_name);
-    static bool release_at_exit_registered = false;
-    if (!release_at_exit_registered) std::atexit(sram_release);
-    release_at_exit_registered = true;
+    if (!sram_release_registered) std::atexit(sram_release);
+    sram_release_registered = true;
     if (claim_save_file() != SAVE_IN_USE) return 1;
-    tell_save_in_use("this run stops, so that neither run's play is lost. End the other run first.");
+    std::fprintf(stderr,
+                 "[SRAM] Another run is playing with the battery save %s; this run stops, so that neither run's "
+                 "play is lost. End the other run first.\n",
+                 sram_file_path);
     return 0;
 }
 
