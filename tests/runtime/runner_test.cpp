@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "battery.h"
@@ -42,6 +43,21 @@ struct Options {
 };
 
 bool same(const char* a, const char* b) { return (!a && !b) || (a && b && std::strcmp(a, b) == 0); }
+
+// Loads text as the run's script, from outputs.txt; what the load prints is dropped.
+void load_script_text(const std::string& text) {
+    write_text("outputs.txt", text);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(script_load("outputs.txt"), 1);
+    testing::internal::GetCapturedStdout();
+}
+
+// runner_check_outputs of the test's run, and what it printed to stderr.
+std::pair<int32_t, std::string> checked_outputs() {
+    testing::internal::CaptureStderr();
+    int32_t result = runner_check_outputs("bin/corvatine", "game.nes");
+    return {result, testing::internal::GetCapturedStderr()};
+}
 
 TEST(RunnerOptions, TableOfArgumentLists) {
     struct Case {
@@ -472,13 +488,8 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
     record_path = "rec.txt";
     for (const ScriptCase& c : script_cases) {
         SCOPED_TRACE(c.line);
-        write_text("outputs.txt", "WAIT 2\n" + c.line + "\nEXIT 0\n");
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(script_load("outputs.txt"), 1);
-        testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        load_script_text("WAIT 2\n" + c.line + "\nEXIT 0\n");
+        EXPECT_EQ(checked_outputs(), std::make_pair(c.message.empty() ? 1 : 0, c.message));
     }
 
     // A save of the wrong size is moved aside by the load, to a name chosen now; no output takes
@@ -503,15 +514,8 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
         record_path = std::strcmp(c.option, "--record") == 0 ? c.path.c_str() : "r.txt";
         smoke_output = std::strcmp(c.option, "--smoke-output") == 0 ? c.path.c_str() : nullptr;
         script_reset();
-        if (std::strcmp(c.option, "--script") == 0) {
-            write_text("outputs.txt", c.path + "\n");
-            testing::internal::CaptureStdout();
-            ASSERT_EQ(script_load("outputs.txt"), 1);
-            testing::internal::GetCapturedStdout();
-        }
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        if (std::strcmp(c.option, "--script") == 0) load_script_text(c.path + "\n");
+        EXPECT_EQ(checked_outputs(), std::make_pair(c.message.empty() ? 1 : 0, c.message));
         EXPECT_EQ(sram_aside_path, c.smoke ? "" : save + ".bad");
     }
     smoke_frames = 0;
@@ -522,9 +526,7 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
     EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
     // A save that an earlier run moved aside is kept too.
     write_bytes(aside, std::vector<uint8_t>(100, 7));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Record] Cannot open: " + aside + " (it is the run's save set aside)\n");
+    EXPECT_EQ(checked_outputs(), std::make_pair(0, "[Record] Cannot open: " + aside + " (it is the run's save set aside)\n"));
     std::filesystem::remove(aside);
     std::filesystem::remove(save);
 
