@@ -676,4 +676,195 @@ TEST_F(Program, ARecordingAnotherRunIsWritingIsRefused) {
     EXPECT_EQ(read_text(dir.path("r.txt")), first + "EXIT 0\n");
 }
 
+// ---- Runs beside a live run, and files put in place during a run -----------------------------------
+
+// Runs of the program beside one another, in a shell script under an X server of its own: the
+// program is $0, the cartridge $1, and $2 the program that stops before the frames listed in
+// CORVATINE_TEST_PAUSE_AT, creating paused-<frame> in its working directory, until
+// resume-<frame> is there (frame_log.cpp). "at DIR N" waits until the run in DIR has stopped
+// before frame N.
+class LiveRuns : public Program {
+protected:
+    bool tools_missing() { return access(XVFB_RUN, X_OK) != 0 || access(XDOTOOL, X_OK) != 0; }
+
+    ProgramRun run_script(const std::string& script) {
+        const std::string with_at =
+            "at() { for i in $(seq 600); do [ -f \"$1/paused-$2\" ] && return 0; sleep 0.1; done; "
+            "echo \"no pause before frame $2 in $1\" >&2; exit 2; }\n" + script;
+        return run(xvfb_run_command(XVFB_RUN, dir, {"/bin/sh", "-c", with_at, program, CART_IMAGE, FRAMES_PROGRAM}),
+                   {{"XDOTOOL", XDOTOOL}});
+    }
+
+    const std::string save = "saves/corvatine_test_cartridge.srm";
+};
+
+// A battery save of the wrong size is moved aside at start to a name that no output of the run
+// has: an output naming <save>.bad is refused before anything is written, and the save stays
+// where it is; without such an output, the save is moved there.
+TEST_F(LiveRuns, TheSaveSetAsideIsNoOutputOfTheRun) {
+    std::filesystem::create_directory(dir.path("saves"));
+    const std::vector<uint8_t> odd(100, 0x5A);
+    write_bytes(dir.path(save), odd);
+    const std::string aside = save + ".bad", absolute = dir.path(aside);
+    struct Case {
+        std::vector<std::string> options;
+        std::string script;  // empty: none
+        std::string message;
+    } cases[] = {
+        {{"--record", aside}, "", "[Record] Cannot open: " + aside + " (it is the run's save set aside)"},
+        {{"--script", "s.txt"}, "WAIT 2\nSAVE_STATE " + aside + "\nEXIT 0\n",
+         "[Script] SAVE_STATE " + aside + " would replace the run's save set aside; the script is not run"},
+        {{"--script", "s.txt"}, "WAIT 2\nSCREENSHOT " + absolute + "\nEXIT 0\n",
+         "[Script] SCREENSHOT " + absolute + " would replace the run's save set aside; the script is not run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (!c.script.empty()) write_text(dir.path("s.txt"), c.script);
+        std::vector<std::string> args = {program, CART_IMAGE};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message);
+        EXPECT_EQ(read_bytes(dir.path(save)), odd);
+        EXPECT_FALSE(std::filesystem::exists(absolute));
+    }
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("s.txt"), "WAIT 2\nEXIT 0\n");
+    ProgramRun r = run(xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "s.txt", "--record", "r.txt"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[SRAM] ./" + save + " is 100 bytes, not 8192; moved to ./" + aside), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(absolute), odd);
+}
+
+// A file that another run is writing, its recording or its battery save, is replaced by no
+// write of this run: a smoke report is refused at start, a script's state and screenshot and a
+// quick save (F6) when they are written; the other run's files stay as they were.
+TEST_F(LiveRuns, AFileAnotherRunIsWritingIsNeverReplaced) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directories(dir.path("other/saves"));
+    std::filesystem::create_directories(dir.path("C:/temp"));
+    write_bytes(dir.path("other/" + save), std::vector<uint8_t>(8192, 0x33));
+    const std::string other_save = dir.path("other/" + save);
+    write_text(dir.path("s.txt"), "WAIT 2\nSAVE_STATE other/r.txt\nSCREENSHOT " + dir.path("other/r.txt") +
+                                      "\nSAVE_STATE " + other_save + "\nEXIT 0\n");
+    // The other run, in a directory of its own, records to other/r.txt while it plays with its
+    // battery save; it waits before frame 5 until the end. For the last run, this directory's
+    // quick save is a link to that recording.
+    const std::string script =
+        "(cd other && CORVATINE_TEST_PAUSE_AT=5 exec \"$2\" \"$1\" --record r.txt > out.txt 2> err.txt) & other=$!\n"
+        "at other 5\n"
+        "cp other/r.txt recorded-before.txt\n"
+        "\"$0\" \"$1\" --smoke 3 --smoke-output other/r.txt > smoke.out 2> smoke.err; echo $? > smoke.status\n"
+        "\"$0\" \"$1\" --script s.txt > script.out 2> script.err; echo $? > script.status\n"
+        "ln -s ../../other/r.txt C:/temp/quicksave.sav\n"
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" > keys.out 2> keys.err & keys=$!\n"
+        "at . 5\n"
+        "window=$(\"$XDOTOOL\" search --pid $keys | head -n 1)\n"
+        "\"$XDOTOOL\" windowfocus --sync $window\n"
+        "\"$XDOTOOL\" key F6 key Escape\n"
+        "touch resume-5\n"
+        "wait $keys\n"
+        "kill -9 $other; wait $other\n"
+        "exit 0\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string recorded = read_text(dir.path("recorded-before.txt"));
+    ASSERT_EQ(recorded.rfind("# NES input recording\n", 0), 0u) << recorded;
+    EXPECT_EQ(read_text(dir.path("other/r.txt")).rfind(recorded, 0), 0u);
+    EXPECT_EQ(read_bytes(other_save), std::vector<uint8_t>(8192, 0x33));
+
+    EXPECT_EQ(read_text(dir.path("smoke.status")), "1\n");
+    EXPECT_EQ(last_line(read_text(dir.path("smoke.err"))), "[Smoke] Cannot open other/r.txt for the report: another run is writing it");
+    EXPECT_EQ(read_text(dir.path("script.status")), "1\n");
+    const std::string script_err = read_text(dir.path("script.err"));
+    for (const std::string& refusal : std::vector<std::string>
+         {"[SaveState] Cannot open for write: other/r.txt (another run is writing it)\n",
+          "[PNG] Cannot create " + dir.path("other/r.txt") + ": another run is writing it\n",
+          "[SaveState] Cannot open for write: " + other_save + " (another run is writing it)\n"})
+        EXPECT_NE(script_err.find(refusal), std::string::npos) << refusal << script_err;
+    EXPECT_NE(read_text(dir.path("keys.err")).find("[SaveState] Cannot open for write: C:/temp/quicksave.sav (another run is writing it)\n"),
+              std::string::npos)
+        << read_text(dir.path("keys.err"));
+}
+
+// The files a run keeps and writes are compared with what a write's path names at the moment of
+// writing: links made while the run plays, from a script's states and screenshot to its
+// recording, its battery save and its config.ini, lead no write there. The run says so and
+// ends with status 1; each file stays what it was.
+TEST_F(LiveRuns, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directory(dir.path("saves"));
+    const std::vector<uint8_t> kept(8192, 0x44);
+    write_bytes(dir.path(save), kept);
+    write_text(dir.path("config.ini"), "Volume = 50\n");
+    write_text(dir.path("s.txt"), "WAIT 10\nSAVE_STATE to-recording.sav\nSAVE_STATE to-save.sav\nSCREENSHOT " +
+                                      dir.path("to-config.png") + "\nEXIT 0\n");
+    // The links are made while the run waits before frame 3, after its start.
+    const std::string script =
+        "CORVATINE_TEST_PAUSE_AT=3 \"$2\" \"$1\" --record r.txt --script s.txt > run.out 2> run.err & run=$!\n"
+        "at . 3\n"
+        "ln -s r.txt to-recording.sav && ln -s " + save + " to-save.sav && ln -s config.ini to-config.png\n"
+        "touch resume-3\n"
+        "wait $run; echo $? > run.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    EXPECT_EQ(read_text(dir.path("run.status")), "1\n") << err;
+    for (const std::string& refusal : std::vector<std::string>
+         {"[SaveState] Cannot open for write: to-recording.sav (it is the run's recording)\n",
+          "[SaveState] Cannot open for write: to-save.sav (it is the run's battery save)\n",
+          "[PNG] Cannot create " + dir.path("to-config.png") + ": it is the run's config.ini\n"})
+        EXPECT_NE(err.find(refusal), std::string::npos) << refusal << err;
+    const std::string recording = read_text(dir.path("r.txt"));
+    EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+    EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+    EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
+    EXPECT_EQ(std::filesystem::file_size(dir.path(save)), 8192u);  // the game's save, not a state
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("to-save.sav")));
+}
+
+// Two runs in one directory on one battery save: the second is told at its start and stops,
+// writing nothing; the first plays on and saves. Once it has ended, or been killed, the next run
+// plays with the save. A run killed before it saved leaves an empty file, read as no save.
+TEST_F(LiveRuns, ASecondRunOnABatterySaveInUseStopsAtItsStart) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("first.txt"), "WAIT 130\nEXIT 0\n");
+    write_text(dir.path("second.txt"), "WAIT 70\nEXIT 0\n");
+    const std::string script =
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > first.out 2> first.err & first=$!\n"
+        "at . 5\n"
+        "\"$0\" \"$1\" --script second.txt > second.out 2> second.err; echo $? > second.status\n"
+        "ls saves > saves-while-both.txt\n"
+        "touch resume-5\n"
+        "wait $first; echo $? > first.status\n"
+        "cp saves/corvatine_test_cartridge.srm first.srm\n"
+        "\"$0\" \"$1\" --script second.txt > third.out 2> third.err; echo $? > third.status\n"
+        "rm -f paused-5 resume-5 saves/corvatine_test_cartridge.srm\n"
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > killed.out 2> killed.err & killed=$!\n"
+        "at . 5\n"
+        "kill -9 $killed; wait $killed\n"
+        "ls -l saves > saves-after-kill.txt\n"
+        "\"$0\" \"$1\" --script second.txt > fourth.out 2> fourth.err; echo $? > fourth.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string save_path = "./" + save;
+    EXPECT_EQ(read_text(dir.path("second.status")), "1\n");
+    EXPECT_EQ(last_line(read_text(dir.path("second.err"))),
+              "[SRAM] Another run is playing with the battery save " + save_path +
+                  "; this run stops, so that neither run's play is lost. End the other run first.");
+    EXPECT_EQ(read_text(dir.path("second.out")).find("[Runner] Starting"), std::string::npos);
+    EXPECT_EQ(read_text(dir.path("saves-while-both.txt")), "corvatine_test_cartridge.srm\n");
+
+    EXPECT_EQ(read_text(dir.path("first.status")), "0\n") << read_text(dir.path("first.err"));
+    EXPECT_NE(read_text(dir.path("first.out")).find("[SRAM] Saved " + save_path + "\n"), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.path("first.srm")).size(), 8192u);
+    EXPECT_EQ(read_text(dir.path("third.status")), "0\n") << read_text(dir.path("third.err"));
+    EXPECT_NE(read_text(dir.path("third.out")).find("[SRAM] Loaded " + save_path + "\n"), std::string::npos);
+
+    EXPECT_NE(read_text(dir.path("saves-after-kill.txt")).find(" 0 "), std::string::npos)
+        << read_text(dir.path("saves-after-kill.txt"));
+    EXPECT_EQ(read_text(dir.path("fourth.status")), "0\n") << read_text(dir.path("fourth.err"));
+    EXPECT_NE(read_text(dir.path("fourth.out")).find("[SRAM] No save yet (" + save_path + ")"), std::string::npos);
+}
+
 }  // namespace
