@@ -239,6 +239,22 @@ String reference_document() {
            "</select></div></div></body></rml>";
 }
 
+// Measures the reference layout in a copy, as trials are run, and keeps its processor time when
+// it ended well; how the copy ended.
+CopyEnd measure_reference() {
+    CopyRun run = run_in_copy(
+        [] {
+            Context* context = CreateContext("reference layout", {1024, 768});
+            ElementDocument* document = context ? context->LoadDocumentFromMemory(reference_document(), "reference layout") : nullptr;
+            if (!document) _exit(5);
+            document->Show();
+            context->Update();
+        },
+        1e9, budget.memory_bytes);
+    if (run.end == CopyEnd::Done) reference_seconds = run.seconds;
+    return run.end;
+}
+
 // The processor time a layout may take now, and whether it is the multiple of the reference.
 double time_allowed(const LayoutBudget& limits) { return std::max(limits.seconds, limits.reference_layouts * reference_seconds); }
 bool allowed_by_reference(const LayoutBudget& limits) { return limits.reference_layouts * reference_seconds > limits.seconds; }
@@ -282,7 +298,12 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
                 // since it was last measured: measured again, a larger budget tries it again.
                 if (!measured && limits.reference_layouts > 0) {
                     measured = true;
-                    if (MeasureReferenceLayout() > 0 && time_allowed(limits) > report.seconds_allowed) {
+                    const CopyEnd reference = measure_reference();
+                    if (reference == CopyEnd::Abandoned) {
+                        report.outcome = TrialOutcome::Abandoned;
+                        return report;
+                    }
+                    if (reference == CopyEnd::Done && time_allowed(limits) > report.seconds_allowed) {
                         report.seconds_allowed = time_allowed(limits);
                         report.allowed_by_reference = true;
                         continue;
@@ -302,20 +323,7 @@ bool IsLayoutTrial() { return in_trial; }
 double LayoutTimeAllowed() { return time_allowed(budget); }
 const TrialReport& LastTrialReport() { return last_report; }
 
-double MeasureReferenceLayout() {
-    CopyRun run = run_in_copy(
-        [] {
-            Context* context = CreateContext("reference layout", {1024, 768});
-            ElementDocument* document = context ? context->LoadDocumentFromMemory(reference_document(), "reference layout") : nullptr;
-            if (!document) _exit(5);
-            document->Show();
-            context->Update();
-        },
-        1e9, budget.memory_bytes);
-    if (run.end != CopyEnd::Done) return 0;
-    reference_seconds = run.seconds;
-    return reference_seconds;
-}
+double MeasureReferenceLayout() { return measure_reference() == CopyEnd::Done ? reference_seconds : 0; }
 
 TrialReport RunLayoutTrial(const std::function<void()>& layout, const String& source) {
     last_report = run_trial(layout, source);

@@ -2,7 +2,10 @@
 // mouse and keyboard against the laid-out boxes.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -1135,6 +1138,46 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
         }
         doc->Close();
     }
+}
+
+// Copies of this process made so far, counted as they are made.
+std::atomic<int> copies_made{0};
+
+// The window closed while the reference layout is measured (the second copy a layout past the
+// budget's seconds makes): the wait ends as for a close during a trial, and the document is
+// neither given up nor left without its style sheets; under the layer's budget it is laid out.
+TEST_F(Layer, AWaitStoppedWhileTheReferenceIsMeasuredGivesNothingUp) {
+    static const int registered = pthread_atfork(nullptr, [] { ++copies_made; }, nullptr);
+    ASSERT_EQ(registered, 0);
+    struct Restore {
+        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+        ~Restore() { Rml::SetLayoutBudget(saved); }
+    } restore;
+    // A budget no layout keeps within, whatever the reference measured before.
+    Rml::SetLayoutBudget({1e-6, size_t(128) << 20, 0.01});
+    struct CloseAtTheSecondCopy : LogCapture {
+        int copies_before = copies_made;
+        bool KeepWaitingForLayout() override { return copies_made - copies_before < 2; }
+    };
+    Rml::ElementDocument* doc = nullptr;
+    {
+        CloseAtTheSecondCopy closing;
+        doc = context->LoadDocumentFromMemory(
+            "<rml><head><style>p { display: block; } .mark { font-size: 30px; }</style></head>"
+            "<body><p id=\"mark\" class=\"mark\">mark</p></body></rml>",
+            "closed.rml");
+        document->Hide();
+        doc->Show();
+        context->Update();
+        EXPECT_EQ(copies_made - closing.copies_before, 2);
+        EXPECT_TRUE(closing.messages.empty()) << closing.All();
+        EXPECT_FALSE(doc->IsLayoutGivenUp());
+    }
+    Rml::SetSystemInterface(&log);
+    Rml::SetLayoutBudget({});
+    context->Update();
+    EXPECT_TRUE(log.messages.empty()) << log.All();
+    EXPECT_GT(doc->GetElementById("mark")->GetOffsetHeight(), 30.0f);
 }
 
 // A copy of the program that cannot be made (at a limit on processes) or that waits without
