@@ -41,7 +41,8 @@ bool RemoveContext(const String& name);
 // no count made ahead of it follows (how it compares classes, finds siblings, reads selectors
 // again, sizes fonts), so each layout of a new state of a document is first run as a trial in
 // a copy of the process, which is ended once it passes either bound: the processor time it
-// used, or the memory it took beyond what the process held when it began. Only a layout whose
+// used, or the memory it took for itself (the pages it wrote, copied from the process's or new;
+// seen as it grows while it runs, and counted in full when it ends). Only a layout whose
 // trial ended within both is done for real; one past them is given up with a message, and the
 // document is laid out without its style sheets, or, when even that is past them, not at all
 // (ElementDocument::IsLayoutGivenUp). While a trial runs the system interface is asked every

@@ -81,6 +81,24 @@ bool sample_process(pid_t pid, ProcessSample& sample) {
     return true;
 }
 
+// The memory this process holds for itself alone: the pages no other process maps, which for a
+// copy just made is none, and then every page it writes (a copy of the program's, or a new
+// one). From /proc/self/smaps_rollup; -1 when it cannot be read.
+long long own_private_bytes() {
+    FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+    if (!file) return -1;
+    long long kib = 0, total = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, file))
+        if (std::sscanf(line, "Private_Clean: %lld kB", &kib) == 1 || std::sscanf(line, "Private_Dirty: %lld kB", &kib) == 1)
+            total = std::max(total, 0LL) + kib;
+    std::fclose(file);
+    return total < 0 ? -1 : total * 1024;
+}
+
+// The exit status of a copy that ended its work having taken more than its memory.
+constexpr int copy_past_memory = 6;
+
 long long own_resident_pages() {
     ProcessSample own;
     return sample_process(getpid(), own) ? own.pages : 0;
@@ -144,6 +162,9 @@ CopyRun run_in_copy(const std::function<void()>& work, double seconds, size_t me
         } catch (...) {
             status = 3;
         }
+        // Watched from outside, the copy is seen to grow; what it wrote over pages it was made
+        // with is counted here, in full, at its end.
+        if (status == 0 && own_private_bytes() > (long long)memory_bytes) status = copy_past_memory;
         _exit(status);
     }
 
@@ -157,8 +178,13 @@ CopyRun run_in_copy(const std::function<void()>& work, double seconds, size_t me
         pid_t ended = wait4(child, &status, WNOHANG, &usage);
         if (ended == child || (ended < 0 && errno != EINTR)) {
             if (ended_fd >= 0) close(ended_fd);
+            // What the kernel counted to the end: a copy that passed a bound between two looks
+            // passed it all the same.
             run.seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-            run.end = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CopyEnd::Done : CopyEnd::Failed;
+            const int exit_status = ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (exit_status != 0 && exit_status != copy_past_memory) run.end = CopyEnd::Failed;
+            else if (run.seconds > seconds) run.end = CopyEnd::PastTime;
+            else if (exit_status == copy_past_memory) run.end = CopyEnd::PastMemory;
             return run;
         }
         ProcessSample sample;
