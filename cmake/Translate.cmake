@@ -1,4 +1,4 @@
-# corvatine_translate(<target> ROM <file> MANIFEST <dir> FILES <n> [NO_RUNTIME] [DEPENDS <files>])
+# corvatine_translate(<target> ROM <file> MANIFEST <dir> FILES <n> [GAME] [NO_RUNTIME] [DEPENDS <files>])
 #
 # Runs the translator on a cartridge image and its manifest, and makes an object library
 # <target> of the generated C++ (its translations, dispatch table and expected ROM digest). The
@@ -6,10 +6,11 @@
 # rewrites only the files whose text changed, so a rebuild recompiles only what moved. The stamp it
 # writes last is an output too: a run cut short leaves none, and the next build translates again
 # rather than compile a set of files of which some are old.
-# NO_RUNTIME leaves the runtime out, for a test that supplies its own runtime entry points and
+# GAME: the image must be the game's ROM; another cartridge is refused in one line before anything
+# is translated. NO_RUNTIME leaves the runtime out, for a test that supplies its own runtime entry points and
 # include directories; a manifest made during the build is passed in DEPENDS.
 function(corvatine_translate target)
-  cmake_parse_arguments(T "NO_RUNTIME" "ROM;MANIFEST;FILES" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "GAME;NO_RUNTIME" "ROM;MANIFEST;FILES" "DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(outputs ${out}/translations.h ${out}/dispatch_table.cpp ${out}/rom_digest.cpp)
   set(stamp ${out}/translation.stamp)
@@ -24,8 +25,13 @@ function(corvatine_translate target)
   if(IS_DIRECTORY ${T_MANIFEST})
     file(GLOB_RECURSE manifest_files CONFIGURE_DEPENDS ${T_MANIFEST}/*.txt)
   endif()
+  set(identity_check)
+  if(T_GAME)
+    set(identity_check COMMAND corvatine_translator --check-game-rom ${T_ROM})
+  endif()
   add_custom_command(
     OUTPUT ${outputs} ${stamp}
+    ${identity_check}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND corvatine_translator --rom ${T_ROM} --manifest ${T_MANIFEST} --out ${out} --files ${T_FILES}
     DEPENDS corvatine_translator ${T_ROM} ${manifest_files} ${T_DEPENDS}

@@ -3,11 +3,11 @@
 #include <SDL.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "launcher.h"
 #include "launcher_window.h"
 #include "nes_launcher.h"
+#include "window_place.h"
 
 int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameInfo* info, const char* asset_dir,
                      const char* current_rom, char* rom_out, size_t rom_out_size) {
@@ -20,7 +20,7 @@ int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameIn
     // A window on these drivers is seen by nobody, and nobody could close it: start-up would
     // wait for ever.
     const char* driver = SDL_GetCurrentVideoDriver();
-    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+    if (video_driver_shows_nothing(driver)) {
         std::fprintf(stderr, "launcher: no display to show a window on (video driver %s)\n", driver);
         return 2;
     }

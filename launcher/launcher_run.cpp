@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -161,9 +163,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     if (game.save_name && game.save_name[0]) sram_set_game_name(game.save_name);
     refresh_settings_labels(view, settings);
     view.chooser_available = rom_chooser_available() != 0;
-    char program[256];
-    exe_file_name(program, sizeof program);
-    view.program_name = program;
+    view.program_name = program_command(program_invocation_name, std::getenv("APPIMAGE"));
     inspect_rom(view, game, session.rom_path);
     refresh_save_info(view);
     refresh_password(view);

@@ -68,7 +68,7 @@ struct LauncherView {
     std::string rom_title, rom_file, rom_size, rom_mapper, rom_prg, rom_chr, rom_crc;
     std::string rom_problem;         // why the ROM path names no ROM that can be played; "" when none is named
     bool chooser_available = false;  // a file chooser is installed: play without a ROM asks for one
-    std::string program_name = "corvatine";  // the running program's file name, to start it with a ROM's path
+    std::string program_name = "corvatine";  // the command that started the program, to start it with a ROM's path
     bool crc_known = false;
     bool crc_match = false;
     std::vector<std::string> controller_names;  // internal

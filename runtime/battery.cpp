@@ -1,11 +1,15 @@
 #include "battery.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "machine.h"
@@ -22,6 +26,7 @@ uint32_t sram_frame_counter;
 int32_t sram_exit_handler_registered;
 int32_t sram_read_only;
 int32_t sram_write_failure_reported;
+std::string sram_aside_path;
 
 // ---- Names and paths -----------------------------------------------------------------------
 
@@ -72,7 +77,101 @@ int32_t sram_is_enabled() { return sram_enabled; }
 
 const char* sram_path() { return sram_path_set ? sram_file_path : ""; }
 
+// ---- One run to a save ------------------------------------------------------------------------
+//
+// A run that keeps the battery save holds it locked (flock) from its start to its end: the save
+// it found, or an empty file made in its place when there was none (an empty save reads as no
+// save), and after each write the file it wrote, whose lock is taken before it is renamed into
+// place. A second run that would write the same save finds it locked and is told so at its
+// start; any other write of another run to it is refused (see run_files.h). The lock goes with
+// the process, so a run that crashed or was killed stands in no later run's way; an empty file
+// it made is then left behind, and read as no save.
+
+static int sram_held_fd = -1;        // the save file this run holds, open
+static bool sram_held_made;          // it is the empty file made at the start, not written since
+static std::string sram_held_path;   // the save file's path, links followed
+static bool sram_release_registered;  // as an exit handler
+
+static void hold_save(int fd, bool made) {
+    int before = sram_held_fd;
+    sram_held_fd = fd;
+    sram_held_made = made;
+    note_live_run_file(fd, BATTERY_SAVE_FILE.role, BATTERY_SAVE_FILE.kind);
+    if (before >= 0) close(before);
+}
+
+enum SaveClaim { SAVE_CLAIMED, SAVE_IN_USE, SAVE_NOT_CLAIMED };
+
+// Takes the lock on the file at the save's path, made empty when there is none. A save that
+// cannot be held (no permission, a full disk, a device) is not claimed: its writes are still
+// refused where another run holds the file.
+static SaveClaim claim_save_file() {
+    sram_held_path = resolved_file_path(sram_file_path);
+    const char* save = sram_held_path.c_str();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct stat info;
+        if (lstat(save, &info) == 0 && !S_ISREG(info.st_mode)) return SAVE_NOT_CLAIMED;
+        bool made = false;
+        int fd = open(save, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(save, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) continue;  // made by another run in between
+            made = fd >= 0;
+        }
+        if (fd < 0) return SAVE_NOT_CLAIMED;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            close(fd);
+            return SAVE_NOT_CLAIMED;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            bool held = errno == EWOULDBLOCK;
+            close(fd);
+            return held ? SAVE_IN_USE : SAVE_NOT_CLAIMED;
+        }
+        // Another run's save may have been renamed over the file between the open and the lock.
+        if (!path_names_open_file(save, fd)) {
+            close(fd);
+            continue;
+        }
+        hold_save(fd, made);
+        return SAVE_CLAIMED;
+    }
+    return SAVE_NOT_CLAIMED;
+}
+
+int32_t sram_claim(const char* game_name) {
+    sram_set_name(game_name);
+    if (!sram_release_registered) std::atexit(sram_release);
+    sram_release_registered = true;
+    if (claim_save_file() != SAVE_IN_USE) return 1;
+    std::fprintf(stderr,
+                 "[SRAM] Another run is playing with the battery save %s; this run stops, so that neither run's "
+                 "play is lost. End the other run first.\n",
+                 sram_file_path);
+    return 0;
+}
+
+void sram_release() {
+    if (sram_held_fd < 0) return;
+    struct stat info;
+    if (sram_held_made && fstat(sram_held_fd, &info) == 0 && info.st_size == 0 &&
+        path_names_open_file(sram_held_path.c_str(), sram_held_fd))
+        unlink(sram_held_path.c_str());
+    forget_live_run_file(BATTERY_SAVE_FILE.role);
+    close(sram_held_fd);
+    sram_held_fd = -1;
+    sram_held_made = false;
+}
+
 // ---- Writing ------------------------------------------------------------------------------
+
+// The file written stays held in place of the one before (see above).
+static FileWriteStatus write_save_file(const uint8_t* bytes) {
+    int held = -1;
+    FileWriteStatus status = file_write_replace(sram_file_path, bytes, SRAM_SIZE, BATTERY_SAVE_FILE, &held);
+    if (held >= 0) hold_save(held, false);
+    return status;
+}
 
 // Returns false when the save holds changes that could not be written.
 static bool sram_write_if_changed() {
@@ -80,7 +179,7 @@ static bool sram_write_if_changed() {
     if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
-    FileWriteStatus status = file_write_replace(sram_file_path, snapshot, SRAM_SIZE);
+    FileWriteStatus status = write_save_file(snapshot);
     if (!status.ok()) {
         // sram_last_written stays as it was, so the next check tries again. The reason is told
         // once, not at every retry.
@@ -108,10 +207,17 @@ void sram_save_at_exit() { sram_write_if_changed(); }
 
 // ---- Loading ------------------------------------------------------------------------------
 
-// An older save is copied to the new name only when nothing exists there yet, and only when
-// it is a whole save; the older file stays where it is.
+// No file, or an empty one (as a run makes to hold the save's place): no save.
+static bool missing_or_empty(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return errno == ENOENT;
+    return S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+// An older save is copied to the new name only when no save is there yet, and only when it is
+// a whole save; the older file stays where it is.
 static void migrate_legacy_save() {
-    if (!sram_legacy_path[0] || file_exists(sram_file_path)) return;
+    if (!sram_legacy_path[0] || !missing_or_empty(sram_file_path)) return;
     std::vector<uint8_t> legacy;
     FileCheck check;
     if (!file_read_all(sram_legacy_path, legacy, SRAM_SIZE, &check)) {
@@ -125,7 +231,7 @@ static void migrate_legacy_save() {
                      sram_legacy_path, legacy.size(), SRAM_SIZE);
         return;
     }
-    FileWriteStatus status = file_write_replace(sram_file_path, legacy.data(), legacy.size());
+    FileWriteStatus status = write_save_file(legacy.data());
     if (!status.ok()) {
         std::fprintf(stderr, "[SRAM] Failed to write %s (%s)\n", sram_file_path, status.reason().c_str());
         return;
@@ -133,18 +239,70 @@ static void migrate_legacy_save() {
     std::printf("[SRAM] Migrated legacy save %s -> %s\n", sram_legacy_path, sram_file_path);
 }
 
-// Renames a save of the wrong size to <file>.bad (or .bad2 ... .bad99 when taken), so that
-// the next write cannot replace it. A save that is a link stays a link: the file it names is
-// moved. Returns false when it could not be moved.
+// A save of the wrong size is renamed to <file>.bad (or .bad2 ... .bad99 when taken), so that
+// the next write cannot replace it; a save that is a link stays a link: the file it names is
+// moved. The name is the first one at which nothing stands and that names no file of the run.
+constexpr int SAVE_ASIDE_NAMES = 99;
+
+static std::string aside_name(const std::string& save, int n) {
+    return save + ".bad" + (n == 1 ? "" : std::to_string(n));
+}
+
+static std::string free_aside_name(const std::string& save) {
+    for (int n = 1; n <= SAVE_ASIDE_NAMES; ++n) {
+        std::string aside = aside_name(save, n);
+        struct stat info;
+        if (lstat(aside.c_str(), &info) != 0 && errno == ENOENT && !run_file_role(aside.c_str())) return aside;
+    }
+    return "";
+}
+
+std::vector<std::string> sram_saves_set_aside(const char* game_name) {
+    std::vector<std::string> found;
+    const std::string save = resolved_file_path(sram_path_for(game_name).c_str());
+    for (int n = 1; n <= SAVE_ASIDE_NAMES; ++n) {
+        std::string aside = aside_name(save, n);
+        if (file_exists(aside.c_str())) found.push_back(aside);
+    }
+    return found;
+}
+
+std::string sram_aside_path_for(const char* game_name) {
+    std::string save = sram_path_for(game_name);
+    struct stat info;
+    if (stat(save.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 || info.st_size == SRAM_SIZE)
+        return "";
+    if (run_input_role(save.c_str())) return "";  // never moved (see read_save_file)
+    return free_aside_name(resolved_file_path(save.c_str()));
+}
+
+// Renames from to to unless something stands at to by then.
+static bool rename_without_replacing(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot rename so: the name was free a moment ago.
+    struct stat info;
+    if (lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves the save aside, to the name the run chose for it before anything was written
+// (sram_aside_path) or else to a free one. Returns false when it could not be moved. The file
+// held at the save's path goes with it; an empty one takes its place.
 static bool move_save_aside(std::string& aside) {
     std::string save = resolved_file_path(sram_file_path);
-    for (int n = 1; n < 100; ++n) {
-        aside = save + ".bad" + (n == 1 ? "" : std::to_string(n));
-        if (file_exists(aside.c_str())) continue;
-        return std::rename(save.c_str(), aside.c_str()) == 0;
+    aside = sram_aside_path.empty() ? free_aside_name(save) : sram_aside_path;
+    if (aside.empty()) {
+        errno = EEXIST;
+        return false;
     }
-    errno = EEXIST;
-    return false;
+    if (!rename_without_replacing(save, aside)) return false;
+    note_run_file(aside.c_str(), SAVE_ASIDE_ROLE, RUN_FILE_KEPT);
+    if (sram_held_fd >= 0) claim_save_file();
+    return true;
 }
 
 // What a save file holds. NONE: no file, or an empty one.
@@ -236,7 +394,7 @@ static bool read_save_file() {
 // cart_ram, but no file is created, renamed or written.
 static void read_save_file_only() {
     const char* source = sram_file_path;
-    if (!file_exists(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
+    if (missing_or_empty(source) && sram_legacy_path[0] && file_exists(sram_legacy_path)) source = sram_legacy_path;
     SaveFileRead read = read_save_at(source);
     switch (read.kind) {
     case SAVE_FILE_NONE:
@@ -263,7 +421,10 @@ void sram_load(const char* game_name, int32_t battery) {
         return;
     }
     migrate_legacy_save();
-    if (!read_save_file()) return;
+    if (!read_save_file()) {
+        sram_release();  // nothing is written: another run may have the save
+        return;
+    }
     std::memcpy(sram_last_written, cart_ram, SRAM_SIZE);
     if (!sram_exit_handler_registered) {
         std::atexit(sram_save_at_exit);
@@ -303,7 +464,8 @@ static bool back_up_save(std::string* why) {
     FileCheck check;
     if (!file_read_all(sram_file_path, original, SRAM_BACKUP_MAX_BYTES, &check)) {
         *why = "the save cannot be read: " + check.reason();
-    } else if (FileWriteStatus status = file_write_replace(backup.c_str(), original.data(), original.size());
+    } else if (FileWriteStatus status =
+                   file_write_replace(backup.c_str(), original.data(), original.size(), BATTERY_BACKUP_FILE);
                !status.ok()) {
         *why = status.reason();
     } else if (!file_read_all(backup.c_str(), copy, SRAM_BACKUP_MAX_BYTES, &check)) {
@@ -322,9 +484,21 @@ static std::string sram_clear_failure_text;
 
 const char* sram_clear_failure() { return sram_clear_failure_text.c_str(); }
 
+// A save that a run is playing with is neither cleared nor replaced: that run would write its
+// play over the result, or lose it.
+static bool save_in_use(const char* action) {
+    if (!file_held_by_writer(sram_file_path)) return false;
+    std::fprintf(stderr, "[SRAM] Cannot %s %s: another run is playing with it\n", action, sram_file_path);
+    return true;
+}
+
 int32_t sram_clear() {
     sram_clear_failure_text.clear();
     if (!sram_path_set) return 0;
+    if (save_in_use("clear")) {
+        sram_clear_failure_text = "another run is playing with it";
+        return 0;
+    }
     if (file_exists(sram_file_path)) {
         std::string why;
         if (!back_up_save(&why)) {
@@ -357,8 +531,9 @@ int32_t sram_import(const char* source_path) {
         ok = false;
     }
     std::string why;
+    if (ok && save_in_use("replace")) ok = false;
     if (ok && file_exists(sram_file_path)) ok = back_up_save(&why);
-    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE).ok();
+    if (ok) ok = file_write_replace(sram_file_path, bytes.data(), SRAM_SIZE, BATTERY_SAVE_FILE).ok();
     if (!ok) {
         std::fprintf(stderr, "[SRAM] Import failed: %s -> %s\n", source_path, sram_file_path);
         return 0;

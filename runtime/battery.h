@@ -2,11 +2,14 @@
 // ./saves/<name>.srm, exactly 8,192 bytes without a header. Loaded once at start when the
 // cartridge has a battery, written when it changed (checked every 60 frames and at exit).
 // Every write goes through a temporary file, and the launcher's clear and import keep a
-// verified copy in <file>.bak first, so no step can lose the player's save.
+// verified copy in <file>.bak first, so no step can lose the player's save. A run that writes
+// the save holds it (sram_claim) from its start to its end, so that no second run plays on it
+// at the same time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int SRAM_SIZE = 8192;
 
@@ -24,6 +27,9 @@ extern int32_t sram_exit_handler_registered;
 extern int32_t sram_read_only;
 // A failed write is reported once with its reason; set until a write succeeds again.
 extern int32_t sram_write_failure_reported;
+// Where a save of the wrong size is moved, named before anything is written (see
+// sram_aside_path_for); empty: a free name is taken when it is moved.
+extern std::string sram_aside_path;
 
 // Sets the save name from a game title unless one is already set: letters and digits
 // lower-cased, '-' and '_' kept, a space becomes '_', anything else dropped, at most 255
@@ -31,6 +37,22 @@ extern int32_t sram_write_failure_reported;
 void sram_set_name(const char* name);
 // The save file's path that sram_set_name would give the game, without creating anything.
 std::string sram_path_for(const char* game_name);
+// Where the load would move that save aside, when it is a regular file of the wrong size that is
+// no file the run reads: <save>.bad, or .bad2 ... .bad99, the first name at which nothing stands
+// and that names no file of the run noted so far; "" otherwise (also when every name is taken).
+std::string sram_aside_path_for(const char* game_name);
+// The saves that earlier runs moved aside and that are still there.
+std::vector<std::string> sram_saves_set_aside(const char* game_name);
+
+// Before anything is written, for a run that will write the save: sets the name (as
+// sram_set_name) and holds the save file locked until the process ends, making an empty one
+// when there is none (read as no save, and taken away again at the end when nothing was
+// written). Returns 0, after a message, when another run holds it: that run is playing with
+// the save, and this one must not. A save that cannot be held (a device, no permission) is
+// not, and 1 is returned.
+int32_t sram_claim(const char* game_name);
+// Lets the save go (an exit handler, installed by sram_claim).
+void sram_release();
 
 // At start, after the machine reset; battery is bit 1 of iNES flags 6.
 void sram_load(const char* game_name, int32_t battery);

@@ -109,11 +109,11 @@ static void log_new_miss(uint16_t addr, const char* cls, uint16_t call_site) {
                      exe_dir_path);
     } else {
         FileCheck check;
-        if (FILE* log = file_open_stream_output(path, true, &check)) {
+        if (FILE* log = file_open_stream_output(path, true, &check, MISS_LOG_FILE)) {
             std::fprintf(log, "extra_func %d 0x%04X  # target=%s A=%02X X=%02X Y=%02X call_site=$%04X\n",
                          prg_bank, addr, cls, cpu.a, cpu.x, cpu.y, call_site);
             std::fclose(log);
-        } else if (check.error == FILE_OPEN_NOT_REGULAR) {
+        } else if (check.error != FILE_OPEN_SYSTEM) {
             std::fprintf(stderr, "[Dispatch] %s is %s; line not written\n", path, check.reason().c_str());
         }
     }

@@ -64,7 +64,7 @@ static void quick_save() {
     }
     // The recorder notes the save, so that a replay saves the same state at the same frame and
     // loads it where the player did; a save that failed changed nothing and is not recorded.
-    if (save_state_write(quicksave_path)) record_save_state(quicksave_path);  // reports its own failure
+    if (save_state_write(quicksave_path, QUICK_SAVE_FILE)) record_save_state(quicksave_path);  // reports its own failure
 }
 
 // The recorder notes a load that took place, so that a replay loads the same state at the same
@@ -83,7 +83,7 @@ static void load_starting_state(const char* path) {
     bool loaded = load_state_now(path);
     // Read once, the starting state is no longer needed: F6 may replace it when it is the
     // quick-save file (the run's other outputs naming it were refused at start).
-    forget_run_input("starting state");
+    forget_run_file("starting state");
     if (loaded) return;
     if (smoke_frames) {
         std::fprintf(stderr, "[Smoke] The run cannot start from %s; it ends\n", path);

@@ -247,7 +247,7 @@ static void keybinds_write(FILE* file) {
 // and never written again.
 static void keybinds_generate() {
     ReplacementFile out;
-    FileWriteStatus status = replacement_open(out, keybinds_path);
+    FileWriteStatus status = replacement_open(out, keybinds_path, KEYBINDS_FILE);
     if (status.ok()) {
         keybinds_write(out.file);
         status = replacement_commit(out);

@@ -53,10 +53,11 @@ void runtime_reset() {
 
     if (ppu_trace_file) std::fclose(ppu_trace_file);
     // The trace is written only where its directory exists; what stands at its name must be a
-    // file, since a FIFO or a device would hold or swallow every write.
+    // file, since a FIFO or a device would hold or swallow every write, and neither another file
+    // of the run nor one that another run is writing (its trace, in the same directory).
     FileCheck trace_check;
-    ppu_trace_file = file_open_stream_output("C:/temp/ppu_trace.csv", false, &trace_check);
-    if (trace_check.error == FILE_OPEN_NOT_REGULAR)
+    ppu_trace_file = file_open_stream_output("C:/temp/ppu_trace.csv", false, &trace_check, PPU_TRACE_FILE);
+    if (!ppu_trace_file && trace_check.error != FILE_OPEN_SYSTEM)
         std::fprintf(stderr, "[PPU] C:/temp/ppu_trace.csv is %s; no trace is written\n", trace_check.reason().c_str());
     if (ppu_trace_file) {
         std::fputs("DIR,ADDR,VALUE,PC,FRAME\n", ppu_trace_file);

@@ -283,8 +283,8 @@ bool mapper_init(const uint8_t* prg, int32_t count, int32_t mapper, int32_t vert
 
     if (mapper_trace) std::fclose(mapper_trace);
     FileCheck trace_check;
-    mapper_trace = file_open_stream_output("C:/temp/mapper_trace.csv", false, &trace_check);
-    if (trace_check.error == FILE_OPEN_NOT_REGULAR)
+    mapper_trace = file_open_stream_output("C:/temp/mapper_trace.csv", false, &trace_check, MAPPER_TRACE_FILE);
+    if (!mapper_trace && trace_check.error != FILE_OPEN_SYSTEM)
         std::fprintf(stderr, "[Mapper] C:/temp/mapper_trace.csv is %s; no trace is written\n",
                      trace_check.reason().c_str());
     trace_line("EVENT,bank,PC,FRAME\n");

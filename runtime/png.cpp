@@ -106,9 +106,9 @@ static uint8_t* build_raw_image(int32_t width, int32_t height, const uint8_t* rg
 // The file is written under a temporary name and put in place whole: a screenshot cut short
 // (a full disk, a killed process) leaves the previous picture as it was.
 static bool write_png_file(const char* path, int32_t width, int32_t height, const uint8_t* stream,
-                           int32_t stream_len) {
+                           int32_t stream_len, RunFileWriter writer) {
     ReplacementFile out;
-    FileWriteStatus status = replacement_open(out, path);
+    FileWriteStatus status = replacement_open(out, path, writer);
     if (!status.ok()) {
         std::fprintf(stderr, "[PNG] Cannot create %s: %s\n", path, status.reason().c_str());
         return false;
@@ -139,8 +139,9 @@ static bool write_png_file(const char* path, int32_t width, int32_t height, cons
     return true;
 }
 
-bool png_write_rgb(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
-                   int32_t stride) {
+// Screenshots are the run's files (see run_files.h); other pictures (asset dumps) are none.
+static bool write_rgb(const char* path, int32_t width, int32_t height, const uint8_t* rgb, int32_t stride,
+                      RunFileWriter writer) {
     if (!path) return false;
     // PNG needs a positive size; rows shorter than the stride would read past each other.
     uint64_t raw_size = uint64_t(height) * (uint64_t(width) * 3 + 1);
@@ -158,9 +159,14 @@ bool png_write_rgb(const char* path, int32_t width, int32_t height, const uint8_
         std::fprintf(stderr, "[PNG] Out of memory writing %s\n", path);
         return false;
     }
-    bool written = write_png_file(path, width, height, stream, stream_len);
+    bool written = write_png_file(path, width, height, stream, stream_len, writer);
     std::free(stream);
     return written;
+}
+
+bool png_write_rgb(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
+                   int32_t stride) {
+    return write_rgb(path, width, height, rgb, stride, RunFileWriter{});
 }
 
 bool png_write(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
@@ -169,10 +175,11 @@ bool png_write(const char* path, int32_t width, int32_t height, const uint8_t* r
 }
 
 bool screenshot_write(const char* path, int32_t width, const uint8_t* rgb, int32_t stride) {
-    return png_write_rgb(path, width, FRAME_HEIGHT, rgb, stride);
+    return write_rgb(path, width, FRAME_HEIGHT, rgb, stride, SCREENSHOT_FILE);
 }
 
-bool png_write_argb(const char* path, const uint32_t* pixels, int32_t width, int32_t height) {
+static bool write_argb(const char* path, const uint32_t* pixels, int32_t width, int32_t height,
+                       RunFileWriter writer) {
     if (!path) return false;
     if (!pixels || width <= 0 || height <= 0 || int64_t(width) * height > PNG_ARGB_MAX_PIXELS) {
         std::fprintf(stderr, "[PNG] A %dx%d image does not fit the %d-pixel buffer: %s\n", width,
@@ -185,9 +192,13 @@ bool png_write_argb(const char* path, const uint32_t* pixels, int32_t width, int
         rgb_conversion_buffer[3 * p + 1] = uint8_t(pixels[p] >> 8);
         rgb_conversion_buffer[3 * p + 2] = uint8_t(pixels[p]);
     }
-    return png_write_rgb(path, width, height, rgb_conversion_buffer, width * 3);
+    return write_rgb(path, width, height, rgb_conversion_buffer, width * 3, writer);
+}
+
+bool png_write_argb(const char* path, const uint32_t* pixels, int32_t width, int32_t height) {
+    return write_argb(path, pixels, width, height, RunFileWriter{});
 }
 
 bool screenshot_frame(const char* path) {
-    return png_write_argb(path, frame_buffer, FRAME_WIDTH, FRAME_HEIGHT);
+    return write_argb(path, frame_buffer, FRAME_WIDTH, FRAME_HEIGHT, SCREENSHOT_FILE);
 }

@@ -179,6 +179,7 @@ std::string writer_stop() {
         writer->wake.notify_one();
     }
     writer->thread.join();
+    forget_live_run_file(RECORDING_FILE.role);  // the file is closed below, and its lock with it
     std::string failure = writer->failed ? writer->failure : "";
     if (close(writer->fd) != 0 && failure.empty() && writer->regular) failure = std::strerror(errno);
     delete writer;
@@ -252,7 +253,7 @@ void record_reset() {
 static int create_recording(const char* path, const std::string& header, bool* regular, bool* opened,
                             std::string* reason) {
     ReplacementFile file;
-    FileWriteStatus status = replacement_open(file, path);
+    FileWriteStatus status = replacement_open(file, path, RECORDING_FILE);
     *opened = status.ok();
     if (!status.ok()) {
         *reason = status.reason();
@@ -268,20 +269,21 @@ static int create_recording(const char* path, const std::string& header, bool* r
     // The descriptor stays open for the appends after the file is renamed into place: they go to
     // the file this run made, whatever is put at its name later. It shares the temporary's lock,
     // which thus stays on the recording until its end: another run does not take the file from
-    // this one (see replacement_commit).
+    // this one, nor replace it with another file of its own (see run_files.h).
     int fd = dup(fileno(file.file));
     if (fd < 0) {
         *reason = std::strerror(errno);
         replacement_discard(file);
         return -1;
     }
-    status = file.direct ? FileWriteStatus{} : replacement_commit(file, true);
+    status = file.direct ? FileWriteStatus{} : replacement_commit(file);
     if (file.direct) replacement_discard(file);  // closes the stream; the device stays open
     if (!status.ok()) {
         *reason = status.reason();
         close(fd);
         return -1;
     }
+    if (*regular) note_live_run_file(fd, RECORDING_FILE.role, RECORDING_FILE.kind);
     return fd;
 }
 

@@ -33,7 +33,9 @@
 //
 // The recording's file stays locked (flock) from its creation to its end, so a recording to a
 // file that another run is still writing is refused ("another run is writing it"), not made
-// by replacing that run's file while it goes on writing to the file no longer at its name.
+// by replacing that run's file while it goes on writing to the file no longer at its name; and
+// so is any other write of another run to it, a state, a screenshot or a smoke report (see
+// run_files.h).
 //
 // A recording stops, with a message, before it grows past SCRIPT_FILE_MAX_BYTES, the most a
 // script may hold, so that every recording the recorder writes can be played back. A state

@@ -251,7 +251,7 @@ int32_t runner_load_rom(const char* path) {
 }
 
 void runner_note_inputs(const char* rom) {
-    clear_run_inputs();
+    clear_run_files();
     note_run_input(rom, "ROM");
     note_run_input(script_path, "script");
     note_run_input(loadstate_path, "starting state");
@@ -261,41 +261,24 @@ void runner_note_inputs(const char* rom) {
 // ---- The files of a run -----------------------------------------------------------------------
 //
 // No file a run writes may replace another file of the same run: one it reads or keeps (the
-// program and its settings beside it, the ROM with its battery save, the script and the
-// starting state) or one of its other outputs (the quick save of F6 and F7, the recording, the
-// smoke report, the script's states and screenshots, unnamed screenshots by the names they
-// will take). Every one of them is checked before anything is written, each directory and each
-// existing file looked at once, so that a script of millions of lines starts at once.
+// program and its settings beside it, the ROM with its battery save, the save's copy and the
+// save it moves aside, the script and the starting state) or one of its other outputs (the
+// quick save of F6 and F7, the recording, the smoke report, the script's states and
+// screenshots, unnamed screenshots by the names they will take). Every one of them is checked
+// before anything is written, each directory and each existing file looked at once, so that a
+// script of millions of lines starts at once; and they are noted (run_files.h), so that each
+// write is checked again at the moment it is made, links followed as they are then.
 
 namespace {
 
-enum RunFileKind {
-    KEPT,            // read or kept by the run
-    STARTING_STATE,  // read at the start; the quick save may be it (F6 then replaces it)
-    QUICK_SAVE,      // written by F6 and read by F7
-    RECORDING,       // written from the start to the end
-    SMOKE_REPORT,    // written at the end of a smoke run, which reads no keys and runs no script
-    SCRIPT_STATE,    // saved by the script; a recording replays F6 and F7 with the quick save
-    SCREENSHOT,      // taken by the script
-};
+constexpr RunFileKind KEPT = RUN_FILE_KEPT;
 
 struct RunFile {
     RunFileKind kind;
     const char* role;  // in messages: "the run's <role>"
     std::string path;
+    bool input = false;  // read at the start, and noted as the file it was (runner_note_inputs)
 };
-
-// Whether two files of a run may be one: the files it reads or keeps with each other, the
-// smoke report with what a smoke run never writes, the quick save with the starting state and
-// with the states a script saves. (The script's own outputs are not compared with each other:
-// a script may write one file more than once.)
-bool may_be_one_file(RunFileKind a, RunFileKind b) {
-    auto either = [&](RunFileKind x, RunFileKind y) { return (a == x && b == y) || (a == y && b == x); };
-    auto read = [](RunFileKind k) { return k == KEPT || k == STARTING_STATE; };
-    return (read(a) && read(b)) || either(SMOKE_REPORT, QUICK_SAVE) || either(SMOKE_REPORT, SCRIPT_STATE) ||
-           either(SMOKE_REPORT, SCREENSHOT) || either(QUICK_SAVE, STARTING_STATE) ||
-           either(QUICK_SAVE, SCRIPT_STATE);
-}
 
 // The run's files other than the script's outputs, the ones it reads or keeps first, then its
 // outputs in the order in which their refusals name each other.
@@ -303,34 +286,47 @@ std::vector<RunFile> run_files(const char* program_path, const char* rom) {
     char rom_cfg[ROM_PATH_SIZE];
     rom_cfg_path(rom_cfg);
     keybinds_resolve_path(program_path);
+    const std::string save = rom_header.battery || sram_force ? sram_path_for(game_title()) : "";
     std::vector<RunFile> files = {
-        {KEPT, "ROM", rom ? rom : ""},
-        {KEPT, "script", script_path ? script_path : ""},
-        {STARTING_STATE, "starting state", loadstate_path ? loadstate_path : ""},
-        {KEPT, "battery save", rom_header.battery || sram_force ? sram_path_for(game_title()) : ""},
-        {KEPT, "config.ini", config_path()},
-        {KEPT, "keybinds.ini", keybinds_path},
-        {KEPT, "rom.cfg", rom_cfg},
-        {KEPT, "program", "/proc/self/exe"},
+        {KEPT, "ROM", rom ? rom : "", true},
+        {KEPT, "script", script_path ? script_path : "", true},
+        {RUN_FILE_STARTING_STATE, "starting state", loadstate_path ? loadstate_path : "", true},
+        {KEPT, BATTERY_SAVE_FILE.role, save},
+        {KEPT, BATTERY_BACKUP_FILE.role, save.empty() ? "" : save + ".bak"},
+        {KEPT, SAVE_ASIDE_ROLE, sram_aside_path},
+        {KEPT, CONFIG_FILE.role, config_path()},
+        {KEPT, KEYBINDS_FILE.role, keybinds_path},
+        {KEPT, ROM_CFG_FILE.role, rom_cfg},
+        {KEPT, "program", "/proc/self/exe", true},
     };
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0]) files.push_back({KEPT, "program", appimage});
-    files.push_back({QUICK_SAVE, "quick save", quicksave_path});
-    files.push_back({RECORDING, "recording", record_path ? record_path : ""});
-    files.push_back({SMOKE_REPORT, "smoke report", smoke_output ? smoke_output : ""});
+    // The saves moved aside by earlier runs are kept as this run's own.
+    if (!save.empty())
+        for (const std::string& aside : sram_saves_set_aside(game_title())) files.push_back({KEPT, SAVE_ASIDE_ROLE, aside});
+    files.push_back({QUICK_SAVE_FILE.kind, QUICK_SAVE_FILE.role, quicksave_path});
+    files.push_back({RECORDING_FILE.kind, RECORDING_FILE.role, record_path ? record_path : ""});
+    files.push_back({SMOKE_REPORT_FILE.kind, SMOKE_REPORT_FILE.role, smoke_output ? smoke_output : ""});
     return files;
+}
+
+// The files read at the start are noted as the files they were (runner_note_inputs); the others
+// by their paths, whatever these name when a write comes.
+void note_files_by_path(const std::vector<RunFile>& files) {
+    for (const RunFile& file : files)
+        if (!file.input) note_run_file(file.path.c_str(), file.role, file.kind);
 }
 
 // The refusal of an output that names another file of the run.
 void refuse_output(const RunFile& output, const char* shown_path, const RunFile& other) {
     switch (output.kind) {
-    case QUICK_SAVE:
+    case RUN_FILE_QUICK_SAVE:
         std::fprintf(stderr, "[SaveState] Cannot keep the quick save of F6 and F7 in %s: it is the run's %s\n",
                      shown_path, other.role);
         break;
-    case RECORDING:
+    case RUN_FILE_RECORDING:
         std::fprintf(stderr, "[Record] Cannot open: %s (it is the run's %s)\n", shown_path, other.role);
         break;
-    case SMOKE_REPORT:
+    case RUN_FILE_SMOKE_REPORT:
         std::fprintf(stderr, "[Smoke] Cannot open %s for the report: it is the run's %s\n", shown_path, other.role);
         break;
     default:  // a script's state or screenshot
@@ -348,7 +344,7 @@ public:
         auto found = files_.find(identity.key());
         if (found == files_.end()) return nullptr;
         for (const RunFile* other : found->second)
-            if (!may_be_one_file(file.kind, other->kind)) return other;
+            if (!run_files_may_be_one(file.kind, other->kind)) return other;
         return nullptr;
     }
     void note(const RunFile& file, const FileIdentity& identity) { files_[identity.key()].push_back(&file); }
@@ -403,6 +399,10 @@ std::vector<int32_t> unnamed_screenshots_to_check(const std::vector<RunFile>& fi
 }  // namespace
 
 int32_t runner_check_outputs(const char* program_path, const char* rom) {
+    // A save of the wrong size is moved aside by the load, to a name chosen now: no output may
+    // take it (a smoke run reads the save and moves nothing).
+    const bool keeps_save = rom_header.battery || sram_force;
+    sram_aside_path = keeps_save && !smoke_frames ? sram_aside_path_for(game_title()) : "";
     // The files it reads or keeps come first, so that an output's refusal names the file it would
     // replace.
     const std::vector<RunFile> files = run_files(program_path, rom);
@@ -422,7 +422,8 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
     struct ScriptOutput {
         RunFile file;
         std::unordered_set<std::string_view> checked;  // the texts of the commands looked at
-    } state{{SCRIPT_STATE, "SAVE_STATE", ""}, {}}, screenshot{{SCREENSHOT, "SCREENSHOT", ""}, {}};
+    } state{{SCRIPT_STATE_FILE.kind, SCRIPT_STATE_FILE.role, ""}, {}},
+        screenshot{{SCREENSHOT_FILE.kind, SCREENSHOT_FILE.role, ""}, {}};
     int32_t unnamed = 0;
     for (const ScriptCommand& command : script_commands) {
         const char* text = script_command_text(command);
@@ -453,15 +454,37 @@ int32_t runner_check_outputs(const char* program_path, const char* rom) {
         }
     }
 
-    // A recording that another run is writing would be taken from it.
+    // A file another run is writing (its recording, its battery save) would be taken from it:
+    // the outputs opened at the start are refused now, the others when they are written.
     if (record_path && file_held_by_writer(resolved_file_path(record_path).c_str())) {
         std::fprintf(stderr, "[Record] Cannot open: %s (another run is writing it)\n", record_path);
         return 0;
     }
+    if (smoke_output && file_held_by_writer(resolved_file_path(smoke_output).c_str())) {
+        std::fprintf(stderr, "[Smoke] Cannot open %s for the report: another run is writing it\n", smoke_output);
+        return 0;
+    }
+    note_files_by_path(files);
     return 1;
 }
 
 // ---- SDL -----------------------------------------------------------------------------------
+
+int32_t runner_check_display() {
+    // A video driver asked for by name is taken as it is: the tests run the game so.
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked && asked[0]) return 1;
+    // Without any driver SDL_Init fails later, with its own message.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return 1;
+    // The video subsystem stays up for the window.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!video_driver_shows_nothing(driver)) return 1;
+    std::fprintf(stderr,
+                 "No display to show the game's window on: SDL found none and took its %s video driver, whose "
+                 "windows nobody sees (set SDL_VIDEODRIVER=%s to run the game so all the same)\n",
+                 driver, driver);
+    return 0;
+}
 
 static void open_audio_device() {
     SDL_AudioSpec wanted{};
@@ -608,8 +631,13 @@ void runner_main(int argc, char** argv) {
         std::exit(1);
     runner_note_inputs(argv[1]);
     if (script_path && !script_load(script_path)) std::exit(1);
-    // Refused before anything is written (the mapper opens its trace) or run.
+    // Refused before anything is written (the mapper opens its trace) or run. A game that only
+    // a window nobody sees would show plays on unattended for ever; a smoke run needs none.
     if (!runner_check_outputs(argv[0], argv[1])) std::exit(1);
+    if (!smoke_frames && !runner_check_display()) std::exit(1);
+    // A run that writes the battery save holds it, and one that finds another run holding it
+    // stops here: two runs on one save would each replace the other's play.
+    if ((rom_header.battery || sram_force) && !smoke_frames && !sram_claim(game_title())) std::exit(1);
     if (!runner_install_rom(rom.data(), rom_header, argv[1])) std::exit(1);
     std::vector<uint8_t>().swap(rom);
     // A report file that cannot be written stops the run before it begins.

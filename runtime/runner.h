@@ -80,6 +80,12 @@ int32_t runner_check_outputs(const char* program_path, const char* rom);
 // cartridge (the test cartridge) sets it to null.
 extern const char* game_legacy_save;
 
+// Whether the game's window can be seen: where SDL finds no display it takes a video driver whose
+// windows nobody sees, and the game would play on unseen for ever. Returns 0 after a message
+// then; 1 when SDL_VIDEODRIVER asks for a driver by name, whatever it is. Called before anything
+// of a run in a window is written.
+int32_t runner_check_display();
+
 // Window, renderer, texture, audio device, controllers and the "--debug" windows, from
 // runtime_settings. The window is WindowScale times the picture, or smaller where the screen's
 // usable area has no room for that. Returns 0 after the fatal message when an essential part fails.

@@ -21,7 +21,7 @@
 
 std::string FileWriteStatus::reason() const {
     if (result == FILE_WRITE_OK) return "no error";
-    if (result == FILE_WRITE_RUN_INPUT) return std::string("it is the run's ") + (input_role ? input_role : "input");
+    if (result == FILE_WRITE_RUN_FILE) return std::string("it is the run's ") + (run_file_role ? run_file_role : "input");
     if (result == FILE_WRITE_IN_USE) return "another run is writing it";
     return std::strerror(saved_errno);
 }
@@ -33,6 +33,17 @@ static FileWriteStatus write_failure(FileWriteResult result, int saved_errno) {
     errno = saved_errno;
     return status;
 }
+
+static FileWriteStatus run_file_refusal(const char* role) {
+    FileWriteStatus status = write_failure(FILE_WRITE_RUN_FILE, EEXIST);
+    status.run_file_role = role;
+    return status;
+}
+
+// Defined with the identities below.
+static std::string absolute_directory(const std::string& directory);
+static std::string join(const std::string& directory, const std::string& name);
+static bool names_a_directory(const std::string& name);
 
 // What path names once symbolic links are followed, up to the final file, which need not exist
 // yet: the link itself is left alone and its target is replaced.
@@ -80,6 +91,7 @@ std::string resolved_file_path(const char* path) {
 // an exclusive lock on them until the rename: one that nobody holds locked belongs to a writer
 // that died between naming and renaming, and the next write to the same destination removes
 // it. Nothing else at such names (a FIFO, a link, a directory) and no other name is touched.
+// Every name is taken in the destination's directory as it was opened when the write began.
 
 // Temporaries are told apart by the process and a count; the recorder writes from a thread of
 // its own.
@@ -100,16 +112,11 @@ static std::string temporary_stem(const std::string& name) {
     return name.substr(0, cut);
 }
 
-static std::string next_temporary_name(const std::string& destination) {
+// A temporary's name for the destination's name, in the same directory.
+static std::string next_temporary_name(const std::string& name) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(getpid()), ++temporary_count);
-    size_t start = destination.rfind('/') + 1;  // 0 without a slash
-    return destination.substr(0, start) + temporary_stem(destination.substr(start)) + suffix;
-}
-
-static std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return temporary_stem(name) + suffix;
 }
 
 // True for "<base>.tmp-<digits>-<digits>".
@@ -127,53 +134,61 @@ static bool is_temporary_name(const std::string& name, const std::string& base) 
     return digits(at) && at == name.size();
 }
 
-static bool names_the_file(const char* name, int fd) {
+static bool names_the_file_at(int directory, const char* name, int fd) {
     struct stat opened, named;
-    return fstat(fd, &opened) == 0 && lstat(name, &named) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
+    return fstat(fd, &opened) == 0 && fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-int create_locked_file(const char* name) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+bool path_names_open_file(const char* path, int fd) { return names_the_file_at(AT_FDCWD, path, fd); }
+
+static int create_locked_file_at(int directory, const char* name) {
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     // Another writer's sweep may have taken the file between its creation and the lock.
-    if (flock(fd, LOCK_EX) == 0 && names_the_file(name, fd)) return fd;
+    if (flock(fd, LOCK_EX) == 0 && names_the_file_at(directory, name, fd)) return fd;
     close(fd);
     errno = EEXIST;
     return -1;
 }
 
-void remove_if_unlocked(const char* name) {
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int create_locked_file(const char* name) { return create_locked_file_at(AT_FDCWD, name); }
+
+static void remove_if_unlocked_at(int directory, const char* name) {
+    int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat opened;
     // Removed only while locked here, and only if the name still is the file locked.
     if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        names_the_file(name, fd))
-        unlink(name);
+        names_the_file_at(directory, name, fd))
+        unlinkat(directory, name, 0);
     close(fd);
 }
 
-// Removes the temporaries of destination whose writers are gone: regular files at temporary
+void remove_if_unlocked(const char* name) { remove_if_unlocked_at(AT_FDCWD, name); }
+
+// Removes the temporaries of the destination whose writers are gone: regular files at temporary
 // names that nobody holds locked.
-static void sweep_stale_temporaries(const std::string& destination) {
-    std::string directory = directory_of(destination);
-    size_t slash = destination.rfind('/');
-    std::string base = temporary_stem(slash == std::string::npos ? destination : destination.substr(slash + 1));
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) return;
+static void sweep_stale_temporaries(const ReplacementFile& f) {
+    int listing_fd = openat(f.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = fdopendir(listing_fd);
+    if (!listing) {
+        close(listing_fd);
+        return;
+    }
+    const std::string base = temporary_stem(f.name);
     while (const dirent* entry = readdir(listing)) {
-        if (!is_temporary_name(entry->d_name, base)) continue;
-        remove_if_unlocked((directory + "/" + entry->d_name).c_str());
+        if (is_temporary_name(entry->d_name, base)) remove_if_unlocked_at(f.directory, entry->d_name);
     }
     closedir(listing);
 }
 
 // A temporary without a name in the destination's directory, locked; -1 where the system
 // cannot make one that can be named later.
-static int create_unnamed_temporary(const std::string& destination) {
+static int create_unnamed_temporary(const ReplacementFile& f) {
     if (access("/proc/self/fd", X_OK) != 0) return -1;  // it could not be linked into place
-    int fd = open(directory_of(destination).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX) != 0) {
         close(fd);
@@ -182,12 +197,12 @@ static int create_unnamed_temporary(const std::string& destination) {
     return fd;
 }
 
-// Creates a named temporary beside destination that did not exist before, and locks it. Whatever
-// already stands at a name is never opened: another name is taken.
-static int create_named_temporary(const std::string& destination, std::string& temporary) {
+// Creates a named temporary beside the destination that did not exist before, and locks it.
+// Whatever already stands at a name is never opened: another name is taken.
+static int create_named_temporary(ReplacementFile& f) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = next_temporary_name(destination);
-        int fd = create_locked_file(temporary.c_str());
+        f.temporary = next_temporary_name(f.name);
+        int fd = create_locked_file_at(f.directory, f.temporary.c_str());
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -199,8 +214,8 @@ static bool name_temporary(ReplacementFile& f) {
     char descriptor[64];
     std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fileno(f.file));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = next_temporary_name(f.destination);
-        if (linkat(AT_FDCWD, descriptor, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        std::string name = next_temporary_name(f.name);
+        if (linkat(AT_FDCWD, descriptor, f.directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             f.temporary = name;
             return true;
         }
@@ -209,6 +224,71 @@ static bool name_temporary(ReplacementFile& f) {
     errno = EEXIST;
     return false;
 }
+
+// ---- The destination at the moment of writing -----------------------------------------------------
+
+// Whether a regular file is locked by an open file other than the one asked with (flock), as a
+// live run holds the files it writes. Opening a regular file for reading or writing (never
+// emptied here) changes nothing.
+static bool held_by_writer_at(int directory, const char* name, int follow) {
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = openat(directory, name, O_RDONLY | flags);
+    if (fd < 0) fd = openat(directory, name, O_WRONLY | flags);
+    if (fd < 0) return false;
+    struct stat info;
+    bool held = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+                errno == EWOULDBLOCK;
+    close(fd);  // and with it a lock taken here
+    return held;
+}
+
+// Why the writer may not replace what stands at the destination now: another file of the run,
+// or a file another run is writing. What is replaced is the entry at the destination's name in
+// its directory; a symbolic link put there since the write began is replaced itself, not what it
+// names.
+static FileWriteStatus destination_refusal(const ReplacementFile& f) {
+    FileIdentity identity;
+    struct stat info;
+    if (fstatat(f.directory, f.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    } else {
+        identity.name = join(f.directory_name, f.name);
+    }
+    bool ours = false;
+    if (const char* role = run_file_refusing(identity, f.writer, &ours)) return run_file_refusal(role);
+    if (identity.exists && !ours && S_ISREG(info.st_mode) && held_by_writer_at(f.directory, f.name.c_str(), 0))
+        return write_failure(FILE_WRITE_IN_USE, EBUSY);
+    return FileWriteStatus{};
+}
+
+// Holds an exclusive lock on the destination's directory while a writer examines its
+// destination and renames a file into place, each for a moment. One that cannot be had within a
+// second (a file system without such locks, someone else holding it) is done without.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(int directory) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (flock(directory, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = directory;
+                return;
+            }
+            if (errno != EWOULDBLOCK) return;
+            usleep(1000);
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) flock(fd_, LOCK_UN);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Replacing a file ---------------------------------------------------------------------------
 
 // An existing destination that is no regular file is written as it is, opened without waiting
 // for a reader (a FIFO without one fails at once) and without creating anything.
@@ -227,27 +307,48 @@ static FileWriteStatus open_directly(ReplacementFile& out) {
     return FileWriteStatus{};
 }
 
-FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
-    out = ReplacementFile{};
-    if (const char* role = run_input_role(path)) {
-        FileWriteStatus status = write_failure(FILE_WRITE_RUN_INPUT, EEXIST);
-        status.input_role = role;
-        return status;
+// Opens the destination's directory; false with errno set when it cannot be.
+static bool open_destination_directory(ReplacementFile& out) {
+    std::string directory;
+    split_path(out.destination, directory, out.name);
+    if (names_a_directory(out.name)) {
+        errno = EISDIR;
+        return false;
     }
+    out.directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out.directory < 0) return false;
+    out.directory_name = absolute_directory(directory);
+    return true;
+}
+
+FileWriteStatus replacement_open(ReplacementFile& out, const char* path, RunFileWriter writer) {
+    out = ReplacementFile{};
+    out.writer = writer;
     struct stat existing;
     bool exists = stat(path, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         out.destination = path;
         return open_directly(out);
     }
-    if (!resolve_destination(path, out.destination)) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+    if (!resolve_destination(path, out.destination) || !open_destination_directory(out)) {
+        int saved_errno = errno;
+        replacement_discard(out);
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+    }
+    // Refused before anything is written; looked at again when the file is put in place.
+    if (FileWriteStatus refusal = destination_refusal(out); !refusal.ok()) {
+        replacement_discard(out);
+        return refusal;
+    }
 
-    sweep_stale_temporaries(out.destination);
-    int fd = create_unnamed_temporary(out.destination);
-    if (fd < 0) fd = create_named_temporary(out.destination, out.temporary);
+    sweep_stale_temporaries(out);
+    int fd = create_unnamed_temporary(out);
+    if (fd < 0) fd = create_named_temporary(out);
     if (fd < 0) {
+        int saved_errno = errno;
         out.temporary.clear();
-        return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+        replacement_discard(out);
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
     }
     // The new file keeps the permissions of the one it replaces.
     if (exists) fchmod(fd, existing.st_mode & 07777);
@@ -255,8 +356,7 @@ FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
     if (!out.file) {
         int saved_errno = errno;
         close(fd);
-        if (!out.temporary.empty()) unlink(out.temporary.c_str());
-        out.temporary.clear();
+        replacement_discard(out);
         return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
     }
     return FileWriteStatus{};
@@ -264,46 +364,12 @@ FileWriteStatus replacement_open(ReplacementFile& out, const char* path) {
 
 void replacement_discard(ReplacementFile& f) {
     if (f.file) std::fclose(f.file);
-    if (!f.temporary.empty()) unlink(f.temporary.c_str());
+    if (!f.temporary.empty()) unlinkat(f.directory, f.temporary.c_str(), 0);
+    if (f.directory >= 0) close(f.directory);
     f = ReplacementFile{};
 }
 
-// The rename is made lasting too: a crash right after it must not bring the old file back.
-static void sync_directory_of(const std::string& path) {
-    int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-// Holds an exclusive lock on a directory while a writer checks its destination and renames a
-// file into place. Only writers that ask for the check take it, each for a moment; one that
-// cannot be had within a second (a file system without such locks, a directory that cannot be
-// opened, someone else holding it) is done without.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& directory) {
-        fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-            if (errno != EWOULDBLOCK) break;
-            usleep(1000);
-        }
-        close(fd_);
-        fd_ = -1;
-    }
-    ~DirectoryLock() {
-        if (fd_ >= 0) close(fd_);  // and with it the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-FileWriteStatus replacement_commit(ReplacementFile& f, bool refuse_in_use) {
+FileWriteStatus replacement_commit(ReplacementFile& f) {
     if (!f.file) return write_failure(FILE_WRITE_OPEN_FAILED, EBADF);
     // The first failure's reason is the one reported. A write that failed earlier fails again
     // when the stream is flushed, which tells why; failing that, the stream's error flag says so.
@@ -331,29 +397,32 @@ FileWriteStatus replacement_commit(ReplacementFile& f, bool refuse_in_use) {
         replacement_discard(f);
         return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
     }
-    std::optional<DirectoryLock> directory_lock;
-    if (refuse_in_use) {
-        directory_lock.emplace(directory_of(f.destination));
-        if (file_held_by_writer(f.destination.c_str())) {
+    {
+        DirectoryLock directory_lock(f.directory);
+        if (FileWriteStatus refusal = destination_refusal(f); !refusal.ok()) {
             replacement_discard(f);
-            return write_failure(FILE_WRITE_IN_USE, EBUSY);
+            return refusal;
+        }
+        if (renameat(f.directory, f.temporary.c_str(), f.directory, f.name.c_str()) != 0) {
+            int saved_errno = errno;
+            replacement_discard(f);
+            return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
         }
     }
-    if (std::rename(f.temporary.c_str(), f.destination.c_str()) != 0) {
-        int saved_errno = errno;
-        replacement_discard(f);
-        return write_failure(FILE_WRITE_RENAME_FAILED, saved_errno);
-    }
-    // The data is on the disk since the fsync, so closing cannot lose any of it.
+    // The data is on the disk since the fsync, so closing cannot lose any of it. The rename is
+    // made lasting too: a crash right after it must not bring the old file back.
     std::fclose(f.file);
-    sync_directory_of(f.destination);
+    fsync(f.directory);
+    close(f.directory);
     f = ReplacementFile{};
     return FileWriteStatus{};
 }
 
-FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size) {
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size, RunFileWriter writer,
+                                   int* held) {
+    if (held) *held = -1;
     ReplacementFile f;
-    FileWriteStatus status = replacement_open(f, path);
+    FileWriteStatus status = replacement_open(f, path, writer);
     if (!status.ok()) return status;
     errno = 0;
     if (size > 0 && std::fwrite(data, 1, size, f.file) != size) {
@@ -361,44 +430,13 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
         replacement_discard(f);
         return write_failure(FILE_WRITE_WRITE_FAILED, saved_errno);
     }
-    return replacement_commit(f);
-}
-
-// ---- Run inputs ------------------------------------------------------------------------------
-
-struct RunInput {
-    dev_t device;
-    ino_t inode;
-    const char* role;
-};
-static std::vector<RunInput> run_inputs;
-static std::mutex run_inputs_mutex;  // the recorder's thread checks its writes too
-
-void note_run_input(const char* path, const char* role) {
-    struct stat info;
-    if (!path || stat(path, &info) != 0) return;
-    std::lock_guard<std::mutex> lock(run_inputs_mutex);
-    run_inputs.push_back(RunInput{info.st_dev, info.st_ino, role});
-}
-
-void forget_run_input(const char* role) {
-    std::lock_guard<std::mutex> lock(run_inputs_mutex);
-    std::erase_if(run_inputs, [role](const RunInput& input) { return std::strcmp(input.role, role) == 0; });
-}
-
-void clear_run_inputs() {
-    std::lock_guard<std::mutex> lock(run_inputs_mutex);
-    run_inputs.clear();
-}
-
-const char* run_input_role(const char* path) {
-    std::lock_guard<std::mutex> lock(run_inputs_mutex);
-    if (run_inputs.empty()) return nullptr;
-    struct stat info;
-    if (!path || stat(path, &info) != 0) return nullptr;
-    for (const RunInput& input : run_inputs)
-        if (input.device == info.st_dev && input.inode == info.st_ino) return input.role;
-    return nullptr;
+    // A duplicate of the descriptor shares the temporary's lock, and keeps it once the file is in
+    // place.
+    int kept = held && !f.direct ? dup(fileno(f.file)) : -1;
+    status = replacement_commit(f);
+    if (held && status.ok()) *held = kept;
+    else if (kept >= 0) close(kept);
+    return status;
 }
 
 // ---- Identities ------------------------------------------------------------------------------
@@ -587,13 +625,7 @@ bool same_file(const char* a, const char* b) {
 bool file_held_by_writer(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    // Opening a regular file for reading or writing (never emptied here) changes nothing.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);  // and with it a lock taken here
-    return held;
+    return held_by_writer_at(AT_FDCWD, path, 1);
 }
 
 std::string FileCheck::reason() const {
@@ -602,6 +634,8 @@ std::string FileCheck::reason() const {
     case FILE_OPEN_SYSTEM: return std::strerror(saved_errno);
     case FILE_OPEN_NOT_REGULAR: return "not a regular file";
     case FILE_OPEN_TOO_LARGE: return "too large (" + std::to_string(size) + " bytes)";
+    case FILE_OPEN_RUN_FILE: return std::string("the run's ") + (role ? role : "input");
+    case FILE_OPEN_IN_USE: return "being written by another run";
     }
     return "unknown error";
 }
@@ -609,8 +643,14 @@ std::string FileCheck::reason() const {
 static FILE* refuse(FileCheck* check, FileOpenError error, int saved_errno) {
     check->error = error;
     check->saved_errno = saved_errno;
-    errno = error == FILE_OPEN_SYSTEM ? saved_errno : error == FILE_OPEN_NOT_REGULAR ? EINVAL : EFBIG;
+    static constexpr int errors[] = {0, 0, EINVAL, EFBIG, EEXIST, EBUSY};  // by FileOpenError
+    errno = error == FILE_OPEN_SYSTEM ? saved_errno : errors[error];
     return nullptr;
+}
+
+static FILE* refuse_as_run_file(FileCheck* check, const char* role) {
+    check->role = role;
+    return refuse(check, FILE_OPEN_RUN_FILE, 0);
 }
 
 // Closes a descriptor that will not be used after all; errno (or the given reason) is kept.
@@ -691,18 +731,34 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out) {
     return file_read_all(path, out, FILE_SIZE_UNLIMITED);
 }
 
-FILE* file_open_stream_output(const char* path, bool append, FileCheck* check) {
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check, RunFileWriter writer) {
     FileCheck ignored;
     if (!check) check = &ignored;
     *check = FileCheck{};
     struct stat info;
     if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    bool ours = false;
+    if (const char* role = run_file_refusing(file_identity(path), writer, &ours)) return refuse_as_run_file(check, role);
     // Nothing is truncated before the file is known to be regular: O_TRUNC would act on
     // whatever took the name's place in between.
     int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
     if (!opened_regular_file(fd, check, &info)) return nullptr;
+    // What was opened is looked at again: a link may have been put at the path in between.
+    FileIdentity opened;
+    opened.exists = true;
+    opened.device = info.st_dev;
+    opened.inode = info.st_ino;
+    if (const char* role = run_file_refusing(opened, writer, &ours)) {
+        close(fd);
+        return refuse_as_run_file(check, role);
+    }
+    // Held from here until it is closed: exclusively when it is emptied and written, shared with
+    // other appenders when appended to. A file this run holds already needs no second lock.
+    if (flock(fd, (append ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK && !ours)
+        return refuse_closing(fd, check, FILE_OPEN_IN_USE, 0);
     if (!append && ftruncate(fd, 0) != 0) return refuse_closing(fd, check, FILE_OPEN_SYSTEM, errno);
+    if (!append && writer.role) note_live_run_file(fd, writer.role, writer.kind);
     return stream_of(fd, append ? "ab" : "wb", check);
 }
 

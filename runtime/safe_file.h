@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "run_files.h"
+
 // ---- Writing ---------------------------------------------------------------------------------
 //
 // Every file the program writes for the user (battery saves, save states, screenshots,
@@ -28,6 +30,14 @@
 // name (a stale file, a FIFO, a link planted there) is never opened, written through or
 // waited on; another name is taken instead.
 //
+// The destination's directory is opened when the write begins, and the temporary is made and
+// renamed in that directory, whatever its path comes to name in between. At the moment of the
+// rename, under a lock on that directory (so that of two writers committing at once one sees
+// the other's file), the file then at the destination is examined: a file of the run that the
+// writer may not replace (see run_files.h) is refused with FILE_WRITE_RUN_FILE, and a file that
+// another run holds locked, as a live run holds the files it is writing, with FILE_WRITE_IN_USE.
+// The same is examined when the write begins, so that nothing is written for nothing.
+//
 // A destination that exists and is not a regular file (a device such as /dev/null, a pipe)
 // has no previous content to keep and is written directly, opened without waiting.
 
@@ -36,14 +46,14 @@ enum FileWriteResult {
     FILE_WRITE_OPEN_FAILED,    // the temporary (or the device) could not be opened
     FILE_WRITE_WRITE_FAILED,   // a short write, or the flush, sync or close failed
     FILE_WRITE_RENAME_FAILED,  // the finished file could not replace the old one
-    FILE_WRITE_RUN_INPUT,      // the destination is a file this run reads (see below)
-    FILE_WRITE_IN_USE,         // the destination is a file another writer holds (see below)
+    FILE_WRITE_RUN_FILE,       // the destination is another file of this run
+    FILE_WRITE_IN_USE,         // the destination is a file another run is writing
 };
 
 struct FileWriteStatus {
     FileWriteResult result = FILE_WRITE_OK;
     int saved_errno = 0;
-    const char* input_role = nullptr;  // with FILE_WRITE_RUN_INPUT: "ROM", "script", ...
+    const char* run_file_role = nullptr;  // with FILE_WRITE_RUN_FILE: "ROM", "recording", ...
     bool ok() const { return result == FILE_WRITE_OK; }
     // A short reason for a message: the system's error text, "it is the run's ROM" or
     // "another run is writing it".
@@ -55,25 +65,31 @@ struct FileWriteStatus {
 struct ReplacementFile {
     FILE* file = nullptr;
     std::string destination;  // the path with its symbolic links followed
-    std::string temporary;    // the temporary's name; empty while it has none yet
+    int directory = -1;       // the destination's directory, open
+    std::string directory_name;  // its absolute name
+    std::string name;         // the destination's name in it
+    std::string temporary;    // the temporary's name in it; empty while it has none yet
     bool direct = false;      // the destination itself is written (a device, a pipe)
+    RunFileWriter writer;
 };
 
-// Opens a new temporary beside the destination of path.
-FileWriteStatus replacement_open(ReplacementFile& out, const char* path);
-// Flushes the data to the disk, closes the file and renames it over the destination. On any
-// failure the temporary is removed and the destination keeps its old content. The temporary is
-// locked (flock) from its creation; a file that stays open after the commit, through a
-// duplicate of its descriptor, keeps that lock under the destination's name. With
-// refuse_in_use, a destination that another writer holds so (file_held_by_writer) is not
-// replaced: FILE_WRITE_IN_USE. The check and the rename happen under a lock on the
-// destination's directory, so that of two writers committing at once one sees the other's file.
-FileWriteStatus replacement_commit(ReplacementFile& file, bool refuse_in_use = false);
+// Opens a new temporary beside the destination of path, to be written as the given file of the
+// run.
+FileWriteStatus replacement_open(ReplacementFile& out, const char* path, RunFileWriter writer = {});
+// Flushes the data to the disk, closes the file and renames it over the destination, unless the
+// destination is then a file the writer may not replace (see above). On any failure the
+// temporary is removed and the destination keeps its old content. The temporary is locked
+// (flock) from its creation; a file that stays open after the commit, through a duplicate of its
+// descriptor, keeps that lock under the destination's name: it is a file that this run is
+// writing.
+FileWriteStatus replacement_commit(ReplacementFile& file);
 // Closes and removes the temporary; the destination is not touched.
 void replacement_discard(ReplacementFile& file);
 
-// The same for bytes that are at hand whole.
-FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size);
+// The same for bytes that are at hand whole. With held, the new file stays open and locked
+// there (a descriptor the caller closes) once it is in place; -1 when it is not.
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size, RunFileWriter writer = {},
+                                   int* held = nullptr);
 
 // The two steps of a temporary that other writers may sweep, for writers with names of their
 // own. create_locked_file creates a new file at name for writing, exclusively and without
@@ -84,20 +100,13 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
 int create_locked_file(const char* name);
 void remove_if_unlocked(const char* name);
 
+// True when path (links not followed) still names the file open at fd.
+bool path_names_open_file(const char* path, int fd);
+
 // The file that path names once symbolic links are followed (it need not exist yet); path
 // itself when that cannot be found out. What a link names is what is written, renamed or
 // removed in its place.
 std::string resolved_file_path(const char* path);
-
-// The files a run reads (the ROM, the script, the state it starts from) must not be replaced
-// by anything the same run writes: a write whose destination is one of them (the same device
-// and inode) is refused with FILE_WRITE_RUN_INPUT. A path that does not exist is not noted.
-void note_run_input(const char* path, const char* role);
-// Stops refusing writes to the inputs noted with role (the same text as given).
-void forget_run_input(const char* role);
-void clear_run_inputs();
-// The role of the run input that path names, or null.
-const char* run_input_role(const char* path);
 
 // Which file a path names, so that two paths can be told to name the same one: the device and
 // inode of an existing file (under any of its names, links followed), otherwise the absolute
@@ -149,8 +158,8 @@ private:
 bool same_file(const char* a, const char* b);
 
 // True when path names a regular file that some open file holds an exclusive lock on (flock):
-// a recording that another run of the program is writing. The recorder's file stays locked
-// from its creation to its end, under any name it is given (see replacement_commit).
+// a file that another run of the program is writing (its recording, its battery save, its
+// traces), which stays locked from its creation to the run's end under any name it is given.
 bool file_held_by_writer(const char* path);
 
 // Files that someone else may have supplied (a ROM, a save, a settings file, a script, an
@@ -162,15 +171,18 @@ enum FileOpenError {
     FILE_OPEN_SYSTEM,       // open, stat or read failed; saved_errno tells why (ENOENT: missing)
     FILE_OPEN_NOT_REGULAR,  // a directory, a device, a FIFO or a socket
     FILE_OPEN_TOO_LARGE,    // larger than the reader allows; size holds the file's size
+    FILE_OPEN_RUN_FILE,     // a file of this run that the writer may not write; role names it
+    FILE_OPEN_IN_USE,       // a file another run is writing
 };
 
 struct FileCheck {
     FileOpenError error = FILE_OPEN_OK;
     int saved_errno = 0;
     int64_t size = 0;  // the file's size, once it could be examined
+    const char* role = nullptr;  // FILE_OPEN_RUN_FILE
     bool missing() const { return error == FILE_OPEN_SYSTEM && saved_errno == ENOENT; }
-    // A short reason for a message: the system's error text, "not a regular file" or
-    // "too large (N bytes)".
+    // A short reason for a message: the system's error text, "not a regular file",
+    // "too large (N bytes)", "the run's recording" or "being written by another run".
     std::string reason() const;
 };
 
@@ -191,8 +203,12 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out);
 // Files the program writes line by line while it runs (the developer traces, the dispatch-miss
 // log) are opened in place, created when missing, emptied first unless appended to. Like the
 // readers above they accept only a regular file, and opening never waits: a FIFO, a device or a
-// directory at the path is refused with FILE_OPEN_NOT_REGULAR before anything is written.
-FILE* file_open_stream_output(const char* path, bool append, FileCheck* check);
+// directory at the path is refused with FILE_OPEN_NOT_REGULAR before anything is written. So is
+// a file of the run that the writer may not write (FILE_OPEN_RUN_FILE), and a file another run
+// is writing (FILE_OPEN_IN_USE): a file opened to be emptied and written stays locked until it
+// is closed, and one appended to is shared only with other appenders. A file emptied and
+// written is noted as the run's live file of the writer's role.
+FILE* file_open_stream_output(const char* path, bool append, FileCheck* check, RunFileWriter writer = {});
 
 // Modification time in nanoseconds; 0 when the file cannot be examined.
 int64_t file_mtime_ns(const char* path);

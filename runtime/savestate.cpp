@@ -201,7 +201,7 @@ static bool body_fits_machine(const SaveStateBody& b, char* why, size_t why_size
 
 // ---- The file ------------------------------------------------------------------------------
 
-int32_t save_state_write(const char* path) {
+int32_t save_state_write(const char* path, RunFileWriter writer) {
     static_assert(SAVE_STATE_BODY_SIZE == 11 + 2048 + 8192 + 256 + 32 + 4096 + 9 + MAPPER_STATE_SIZE + 8);
     SaveStateBody body{};
     capture_body(body);
@@ -210,13 +210,14 @@ int32_t save_state_write(const char* path) {
     file[4] = SAVE_STATE_VERSION;
     body_to_bytes(body, file.data() + SAVE_STATE_HEADER_SIZE);
 
-    FileWriteStatus status = file_write_replace(path, file.data(), file.size());
+    FileWriteStatus status = file_write_replace(path, file.data(), file.size(), writer);
     switch (status.result) {
     case FILE_WRITE_OK:
         std::printf("[SaveState] Saved to %s (frame %llu)\n", path, (unsigned long long)host_frame);
         return 1;
     case FILE_WRITE_OPEN_FAILED:
-    case FILE_WRITE_RUN_INPUT:
+    case FILE_WRITE_RUN_FILE:
+    case FILE_WRITE_IN_USE:
         std::fprintf(stderr, "[SaveState] Cannot open for write: %s (%s)\n", path, status.reason().c_str());
         return 0;
     default:

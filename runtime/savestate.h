@@ -21,13 +21,16 @@
 
 #include <cstdint>
 
+#include "run_files.h"
+
 constexpr int SAVE_STATE_HEADER_SIZE = 5;
 constexpr int SAVE_STATE_BODY_SIZE = 14696;
 constexpr int SAVE_STATE_FILE_SIZE = SAVE_STATE_HEADER_SIZE + SAVE_STATE_BODY_SIZE;
 
-// 1 on success. A failure (the file cannot be created, written or put in place) is reported
-// and leaves an older file at path as it was.
-int32_t save_state_write(const char* path);
+// 1 on success. A failure (the file cannot be created, written or put in place, or is a file
+// the writer may not replace: see run_files.h) is reported and leaves an older file at path as
+// it was.
+int32_t save_state_write(const char* path, RunFileWriter writer = {});
 
 // 1 when the state was applied. A file that is refused (unreadable, wrong magic or version,
 // short, or holding values this cartridge cannot have) is reported and changes nothing. With

@@ -459,7 +459,7 @@ static bool run_command(const ScriptCommand& cmd, uint64_t frame, uint8_t* ram) 
             if (!prepare_temp_directory(text)) {
                 std::fprintf(stderr, "[SaveState] Cannot create the directory of %s\n", text);
                 s.failures += 1;
-            } else if (!save_state_write(text)) {
+            } else if (!save_state_write(text, SCRIPT_STATE_FILE)) {
                 s.failures += 1;  // reported there
             }
         } else {

@@ -152,7 +152,7 @@ void config_save(const char* path) {
         s.window_scale, s.fullscreen, s.integer_scale, s.linear_filter, s.renderer, s.widescreen,
         s.volume, s.player1_source, s.player2_source, s.player1_deadzone, s.player2_deadzone,
         s.skip_launcher);
-    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text), size_t(length));
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text), size_t(length), CONFIG_FILE);
     if (!status.ok()) std::fprintf(stderr, "[Config] Cannot write %s (%s)\n", path, status.reason().c_str());
 }
 
@@ -191,6 +191,6 @@ void rom_cfg_save() {
     rom_cfg_path(path);
     if (!path[0]) return;
     std::string text = std::string(rom_path) + "\n";
-    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    FileWriteStatus status = file_write_replace(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ROM_CFG_FILE);
     if (!status.ok()) std::fprintf(stderr, "[Config] Cannot write %s (%s)\n", path, status.reason().c_str());
 }

@@ -37,7 +37,7 @@ SDL_Renderer* ram_watch_renderer;
 
 int32_t smoke_open_output() {
     if (!smoke_output || smoke_output_file.file) return 1;
-    FileWriteStatus status = replacement_open(smoke_output_file, smoke_output);
+    FileWriteStatus status = replacement_open(smoke_output_file, smoke_output, SMOKE_REPORT_FILE);
     if (!status.ok()) {
         std::fprintf(stderr, "[Smoke] Cannot open %s for the report: %s\n", smoke_output,
                      status.reason().c_str());

@@ -63,13 +63,17 @@ int32_t exe_dir(char* out, size_t size) {
     return 1;
 }
 
-void exe_file_name(char* out, size_t size) {
-    if (size == 0) return;
-    char path[1024];
-    exe_path(path);
-    const char* cut = last_separator(path);
-    const char* name = cut ? cut + 1 : path;
-    std::snprintf(out, size, "%s", name[0] ? name : "corvatine");
+std::string program_command(const char* started_as, const char* appimage) {
+    // An AppImage's runtime starts the program inside it by another path; APPIMAGE names the
+    // file the user started.
+    std::string command = appimage && appimage[0] ? appimage : started_as && started_as[0] ? started_as : "corvatine";
+    if (command.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-") ==
+        std::string::npos)
+        return command;
+    // Quoted as a shell reads it back.
+    std::string quoted = "'";
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // ---- The ROM check ------------------------------------------------------------------------

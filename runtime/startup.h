@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "settings.h"
 
@@ -20,9 +21,10 @@ extern char exe_dir_path[260];
 // bytes: a cut directory would name another place.
 int32_t exe_dir(char* out, size_t size);
 
-// Writes the file name of the program (of the AppImage when APPIMAGE names one), as a user
-// starts it, into out; "corvatine" when the program's path cannot be read.
-void exe_file_name(char* out, size_t size);
+// The command that starts the program again, for a hint to the user: the program as it was
+// started (argv[0] as given), or the AppImage that APPIMAGE names; "corvatine" without either.
+// Quoted for the shell where it needs it.
+std::string program_command(const char* started_as, const char* appimage);
 
 // The chosen ROM; what the runner receives as its first argument.
 extern char rom_path[ROM_PATH_SIZE];

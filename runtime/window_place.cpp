@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 SDL_Rect window_place(const SDL_Rect& area, const FrameBorders& borders, const WindowWish& wish) {
     const int wished_width = std::max(1, wish.width), wished_height = std::max(1, wish.height);
@@ -24,6 +25,13 @@ SDL_Rect window_place(const SDL_Rect& area, const FrameBorders& borders, const W
 
 bool display_usable_area(int display, SDL_Rect& area) {
     return display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0 && area.w > 0 && area.h > 0;
+}
+
+bool video_driver_shows_nothing(const char* driver) {
+    if (!driver) return false;
+    for (const char* name : {"offscreen", "dummy", "evdev"})
+        if (std::strcmp(driver, name) == 0) return true;
+    return false;
 }
 
 static FrameBorders frame_of(SDL_Window* window) {

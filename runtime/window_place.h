@@ -26,6 +26,10 @@ SDL_Rect window_place(const SDL_Rect& area, const FrameBorders& borders, const W
 // The usable area of a display; false when SDL does not know it.
 bool display_usable_area(int display, SDL_Rect& area);
 
+// Whether the windows of SDL's video driver of this name are seen by nobody: where SDL finds no
+// display it falls back to its offscreen driver, and its dummy drivers show nothing either.
+bool video_driver_shows_nothing(const char* driver);
+
 // The frame of a window is known only after the window manager took the window up, some events
 // after it was shown. Called on each of the window's events: when its frame is not the one the
 // window was last placed for (placed_for, all 0 for the first placement) and the window with it

@@ -36,8 +36,8 @@ elif [ -n "${CORVATINE_ROM:-}" ]; then
 fi
 
 if [ -z "${CORVATINE_BENCH_BUILD:-}" ]; then
-  cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCORVATINE_SANITIZE=OFF -DCORVATINE_ROM="$rom" > /dev/null
+  corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_SANITIZE=OFF \
+    -DCORVATINE_ROM="$rom" > /dev/null
   cmake --build "$build" -j "$corvatine_jobs" --target corvatine_bench
 fi
 

@@ -6,16 +6,34 @@
 # sanitizer report. What a target found is kept in build-fuzz/runs/<target>/findings/, the
 # inputs it added in build-fuzz/runs/<target>/corpus/ (the next run starts from them too).
 #
-#   scripts/fuzz.sh [seconds] [target ...]     targets by name, e.g. "script png_tiles"
+#   scripts/fuzz.sh [seconds] [target ...]     targets by name, e.g. "script png_tiles" (the
+#                                              names of the directories of fuzz/corpus/)
 #   CORVATINE_FUZZ_JOBS=N                      run N targets at once (default: the cores)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 corvatine_install_missing
 
+# The arguments are checked before anything is built: a misspelt target would otherwise be found
+# out only after the build, as a target that failed.
 seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[1-9][0-9]{0,6}$ ]]; then
+  echo "fuzz.sh: the number of seconds must be a positive whole number, not '$seconds'" >&2
+  exit 2
+fi
 shift || true
+known=()  # every target has a seed corpus of its own, named like it
+for corpus in "$corvatine_root"/fuzz/corpus/*/; do known+=("$(basename "$corpus")"); done
+for target in "$@"; do
+  found=0
+  for name in "${known[@]}"; do [ "$name" = "$target" ] && found=1; done
+  if [ "$found" = 0 ]; then
+    echo "fuzz.sh: there is no fuzz target '$target'; the targets are: ${known[*]}" >&2
+    exit 2
+  fi
+done
+
 build="$corvatine_root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVATINE_FUZZ=ON > /dev/null
+CC=clang CXX=clang++ corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVATINE_FUZZ=ON \
+  > /dev/null
 cmake --build "$build" --target corvatine_fuzzers -j "$corvatine_jobs"
 
 targets=("$@")

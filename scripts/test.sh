@@ -2,14 +2,29 @@
 # Builds the runtime, the translator, the test cartridge and the tests with AddressSanitizer
 # and UBSan, and runs every test. With CORVATINE_ROM=path/to/rom.nes in the environment, the
 # checks that need the game's ROM run too; without it they report themselves as skipped.
-# Then every fuzz target runs for about 20 seconds on its corpus (scripts/fuzz.sh); a crash, a
-# leak or a sanitizer report fails the run.
+# Then every fuzz target runs for about 20 seconds on its corpus (scripts/fuzz.sh), also when a
+# test failed; a crash, a leak or a sanitizer report fails the run. The exit status is the
+# tests' when they failed, else the fuzzing's.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 corvatine_install_missing
 
 build="$corvatine_root/build-test"
-cmake -S "$corvatine_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATINE_SANITIZE=ON \
+corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATINE_SANITIZE=ON \
   ${CORVATINE_ROM:+-DCORVATINE_ROM="$CORVATINE_ROM"}
-cmake --build "$build" -j "$corvatine_jobs"
-(cd "$build" && ctest -j "$corvatine_jobs" --output-on-failure --timeout 600)
-"$corvatine_root/scripts/fuzz.sh" 20
+status=0
+cmake --build "$build" -j "$corvatine_jobs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: the build failed (status $status): no test was run, and no fuzz target" >&2
+  exit "$status"
+fi
+(cd "$build" && ctest -j "$corvatine_jobs" --output-on-failure --timeout 600) || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: tests failed (ctest's status $status); the fuzz targets run all the same" >&2
+fi
+fuzz_status=0
+"$corvatine_root/scripts/fuzz.sh" 20 || fuzz_status=$?
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: tests failed (ctest's status $status, above the fuzzing); the fuzzing ended with status $fuzz_status" >&2
+  exit "$status"
+fi
+exit "$fuzz_status"

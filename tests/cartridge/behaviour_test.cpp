@@ -2,6 +2,7 @@
 // with its ROM, here on code whose every cycle its source states.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -72,7 +73,70 @@ TEST(BehaviourCases, OtherRamKeptReportsUnlistedChanges) {
         "cases.txt");
     std::vector<std::string> expected = {
         "cases.txt:1: other_ram: $0021 was $00, found $01",
-        "cases.txt:4: other_ram: 'all' is not 'kept'",
+        "cases.txt:4: other_ram: 'all' is not 'kept', 'kept_above_stack' or 'kept_cart'",
+    };
+    EXPECT_EQ(found, expected);
+}
+
+// Names of RAM bytes that count as listed and are checked nowhere: `image:` keeps them from the
+// test cartridge's side. One name for each byte from `first` to `last`.
+std::string unchecked_names(long first, long last) {
+    std::string names;
+    char word[32];
+    for (long addr = first; addr <= last; ++addr) {
+        std::snprintf(word, sizeof word, " image:ram:$%04lX=$00", addr);
+        names += word;
+    }
+    return names;
+}
+
+// The narrower forms of other_ram: kept_above_stack leaves the zero page and the stack page out
+// (the NMI handler's pushes and counters pass it), kept_cart compares cartridge RAM alone. The
+// library copy writes cartridge RAM $6C90-$6CA4, the PPU set-up the sprite page $0200-$02FF:
+// one byte of each left unnamed is reported by the forms that cover it and by no other.
+TEST(BehaviourCases, OtherRamAboveTheStackAndInCartridgeRam) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    const std::string copy = "func_E730 bank=1 ->" + unchecked_names(0x6C90, 0x6CA3);
+    const std::string sprites = "func_E73E ->" + unchecked_names(0x0201, 0x02FF);
+    std::vector<std::string> found = run_behaviour_cases(
+        "func_E484 -> other_ram=kept_above_stack other_ram=kept_cart\n" + copy + " other_ram=kept_above_stack\n" + copy +
+            " other_ram=kept_cart\n" + sprites + " other_ram=kept_above_stack\n" + sprites + " other_ram=kept_cart\n" +
+            "func_E484 -> other_ram=kept_past_zp\n",
+        "cases.txt");
+    std::vector<std::string> expected = {
+        "cases.txt:2: other_ram: $6CA4 was $FF, found $60",
+        "cases.txt:3: other_ram: $6CA4 was $FF, found $60",
+        "cases.txt:4: other_ram: $0200 was $00, found $40",
+        "cases.txt:6: other_ram: 'kept_past_zp' is not 'kept', 'kept_above_stack' or 'kept_cart'",
+    };
+    EXPECT_EQ(found, expected);
+}
+
+// wrote: compares the last value written to a register address (a PPU register or its mirror, an
+// APU or I/O register, the mapper's port); other_writes=none reports every register address the
+// call wrote that no wrote: or apu: expectation names, prefixed or not. The pad read writes the
+// controller strobe $4016 twice ($01, then $00); the bank select writes $E000 five times; the PPU
+// set-up writes PPUADDR, PPUDATA and, last, PPUMASK.
+TEST(BehaviourCases, OtherWritesReportsUnlistedRegisterWrites) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    std::vector<std::string> found = run_behaviour_cases(
+        "func_E600 ram:$00F8=$FF -> other_writes=none\n"
+        "func_E600 ram:$00F8=$FF -> wrote:$4016=$00 other_writes=none\n"
+        "func_E600 ram:$00F8=$FF -> image:wrote:$4016=$01 other_writes=none\n"
+        "func_E600 ram:$00F8=$FF -> wrote:$4016=$01\n"
+        "func_FFAC a=$03 -> wrote:$E000=$00 bank=3 other_writes=none\n"
+        "func_E73E -> wrote:$2006=$10 wrote:$2007=$00 other_writes=none\n"
+        "func_E6F8 ram:$0012=$01 -> wrote:$2000=$00 wrote:$0012=$02 other_writes=all\n",
+        "cases.txt");
+    std::vector<std::string> expected = {
+        "cases.txt:1: other_writes: $4016 written ($00 last)",
+        "cases.txt:4: wrote:$4016: expected $01, found $00",
+        "cases.txt:6: other_writes: $2001 written ($1E last)",
+        "cases.txt:7: wrote:$2000: expected $00, found no write",
+        "cases.txt:7: unknown expectation 'wrote:$0012'",
+        "cases.txt:7: other_writes: 'all' is not 'none'",
     };
     EXPECT_EQ(found, expected);
 }

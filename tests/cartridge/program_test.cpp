@@ -43,8 +43,8 @@ protected:
     }
 
     // Runs the command in the test's directory with the test's environment, and a time limit.
-    ProgramRun run(std::vector<std::string> args, const Env& env = {}) {
-        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), 120, [&] {
+    ProgramRun run(std::vector<std::string> args, const Env& env = {}, int seconds = 120) {
+        return run_program(dir.root().string(), std::move(args), dir.path("stdout.txt"), dir.path("stderr.txt"), seconds, [&] {
             setenv("APPIMAGE", program.c_str(), 1);
             setenv("PATH", (dir.path("bin") + ":/usr/bin:/bin").c_str(), 1);
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
@@ -219,6 +219,45 @@ TEST_F(Program, RunsInARealWindowUnderXvfb) {
     }
 }
 
+// Without a display SDL takes a video driver whose windows nobody sees, and the game would play on
+// unseen for ever: it ends at once with status 1, before it writes anything (the recording, the
+// key bindings), also when it comes to the game through the launcher and rom.cfg. A smoke run
+// needs no display, and a driver asked for by name is taken as it is.
+TEST_F(Program, WithoutADisplayTheGameEndsAtOnce) {
+    write_text(dir.path("rom.cfg"), std::string(CART_IMAGE) + "\n");
+    write_text(dir.path("exit.txt"), "WAIT 3\nEXIT 5\n");
+    const std::string refusal = "No display to show the game's window on: SDL found none and took its ";
+    const std::string launcher = "launcher: no display to show a window on (video driver ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool refused, through_launcher;
+    } cases[] = {
+        {"a ROM's path", {CART_IMAGE, "--record", "recording.txt"}, {}, 1, true, false},
+        {"the launcher, then rom.cfg", {"--record", "recording.txt"}, {}, 1, true, true},
+        {"smoke mode", {CART_IMAGE, "--smoke", "2"}, {}, 0, false, false},
+        {"a driver asked for by name", {CART_IMAGE, "--script", "exit.txt"}, {{"SDL_VIDEODRIVER", "offscreen"}}, 5,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Env env = c.env;
+        env.emplace_back("XDG_RUNTIME_DIR", dir.root().string());  // no Wayland socket there either
+        ProgramRun r = run(args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(last_line(r.err).rfind(refusal, 0) == 0, c.refused) << r.err;
+        EXPECT_EQ(r.err.find(launcher) != std::string::npos, c.through_launcher) << r.err;
+        if (c.refused) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path("recording.txt")));
+            EXPECT_FALSE(std::filesystem::exists(dir.path("keybinds.ini")));
+        }
+    }
+}
+
 // ---- Fullscreen -------------------------------------------------------------------------------
 
 // Where a window is and how large, and the box around what is not black in it, read from a
@@ -264,32 +303,52 @@ class Fullscreen : public Program {
 protected:
     // Plays the benchmark cartridge (whose picture covers the whole frame) in a 1024x768 X server,
     // with openbox as its window manager or without one, and presses F11 twice. Returns the
-    // window and the picture in it: as it starts, in fullscreen and back.
+    // window and the picture in it: as it starts, in fullscreen and back; nothing when a step
+    // failed. Nothing here is timed: on a busy machine the game starts and answers late, so each
+    // step waits for what the game has done, with limits far beyond what any step takes. The
+    // game's script takes a screenshot every 10 frames, and the screenshots counted tell how many
+    // frames the game has shown since a step (each frame answers the window's events and shows
+    // the picture).
     std::vector<std::pair<Rect, Rect>> toggle_twice(bool window_manager) {
         write_text(dir.path("config.ini"), "WindowScale = 3\nIntegerScale = 1\n");
-        // The screenshot tells that the game has shown its picture for a while.
-        write_text(dir.path("wait.txt"), "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\nWAIT 3600\nEXIT 0\n");
+        std::string script = "WAIT 120\nSCREENSHOT " + dir.path("ready.png") + "\n";
+        for (int i = 0; i < 2000; ++i) script += "WAIT 10\nSCREENSHOT " + dir.path("tick-" + std::to_string(i) + ".png") + "\n";
+        write_text(dir.path("wait.txt"), script + "EXIT 0\n");
         const std::string steps =
+            "fail() { echo \"$1\" >&2; kill $game; wait $game; exit 1; }; "
             "\"$BENCH\" \"$IMAGE\" --script wait.txt & game=$!; "
+            // The game's window is the one it shows its picture in once it has run 120 frames.
+            "for i in $(seq 3000); do [ -f ready.png ] && break; sleep 0.1; done; "
+            "[ -f ready.png ] || fail 'the game showed no picture'; "
             // A search fails when a window it looks at goes away meanwhile: it is tried again.
-            "for i in $(seq 100); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
-            "[ -n \"$window\" ] && break; sleep 0.2; done; "
-            "for i in $(seq 300); do [ -f ready.png ] && break; sleep 0.2; done; sleep 1; "
+            "for i in $(seq 600); do window=$(xdotool search --name 'Corvatine Benchmark' 2> /dev/null | head -n 1); "
+            "[ -n \"$window\" ] && break; sleep 0.1; done; "
+            "[ -n \"$window\" ] || fail 'no window of the game was found'; "
             "place() { xwininfo -id $window | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
             "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }; "
+            "ticks() { ls | grep -c '^tick-'; }; "
+            // Until the game has shown 20 frames more than when it was called, and so has answered
+            // every event of the window before them and shown its picture after them.
+            "frames_shown() { start=$(ticks); for i in $(seq 1200); do [ $(ticks) -ge $((start + 3)) ] && return 0; "
+            "sleep 0.1; done; fail 'the game stopped showing frames'; }; "
             "shot() { place > window-$1.txt; \"$XWD\" -root -silent > screen-$1.xwd; }; "
-            // F11, then up to 10 s for the window to move or change its size, and a second for the
-            // game to show its picture in it.
+            // F11; then the window moves or changes its size, in one step or in several: it is
+            // taken once it has kept its place for 20 frames of the game.
             "f11() { before=$(place); xdotool key --window $window F11; "
-            "for i in $(seq 50); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.2; done; sleep 1; }; "
-            "shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
+            "for i in $(seq 600); do [ \"$(place)\" != \"$before\" ] && break; sleep 0.1; done; "
+            "[ \"$(place)\" != \"$before\" ] || fail 'the window did not change on F11'; "
+            "for i in $(seq 20); do now=$(place); frames_shown; [ \"$(place)\" = \"$now\" ] && break; done; }; "
+            "frames_shown; shot 0; f11; shot 1; f11; shot 2; kill $game; wait $game; exit 0";
         std::vector<std::string> command = xvfb_run_command(XVFB_RUN, dir);
         // The steps begin once openbox manages the screen.
         if (window_manager) command.insert(command.end(), {"/bin/sh", BESIDE_OPENBOX, OPENBOX});
         command.insert(command.end(), {"/bin/sh", "-c", steps});
-        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}});
+        // Within ctest's time limit for a test, far beyond the half minute it takes on a machine
+        // with twice as many busy processes as cores.
+        ProgramRun r = run(command, {{"BENCH", BENCH_PROGRAM}, {"IMAGE", BENCH_IMAGE}, {"XWD", XWD}}, 540);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::pair<Rect, Rect>> states;
+        if (r.status != 0) return states;
         for (int i = 0; i < 3; ++i) {
             Rect window;
             std::istringstream(read_text(dir.path("window-" + std::to_string(i) + ".txt"))) >> window.x >> window.y >>
@@ -309,6 +368,7 @@ protected:
 TEST_F(Fullscreen, WithoutAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(false);
+    ASSERT_EQ(states.size(), 3u);
     const Rect windowed{128, 24, 768, 720}, screen{0, 0, 1024, 768};
     const Rect expected_windows[3] = {windowed, screen, windowed};
     for (int i = 0; i < 3; ++i) {
@@ -322,6 +382,7 @@ TEST_F(Fullscreen, WithAWindowManagerThePictureFillsTheWindowEachTime) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run, xwd or xdotool is not installed";
     if (access(OPENBOX, X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
     std::vector<std::pair<Rect, Rect>> states = toggle_twice(true);
+    ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1].first, (Rect{0, 0, 1024, 768}));
     EXPECT_EQ(states[2].first, states[0].first);
     for (int i = 0; i < 3; ++i) {
@@ -404,16 +465,19 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        bool window;
         std::string file, message;
     } cases[] = {
         // The report of 600 frames hashed one by one is 13,820 bytes.
         {"smoke report",
          {program, CART_IMAGE, "--smoke", "600", "--smoke-interval", "1", "--smoke-output", "report.json"},
+         false,
          "report.json",
          "[Smoke] Failed to write the report to report.json (File too large)"},
         // A state is 14,701 bytes.
         {"save state",
-         xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "save.txt"}),
+         {program, CART_IMAGE, "--script", "save.txt"},
+         true,
          "state.sav",
          "[SaveState] Failed to write state.sav (File too large); the previous file is kept"},
     };
@@ -421,9 +485,11 @@ TEST_F(Program, AFileSizeLimitFailsTheWriteNotTheRun) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.path("saves"));
         write_text(dir.path(c.file), "the previous file\n");
-        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192.
+        // 24 blocks of 512 bytes: 12,288 bytes, room for the battery save's 8,192. The limit is
+        // the program's only: the X server writes larger files as it starts.
         std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 24 && exec \"$0\" \"$@\""};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.window) args = xvfb_run_command(XVFB_RUN, dir, args);
         ProgramRun r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
@@ -608,6 +674,197 @@ TEST_F(Program, ARecordingAnotherRunIsWritingIsRefused) {
     r = run({program, CART_IMAGE, "--smoke", "3", "--record", "r.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(dir.path("r.txt")), first + "EXIT 0\n");
+}
+
+// ---- Runs beside a live run, and files put in place during a run -----------------------------------
+
+// Runs of the program beside one another, in a shell script under an X server of its own: the
+// program is $0, the cartridge $1, and $2 the program that stops before the frames listed in
+// CORVATINE_TEST_PAUSE_AT, creating paused-<frame> in its working directory, until
+// resume-<frame> is there (frame_log.cpp). "at DIR N" waits until the run in DIR has stopped
+// before frame N.
+class LiveRuns : public Program {
+protected:
+    bool tools_missing() { return access(XVFB_RUN, X_OK) != 0 || access(XDOTOOL, X_OK) != 0; }
+
+    ProgramRun run_script(const std::string& script) {
+        const std::string with_at =
+            "at() { for i in $(seq 600); do [ -f \"$1/paused-$2\" ] && return 0; sleep 0.1; done; "
+            "echo \"no pause before frame $2 in $1\" >&2; exit 2; }\n" + script;
+        return run(xvfb_run_command(XVFB_RUN, dir, {"/bin/sh", "-c", with_at, program, CART_IMAGE, FRAMES_PROGRAM}),
+                   {{"XDOTOOL", XDOTOOL}});
+    }
+
+    const std::string save = "saves/corvatine_test_cartridge.srm";
+};
+
+// A battery save of the wrong size is moved aside at start to a name that no output of the run
+// has: an output naming <save>.bad is refused before anything is written, and the save stays
+// where it is; without such an output, the save is moved there.
+TEST_F(LiveRuns, TheSaveSetAsideIsNoOutputOfTheRun) {
+    std::filesystem::create_directory(dir.path("saves"));
+    const std::vector<uint8_t> odd(100, 0x5A);
+    write_bytes(dir.path(save), odd);
+    const std::string aside = save + ".bad", absolute = dir.path(aside);
+    struct Case {
+        std::vector<std::string> options;
+        std::string script;  // empty: none
+        std::string message;
+    } cases[] = {
+        {{"--record", aside}, "", "[Record] Cannot open: " + aside + " (it is the run's save set aside)"},
+        {{"--script", "s.txt"}, "WAIT 2\nSAVE_STATE " + aside + "\nEXIT 0\n",
+         "[Script] SAVE_STATE " + aside + " would replace the run's save set aside; the script is not run"},
+        {{"--script", "s.txt"}, "WAIT 2\nSCREENSHOT " + absolute + "\nEXIT 0\n",
+         "[Script] SCREENSHOT " + absolute + " would replace the run's save set aside; the script is not run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (!c.script.empty()) write_text(dir.path("s.txt"), c.script);
+        std::vector<std::string> args = {program, CART_IMAGE};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), c.message);
+        EXPECT_EQ(read_bytes(dir.path(save)), odd);
+        EXPECT_FALSE(std::filesystem::exists(absolute));
+    }
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("s.txt"), "WAIT 2\nEXIT 0\n");
+    ProgramRun r = run(xvfb_run_command(XVFB_RUN, dir, {program, CART_IMAGE, "--script", "s.txt", "--record", "r.txt"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[SRAM] ./" + save + " is 100 bytes, not 8192; moved to ./" + aside), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(absolute), odd);
+}
+
+// A file that another run is writing, its recording or its battery save, is replaced by no
+// write of this run: a smoke report is refused at start, a script's state and screenshot and a
+// quick save (F6) when they are written; the other run's files stay as they were.
+TEST_F(LiveRuns, AFileAnotherRunIsWritingIsNeverReplaced) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directories(dir.path("other/saves"));
+    std::filesystem::create_directories(dir.path("C:/temp"));
+    write_bytes(dir.path("other/" + save), std::vector<uint8_t>(8192, 0x33));
+    const std::string other_save = dir.path("other/" + save);
+    write_text(dir.path("s.txt"), "WAIT 2\nSAVE_STATE other/r.txt\nSCREENSHOT " + dir.path("other/r.txt") +
+                                      "\nSAVE_STATE " + other_save + "\nEXIT 0\n");
+    // The other run, in a directory of its own, records to other/r.txt while it plays with its
+    // battery save; it waits before frame 5 until the end. For the last run, this directory's
+    // quick save is a link to that recording.
+    const std::string script =
+        "(cd other && CORVATINE_TEST_PAUSE_AT=5 exec \"$2\" \"$1\" --record r.txt > out.txt 2> err.txt) & other=$!\n"
+        "at other 5\n"
+        "cp other/r.txt recorded-before.txt\n"
+        "\"$0\" \"$1\" --smoke 3 --smoke-output other/r.txt > smoke.out 2> smoke.err; echo $? > smoke.status\n"
+        "\"$0\" \"$1\" --script s.txt > script.out 2> script.err; echo $? > script.status\n"
+        "ln -s ../../other/r.txt C:/temp/quicksave.sav\n"
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" > keys.out 2> keys.err & keys=$!\n"
+        "at . 5\n"
+        "window=$(\"$XDOTOOL\" search --pid $keys | head -n 1)\n"
+        "\"$XDOTOOL\" windowfocus --sync $window\n"
+        "\"$XDOTOOL\" key F6 key Escape\n"
+        "touch resume-5\n"
+        "wait $keys\n"
+        "kill -9 $other; wait $other\n"
+        "exit 0\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string recorded = read_text(dir.path("recorded-before.txt"));
+    ASSERT_EQ(recorded.rfind("# NES input recording\n", 0), 0u) << recorded;
+    EXPECT_EQ(read_text(dir.path("other/r.txt")).rfind(recorded, 0), 0u);
+    EXPECT_EQ(read_bytes(other_save), std::vector<uint8_t>(8192, 0x33));
+
+    EXPECT_EQ(read_text(dir.path("smoke.status")), "1\n");
+    EXPECT_EQ(last_line(read_text(dir.path("smoke.err"))), "[Smoke] Cannot open other/r.txt for the report: another run is writing it");
+    EXPECT_EQ(read_text(dir.path("script.status")), "1\n");
+    const std::string script_err = read_text(dir.path("script.err"));
+    for (const std::string& refusal : std::vector<std::string>
+         {"[SaveState] Cannot open for write: other/r.txt (another run is writing it)\n",
+          "[PNG] Cannot create " + dir.path("other/r.txt") + ": another run is writing it\n",
+          "[SaveState] Cannot open for write: " + other_save + " (another run is writing it)\n"})
+        EXPECT_NE(script_err.find(refusal), std::string::npos) << refusal << script_err;
+    EXPECT_NE(read_text(dir.path("keys.err")).find("[SaveState] Cannot open for write: C:/temp/quicksave.sav (another run is writing it)\n"),
+              std::string::npos)
+        << read_text(dir.path("keys.err"));
+}
+
+// The files a run keeps and writes are compared with what a write's path names at the moment of
+// writing: links made while the run plays, from a script's states and screenshot to its
+// recording, its battery save and its config.ini, lead no write there. The run says so and
+// ends with status 1; each file stays what it was.
+TEST_F(LiveRuns, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directory(dir.path("saves"));
+    const std::vector<uint8_t> kept(8192, 0x44);
+    write_bytes(dir.path(save), kept);
+    write_text(dir.path("config.ini"), "Volume = 50\n");
+    write_text(dir.path("s.txt"), "WAIT 10\nSAVE_STATE to-recording.sav\nSAVE_STATE to-save.sav\nSCREENSHOT " +
+                                      dir.path("to-config.png") + "\nEXIT 0\n");
+    // The links are made while the run waits before frame 3, after its start.
+    const std::string script =
+        "CORVATINE_TEST_PAUSE_AT=3 \"$2\" \"$1\" --record r.txt --script s.txt > run.out 2> run.err & run=$!\n"
+        "at . 3\n"
+        "ln -s r.txt to-recording.sav && ln -s " + save + " to-save.sav && ln -s config.ini to-config.png\n"
+        "touch resume-3\n"
+        "wait $run; echo $? > run.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    EXPECT_EQ(read_text(dir.path("run.status")), "1\n") << err;
+    for (const std::string& refusal : std::vector<std::string>
+         {"[SaveState] Cannot open for write: to-recording.sav (it is the run's recording)\n",
+          "[SaveState] Cannot open for write: to-save.sav (it is the run's battery save)\n",
+          "[PNG] Cannot create " + dir.path("to-config.png") + ": it is the run's config.ini\n"})
+        EXPECT_NE(err.find(refusal), std::string::npos) << refusal << err;
+    const std::string recording = read_text(dir.path("r.txt"));
+    EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+    EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+    EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
+    EXPECT_EQ(std::filesystem::file_size(dir.path(save)), 8192u);  // the game's save, not a state
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("to-save.sav")));
+}
+
+// Two runs in one directory on one battery save: the second is told at its start and stops,
+// writing nothing; the first plays on and saves. Once it has ended, or been killed, the next run
+// plays with the save. A run killed before it saved leaves an empty file, read as no save.
+TEST_F(LiveRuns, ASecondRunOnABatterySaveInUseStopsAtItsStart) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("first.txt"), "WAIT 130\nEXIT 0\n");
+    write_text(dir.path("second.txt"), "WAIT 70\nEXIT 0\n");
+    const std::string script =
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > first.out 2> first.err & first=$!\n"
+        "at . 5\n"
+        "\"$0\" \"$1\" --script second.txt > second.out 2> second.err; echo $? > second.status\n"
+        "ls saves > saves-while-both.txt\n"
+        "touch resume-5\n"
+        "wait $first; echo $? > first.status\n"
+        "cp saves/corvatine_test_cartridge.srm first.srm\n"
+        "\"$0\" \"$1\" --script second.txt > third.out 2> third.err; echo $? > third.status\n"
+        "rm -f paused-5 resume-5 saves/corvatine_test_cartridge.srm\n"
+        "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > killed.out 2> killed.err & killed=$!\n"
+        "at . 5\n"
+        "kill -9 $killed; wait $killed\n"
+        "ls -l saves > saves-after-kill.txt\n"
+        "\"$0\" \"$1\" --script second.txt > fourth.out 2> fourth.err; echo $? > fourth.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string save_path = "./" + save;
+    EXPECT_EQ(read_text(dir.path("second.status")), "1\n");
+    EXPECT_EQ(last_line(read_text(dir.path("second.err"))),
+              "[SRAM] Another run is playing with the battery save " + save_path +
+                  "; this run stops, so that neither run's play is lost. End the other run first.");
+    EXPECT_EQ(read_text(dir.path("second.out")).find("[Runner] Starting"), std::string::npos);
+    EXPECT_EQ(read_text(dir.path("saves-while-both.txt")), "corvatine_test_cartridge.srm\n");
+
+    EXPECT_EQ(read_text(dir.path("first.status")), "0\n") << read_text(dir.path("first.err"));
+    EXPECT_NE(read_text(dir.path("first.out")).find("[SRAM] Saved " + save_path + "\n"), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.path("first.srm")).size(), 8192u);
+    EXPECT_EQ(read_text(dir.path("third.status")), "0\n") << read_text(dir.path("third.err"));
+    EXPECT_NE(read_text(dir.path("third.out")).find("[SRAM] Loaded " + save_path + "\n"), std::string::npos);
+
+    EXPECT_NE(read_text(dir.path("saves-after-kill.txt")).find(" 0 "), std::string::npos)
+        << read_text(dir.path("saves-after-kill.txt"));
+    EXPECT_EQ(read_text(dir.path("fourth.status")), "0\n") << read_text(dir.path("fourth.err"));
+    EXPECT_NE(read_text(dir.path("fourth.out")).find("[SRAM] No save yet (" + save_path + ")"), std::string::npos);
 }
 
 }  // namespace

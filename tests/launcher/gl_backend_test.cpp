@@ -3,6 +3,7 @@
 // filter and gradient, checked on the pixels read back from the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -179,7 +180,7 @@ TEST_F(GlBackend, TexturesFromBytesAreDrawnAndBadSizesAreRefused) {
 }
 
 std::vector<uint8_t> tga(int width, int height, int bpp, bool top_first, const std::vector<uint8_t>& pixels, int type = 2) {
-    std::vector<uint8_t> file(18, 0);
+    std::vector<uint8_t> file(18 + pixels.size(), 0);
     file[2] = uint8_t(type);
     file[12] = uint8_t(width & 0xFF);
     file[13] = uint8_t(width >> 8);
@@ -187,7 +188,7 @@ std::vector<uint8_t> tga(int width, int height, int bpp, bool top_first, const s
     file[15] = uint8_t(height >> 8);
     file[16] = uint8_t(bpp);
     file[17] = top_first ? 32 : 0;
-    file.insert(file.end(), pixels.begin(), pixels.end());
+    std::copy(pixels.begin(), pixels.end(), file.begin() + 18);
     return file;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -841,8 +842,10 @@ TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSay
     EXPECT_EQ(texts[0], "(none)");
     EXPECT_EQ(texts[1], "No ROM is chosen yet.");
     EXPECT_EQ(texts[2].rfind("No file chooser (zenity, kdialog or qarma) is installed", 0), 0u) << texts[2];
-    // The program to start is the one running (this test's), by its file name.
-    const std::string command = "the ROM's path: launcher_window_tests path/to/game.nes";
+    // The program to start is the one running (this test's), as it was started: by the path ctest
+    // gave it, not by a file name that is on no PATH.
+    ASSERT_NE(std::string(program_invocation_name).find('/'), std::string::npos);
+    const std::string command = std::string("the ROM's path: ") + program_invocation_name + " path/to/game.nes";
     EXPECT_EQ(texts[2].substr(texts[2].size() - std::min(texts[2].size(), command.size())), command) << texts[2];
     std::filesystem::create_directories(ARTIFACTS);
     png_write_rgb(ARTIFACTS "/no_rom_no_chooser.png", shot.width, shot.height, shot.rgb.data(), shot.width * 3);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "crc32.h"
 #include "hostile_files.h"
@@ -21,9 +23,10 @@ using namespace nes_launcher;
 namespace {
 
 std::vector<uint8_t> ines(int prg, int chr, int flags6, int flags7, size_t body) {
-    std::vector<uint8_t> bytes = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), uint8_t(flags6), uint8_t(flags7)};
-    bytes.resize(16, 0);
-    for (size_t i = 0; i < body; ++i) bytes.push_back(uint8_t(i * 13 + 1));
+    std::vector<uint8_t> bytes(16 + body, 0);
+    const uint8_t header[8] = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), uint8_t(flags6), uint8_t(flags7)};
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    for (size_t i = 0; i < body; ++i) bytes[16 + i] = uint8_t(i * 13 + 1);
     return bytes;
 }
 

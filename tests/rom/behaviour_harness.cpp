@@ -21,11 +21,16 @@ namespace {
 
 std::vector<uint8_t> image;
 
-// The last value the game's code wrote to each APU register since the case began, -1 for none.
-// The program is linked with --wrap for bus_write, so that every bus write of the translations
-// passes here before the bus takes it.
+// The last value the game's code wrote to each register address since the case began: the PPU
+// registers and their mirrors, the APU and I/O registers ($2000-$401F), and the mapper's serial
+// port ($8000-$FFFF). The program is linked with --wrap for bus_write, so that every bus write of
+// the translations passes here before the bus takes it.
 constexpr uint16_t APU_FIRST = 0x4000, APU_LAST = 0x4017;
-int16_t apu_written[APU_LAST - APU_FIRST + 1];
+std::map<long, uint8_t> register_written;
+
+bool register_address(long addr) {
+    return (addr >= 0x2000 && addr <= 0x401F) || (addr >= 0x8000 && addr <= 0xFFFF);
+}
 
 // The PRG bytes the running case has read through the bus, or null outside a call. The program is
 // linked with --wrap for bus_read and bus_read16_wrap (the pointer of a JMP (ind)), whose reads of
@@ -95,7 +100,7 @@ void reset_machine() {
     last_miss_key = last_inline_key = -1;
     last_brk_key = 0xFFFFFFFF;
     set_prg_bank(0);
-    for (int16_t& value : apu_written) value = -1;
+    register_written.clear();
 }
 
 // A call ends when its frames run out: a case's frames=N ends it where the N-th frame's cycles
@@ -114,17 +119,35 @@ struct Case {
     std::string where, label;
     std::vector<std::pair<std::string, std::string>> settings, expectations;
     // The RAM addresses that some expectation of the case names, prefixed or not, on whichever
-    // side the case runs: other_ram=kept leaves exactly these out.
+    // side the case runs: other_ram leaves exactly these out.
     std::set<long> listed_ram;
+    // The register addresses that some wrote: or apu: expectation names, prefixed or not: the
+    // writes that other_writes=none allows.
+    std::set<long> listed_registers;
 };
+
+// A key without its rom: or image: prefix.
+std::string unprefixed(const std::string& key) {
+    if (key.compare(0, 4, "rom:") == 0) return key.substr(4);
+    if (key.compare(0, 6, "image:") == 0) return key.substr(6);
+    return key;
+}
 
 // The address a ram:$XXXX key names, with its rom: or image: prefix if any; -1 for another key.
 long ram_key_address(const std::string& key) {
-    std::string bare = key;
-    if (bare.compare(0, 4, "rom:") == 0) bare = bare.substr(4);
-    else if (bare.compare(0, 6, "image:") == 0) bare = bare.substr(6);
+    std::string bare = unprefixed(key);
     long addr = 0;
     if (bare.compare(0, 4, "ram:") == 0 && number(bare.substr(4), addr) && ram_byte(addr)) return addr;
+    return -1;
+}
+
+// The register address a wrote:$XXXX or apu:$XXXX key names, with its prefix if any; -1 for
+// another key.
+long register_key_address(const std::string& key) {
+    std::string bare = unprefixed(key);
+    long addr = 0;
+    if (bare.compare(0, 6, "wrote:") == 0 && number(bare.substr(6), addr) && register_address(addr)) return addr;
+    if (bare.compare(0, 4, "apu:") == 0 && number(bare.substr(4), addr) && apu_register(addr)) return addr;
     return -1;
 }
 
@@ -154,6 +177,7 @@ public:
             if (!set(key, value)) return;
         copy_ram(ram_before_);
         listed_ram_ = &c.listed_ram;
+        listed_registers_ = &c.listed_registers;
         uint32_t before = total_cycles;
         bool ran_out = false;
         std::set<uint32_t> read;
@@ -212,9 +236,10 @@ private:
     }
 
     void expect(const std::string& key, const std::string& value) {
-        if (key == "other_ram") {
-            if (value != "kept") return fail("other_ram: '" + value + "' is not 'kept'");
-            return expect_other_ram_kept();
+        if (key == "other_ram") return expect_other_ram_kept(value);
+        if (key == "other_writes") {
+            if (value != "none") return fail("other_writes: '" + value + "' is not 'none'");
+            return expect_no_other_writes();
         }
         if (key == "top") {
             std::string top = trace_depth > 0 ? trace_stack[trace_depth - 1] : "(none)";
@@ -244,31 +269,49 @@ private:
         long addr = 0;
         if (key.compare(0, 4, "ram:") == 0 && number(key.substr(4), addr) && ram_byte(addr))
             return compare(key, v, *ram_byte(addr), true);
-        if (key.compare(0, 4, "apu:") == 0 && number(key.substr(4), addr) && apu_register(addr)) {
-            int16_t written = apu_written[addr - APU_FIRST];
-            if (written < 0) return fail(key + ": expected $" + value.substr(1) + ", found no write");
-            return compare(key, v, written, true);
+        if ((addr = register_key_address(key)) >= 0) {
+            auto written = register_written.find(addr);
+            if (written == register_written.end()) return fail(key + ": expected $" + value.substr(1) + ", found no write");
+            return compare(key, v, written->second, true);
         }
         fail("unknown expectation '" + key + "'");
     }
 
-    // Every byte of work RAM and cartridge RAM that no expectation names holds what it held when
-    // the call began: one message for each that changed.
-    void expect_other_ram_kept() {
+    // Every byte of the RAM that the value names which no expectation names holds what it held
+    // when the call began: one message for each that changed. "kept" compares all of work RAM and
+    // cartridge RAM, "kept_above_stack" leaves out the zero page and the stack page ($0000-$01FF),
+    // "kept_cart" compares cartridge RAM alone.
+    void expect_other_ram_kept(const std::string& value) {
+        long work_from = 0;
+        if (value == "kept_above_stack") work_from = 0x200;
+        else if (value == "kept_cart") work_from = long(sizeof work_ram);
+        else if (value != "kept") return fail("other_ram: '" + value + "' is not 'kept', 'kept_above_stack' or 'kept_cart'");
         auto check = [&](long addr, uint8_t before, uint8_t after) {
             if (before == after || listed_ram_->count(addr)) return;
             char text[96];
             std::snprintf(text, sizeof text, "other_ram: $%04lX was $%02X, found $%02X", addr, before, after);
             fail(text);
         };
-        for (long i = 0; i < long(sizeof work_ram); ++i) check(i, ram_before_.work[i], work_ram[i]);
+        for (long i = work_from; i < long(sizeof work_ram); ++i) check(i, ram_before_.work[i], work_ram[i]);
         for (long i = 0; i < long(sizeof cart_ram); ++i) check(0x6000 + i, ram_before_.cart[i], cart_ram[i]);
+    }
+
+    // Every register address that the call wrote is one that a wrote: or apu: expectation names:
+    // one message for each other, with the last value written there.
+    void expect_no_other_writes() {
+        for (const auto& [addr, value] : register_written) {
+            if (listed_registers_->count(addr)) continue;
+            char text[96];
+            std::snprintf(text, sizeof text, "other_writes: $%04lX written ($%02X last)", addr, value);
+            fail(text);
+        }
     }
 
     std::vector<std::string>& out_;
     std::vector<CaseReads>* reads_;
     RamCopy ram_before_;
     const std::set<long>* listed_ram_ = nullptr;
+    const std::set<long>* listed_registers_ = nullptr;
     std::string where_;
     uint32_t charged_ = 0;
     bool bounded_ = false;
@@ -294,7 +337,7 @@ extern "C" uint16_t __wrap__Z15bus_read16_wrapt(uint16_t addr) {
 extern "C" void __real__Z9bus_writeth(uint16_t addr, uint8_t value);
 
 extern "C" void __wrap__Z9bus_writeth(uint16_t addr, uint8_t value) {
-    if (apu_register(addr)) apu_written[addr - APU_FIRST] = value;
+    if (register_address(addr)) register_written[addr] = value;
     __real__Z9bus_writeth(addr, value);
 }
 
@@ -339,6 +382,7 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
             }
             std::string key = word.substr(0, equals);
             if (after_arrow && ram_key_address(key) >= 0) c.listed_ram.insert(ram_key_address(key));
+            if (after_arrow && register_key_address(key) >= 0) c.listed_registers.insert(register_key_address(key));
             if (after_arrow && key.compare(0, 4, "rom:") == 0) {
                 if (on != CasesOn::the_rom) continue;
                 key = key.substr(4);

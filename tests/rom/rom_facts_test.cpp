@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game_rom.h"
 #include "rom.h"
 
 namespace {
@@ -20,38 +21,26 @@ protected:
         ASSERT_TRUE(load_rom(path, rom, &error)) << error;
     }
 
-    // Bytes of the fixed bank at $C000-$FFFF.
-    std::vector<uint8_t> fixed(uint16_t address, size_t count) const {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < count; ++i) bytes.push_back(rom.byte(FIXED, address + uint32_t(i), false));
-        return bytes;
+    // Every fact of the group holds in the image.
+    void expect_facts(GameRomFactGroup group) const {
+        int checked = 0;
+        for (const GameRomFact& fact : game_rom_facts()) {
+            if (fact.group != group) continue;
+            EXPECT_EQ(fact.found(fact, rom), fact.expected) << fact.what;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
     }
 
     Rom rom;
 };
 
-TEST_F(GameRom, CartridgeLayout) {
-    EXPECT_EQ(rom.prg_banks, 8);
-    EXPECT_EQ(rom.chr_banks, 0);  // CHR RAM
-    EXPECT_EQ(rom.mapper, 1);
-}
+// The facts are the ones that tell the game's ROM from any other before it is translated
+// (game_rom.h).
+TEST_F(GameRom, CartridgeLayout) { expect_facts(GameRomFactGroup::CARTRIDGE_LAYOUT); }
 
-TEST_F(GameRom, VectorsPointToTheResetNmiAndIrqCode) {
-    EXPECT_EQ(fixed(0xFFFA, 6), (std::vector<uint8_t>{0x84, 0xE4, 0x50, 0xFF, 0xF0, 0xFF}));
-}
+TEST_F(GameRom, VectorsPointToTheResetNmiAndIrqCode) { expect_facts(GameRomFactGroup::VECTORS); }
 
-TEST_F(GameRom, FixedAddressRoutines) {
-    // The reset code's stack reset: LDX #$FF, TXS at $FF59.
-    EXPECT_EQ(fixed(0xFF57, 3), (std::vector<uint8_t>{0xA2, 0xFF, 0x9A}));
-    // The idle loop: JMP $E45B at $E45B.
-    EXPECT_EQ(fixed(0xE45B, 3), (std::vector<uint8_t>{0x4C, 0x5B, 0xE4}));
-    // The table-jump routine at $E5E2-$E5F6: ASL A, TAY, PLA, STA $00, PLA, STA $01, INY,
-    // LDA ($00),Y, STA $02, INY, LDA ($00),Y, STA $03, JMP ($0002).
-    EXPECT_EQ(fixed(0xE5E2, 21),
-              (std::vector<uint8_t>{0x0A, 0xA8, 0x68, 0x85, 0x00, 0x68, 0x85, 0x01, 0xC8, 0xB1, 0x00,
-                                    0x85, 0x02, 0xC8, 0xB1, 0x00, 0x85, 0x03, 0x6C, 0x02, 0x00}));
-    // The IRQ target: one instruction, then a BRK at $FFF2.
-    EXPECT_EQ(rom.byte(FIXED, 0xFFF2, false), 0x00);
-}
+TEST_F(GameRom, FixedAddressRoutines) { expect_facts(GameRomFactGroup::FIXED_ADDRESS_ROUTINES); }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "battery.h"
+#include "child_process.h"
 #include "hostile_files.h"
 #include "machine.h"
 #include "safe_file.h"
@@ -207,6 +208,105 @@ TEST_F(Battery, WrongSizedSaveIsMovedAside) {
     output_of([] { sram_load(GAME, 1); });
     EXPECT_EQ(read_bytes(SAVE + ".bad2"), pattern(6, 10));
     EXPECT_EQ(read_bytes(SAVE + ".bad"), pattern(5, 20000));
+}
+
+// The save set aside takes the name the run chose for it before it wrote anything, one that no
+// file of the run has; a file that appears at that name before the move is never replaced: the
+// save stays where it is and nothing is written.
+TEST_F(Battery, TheSaveSetAsideTakesTheNameChosenBeforeAnythingIsWritten) {
+    make_save(pattern(5, 100));
+    note_run_file((SAVE + ".bad").c_str(), "recording", RUN_FILE_RECORDING);  // not made yet
+    sram_aside_path = sram_aside_path_for(GAME);
+    EXPECT_EQ(sram_aside_path, SAVE + ".bad2");
+    ASSERT_EQ(sram_claim(GAME), 1);
+    auto [out, err] = output_of([] { sram_load(GAME, 1); });
+    EXPECT_EQ(err, "[SRAM] " + SAVE + " is 100 bytes, not 8192; moved to " + SAVE + ".bad2 — starting fresh\n");
+    EXPECT_EQ(read_bytes(SAVE + ".bad2"), pattern(5, 100));
+    EXPECT_FALSE(fs::exists(SAVE + ".bad"));
+    // An empty file holds the save's place for this run.
+    EXPECT_EQ(fs::file_size(SAVE), 0u);
+    EXPECT_TRUE(file_held_by_writer(SAVE.c_str()));
+    // Neither a save of the right size nor an empty one is moved.
+    EXPECT_EQ(sram_aside_path_for(GAME), "");
+    sram_release();
+    make_save(pattern(5));
+    EXPECT_EQ(sram_aside_path_for(GAME), "");
+
+    reset_runtime_for_test();
+    make_save(pattern(6, 100));
+    sram_aside_path = sram_aside_path_for(GAME);
+    ASSERT_EQ(sram_aside_path, SAVE + ".bad");
+    write_text(SAVE + ".bad", "made since");
+    ASSERT_EQ(sram_claim(GAME), 1);
+    err = output_of([] { sram_load(GAME, 1); }).second;
+    EXPECT_EQ(err, "[SRAM] " + SAVE + " is 100 bytes, not 8192, and cannot be moved aside (File exists); battery "
+                   "saving is off for this run\n");
+    EXPECT_EQ(read_text(SAVE + ".bad"), "made since");
+    EXPECT_EQ(read_bytes(SAVE), pattern(6, 100));
+    EXPECT_EQ(sram_is_enabled(), 0);
+    EXPECT_FALSE(file_held_by_writer(SAVE.c_str()));  // let go: this run writes nothing
+}
+
+// One run at a time plays with a save: a run that would write it holds it locked from its start
+// to its end, also through every write, which renames a new file over it. A second run is told
+// at its start; nothing else of it (a write, the launcher's clear or import) replaces the save.
+// A run killed while it plays leaves no lock behind.
+TEST_F(Battery, ASaveIsPlayedByOneRunAtATime) {
+    make_save(pattern(3));
+    const std::string in_use = "[SRAM] Another run is playing with the battery save " + SAVE +
+                               "; this run stops, so that neither run's play is lost. End the other run first.\n";
+    {
+        Child other([] {
+            if (!sram_claim(GAME)) _exit(3);
+            sram_load(GAME, 1);
+        });
+        auto [out, err] = output_of([] { EXPECT_EQ(sram_claim(GAME), 0); });
+        EXPECT_EQ(err, in_use);
+        FileWriteStatus status = file_write_replace(SAVE.c_str(), pattern(4).data(), SRAM_SIZE, BATTERY_SAVE_FILE);
+        EXPECT_EQ(status.result, FILE_WRITE_IN_USE);
+        write_bytes("import.srm", pattern(4));
+        output_of([] {
+            EXPECT_EQ(sram_clear(), 0);
+            EXPECT_EQ(sram_import("import.srm"), 0);
+        });
+        EXPECT_STREQ(sram_clear_failure(), "another run is playing with it");
+        EXPECT_EQ(read_bytes(SAVE), pattern(3));
+        EXPECT_FALSE(fs::exists(SAVE + ".bak"));
+        other.kill_it();
+    }
+    ASSERT_EQ(sram_claim(GAME), 1);
+    output_of([] { sram_load(GAME, 1); });
+    for (int write = 0; write < 3; ++write) {
+        SCOPED_TRACE(write);
+        EXPECT_TRUE(file_held_by_writer(SAVE.c_str()));
+        cart_ram[write] ^= 0xFF;
+        output_of([] { EXPECT_EQ(sram_save_now(), 1); });
+        EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+    }
+    EXPECT_TRUE(file_held_by_writer(SAVE.c_str()));
+    sram_release();
+    EXPECT_FALSE(file_held_by_writer(SAVE.c_str()));
+    EXPECT_EQ(read_bytes(SAVE), cart_ram_bytes());
+}
+
+// Without a save, the run holds an empty file in its place: it reads as no save, an older save
+// is still migrated into it, and it is taken away again when the run ends without a write.
+TEST_F(Battery, AnEmptyFileHoldsThePlaceOfASaveNotMadeYet) {
+    ASSERT_EQ(sram_claim(GAME), 1);
+    EXPECT_EQ(fs::file_size(SAVE), 0u);
+    EXPECT_TRUE(file_held_by_writer(SAVE.c_str()));
+    EXPECT_EQ(output_of([] { sram_load(GAME, 1); }).first, "[SRAM] No save yet (" + SAVE + ") — starting fresh\n");
+    sram_release();
+    EXPECT_FALSE(fs::exists(SAVE));
+
+    write_bytes("orwen.srm", pattern(8));
+    sram_set_legacy_path("orwen.srm");
+    ASSERT_EQ(sram_claim(GAME), 1);
+    EXPECT_EQ(output_of([] { sram_load(GAME, 1); }).first,
+              "[SRAM] Migrated legacy save orwen.srm -> " + SAVE + "\n[SRAM] Loaded " + SAVE + "\n");
+    EXPECT_TRUE(file_held_by_writer(SAVE.c_str()));
+    sram_release();
+    EXPECT_EQ(read_bytes(SAVE), pattern(8));
 }
 
 TEST_F(Battery, UnreadableSaveTurnsSavingOff) {

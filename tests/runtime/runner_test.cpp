@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "battery.h"
@@ -42,6 +43,21 @@ struct Options {
 };
 
 bool same(const char* a, const char* b) { return (!a && !b) || (a && b && std::strcmp(a, b) == 0); }
+
+// Loads text as the run's script, from outputs.txt; what the load prints is dropped.
+void load_script_text(const std::string& text) {
+    write_text("outputs.txt", text);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(script_load("outputs.txt"), 1);
+    testing::internal::GetCapturedStdout();
+}
+
+// runner_check_outputs of the test's run, and what it printed to stderr.
+std::pair<int32_t, std::string> checked_outputs() {
+    testing::internal::CaptureStderr();
+    int32_t result = runner_check_outputs("bin/corvatine", "game.nes");
+    return {result, testing::internal::GetCapturedStderr()};
+}
 
 TEST(RunnerOptions, TableOfArgumentLists) {
     struct Case {
@@ -145,9 +161,7 @@ TEST(RunnerOptions, BadFrameCountsAndEmptyOutputNamesAreRefused) {
 // ---- The iNES file ---------------------------------------------------------------------------
 
 std::vector<uint8_t> ines(int prg, int chr, uint8_t flags6 = 0, uint8_t flags7 = 0) {
-    std::vector<uint8_t> h = {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), flags6, flags7};
-    h.resize(16, 0);
-    return h;
+    return {'N', 'E', 'S', 0x1A, uint8_t(prg), uint8_t(chr), flags6, flags7, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 class RomLoading : public ::testing::Test {
@@ -432,6 +446,7 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
         {"play.txt", "script"},
         {"start.sav", "starting state"},
         {save, "battery save"},  // not written yet
+        {save + ".bak", "copy of the battery save"},
         {dir.path("config.ini"), "config.ini"},
         {"bin/keybinds.ini", "keybinds.ini"},
         {"rom.cfg", "rom.cfg"},
@@ -471,14 +486,47 @@ TEST(RunInputs, AnOutputNamingAFileTheRunKeepsIsRefusedAtStart) {
     record_path = "rec.txt";
     for (const ScriptCase& c : script_cases) {
         SCOPED_TRACE(c.line);
-        write_text("outputs.txt", "WAIT 2\n" + c.line + "\nEXIT 0\n");
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(script_load("outputs.txt"), 1);
-        testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), c.message.empty() ? 1 : 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        load_script_text("WAIT 2\n" + c.line + "\nEXIT 0\n");
+        EXPECT_EQ(checked_outputs(), std::make_pair(c.message.empty() ? 1 : 0, c.message));
     }
+
+    // A save of the wrong size is moved aside by the load, to a name chosen now; no output takes
+    // it. A smoke run moves nothing, and a save of the right size is not moved.
+    script_reset();
+    write_bytes(save, std::vector<uint8_t>(100, 7));
+    struct AsideCase {
+        int32_t smoke;
+        const char* option;
+        std::string path;
+        std::string message;  // empty: accepted
+    } aside_cases[] = {
+        {0, "--record", save + ".bad", "[Record] Cannot open: " + save + ".bad (it is the run's save set aside)\n"},
+        {0, "--script", "SAVE_STATE " + save + ".bad",
+         "[Script] SAVE_STATE " + save + ".bad would replace the run's save set aside; the script is not run\n"},
+        {0, "--record", save + ".bad2", ""},
+        {5, "--smoke-output", save + ".bad", ""},
+    };
+    for (const AsideCase& c : aside_cases) {
+        SCOPED_TRACE(c.path);
+        smoke_frames = c.smoke;
+        record_path = std::strcmp(c.option, "--record") == 0 ? c.path.c_str() : "r.txt";
+        smoke_output = std::strcmp(c.option, "--smoke-output") == 0 ? c.path.c_str() : nullptr;
+        script_reset();
+        if (std::strcmp(c.option, "--script") == 0) load_script_text(c.path + "\n");
+        EXPECT_EQ(checked_outputs(), std::make_pair(c.message.empty() ? 1 : 0, c.message));
+        EXPECT_EQ(sram_aside_path, c.smoke ? "" : save + ".bad");
+    }
+    smoke_frames = 0;
+    smoke_output = nullptr;
+    write_bytes(save, std::vector<uint8_t>(8192, 7));
+    const std::string aside = save + ".bad";
+    record_path = aside.c_str();
+    EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
+    // A save that an earlier run moved aside is kept too.
+    write_bytes(aside, std::vector<uint8_t>(100, 7));
+    EXPECT_EQ(checked_outputs(), std::make_pair(0, "[Record] Cannot open: " + aside + " (it is the run's save set aside)\n"));
+    std::filesystem::remove(aside);
+    std::filesystem::remove(save);
 
     // A cartridge without a battery keeps no save: that name is free.
     script_reset();
@@ -599,6 +647,79 @@ TEST(RunInputs, AnOutputNamingAnotherOutputIsRefusedAtStart) {
     EXPECT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_text("rec.txt"), "# NES input recording\n");
+    reset_runtime_for_test();
+}
+
+// The files checked at the start are looked at again at each write, links followed as they are
+// then: a link made during the run to the recording, the battery save, its copy, a save moved
+// aside by an earlier run or a settings file leads no state, screenshot or quick save there.
+TEST(RunInputs, ALinkMadeDuringTheRunLeadsNoWriteToAFileOfTheRun) {
+    reset_runtime_for_test();
+    TempDir dir(true);
+    std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", dir.root().c_str());
+    write_text("game.nes", "the ROM");
+    write_text("play.txt", "WAIT 2\nSAVE_STATE s.sav\nSCREENSHOT /dev/null\nEXIT 0\n");
+    std::filesystem::create_directories("saves");
+    rom_header.battery = 1;
+    const std::string save = sram_path_for(game_title());
+    write_bytes(save, std::vector<uint8_t>(8192, 7));
+    write_bytes(save + ".bad2", std::vector<uint8_t>(100, 9));  // moved aside by an earlier run
+    write_text("config.ini", "Volume = 50\n");
+    script_path = "play.txt";
+    record_path = "rec.txt";
+    runner_note_inputs("game.nes");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(script_load(script_path), 1);
+    ASSERT_EQ(runner_check_outputs("bin/corvatine", "game.nes"), 1);
+    ASSERT_EQ(sram_claim(game_title()), 1);
+    sram_load(game_title(), 1);
+    record_open(record_path);
+    testing::internal::GetCapturedStdout();
+    const std::string recorded = read_text("rec.txt");
+
+    struct Case {
+        std::string target;
+        const char* role;
+    } cases[] = {
+        {"rec.txt", "recording"},
+        {save, "battery save"},
+        {save + ".bak", "copy of the battery save"},  // not made yet
+        {save + ".bad2", "save set aside"},
+        {dir.path("config.ini"), "config.ini"},
+        {"game.nes", "ROM"},
+    };
+    struct Write {
+        const char* name;
+        std::function<bool(const char*)> write;
+        std::string message;  // "%p": the path, "%r": the role
+    } writes[] = {
+        {"SAVE_STATE", [](const char* path) { return save_state_write(path, SCRIPT_STATE_FILE) == 1; },
+         "[SaveState] Cannot open for write: %p (it is the run's %r)\n"},
+        {"quick save", [](const char* path) { return save_state_write(path, QUICK_SAVE_FILE) == 1; },
+         "[SaveState] Cannot open for write: %p (it is the run's %r)\n"},
+        {"SCREENSHOT", [](const char* path) { return screenshot_frame(path); }, "[PNG] Cannot create %p: it is the run's %r\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("s.sav");
+        std::filesystem::create_symlink(std::filesystem::absolute(c.target), "s.sav");
+        const bool existed = std::filesystem::exists(c.target);
+        const std::vector<uint8_t> before = existed ? read_bytes(c.target) : std::vector<uint8_t>{};
+        for (const Write& w : writes) {
+            SCOPED_TRACE(std::string(w.name) + " to " + c.target);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(w.write("s.sav"));
+            std::string expected = w.message;
+            expected.replace(expected.find("%p"), 2, "s.sav");
+            expected.replace(expected.find("%r"), 2, c.role);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+            EXPECT_EQ(std::filesystem::exists(c.target), existed);
+            if (existed) {
+                EXPECT_EQ(read_bytes(c.target), before);
+            }
+        }
+    }
+    record_wait_for_writes();
+    EXPECT_EQ(read_text("rec.txt"), recorded);
     reset_runtime_for_test();
 }
 

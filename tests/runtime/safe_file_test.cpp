@@ -1,6 +1,7 @@
 // Writing files through a temporary: what stands at the temporary name is never used, links
 // keep pointing at the file they name, a write cut short keeps the old file, devices are
-// written directly and a run's own inputs are never replaced.
+// written directly, and a write replaces neither another file of its run nor one that another
+// run is writing, as the destination is at the moment of writing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "hostile_files.h"
 #include "safe_file.h"
 #include "temp_dir.h"
@@ -30,7 +32,7 @@ class SafeWrite : public ::testing::Test {
 protected:
     TempDir dir;
     std::string file = dir.path("save.bin");
-    void TearDown() override { clear_run_inputs(); }
+    void TearDown() override { clear_run_files(); }
 
     FileWriteStatus write(const std::string& path, const std::string& text) {
         return file_write_replace(path.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -194,56 +196,6 @@ TEST_F(SafeWrite, DevicesAndPipesAreWrittenDirectly) {
 
 // ---- Temporaries of killed writes ---------------------------------------------------------------
 
-// A child process that does something, tells the parent through a pipe that it did, and then
-// goes on with what follows (when given) or waits, until it is killed or the pipe back is
-// closed.
-class Child {
-public:
-    explicit Child(const std::function<void()>& action, const std::function<void()>& then = nullptr) {
-        int ready[2], hold[2];
-        if (pipe(ready) != 0 || pipe(hold) != 0) ADD_FAILURE() << "pipe";
-        std::fflush(stdout);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(hold[1]);
-            action();
-            char byte = 'r';
-            if (::write(ready[1], &byte, 1) != 1) _exit(2);
-            if (then) then();
-            while (read(hold[0], &byte, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        hold_ = hold[1];
-        char byte;
-        if (read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "the child did not get ready";
-        close(ready[0]);
-    }
-    // SIGKILL: no exit handler, no destructor, nothing of the program runs any more.
-    void kill_it() { finish(SIGKILL); }
-    void let_it_end() { finish(0); }
-    ~Child() {
-        if (pid_ > 0) finish(SIGKILL);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-    void finish(int signal) {
-        if (signal) kill(pid_, signal);
-        close(hold_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        if (signal) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        }
-        pid_ = -1;
-    }
-};
-
 bool unnamed_temporaries_possible(const std::string& directory) {
     int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
     if (fd < 0) return false;
@@ -378,7 +330,7 @@ TEST_F(SafeWrite, ARunsInputsAreNeverReplaced) {
     for (const char* name : {"game.nes", "link.nes", "hard.nes"}) {
         SCOPED_TRACE(name);
         FileWriteStatus status = write(dir.path(name), "output");
-        EXPECT_EQ(status.result, FILE_WRITE_RUN_INPUT);
+        EXPECT_EQ(status.result, FILE_WRITE_RUN_FILE);
         EXPECT_EQ(status.reason(), "it is the run's ROM");
         EXPECT_EQ(read_text(rom), "rom");
     }
@@ -386,7 +338,7 @@ TEST_F(SafeWrite, ARunsInputsAreNeverReplaced) {
     EXPECT_EQ(run_input_role(dir.path("other").c_str()), nullptr);
     EXPECT_TRUE(write(dir.path("missing.sav"), "state").ok());
     EXPECT_TRUE(write(dir.path("other"), "output").ok());
-    clear_run_inputs();
+    clear_run_files();
     EXPECT_TRUE(write(rom, "replaced").ok());
     EXPECT_EQ(read_text(rom), "replaced");
 }
@@ -456,36 +408,45 @@ TEST_F(SafeWrite, PathsAreToldApartByTheFileTheyName) {
     EXPECT_FALSE(same_file(nullptr, "a"));
 }
 
-// A regular file that another open file holds locked is held by a writer; a temporary renamed
-// into place keeps its lock for as long as a duplicate of its descriptor stays open, and a
-// commit that is told to refuse such a destination leaves it as it was.
-TEST_F(SafeWrite, AFileAnotherWriterHoldsIsNotReplacedWhenThatIsAsked) {
+// A regular file that another run holds locked (here a forked process) is never replaced: the
+// write is refused when it begins, and at the moment of the rename when the other run took the
+// file since. A temporary renamed into place keeps its lock for as long as a duplicate of its
+// descriptor stays open; the lock goes with the process, so a killed holder blocks nothing.
+TEST_F(SafeWrite, AFileAnotherRunIsWritingIsNeverReplaced) {
     EXPECT_FALSE(file_held_by_writer(file.c_str()));  // no file
-    ReplacementFile first;
-    ASSERT_TRUE(replacement_open(first, file.c_str()).ok());
-    std::fputs("the first writer's", first.file);
-    int kept = dup(fileno(first.file));
-    ASSERT_TRUE(replacement_commit(first, true).ok());
-    EXPECT_TRUE(file_held_by_writer(file.c_str()));
     fs::create_symlink(file, dir.path("link.bin"));
-    EXPECT_TRUE(file_held_by_writer(dir.path("link.bin").c_str()));
 
-    ReplacementFile second;
-    ASSERT_TRUE(replacement_open(second, dir.path("link.bin").c_str()).ok());
-    std::fputs("the second writer's", second.file);
-    FileWriteStatus status = replacement_commit(second, true);
-    EXPECT_EQ(status.result, FILE_WRITE_IN_USE);
-    EXPECT_EQ(status.reason(), "another run is writing it");
-    EXPECT_EQ(read_text(file), "the first writer's");
-    EXPECT_EQ(names(), (std::set<std::string>{"save.bin", "link.bin"}));
+    // The other run takes the file after this write began: refused at the moment of writing.
+    ReplacementFile late;
+    ASSERT_TRUE(replacement_open(late, dir.path("link.bin").c_str()).ok());
+    std::fputs("this run's", late.file);
+    {
+        Child other([&] {
+            ReplacementFile first;
+            if (!replacement_open(first, file.c_str()).ok()) _exit(3);
+            std::fputs("the other run's", first.file);
+            int kept = dup(fileno(first.file));
+            if (kept < 0 || !replacement_commit(first).ok()) _exit(3);
+        });
+        EXPECT_TRUE(file_held_by_writer(file.c_str()));
+        EXPECT_TRUE(file_held_by_writer(dir.path("link.bin").c_str()));
+        FileWriteStatus status = replacement_commit(late);
+        EXPECT_EQ(status.result, FILE_WRITE_IN_USE);
+        EXPECT_EQ(status.reason(), "another run is writing it");
+        EXPECT_EQ(read_text(file), "the other run's");
 
-    // Once the first writer is gone (its last descriptor closed), the file is replaced.
-    close(kept);
+        // And refused when it begins, by any name of the file.
+        for (const std::string& path : {file, dir.path("link.bin")}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(write(path, "this run's").result, FILE_WRITE_IN_USE);
+            EXPECT_EQ(read_text(file), "the other run's");
+        }
+        EXPECT_EQ(names(), (std::set<std::string>{"save.bin", "link.bin"}));
+        other.kill_it();
+    }
     EXPECT_FALSE(file_held_by_writer(file.c_str()));
-    ASSERT_TRUE(replacement_open(second, file.c_str()).ok());
-    std::fputs("the second writer's", second.file);
-    EXPECT_TRUE(replacement_commit(second, true).ok());
-    EXPECT_EQ(read_text(file), "the second writer's");
+    EXPECT_TRUE(write(dir.path("link.bin"), "this run's").ok());
+    EXPECT_EQ(read_text(file), "this run's");
     EXPECT_FALSE(file_held_by_writer(file.c_str()));  // closed at the commit
 
     // A directory, a FIFO or a device is no writer's file.
@@ -493,6 +454,160 @@ TEST_F(SafeWrite, AFileAnotherWriterHoldsIsNotReplacedWhenThatIsAsked) {
     EXPECT_FALSE(file_held_by_writer(dir.path("fifo").c_str()));
     EXPECT_FALSE(file_held_by_writer(dir.root().c_str()));
     EXPECT_FALSE(file_held_by_writer("/dev/null"));
+}
+
+// The destination is examined again at the moment of writing, as it is then: a file of the run
+// that was moved to the destination's name since the write began is refused; a link put at
+// the destination's name is replaced itself, not followed; and a directory of the destination's
+// path that was swapped for a link leads nowhere else: the file goes into the directory the
+// write began in.
+TEST_F(SafeWrite, TheDestinationIsExaminedAtTheMomentOfWriting) {
+    fs::create_directories(dir.path("saves"));
+    fs::create_directories(dir.path("out"));
+    const std::string save = dir.path("saves/game.srm"), recording = dir.path("rec.txt");
+    write_text(save, "the battery save");
+    note_run_file(save.c_str(), "battery save", RUN_FILE_KEPT);
+    ReplacementFile rec;
+    ASSERT_TRUE(replacement_open(rec, recording.c_str(), RECORDING_FILE).ok());
+    std::fputs("the recording", rec.file);
+    int live = dup(fileno(rec.file));
+    ASSERT_TRUE(replacement_commit(rec).ok());
+    note_live_run_file(live, RECORDING_FILE.role, RECORDING_FILE.kind);
+
+    struct Case {
+        const char* name;
+        std::function<void()> in_between;  // after the write began, before it is put in place
+        FileWriteResult result;
+        std::string role;
+    } cases[] = {
+        {"the recording moved to the destination", [&] { fs::rename(recording, dir.path("out/s.sav")); },
+         FILE_WRITE_RUN_FILE, "recording"},
+        {"a link to the save put at the destination", [&] { fs::create_symlink(save, dir.path("out/s.sav")); },
+         FILE_WRITE_OK, ""},
+        {"the destination's directory swapped for a link to the saves", [&] {
+             fs::rename(dir.path("out"), dir.path("out.old"));
+             fs::create_symlink("saves", dir.path("out"));
+             fs::rename(save, dir.path("saves/s.sav"));
+         }, FILE_WRITE_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplacementFile state;
+        ASSERT_TRUE(replacement_open(state, dir.path("out/s.sav").c_str(), SCRIPT_STATE_FILE).ok());
+        std::fputs("a state", state.file);
+        c.in_between();
+        FileWriteStatus status = replacement_commit(state);
+        EXPECT_EQ(status.result, c.result);
+        if (!c.role.empty()) {
+            EXPECT_EQ(status.reason(), "it is the run's " + c.role);
+        }
+        // Whatever happened to the run's files, each keeps its content.
+        for (const auto& entry : fs::recursive_directory_iterator(dir.root())) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            std::string text = read_text(entry.path().string());
+            EXPECT_TRUE(text == "the battery save" || text == "the recording" || text == "a state")
+                << entry.path() << ": " << text;
+        }
+        if (fs::exists(dir.path("out/s.sav")) && read_text(dir.path("out/s.sav")) == "the recording")
+            fs::rename(dir.path("out/s.sav"), recording);
+    }
+    EXPECT_EQ(read_text(recording), "the recording");
+    EXPECT_TRUE(fs::is_symlink(dir.path("out")));
+    EXPECT_EQ(read_text(dir.path("saves/s.sav")), "the battery save");
+    EXPECT_EQ(read_text(dir.path("out.old/s.sav")), "a state");  // no longer a link
+    EXPECT_FALSE(fs::is_symlink(dir.path("out.old/s.sav")));
+    close(live);
+}
+
+// The run's files by role: a writer replaces its own file and, of the others, only one that may
+// be the same file (the quick save a state the script saves); the files read or kept are
+// replaced by nothing else, by any name, and a kept file not made yet by nothing else either.
+TEST_F(SafeWrite, AWriteReplacesNoOtherFileOfTheRun) {
+    write_text(dir.path("game.nes"), "the ROM");
+    write_text(dir.path("quick.sav"), "the quick save");
+    note_run_input(dir.path("game.nes").c_str(), "ROM");
+    note_run_file(dir.path("quick.sav").c_str(), QUICK_SAVE_FILE.role, QUICK_SAVE_FILE.kind);
+    note_run_file(dir.path("keys.ini").c_str(), KEYBINDS_FILE.role, KEYBINDS_FILE.kind);  // not made yet
+    note_run_file(dir.path("game.srm").c_str(), BATTERY_SAVE_FILE.role, BATTERY_SAVE_FILE.kind);
+    fs::create_symlink("game.nes", dir.path("rom-link"));
+    fs::create_symlink("keys.ini", dir.path("keys-link"));
+    fs::create_symlink("quick.sav", dir.path("quick-link"));
+    struct Case {
+        const char* path;
+        RunFileWriter writer;
+        const char* refused_as;  // null: written
+    } cases[] = {
+        {"rom-link", SCRIPT_STATE_FILE, "ROM"},
+        {"rom-link", BATTERY_SAVE_FILE, "ROM"},
+        {"keys-link", SCREENSHOT_FILE, "keybinds.ini"},
+        {"keys-link", BATTERY_SAVE_FILE, "keybinds.ini"},
+        {"keys-link", KEYBINDS_FILE, nullptr},
+        {"quick-link", SCREENSHOT_FILE, "quick save"},
+        {"quick-link", SCRIPT_STATE_FILE, nullptr},
+        {"quick-link", QUICK_SAVE_FILE, nullptr},
+        {"game.srm", RunFileWriter{}, "battery save"},
+        {"game.srm", BATTERY_SAVE_FILE, nullptr},
+        {"other", RunFileWriter{}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " by " + (c.writer.role ? c.writer.role : "another writer"));
+        std::string target = resolved_file_path(dir.path(c.path).c_str());
+        bool existed = fs::exists(target);
+        std::string before = existed ? read_text(target) : "";
+        FileWriteStatus status = file_write_replace(dir.path(c.path).c_str(), reinterpret_cast<const uint8_t*>("new"), 3,
+                                                    c.writer);
+        if (c.refused_as) {
+            EXPECT_EQ(status.result, FILE_WRITE_RUN_FILE);
+            EXPECT_EQ(status.reason(), std::string("it is the run's ") + c.refused_as);
+            EXPECT_EQ(fs::exists(target), existed);
+            if (existed) {
+                EXPECT_EQ(read_text(target), before);
+            }
+        } else {
+            EXPECT_TRUE(status.ok()) << status.reason();
+            EXPECT_EQ(read_text(target), "new");
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path("keys-link")));
+    EXPECT_EQ(run_file_role(dir.path("quick-link").c_str()), std::string("quick save"));
+    EXPECT_EQ(run_file_role(dir.path("other2").c_str()), nullptr);
+}
+
+// Files written line by line are refused the same way when they are another file of the run or
+// a file another run is writing: a trace is held while it is open, and appenders share a log.
+TEST_F(SafeWrite, AFileWrittenInPlaceIsNoOtherFileOfTheRun) {
+    const std::string recording = dir.path("rec.txt"), trace = dir.path("trace.csv"), log = dir.path("misses.log");
+    write_text(recording, "the recording");
+    note_run_file(recording.c_str(), RECORDING_FILE.role, RECORDING_FILE.kind);
+    fs::create_symlink("rec.txt", dir.path("link.csv"));
+    FileCheck check;
+    EXPECT_EQ(file_open_stream_output(dir.path("link.csv").c_str(), false, &check, PPU_TRACE_FILE), nullptr);
+    EXPECT_EQ(check.error, FILE_OPEN_RUN_FILE);
+    EXPECT_EQ(check.reason(), "the run's recording");
+    EXPECT_EQ(read_text(recording), "the recording");
+
+    {
+        Child other([&] {
+            FILE* held = file_open_stream_output(trace.c_str(), false, nullptr, PPU_TRACE_FILE);
+            FILE* shared = file_open_stream_output(log.c_str(), true, nullptr, MISS_LOG_FILE);
+            if (!held || !shared || std::fputs("the other run's trace\n", held) < 0 || std::fflush(held) != 0) _exit(3);
+        });
+        EXPECT_EQ(file_open_stream_output(trace.c_str(), false, &check, PPU_TRACE_FILE), nullptr);
+        EXPECT_EQ(check.error, FILE_OPEN_IN_USE);
+        EXPECT_EQ(check.reason(), "being written by another run");
+        EXPECT_EQ(read_text(trace), "the other run's trace\n");
+        FILE* appended = file_open_stream_output(log.c_str(), true, &check, MISS_LOG_FILE);
+        ASSERT_NE(appended, nullptr) << check.reason();
+        std::fclose(appended);
+        other.kill_it();
+    }
+    FILE* mine = file_open_stream_output(trace.c_str(), false, &check, PPU_TRACE_FILE);
+    ASSERT_NE(mine, nullptr) << check.reason();
+    EXPECT_EQ(read_text(trace), "");
+    // The trace is now the run's own: another of its writes does not replace it.
+    EXPECT_EQ(file_write_replace(trace.c_str(), reinterpret_cast<const uint8_t*>("x"), 1, SCREENSHOT_FILE).reason(),
+              "it is the run's PPU trace");
+    std::fclose(mine);
 }
 
 }  // namespace

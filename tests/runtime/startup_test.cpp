@@ -84,30 +84,26 @@ TEST(ExeDir, WithoutAppImageTheRunningExecutable) {
     EXPECT_EQ(std::string(out), std::filesystem::path(self).parent_path().string() + "/");
 }
 
-// What a user types to start the program: the file name of the AppImage or of the running
-// executable.
-TEST(ExeDir, TheFileNameOfTheProgramOrOfAppImage) {
-    char self[1024];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
+// What a user types to start the program again: the command as it was started, which works from
+// where it was started (a program's file name alone is not on the PATH), or the AppImage.
+TEST(ExeDir, TheProgramIsNamedAsItWasStarted) {
     struct Case {
+        const char* started_as;
         const char* appimage;
         std::string expected;
     } cases[] = {
-        {"/opt/corvatine/Corvatine.AppImage", "Corvatine.AppImage"},
-        {"C:\\games\\corvatine.exe", "corvatine.exe"},
-        {"/a\\b/c", "c"},  // after the later separator
-        {"corvatine_testcart", "corvatine_testcart"},
-        {"/opt/corvatine/", "corvatine"},  // no name at all
-        {nullptr, std::filesystem::path(self).filename().string()},
+        {"build/corvatine_testcart", nullptr, "build/corvatine_testcart"},
+        {"corvatine", nullptr, "corvatine"},  // through the PATH
+        {"/opt/corvatine/corvatine", "", "/opt/corvatine/corvatine"},
+        {"/tmp/.mount_Corvat/usr/bin/corvatine", "/home/me/Corvatine.AppImage", "/home/me/Corvatine.AppImage"},
+        {"", nullptr, "corvatine"},
+        {nullptr, nullptr, "corvatine"},
+        {"my games/it's here/corvatine", nullptr, "'my games/it'\\''s here/corvatine'"},
+        {"./run;rm x", nullptr, "'./run;rm x'"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.appimage ? c.appimage : "(no APPIMAGE)");
-        ScopedEnv env("APPIMAGE", c.appimage);
-        char out[256] = "stale";
-        exe_file_name(out, sizeof out);
-        EXPECT_EQ(std::string(out), c.expected);
+        SCOPED_TRACE(c.started_as ? c.started_as : "(null)");
+        EXPECT_EQ(program_command(c.started_as, c.appimage), c.expected);
     }
 }
 

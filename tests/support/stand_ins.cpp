@@ -120,12 +120,14 @@ void reset_runtime_for_test() {
 
     sram_read_only = 0;
     sram_write_failure_reported = 0;
+    sram_release();
+    sram_aside_path.clear();
 
     keybinds_reset();
     keybinds_path[0] = '\0';
     script_reset();
     record_reset();
-    clear_run_inputs();
+    clear_run_files();
 
     // The program around the machine: settings, options, host frame and diagnostics.
     default_settings(&runtime_settings);

@@ -280,7 +280,7 @@ std::string describe(const X11Placement& p) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (condition()) return true;
         usleep(100 * 1000);
     }

@@ -67,6 +67,8 @@ bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb);
 // is not shown or gone.
 bool x11_window_rgb(unsigned long window, int& width, int& height, std::vector<uint8_t>& rgb);
 
-// Polls the condition for up to ten seconds, for what the window manager and other programs do in
-// their own time; its last answer.
+// Polls the condition for up to a minute, for what the window manager and other programs do in
+// their own time, which on a busy machine takes many times what it takes on an idle one (a program
+// of the sanitizer build was seen to take more than ten seconds to open its window beside twice
+// as many busy processes as cores); its last answer, as soon as it holds.
 bool eventually(const std::function<bool()>& condition);

@@ -10,6 +10,11 @@
 // unless everything translates; files whose text is unchanged keep their time stamps. Runs into
 // one output directory write one after the other (translation.lock there), each removing first
 // the temporaries that killed runs (with any --files) left there.
+//
+//   corvatine_translator --check-game-rom ROM.nes
+//
+// only reads the image and says in one line, with status 1, when it is not the game's ROM (see
+// game_rom.h); the game's build runs it before the translation.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "game_rom.h"
 #include "manifest.h"
 #include "opcodes.h"
 #include "output_file.h"
@@ -43,6 +49,21 @@ bool parse_options(int argc, char** argv, Options& o) {
            o.files <= MAX_SOURCE_FILES;
 }
 
+// Whether the file is the game's ROM: it must be read as an image, and break none of the game's
+// facts.
+int check_game_rom(const std::string& path) {
+    Rom rom;
+    std::string error;
+    if (!load_rom(path, rom, &error)) {
+        std::fprintf(stderr, "corvatine_translator: %s\n", printable(error).c_str());
+        return 1;
+    }
+    std::string refusal = not_the_game_rom(path, rom);
+    if (refusal.empty()) return 0;
+    std::fprintf(stderr, "corvatine_translator: %s\n", printable(refusal).c_str());
+    return 1;
+}
+
 void say_waiting(const std::string& dir) {
     std::fprintf(stderr, "corvatine_translator: waiting for another translator run that writes into %s\n",
                  printable(dir).c_str());
@@ -54,9 +75,11 @@ int main(int argc, char** argv) {
     // A write past the file size limit (ulimit -f) fails with EFBIG and is reported, the previous
     // files kept, as on a full disk; by default the system would end the run there, silently.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--check-game-rom") == 0) return check_game_rom(argv[2]);
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fprintf(stderr, "usage: corvatine_translator --rom ROM.nes --manifest DIR --out DIR [--files N]\n");
+        std::fprintf(stderr, "usage: corvatine_translator --rom ROM.nes --manifest DIR --out DIR [--files N]\n"
+                             "       corvatine_translator --check-game-rom ROM.nes\n");
         return 2;
     }
     std::string error;
