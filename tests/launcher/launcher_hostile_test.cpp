@@ -249,7 +249,9 @@ protected:
         for (;;) {
             if (unsigned long window = launcher_window_id()) return window;
             if (Ended(run, Clock::now())) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Each search is a process and a connection to the X server, which the program needs
+            // too: on a busy machine they are not made hundreds of times a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 

@@ -250,9 +250,17 @@ protected:
             if (frame > 200) push_quit();
             step(window, context);
         };
+        // The page's hint names the command that started the program; the pictures show it
+        // started as "corvatine", wherever the tests run from.
+        started_as = program_invocation_name;
+        program_invocation_name = const_cast<char*>("corvatine");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_TIMER), 0) << SDL_GetError();
     }
-    void TearDown() override { nes_launcher::after_frame = nullptr; }
+    void TearDown() override {
+        nes_launcher::after_frame = nullptr;
+        program_invocation_name = started_as;
+    }
+    char* started_as = nullptr;
 
     // A run that waits for input that never comes is closed once the launcher has been at rest
     // for rest_limit_ms; timed_out tells. A slow or busy machine makes a run take longer, but
