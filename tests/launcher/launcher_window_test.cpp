@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
@@ -228,6 +231,51 @@ private:
     Uint64 rested_ms_ = 0;
 };
 
+// An SDL timer whose calls have ended when Stop returns. SDL_RemoveTimer does not wait for a
+// call already under way, and on a busy machine the timer's thread can be held up in the middle
+// of one until long after what the call reads is gone.
+class TimerCalls {
+public:
+    TimerCalls(Uint32 interval, std::function<Uint32(Uint32)> call) {
+        calls().push_back(std::make_unique<State>());
+        state_ = calls().back().get();
+        state_->call = std::move(call);
+        id_ = SDL_AddTimer(interval, tick, state_);
+    }
+    ~TimerCalls() { Stop(); }
+    TimerCalls(const TimerCalls&) = delete;
+    TimerCalls& operator=(const TimerCalls&) = delete;
+
+    void Stop() {
+        if (state_->stopped.exchange(true)) return;
+        SDL_RemoveTimer(id_);
+        while (state_->in_call.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state_->call = nullptr;
+    }
+
+private:
+    struct State {
+        std::atomic<int> in_call = 0;
+        std::atomic<bool> stopped = false;
+        std::function<Uint32(Uint32)> call;
+    };
+    // The timer's thread may be about to make a call when the timer is stopped: each state stays
+    // for the rest of the run, so that the call still finds it, sees it stopped and does nothing.
+    static std::vector<std::unique_ptr<State>>& calls() {
+        static std::vector<std::unique_ptr<State>> states;
+        return states;
+    }
+    static Uint32 tick(Uint32 interval, void* data) {
+        auto* state = static_cast<State*>(data);
+        ++state->in_call;
+        const Uint32 next = state->stopped ? 0 : state->call(interval);
+        --state->in_call;
+        return next;
+    }
+    State* state_;
+    SDL_TimerID id_;
+};
+
 class LauncherWindow : public ::testing::Test {
 protected:
     TempDir dir{true};
@@ -265,32 +313,20 @@ protected:
     // A run that waits for input that never comes is closed once the launcher has been at rest
     // for rest_limit_ms; timed_out tells. A slow or busy machine makes a run take longer, but
     // does not end it.
-    struct Watch {
-        RestWatch rest;
-        Uint32 limit_ms;
-        std::atomic<bool>& timed_out;
-    };
-    static Uint32 close_at_rest(Uint32 interval, void* data) {
-        auto* watch = static_cast<Watch*>(data);
-        if (watch->rest.Look() < watch->limit_ms) return interval;
-        watch->timed_out = true;
-        push_quit();
-        return 0;
-    }
     int Run(const char* rom, const char* title = "Launcher Test - NES Launcher", const char* assets = LAUNCHER_ASSETS,
             Uint32 rest_limit_ms = 30000) {
         frame = 0;
         timed_out = false;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);  // nothing left over from another run
-        // Kept until the test ends: SDL_RemoveTimer does not wait for a call under way.
-        watches.push_back(std::make_unique<Watch>(Watch{RestWatch(frame), rest_limit_ms, timed_out}));
-        SDL_TimerID timer = SDL_AddTimer(250, close_at_rest, watches.back().get());
-        int result = run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
-        SDL_RemoveTimer(timer);
-        return result;
+        TimerCalls close_at_rest(250, [this, rest_limit_ms, rest = RestWatch(frame)](Uint32 interval) mutable -> Uint32 {
+            if (rest.Look() < rest_limit_ms) return interval;
+            timed_out = true;
+            push_quit();
+            return 0;
+        });
+        return run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
     }
     std::atomic<bool> timed_out = false;
-    std::vector<std::unique_ptr<Watch>> watches;
 
     // Keeps the frame as a test artefact and compares it with the reviewed picture (of the
     // same name unless another is given).
@@ -829,6 +865,7 @@ TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
 // to do instead (start this very program with the ROM's path), and neither a click nor Return
 // ends the launcher.
 TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
+    program_invocation_name = started_as;  // as ctest started this test, not as the pictures show it
     ChooserOnPath chooser(dir.path("bin"), false);
     std::vector<std::string> texts;
     Shot shot;
@@ -1221,10 +1258,10 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
             }
             return interval;
         };
-        SDL_TimerID timer = SDL_AddTimer(100, sample, &sampling);
+        TimerCalls sampler(100, [&sampling, sample](Uint32 interval) { return sample(interval, &sampling); });
         step = [](SDL_Window*, Rml::Context*) {};
         EXPECT_EQ(Run(dir.path("cart.nes").c_str()), c.controller ? 0 : 1);
-        SDL_RemoveTimer(timer);
+        sampler.Stop();
         if (joystick) SDL_JoystickClose(joystick);
         if (device >= 0) SDL_JoystickDetachVirtual(device);
         EXPECT_FALSE(timed_out);
