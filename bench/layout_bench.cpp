@@ -5,8 +5,10 @@
 // after a change of view (the median of several), with the steps of selector matching counted
 // for it and what the launcher said about it. Each layout of a new state of the document is
 // tried first within the layout budget, and the times include the trial. The pairs the
-// launcher refuses, or gives up at the budget, are timed too: they must cost little more than
-// its own.
+// launcher refuses, or gives up at the budget, are timed too: what one given up costs is bounded
+// by the budget (twice: with its style sheets and without). For the launcher's own files it
+// prints the processor time their trials took, the reference layout's (the median of five) and
+// the budget that follows from it: the margin their layouts have on this machine.
 //
 //   corvatine_layout_bench ASSET_DIR WORK_DIR [LAYOUTS]
 //
@@ -70,6 +72,9 @@ struct Timing {
     bool loaded = false;
     bool given_up = false;  // its layout passed the layout budget even without its style sheets
     double load_ms = 0, first_ms = 0, again_ms = 0, counting_ms = 0;
+    // The processor time of the trials: the first layout's, and the most of the layouts again.
+    double first_trial_s = 0, most_trial_again_s = 0;
+    double reference_s = 0;  // the reference layout's processor time (the median of five), when asked
     Rml::MatchingWork work;
     size_t elements = 0;
     std::string markup;  // what the engine got at the last layout
@@ -114,7 +119,7 @@ double counting_ms(const std::string& document, const std::string& style_sheet, 
 int layouts_again = 10;
 
 Timing time_pair(const Pair& pair, const std::string& assets, const std::string& work, QuietSystemInterface& system,
-                 bool load_only = false) {
+                 bool load_only = false, bool measure_reference = false) {
     std::string dir = work + "/" + pair.dir;
     std::filesystem::create_directories(dir);
     write_file(dir + "/launcher.rml", pair.document);
@@ -150,6 +155,7 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
         start = Clock::now();
         context->Update();
         timing.first_ms = ms_since(start);
+        timing.first_trial_s = Rml::LastTrialReport().seconds;
         // Switching between the dashboard and the settings lays the whole document out again.
         std::vector<double> again;
         for (int i = 0; i < layouts_again; ++i) {
@@ -158,6 +164,7 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
             start = Clock::now();
             context->Update();
             again.push_back(ms_since(start));
+            timing.most_trial_again_s = std::max(timing.most_trial_again_s, Rml::LastTrialReport().seconds);
         }
         std::sort(again.begin(), again.end());
         timing.given_up = document->IsLayoutGivenUp();
@@ -166,6 +173,12 @@ Timing time_pair(const Pair& pair, const std::string& assets, const std::string&
         timing.elements = Rml::ReadLayoutTree(timing.markup).nodes.size();
         timing.work = matching_work(pair.document, pair.style_sheet, timing.markup);
         timing.counting_ms = counting_ms(pair.document, pair.style_sheet, timing.markup);
+        if (measure_reference) {
+            std::vector<double> reference;
+            for (int i = 0; i < 5; ++i) reference.push_back(Rml::MeasureReferenceLayout());
+            std::sort(reference.begin(), reference.end());
+            timing.reference_s = reference[2];
+        }
     }
     Rml::Shutdown();
     return timing;
@@ -310,7 +323,7 @@ int main(int argc, char** argv) {
         Pair& pair = pairs[i];
         pair.dir = "pair" + std::to_string(i + 1);
         system.messages.clear();
-        Timing timing = time_pair(pair, assets, work, system);
+        Timing timing = time_pair(pair, assets, work, system, false, i == 0);
         std::string said;
         for (const std::string& message : system.messages)
             if (message.find("steps") != std::string::npos || message.find("more than") != std::string::npos ||
@@ -333,6 +346,16 @@ int main(int argc, char** argv) {
                         said.c_str());
         else
             std::printf("[Bench] %s: refused in %.1f ms; said: %s\n", pair.name.c_str(), timing.load_ms, said.c_str());
+        if (i == 0) {
+            // The margin of the launcher's own files under the time a layout may take.
+            const Rml::LayoutBudget& budget = Rml::GetLayoutBudget();
+            const double allowed = std::max(budget.seconds, budget.reference_layouts * timing.reference_s);
+            const double most = std::max(timing.first_trial_s, timing.most_trial_again_s);
+            std::printf("[Bench] %s, in trials: the first layout %.3f s of processor time, a layout again at most %.3f s; the "
+                        "reference layout %.3f s, so a layout may take %.3f s, %.1f times what they took\n",
+                        pair.name.c_str(), timing.first_trial_s, timing.most_trial_again_s, timing.reference_s, allowed,
+                        most > 0 ? allowed / most : 0.0);
+        }
     }
     return 0;
 }

@@ -164,20 +164,26 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     rom_cfg_path(path);
     if (!path[0]) return;
     // rom.cfg problems are silent: without a usable file the ROM search goes on to the choosers.
-    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
+    // Like config.ini it is a small file; a larger one is not read at all.
+    FILE* file = file_open_regular(path, SETTINGS_FILE_MAX_BYTES, nullptr);
     if (!file) return;
-    // The first line, long enough that one too long for a path is seen as such.
-    std::string line;
-    read_text_line(file, line, 4096);
+    // Only the first line, and of it no more than a path and a carriage return can take, and
+    // one character more to tell a longer line by: the rest of the file is never read.
+    char line[ROM_PATH_SIZE + 1];
+    size_t length = 0;
+    int ch;
+    while ((ch = std::getc(file)) != EOF && ch != '\n' && length < sizeof line) line[length++] = char(ch);
+    const bool whole_line = ch == EOF || ch == '\n';
     std::fclose(file);
     // Blanks after the path are never part of it: an editor or a shell's echo leaves them.
-    while (!line.empty() && std::isspace((unsigned char)line.back())) line.pop_back();
-    if (line.size() > ROM_PATH_SIZE - 1) {
+    while (length > 0 && std::isspace((unsigned char)line[length - 1])) --length;
+    if (!whole_line || length > ROM_PATH_SIZE - 1) {
         std::fprintf(stderr, "[Config] %s holds a path longer than %d characters; ignored\n", path,
                      ROM_PATH_SIZE - 1);
         return;
     }
-    std::memcpy(out, line.c_str(), line.size() + 1);
+    std::memcpy(out, line, length);
+    out[length] = '\0';
 }
 
 void rom_cfg_save() {

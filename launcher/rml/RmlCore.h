@@ -41,14 +41,24 @@ bool RemoveContext(const String& name);
 // no count made ahead of it follows (how it compares classes, finds siblings, reads selectors
 // again, sizes fonts), so each layout of a new state of a document is first run as a trial in
 // a copy of the process, which is ended once it passes either bound: the processor time it
-// used, or the memory it took beyond what the process held when it began. Only a layout whose
+// used, or the memory it took for itself (the pages it wrote, copied from the process's or new;
+// seen as it grows while it runs, and counted in full when it ends). Only a layout whose
 // trial ended within both is done for real; one past them is given up with a message, and the
 // document is laid out without its style sheets, or, when even that is past them, not at all
 // (ElementDocument::IsLayoutGivenUp). While a trial runs the system interface is asked every
 // few milliseconds whether to wait on (SystemInterface::KeepWaitingForLayout).
+//
+// The processor time is counted by the kernel for the copy alone: time spent waiting for a
+// processor on a busy machine is not in it. A copy past the seconds is measured against the
+// reference layout, a page of the layer's own laid out in a copy as well: on a machine (or in
+// a build) slower than the seconds suppose, the layout may take reference_layouts times what
+// the reference takes there and then, and is tried again with that. Where no copy can be made
+// (a limit on processes), or each copy waits without running, the layout is made without a
+// trial, with a message: the bounds counted ahead of it still hold.
 struct LayoutBudget {
     double seconds = 0.5;
     size_t memory_bytes = size_t(128) << 20;
+    double reference_layouts = 10;  // 0: the seconds alone
 };
 // The budget of every layout from now on; one of 0 seconds lays out without trials, unbounded
 // (the fuzz targets, which look for slow files with a time limit of their own).

@@ -284,11 +284,29 @@ void AttachDataControllers(Element* subtree, DataModel* model);
 // ---- Layout --------------------------------------------------------------------------------
 
 // How a trial layout ended: within the budget, past its time or its memory (and ended there),
-// failed in the copy of the process (or no copy could be made), or given up because the
-// system interface stopped waiting.
-enum class TrialOutcome { Done, PastTime, PastMemory, Failed, Abandoned };
-// Runs layout in a copy of the process within the layout budget (see LayoutBudget).
-TrialOutcome RunLayoutTrial(const std::function<void()>& layout);
+// failed in the copy of the process, given up because the system interface stopped waiting,
+// or not made at all: no copy of the process could be made, or every copy made waited without
+// running (for a file that does not answer, or a lock held at the fork).
+enum class TrialOutcome { Done, PastTime, PastMemory, Failed, Abandoned, NoCopy, HeldUp };
+struct TrialReport {
+    TrialOutcome outcome = TrialOutcome::Done;
+    double seconds = 0;          // the processor time the last copy used, as the kernel counted it
+    double seconds_allowed = 0;  // the processor time it was allowed
+    bool allowed_by_reference = false;  // that time was the budget's multiple of the reference layout
+    double waited = 0;           // HeldUp: how long the last copy waited without running
+    int error = 0;               // NoCopy: why (the errno of fork)
+};
+// Runs layout in a copy of the process within the layout budget (see LayoutBudget). A copy
+// that waits too long without running is made again once, with a message naming source.
+TrialReport RunLayoutTrial(const std::function<void()>& layout, const String& source);
+// The report of the last trial, for the layout benchmark.
+const TrialReport& LastTrialReport();
+// Measures the reference layout now, in a copy of the process as trials are run; its
+// processor time in seconds, 0 when it could not be measured.
+double MeasureReferenceLayout();
+// The processor time a layout may take now: the budget's seconds, or its multiple of the
+// reference layout as last measured when that is more.
+double LayoutTimeAllowed();
 
 // A style sheet of a document in the layout engine's terms, with the shapes of its selectors.
 struct DocumentStyleSheet {
@@ -362,6 +380,7 @@ private:
     std::vector<DocumentStyleSheet> style_sheets_;
     bool without_style_sheets_ = false;  // a layout with them passed the layout budget
     bool given_up_ = false;
+    bool untried_said_ = false;  // the message that a layout is made without a trial was given
     // States of the document (markup, style sheets, viewport) whose trial ended within the budget.
     std::vector<size_t> states_within_budget_;
 };

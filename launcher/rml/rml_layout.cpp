@@ -522,17 +522,38 @@ bool DocumentLayout::TrialWithinBudget() {
             for (const DocumentStyleSheet& sheet : style_sheets_) state += '\0' + sheet.text;
         const size_t key = std::hash<String>{}(state) ^ size_t(without_style_sheets_);
         if (std::find(states_within_budget_.begin(), states_within_budget_.end(), key) != states_within_budget_.end()) return true;
-        TrialOutcome outcome = RunLayoutTrial([this] { LayOutWithCuts(); });
-        if (outcome == TrialOutcome::Done) {
+        const TrialReport trial = RunLayoutTrial([this] { LayOutWithCuts(); }, document_->GetSourceURL());
+        if (trial.outcome == TrialOutcome::Done) {
             // The states seen last are kept: those the mouse and the keys go back and forth between.
             if (states_within_budget_.size() >= 64) states_within_budget_.erase(states_within_budget_.begin());
             states_within_budget_.push_back(key);
+            untried_said_ = false;
             return true;
         }
-        if (outcome == TrialOutcome::Abandoned) return false;
-        char why[128];
-        if (outcome == TrialOutcome::PastTime) std::snprintf(why, sizeof why, "it took more than %g s of processor time", budget.seconds);
-        else if (outcome == TrialOutcome::PastMemory)
+        if (trial.outcome == TrialOutcome::Abandoned) return false;
+        if (trial.outcome == TrialOutcome::NoCopy || trial.outcome == TrialOutcome::HeldUp) {
+            // Nothing was learnt of the layout's cost: it is made for real, within the bounds
+            // counted ahead of it, and tried again at its next state.
+            if (!untried_said_) {
+                if (trial.outcome == TrialOutcome::NoCopy)
+                    Log::Message(Log::LT_WARNING,
+                                 "The layout of %s is made without a trial: no copy of the program could be made to try it in "
+                                 "(%s).",
+                                 document_->GetSourceURL().c_str(), std::strerror(trial.error));
+                else
+                    Log::Message(Log::LT_WARNING,
+                                 "The layout of %s is made without a trial: its copies of the program waited %.1f s without "
+                                 "running, as for a file that does not answer or a lock held when they were made.",
+                                 document_->GetSourceURL().c_str(), trial.waited);
+            }
+            untried_said_ = true;
+            return true;
+        }
+        char why[160];
+        if (trial.outcome == TrialOutcome::PastTime)
+            std::snprintf(why, sizeof why, "it took more than %.3g s of processor time%s", trial.seconds_allowed,
+                          trial.allowed_by_reference ? ", the budget on this machine" : "");
+        else if (trial.outcome == TrialOutcome::PastMemory)
             std::snprintf(why, sizeof why, "it took more than %zu MiB of memory", budget.memory_bytes >> 20);
         else std::snprintf(why, sizeof why, "its trial in a copy of the program failed");
         bool sheets = std::any_of(style_sheets_.begin(), style_sheets_.end(), [](const DocumentStyleSheet& sheet) { return !sheet.text.empty(); });

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_copies.h"
 #include "temp_dir.h"
 #include "x11_window.h"
 
@@ -30,6 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 // README's figure for the launcher's peak memory, whatever its files hold.
 constexpr long launcher_peak_memory_mib = 512;
+
+// The processor time the program may take to end after its window is closed or Escape pressed:
+// a second, and more where the sanitizers make every step several times dearer (freeing what the
+// launcher held takes most of it there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double end_processor_seconds = 4.0;
+#else
+constexpr double end_processor_seconds = 1.0;
+#endif
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -127,8 +138,40 @@ struct ProgramRun {
     pid_t pid = -1;
     int status = -1;
     long max_rss_kib = 0;
+    double processor_seconds = 0;  // at its end, its own and that of the processes it waited for
     bool ended = false;
 };
+
+// The processor time a running process has used so far, its own and that of the processes it
+// waited for (its trials' copies), as the kernel counts it; 0 when it is gone.
+double processor_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3 (state) to 17, counted from 1: 14 to 17 are utime, stime, cutime and cstime.
+    for (int number = 3; number <= 17 && fields >> field; ++number)
+        if (number >= 14) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The copies a process has made of itself (children running its own program, not one it
+// started through a shell) and not yet seen end.
+std::vector<pid_t> Copies(pid_t pid) {
+    auto program = [](pid_t of) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(of) + "/exe", error);
+    };
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> copies;
+    for (pid_t child; list >> child;)
+        if (!program(pid).empty() && program(child) == program(pid)) copies.push_back(child);
+    return copies;
+}
+
+double seconds_of(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; }
 
 class HostileLauncherFiles : public ::testing::Test {
 protected:
@@ -153,11 +196,13 @@ protected:
         write_text(dir.path("launcher/launcher.rcss"), own_sheet + added_to_sheet);
     }
 
-    ProgramRun Start() {
+    // Starts the program; with copies_forbidden, where it can make no copy of itself.
+    ProgramRun Start(bool copies_forbidden = false) {
         ProgramRun run;
         run.pid = fork();
         if (run.pid == 0) {
             if (chdir(dir.root().c_str()) != 0) _exit(126);
+            if (copies_forbidden && !forbid_process_copies()) _exit(125);
             setenv("APPIMAGE", dir.path("corvatine_testcart").c_str(), 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             unsetenv("CORVATINE_NO_LAUNCHER");
@@ -184,6 +229,7 @@ protected:
                 run.ended = true;
                 run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 run.max_rss_kib = usage.ru_maxrss;
+                run.processor_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
                 break;
             }
             if (Clock::now() >= deadline) return false;
@@ -200,38 +246,68 @@ protected:
 
     // The launcher's window, waited for while the program runs; 0 when it ended without one.
     static unsigned long LauncherWindow(ProgramRun& run) {
-        for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+        for (;;) {
             if (unsigned long window = launcher_window_id()) return window;
             if (Ended(run, Clock::now())) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Each search is a process and a connection to the X server, which the program needs
+            // too: on a busy machine they are not made hundreds of times a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return 0;
     }
 
     std::string Errors() const { return read_text(dir.path("err.txt")); }
 
+    // Waits until the program is at rest: no copy of it running, and no processor time used for
+    // half a second. False when it ended first.
+    static bool AtRest(ProgramRun& run) {
+        for (double before = -1;;) {
+            if (Ended(run, Clock::now())) return false;
+            double now = processor_seconds(run.pid);
+            if (before >= 0 && now - before < 0.02 && Copies(run.pid).empty()) return true;
+            before = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    // Ends the program through the window (closed, or Escape pressed) and checks that it ends
+    // at once: how much it did after that is counted in processor time, which a busy machine
+    // hands out slowly but does not add to. The time it took is printed.
+    void EndThroughTheWindow(ProgramRun& run, unsigned long window, bool escape, const char* what) {
+        const double used_before = processor_seconds(run.pid);
+        Clock::time_point asked = Clock::now();
+        if (escape) {
+            std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key Escape";
+            EXPECT_EQ(std::system(keys.c_str()), 0);
+        } else {
+            ASSERT_TRUE(x11_close_window(window));
+        }
+        bool ended = Ended(run, asked + std::chrono::seconds(60));
+        std::printf("ended %.2f s after %s, with %.2f s of processor time since\n",
+                    std::chrono::duration<double>(Clock::now() - asked).count(), what, run.processor_seconds - used_before);
+        EXPECT_TRUE(ended) << "still running a minute after " << what << "\n" << Errors();
+        if (ended) {
+            EXPECT_LT(run.processor_seconds - used_before, end_processor_seconds) << "after " << what << "\n" << Errors();
+        }
+    }
+
     // Runs the program on the files written: once closed as soon as its window shows (while the
     // first layout is tried), and once left until it says what it gives up or bounds, then
-    // Escape. Each time it must end within a second, and stay under the memory figure.
+    // Escape. Each time it must end at once, and stay under the memory figure.
     void Check(const std::string& message) {
         {
             SCOPED_TRACE("closed while the first layout runs");
             ProgramRun run = Start();
             unsigned long window = LauncherWindow(run);
             ASSERT_NE(window, 0u) << Errors();
-            Clock::time_point closed = Clock::now();
-            ASSERT_TRUE(x11_close_window(window));
-            bool ended = Ended(run, closed + std::chrono::seconds(1));
-            std::printf("ended %.2f s after the close\n", std::chrono::duration<double>(Clock::now() - closed).count());
+            EndThroughTheWindow(run, window, false, "the close");
             Stop(run);
-            EXPECT_TRUE(ended) << "still running a second after the close\n" << Errors();
             EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
         }
         {
             SCOPED_TRACE("closed with Escape after the message");
             ProgramRun run = Start();
             bool said = false;
-            for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline && !said;) {
+            while (!said && !Ended(run, Clock::now())) {
                 said = Errors().find(message) != std::string::npos;
                 if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -239,19 +315,13 @@ protected:
             // What the launcher does after it (the layout it makes for real, the first picture)
             // is bounded by the same budgets, but is not done while events are read: Escape
             // comes once it is done.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const bool running = AtRest(run);
             // A launcher that gave its document up has gone on without it: the program has
             // ended, or ends, by itself.
-            if (unsigned long window = launcher_window_id(); window && said &&
-                                                                        Errors().find("booting without launcher") == std::string::npos) {
-                Clock::time_point pressed = Clock::now();
-                std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key Escape";
-                EXPECT_EQ(std::system(keys.c_str()), 0);
-                bool ended = Ended(run, pressed + std::chrono::seconds(1));
-                std::printf("ended %.2f s after Escape\n", std::chrono::duration<double>(Clock::now() - pressed).count());
-                EXPECT_TRUE(ended) << "still running a second after Escape\n" << Errors();
-            }
-            bool ended = Ended(run, Clock::now() + std::chrono::seconds(20));
+            if (unsigned long window = launcher_window_id();
+                running && window && said && Errors().find("booting without launcher") == std::string::npos)
+                EndThroughTheWindow(run, window, true, "Escape");
+            bool ended = Ended(run, Clock::now() + std::chrono::seconds(60));
             Stop(run);
             EXPECT_TRUE(ended) << Errors();
             EXPECT_LT(run.max_rss_kib, launcher_peak_memory_mib * 1024) << Errors();
@@ -261,20 +331,6 @@ protected:
 };
 
 const std::string given_up = "The layout of launcher/launcher.rml is given up: ";
-
-// The copies a process has made of itself (children running its own program, not one it
-// started through a shell) and not yet seen end.
-std::vector<pid_t> Copies(pid_t pid) {
-    auto program = [](pid_t of) {
-        std::error_code error;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(of) + "/exe", error);
-    };
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> copies;
-    for (pid_t child; list >> child;)
-        if (!program(pid).empty() && program(child) == program(pid)) copies.push_back(child);
-    return copies;
-}
 
 // Whether a process has ended (gone, or a zombie nobody has reaped yet).
 bool Gone(pid_t pid) {
@@ -293,7 +349,7 @@ TEST_F(HostileLauncherFiles, AKilledLauncherLeavesNoLayoutRunning) {
     std::vector<pid_t> trials;
     // A copy still the program 50 ms on (a child started through a shell is the program only
     // until it runs the shell), while the first layout is tried: it takes seconds here.
-    for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline && trials.empty() && !Ended(run, Clock::now());) {
+    while (trials.empty() && !Ended(run, Clock::now())) {
         std::vector<pid_t> seen = Copies(run.pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(seen.empty() ? 2 : 50));
         for (pid_t copy : Copies(run.pid))
@@ -302,12 +358,76 @@ TEST_F(HostileLauncherFiles, AKilledLauncherLeavesNoLayoutRunning) {
     ASSERT_FALSE(trials.empty()) << "no layout was tried in a copy\n" << Errors();
     kill(run.pid, SIGKILL);
     Stop(run);
+    // Killed with it, a copy ends as soon as the system gets to it; left alone, it would lay out
+    // for a minute.
     for (pid_t trial : trials) {
-        auto deadline = Clock::now() + std::chrono::seconds(1);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!Gone(trial) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(Gone(trial)) << "the copy " << trial << " still runs a second after the launcher was killed";
+        EXPECT_TRUE(Gone(trial)) << "the copy " << trial << " still runs ten seconds after the launcher was killed";
         kill(trial, SIGKILL);  // not left behind by a failing run
     }
+}
+
+// The launcher's window as it settles: taken again until two pictures a moment apart are the
+// same and show text (its first picture follows the first layout); empty when the program ends
+// first.
+std::vector<uint8_t> SettledPicture(unsigned long window, const std::function<bool()>& ended) {
+    std::vector<uint8_t> last;
+    for (;;) {
+        int width = 0, height = 0;
+        std::vector<uint8_t> rgb;
+        if (ended()) return {};
+        if (x11_window_rgb(window, width, height, rgb)) {
+            size_t light = 0;
+            for (size_t i = 0; i < rgb.size(); i += 3) light += (rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3 > 150;
+            if (rgb == last && light > rgb.size() / 3 / 200) return rgb;
+            last = std::move(rgb);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// Started where it can make no copy of itself, as at a limit on processes (ulimit -u, a
+// cgroup's pids.max), the launcher lays its files out without trials, says so once, and shows
+// the same window as where it can: with its style sheets.
+TEST_F(HostileLauncherFiles, WhereNoCopyCanBeMadeTheLauncherIsLaidOutWithoutTrials) {
+    Write("", "");
+    std::vector<uint8_t> pictures[2];
+    for (bool copies_forbidden : {false, true}) {
+        SCOPED_TRACE(copies_forbidden ? "no copies" : "copies");
+        ProgramRun run = Start(copies_forbidden);
+        unsigned long window = LauncherWindow(run);
+        ASSERT_NE(window, 0u) << Errors();
+        ASSERT_TRUE(AtRest(run)) << Errors();
+        pictures[copies_forbidden] = SettledPicture(window, [&] { return Ended(run, Clock::now()); });
+        x11_close_window(window);
+        EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << Errors();
+        Stop(run);
+        EXPECT_EQ(run.status, 0) << Errors();  // the window closed: the program ends without a word
+        const std::string untried =
+            "The layout of launcher/launcher.rml is made without a trial: no copy of the program could be made to try it in "
+            "(Resource temporarily unavailable).\n";
+        const std::string errors = Errors();
+        EXPECT_EQ(errors.find("given up"), std::string::npos) << errors;
+        if (copies_forbidden) {
+            // Said once, whatever the layouts that followed.
+            ASSERT_NE(errors.find(untried), std::string::npos) << errors;
+            EXPECT_EQ(errors.find(untried, errors.find(untried) + 1), std::string::npos) << errors;
+        } else {
+            EXPECT_EQ(errors.find(untried), std::string::npos) << errors;
+        }
+    }
+    ASSERT_FALSE(pictures[0].empty());
+    ASSERT_EQ(pictures[0].size(), pictures[1].size());
+    // Font rasterising and the software renderer may move an edge here and there; a layout
+    // without the style sheets changes far more.
+    size_t differing = 0;
+    for (size_t i = 0; i < pictures[0].size(); i += 3) {
+        int d = 0;
+        for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(pictures[0][i + c]) - int(pictures[1][i + c])));
+        differing += d > 48;
+    }
+    EXPECT_LT(double(differing) / double(pictures[0].size() / 3), 0.004) << "the launcher looks otherwise where no copy of it can be made";
 }
 
 // The engine compares each class of a compound selector with every class of the element.

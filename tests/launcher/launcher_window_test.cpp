@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
@@ -26,6 +30,7 @@
 #include "launcher.h"
 #include "nes_launcher.h"
 #include "png.h"
+#include "process_copies.h"
 #include "temp_dir.h"
 #include "x11_window.h"
 
@@ -174,13 +179,110 @@ bool visible(Rml::ElementDocument* document, const char* id) {
     return element && element->IsVisible();
 }
 
+// Whether this process has a child running: a copy of the launcher trying a layout, or a tool a
+// step started.
+bool children_running() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child;
+        if (children >> child) return true;
+    }
+    return false;
+}
+
+double processor_seconds(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+// Tells, at each look, whether the launcher has been at rest since the last: it drew no
+// picture, ran no copy of itself or tool beside it, and (unless told to leave that out) its
+// thread used no more than a sliver of processor time. A launcher that lays out or draws is
+// never at rest, however slowly a busy machine lets it go. Made on the launcher's thread.
+class RestWatch {
+public:
+    explicit RestWatch(const std::atomic<int>& frame, bool count_processor_time = true)
+        : frame_(frame), count_processor_time_(count_processor_time) {
+        pthread_getcpuclockid(pthread_self(), &launcher_thread_);
+    }
+    // The time it has been at rest, in milliseconds.
+    Uint64 Look() {
+        const Uint64 now = SDL_GetTicks64();
+        const int frame = frame_.load();
+        const double used = processor_seconds(launcher_thread_);
+        const bool resting = frame == last_frame_ && !children_running() &&
+                             (!count_processor_time_ || used - last_used_ < 0.02 * double(now - last_look_) / 1000.0);
+        rested_ms_ = resting ? rested_ms_ + (now - last_look_) : 0;
+        last_frame_ = frame;
+        last_used_ = used;
+        last_look_ = now;
+        return rested_ms_;
+    }
+
+private:
+    const std::atomic<int>& frame_;
+    const bool count_processor_time_;
+    clockid_t launcher_thread_{};
+    int last_frame_ = -1;
+    double last_used_ = 0;
+    Uint64 last_look_ = 0;
+    Uint64 rested_ms_ = 0;
+};
+
+// An SDL timer whose calls have ended when Stop returns. SDL_RemoveTimer does not wait for a
+// call already under way, and on a busy machine the timer's thread can be held up in the middle
+// of one until long after what the call reads is gone.
+class TimerCalls {
+public:
+    TimerCalls(Uint32 interval, std::function<Uint32(Uint32)> call) {
+        calls().push_back(std::make_unique<State>());
+        state_ = calls().back().get();
+        state_->call = std::move(call);
+        id_ = SDL_AddTimer(interval, tick, state_);
+    }
+    ~TimerCalls() { Stop(); }
+    TimerCalls(const TimerCalls&) = delete;
+    TimerCalls& operator=(const TimerCalls&) = delete;
+
+    void Stop() {
+        if (state_->stopped.exchange(true)) return;
+        SDL_RemoveTimer(id_);
+        while (state_->in_call.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state_->call = nullptr;
+    }
+
+private:
+    struct State {
+        std::atomic<int> in_call = 0;
+        std::atomic<bool> stopped = false;
+        std::function<Uint32(Uint32)> call;
+    };
+    // The timer's thread may be about to make a call when the timer is stopped: each state stays
+    // for the rest of the run, so that the call still finds it, sees it stopped and does nothing.
+    static std::vector<std::unique_ptr<State>>& calls() {
+        static std::vector<std::unique_ptr<State>> states;
+        return states;
+    }
+    static Uint32 tick(Uint32 interval, void* data) {
+        auto* state = static_cast<State*>(data);
+        ++state->in_call;
+        const Uint32 next = state->stopped ? 0 : state->call(interval);
+        --state->in_call;
+        return next;
+    }
+    State* state_;
+    SDL_TimerID id_;
+};
+
 class LauncherWindow : public ::testing::Test {
 protected:
     TempDir dir{true};
     RuntimeSettings settings{3, 0, 1, 0, 0, 0, 100, 1, 2, 30, 30, 0};
     RuntimeGameInfo info{};
     char out[512] = "untouched";
-    int frame = 0;
+    std::atomic<int> frame = 0;
     std::function<void(SDL_Window*, Rml::Context*)> step;
 
     void SetUp() override {
@@ -196,34 +298,43 @@ protected:
             if (frame > 200) push_quit();
             step(window, context);
         };
+        // The page's hint names the command that started the program; the pictures show it
+        // started as "corvatine", wherever the tests run from.
+        started_as = program_invocation_name;
+        program_invocation_name = const_cast<char*>("corvatine");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_TIMER), 0) << SDL_GetError();
     }
-    void TearDown() override { nes_launcher::after_frame = nullptr; }
-
-    // A run that waits for input that never comes is closed after a while; timed_out tells.
-    static Uint32 close_window(Uint32, void* flag) {
-        *static_cast<bool*>(flag) = true;
-        push_quit();
-        return 0;
+    void TearDown() override {
+        nes_launcher::after_frame = nullptr;
+        program_invocation_name = started_as;
     }
+    char* started_as = nullptr;
+
+    // A run that waits for input that never comes is closed once the launcher has been at rest
+    // for rest_limit_ms; timed_out tells. A slow or busy machine makes a run take longer, but
+    // does not end it.
     int Run(const char* rom, const char* title = "Launcher Test - NES Launcher", const char* assets = LAUNCHER_ASSETS,
-            Uint32 limit_ms = 30000) {
+            Uint32 rest_limit_ms = 30000) {
         frame = 0;
         timed_out = false;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);  // nothing left over from another run
-        SDL_TimerID timer = SDL_AddTimer(limit_ms, close_window, &timed_out);
-        int result = run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
-        SDL_RemoveTimer(timer);
-        return result;
+        TimerCalls close_at_rest(250, [this, rest_limit_ms, rest = RestWatch(frame)](Uint32 interval) mutable -> Uint32 {
+            if (rest.Look() < rest_limit_ms) return interval;
+            timed_out = true;
+            push_quit();
+            return 0;
+        });
+        return run_launcher(title, &settings, &info, assets, rom, out, sizeof out);
     }
-    bool timed_out = false;
+    std::atomic<bool> timed_out = false;
 
-    // Keeps the frame as a test artefact and compares it with the reviewed picture.
-    void CompareWithReference(const Shot& shot, const std::string& name) {
+    // Keeps the frame as a test artefact and compares it with the reviewed picture (of the
+    // same name unless another is given).
+    void CompareWithReference(const Shot& shot, const std::string& name, const std::string& reference_name = "") {
         std::filesystem::create_directories(ARTIFACTS);
         std::string artefact = std::string(ARTIFACTS) + "/" + name + ".png";
         EXPECT_TRUE(png_write_rgb(artefact.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3));
-        std::string reference_path = std::string(REFERENCES) + "/" + name + ".png";
+        std::string reference_path = std::string(REFERENCES) + "/" + (reference_name.empty() ? name : reference_name) + ".png";
         if (std::getenv("CORVATINE_UPDATE_LAUNCHER_REFERENCES"))
             png_write_rgb(reference_path.c_str(), shot.width, shot.height, shot.rgb.data(), shot.width * 3);
         Shot reference;
@@ -254,6 +365,32 @@ TEST_F(LauncherWindow, TheDashboardWithAndWithoutARomMatchesTheReviewedPictures)
         ASSERT_EQ(shot.height, 768);
         CompareWithReference(shot, c.name);
     }
+}
+
+// Copies of the launcher that wait from the moment they are made, as for a lock held at the
+// fork, are made once more and then done without: the launcher is laid out in place, with its
+// style sheets as the reviewed picture shows, and says what happened.
+TEST_F(LauncherWindow, CopiesThatWaitWithoutRunningLeaveTheLauncherWhole) {
+    CopiesHeldUp held_up;
+    Shot shot;
+    step = [&](SDL_Window* window, Rml::Context*) {
+        if (frame != 1) return;
+        shot = read_window(window);
+        push_quit();
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(timed_out);
+    ASSERT_EQ(shot.width, 1024);
+    CompareWithReference(shot, "dashboard_rom_copies_held_up", "dashboard_rom");
+    const std::string again = "The trial layout of " LAUNCHER_ASSETS "/launcher.rml waited ",
+                      in_place = "The layout of " LAUNCHER_ASSETS "/launcher.rml is made without a trial: its copies of the "
+                                 "program waited ";
+    EXPECT_NE(err.find(again), std::string::npos) << err;
+    EXPECT_NE(err.find("; it is tried again in a new copy of the program."), std::string::npos) << err;
+    EXPECT_NE(err.find(in_place), std::string::npos) << err;
+    EXPECT_EQ(err.find("given up"), std::string::npos) << err;
 }
 
 TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
@@ -728,6 +865,7 @@ TEST_F(LauncherWindow, PlayWithARomThatCannotBeOpenedLeadsToTheFileChooser) {
 // to do instead (start this very program with the ROM's path), and neither a click nor Return
 // ends the launcher.
 TEST_F(LauncherWindow, WithoutARomOrAFileChooserPlayIsDisabledAndTheDashboardSaysWhy) {
+    program_invocation_name = started_as;  // as ctest started this test, not as the pictures show it
     ChooserOnPath chooser(dir.path("bin"), false);
     std::vector<std::string> texts;
     Shot shot;
@@ -1052,6 +1190,7 @@ TEST_F(LauncherWindow, AnIdleLauncherDrawsNothing) {
 struct ThreadUse {
     long wake_ups = 0;  // voluntary context switches: each sleep ends in a wake-up
     double cpu_seconds = 0;
+    Uint64 at_ms = 0;
 };
 
 ThreadUse thread_use(pid_t thread, clockid_t clock) {
@@ -1062,6 +1201,7 @@ ThreadUse thread_use(pid_t thread, clockid_t clock) {
     timespec time{};
     clock_gettime(clock, &time);
     use.cpu_seconds = double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+    use.at_ms = SDL_GetTicks64();
     return use;
 }
 
@@ -1091,33 +1231,44 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
             pid_t thread;
             clockid_t clock;
             SDL_Joystick* joystick;
+            const std::atomic<int>& frame;
+            RestWatch rest;
             ThreadUse first, last;
             int samples = 0;
-        } sampling{gettid(), {}, joystick, {}, {}};
+        } sampling{gettid(), {}, joystick, frame, RestWatch(frame, false), {}, {}};
         ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
-        // The first sample once the launcher has had no input for a while, the second two
-        // seconds later. Then the window is closed, or, with a controller, its START pressed:
-        // a launcher at rest still sees it, and plays.
-        auto sample = [](Uint32, void* data) -> Uint32 {
+        // The first sample once the launcher has had nothing to do for a while (no picture
+        // drawn, no layout tried), the second two seconds later, when it had nothing to do
+        // meanwhile either. Then the window is closed, or, with a controller, its START
+        // pressed: a launcher at rest still sees it, and plays.
+        auto sample = [](Uint32 interval, void* data) -> Uint32 {
             auto* s = static_cast<Sampling*>(data);
-            (s->samples == 0 ? s->first : s->last) = thread_use(s->thread, s->clock);
-            if (++s->samples < 2) return 2000;
-            if (s->joystick) SDL_JoystickSetVirtualButton(s->joystick, SDL_CONTROLLER_BUTTON_START, 1);
-            else push_quit();
-            return 0;
+            const Uint64 rested = s->frame > 0 ? s->rest.Look() : 0;  // from the first picture on
+            if (rested >= 3500 && s->samples == 0) {
+                s->first = thread_use(s->thread, s->clock);
+                s->samples = 1;
+            } else if (rested >= 5500 && s->samples == 1) {
+                s->last = thread_use(s->thread, s->clock);
+                s->samples = 2;
+                if (s->joystick) SDL_JoystickSetVirtualButton(s->joystick, SDL_CONTROLLER_BUTTON_START, 1);
+                else push_quit();
+                return 0;
+            } else if (rested < 3500) {
+                s->samples = 0;
+            }
+            return interval;
         };
-        SDL_TimerID timer = 0;
-        step = [&](SDL_Window*, Rml::Context*) {
-            if (frame == 1) timer = SDL_AddTimer(3500, sample, &sampling);
-        };
+        TimerCalls sampler(100, [&sampling, sample](Uint32 interval) { return sample(interval, &sampling); });
+        step = [](SDL_Window*, Rml::Context*) {};
         EXPECT_EQ(Run(dir.path("cart.nes").c_str()), c.controller ? 0 : 1);
-        SDL_RemoveTimer(timer);
+        sampler.Stop();
         if (joystick) SDL_JoystickClose(joystick);
         if (device >= 0) SDL_JoystickDetachVirtual(device);
         EXPECT_FALSE(timed_out);
         ASSERT_EQ(sampling.samples, 2);
-        double wake_ups = double(sampling.last.wake_ups - sampling.first.wake_ups) / 2.0;
-        double cpu_share = (sampling.last.cpu_seconds - sampling.first.cpu_seconds) / 2.0;
+        const double seconds = double(sampling.last.at_ms - sampling.first.at_ms) / 1000.0;
+        double wake_ups = double(sampling.last.wake_ups - sampling.first.wake_ups) / seconds;
+        double cpu_share = (sampling.last.cpu_seconds - sampling.first.cpu_seconds) / seconds;
         std::printf("idle %s: %.1f wake-ups/s, %.2f%% of a core\n", c.name, wake_ups, cpu_share * 100);
         EXPECT_LE(wake_ups, c.most_wake_ups_per_second) << cpu_share * 100 << "% of a core";
     }

@@ -2,14 +2,19 @@
 // mouse and keyboard against the laid-out boxes.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "log_capture.h"
+#include "process_copies.h"
 #include "rml_internal.h"
 #include "temp_dir.h"
 
@@ -1065,7 +1070,9 @@ TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
 // The budget of every layout holds whatever makes a layout slow or large: here only text, laid
 // out under a budget too small for it. The layout is given up with a message naming the file,
 // tried again without the style sheets, and given up for good: the document shows nothing,
-// and nothing more is tried. Under the layer's own budget the same document is laid out.
+// and nothing more is tried. Its seconds are a floor: past them the budget is measured against
+// the reference layout, and a layout within the multiple of it is made. Under the layer's own
+// budget the same document is laid out.
 TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
     struct Restore {
         Rml::LayoutBudget saved = Rml::GetLayoutBudget();
@@ -1075,13 +1082,18 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
     for (int i = 0; i < 1500; ++i) paragraphs += "<p>some words of text</p>";
     const std::string rml =
         "<rml><head><style>p { display: block; }</style></head><body><p id=\"first\">first</p>" + paragraphs + "</body></rml>";
+    const std::string on_this_machine = "s of processor time, the budget on this machine";
     struct Case {
         const char* name;
         Rml::LayoutBudget budget;
         std::string why;  // "" when it is laid out
     } cases[] = {
-        {"processor time", {0.001, size_t(1) << 30}, "it took more than 0.001 s of processor time"},
-        {"memory", {60, size_t(1) << 20}, "it took more than 1 MiB of memory"},
+        {"processor time", {0.001, size_t(1) << 30, 0}, "it took more than 0.001 s of processor time"},
+        // A hundredth of the reference layout is less than this layout takes anywhere.
+        {"processor time against the reference layout", {1e-6, size_t(1) << 30, 0.01}, on_this_machine},
+        {"memory", {60, size_t(1) << 20, 0}, "it took more than 1 MiB of memory"},
+        // Seconds no machine lays it out in: the reference layout decides.
+        {"the layer's own multiple of the reference layout", {1e-6, size_t(128) << 20, Rml::LayoutBudget{}.reference_layouts}, ""},
         {"the layer's own budget", {}, ""},
     };
     document->Hide();
@@ -1098,6 +1110,18 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
             EXPECT_TRUE(log.messages.empty()) << log.All();
             EXPECT_FALSE(doc->IsLayoutGivenUp());
             EXPECT_TRUE(first->IsVisible());
+        } else if (c.why == on_this_machine) {
+            // The time is what the reference took here, now.
+            const std::string start = "The layout of budget.rml is given up: it took more than ";
+            ASSERT_EQ(log.messages.size(), 2u) << log.All();
+            for (const auto& [type, message] : log.messages) {
+                EXPECT_EQ(type, Rml::Log::LT_ERROR);
+                EXPECT_EQ(message.compare(0, start.size(), start), 0) << message;
+                EXPECT_NE(message.find(on_this_machine), std::string::npos) << message;
+            }
+            EXPECT_NE(log.messages[0].second.find("; it is laid out without its style sheets."), std::string::npos);
+            EXPECT_NE(log.messages[1].second.find(" even without its style sheets; it is not shown."), std::string::npos);
+            EXPECT_TRUE(doc->IsLayoutGivenUp());
         } else {
             EXPECT_EQ(log.messages, (std::vector<std::pair<Rml::Log::Type, std::string>>{
                                         {Rml::Log::LT_ERROR, "The layout of budget.rml is given up: " + c.why +
@@ -1114,6 +1138,111 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
         }
         doc->Close();
     }
+}
+
+// Copies of this process made so far, counted as they are made.
+std::atomic<int> copies_made{0};
+
+// The window closed while the reference layout is measured (the second copy a layout past the
+// budget's seconds makes): the wait ends as for a close during a trial, and the document is
+// neither given up nor left without its style sheets; under the layer's budget it is laid out.
+TEST_F(Layer, AWaitStoppedWhileTheReferenceIsMeasuredGivesNothingUp) {
+    static const int registered = pthread_atfork(nullptr, [] { ++copies_made; }, nullptr);
+    ASSERT_EQ(registered, 0);
+    struct Restore {
+        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+        ~Restore() { Rml::SetLayoutBudget(saved); }
+    } restore;
+    // A budget no layout keeps within, whatever the reference measured before.
+    Rml::SetLayoutBudget({1e-6, size_t(128) << 20, 0.01});
+    struct CloseAtTheSecondCopy : LogCapture {
+        int copies_before = copies_made;
+        bool KeepWaitingForLayout() override { return copies_made - copies_before < 2; }
+    };
+    Rml::ElementDocument* doc = nullptr;
+    {
+        CloseAtTheSecondCopy closing;
+        doc = context->LoadDocumentFromMemory(
+            "<rml><head><style>p { display: block; } .mark { font-size: 30px; }</style></head>"
+            "<body><p id=\"mark\" class=\"mark\">mark</p></body></rml>",
+            "closed.rml");
+        document->Hide();
+        doc->Show();
+        context->Update();
+        EXPECT_EQ(copies_made - closing.copies_before, 2);
+        EXPECT_TRUE(closing.messages.empty()) << closing.All();
+        EXPECT_FALSE(doc->IsLayoutGivenUp());
+    }
+    Rml::SetSystemInterface(&log);
+    Rml::SetLayoutBudget({});
+    context->Update();
+    EXPECT_TRUE(log.messages.empty()) << log.All();
+    EXPECT_GT(doc->GetElementById("mark")->GetOffsetHeight(), 30.0f);
+}
+
+// A copy of the program that cannot be made (at a limit on processes) or that waits without
+// running (held up by a lock taken at the fork, or a file that does not answer) tells nothing of
+// what the layout costs: the document is laid out in place, with its style sheets, after a
+// message that says what happened; a copy that waits is first made again. The next state is
+// tried in a copy again, and laid out without another message.
+TEST_F(Layer, ALayoutWhoseCopyCannotBeMadeOrWaitsIsMadeWithoutATrial) {
+    const std::string rml =
+        "<rml><head><style>p { display: block; } .mark { font-size: 30px; }</style></head>"
+        "<body><p id=\"mark\" class=\"mark\">mark</p></body></rml>";
+    document->Hide();
+    auto laid_out_with_its_style = [](Rml::ElementDocument* doc) {
+        return !doc->IsLayoutGivenUp() && doc->GetElementById("mark")->GetOffsetHeight() > 30.0f;
+    };
+    // Laid out, and laid out again after a change.
+    auto lay_out_twice = [&](const char* name) {
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, name);
+        doc->Show();
+        context->Update();
+        const bool first = laid_out_with_its_style(doc);
+        doc->GetElementById("mark")->SetClass("changed", true);
+        context->Update();
+        const bool again = laid_out_with_its_style(doc);
+        doc->Close();
+        return first && again;
+    };
+
+    // No copy can be made: in a child of the test, since that cannot be undone.
+    auto without_copies = [&] {
+        if (!forbid_process_copies()) {
+            std::fputs("the filter of system calls was refused\n", stderr);
+            _exit(2);
+        }
+        const bool laid_out = lay_out_twice("limited.rml");
+        const std::vector<std::pair<Rml::Log::Type, std::string>> said{
+            {Rml::Log::LT_WARNING, "The layout of limited.rml is made without a trial: no copy of the program could be made to "
+                                   "try it in (Resource temporarily unavailable)."}};
+        std::fputs(log.All().c_str(), stderr);
+        _exit(laid_out && log.messages == said ? 0 : 1);
+    };
+    EXPECT_EXIT(without_copies(), ::testing::ExitedWithCode(0), "no copy of the program could be made");
+
+    log.messages.clear();
+    {
+        CopiesHeldUp held_up;
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "held.rml");
+        doc->Show();
+        context->Update();
+        EXPECT_TRUE(laid_out_with_its_style(doc));
+        ASSERT_EQ(log.messages.size(), 2u) << log.All();
+        const std::string again = "The trial layout of held.rml waited ", in_place = "The layout of held.rml is made without a trial: ";
+        EXPECT_EQ(log.messages[0].first, Rml::Log::LT_WARNING);
+        EXPECT_EQ(log.messages[0].second.compare(0, again.size(), again), 0) << log.All();
+        EXPECT_NE(log.messages[0].second.find(" s without running, after 0.0"), std::string::npos) << log.All();
+        EXPECT_NE(log.messages[0].second.find("tried again in a new copy of the program."), std::string::npos) << log.All();
+        EXPECT_EQ(log.messages[1].first, Rml::Log::LT_WARNING);
+        EXPECT_EQ(log.messages[1].second.compare(0, in_place.size(), in_place), 0) << log.All();
+        EXPECT_NE(log.messages[1].second.find("its copies of the program waited "), std::string::npos) << log.All();
+        doc->Close();
+    }
+    // Copies that run again: the next state is tried in one, and said nothing of.
+    log.messages.clear();
+    ASSERT_TRUE(lay_out_twice("free.rml"));
+    EXPECT_TRUE(log.messages.empty()) << log.All();
 }
 
 // Text in hundreds of sizes is laid out in each of them, but its glyphs are drawn in no more

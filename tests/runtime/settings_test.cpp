@@ -1,8 +1,10 @@
 // config.ini: reading with its clamps and comment rules, the exact file written, a write that
-// fails without harming the old file; rom.cfg: line ends and paths too long to use.
+// fails without harming the old file; rom.cfg: line ends, paths too long to use and files read
+// no further than a path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 
@@ -11,8 +13,20 @@
 #include "stand_ins.h"
 #include "startup.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace {
+
+// What the process has read from files so far (the kernel's count of bytes its reads returned).
+uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
 
 class SettingsFiles : public ::testing::Test {
 protected:
@@ -264,6 +278,27 @@ TEST_F(SettingsFiles, RomCfgHoldsOnePath) {
     char stored[ROM_PATH_SIZE] = "stale";
     rom_cfg_load(stored);
     EXPECT_STREQ(stored, "");
+
+    // Only as much of the first line is read as a path can take: a file of a line without end
+    // (at the size of a settings file, or a sparse one of 4 GiB, past it) gives no path at
+    // once, and the ROM search that reads it again costs no more.
+    struct Large {
+        const char* name;
+        off_t size;
+        bool said;
+    } large[] = {{"a line of 1 MiB", off_t(SETTINGS_FILE_MAX_BYTES), true}, {"a file of 4 GiB", off_t(4) << 30, false}};
+    for (const Large& c : large) {
+        SCOPED_TRACE(c.name);
+        make_sparse_file(dir.path("rom.cfg"), c.size);
+        uint64_t read_before = bytes_read_by_this_process();
+        testing::internal::CaptureStderr();
+        std::strcpy(stored, "stale");
+        rom_cfg_load(stored);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(stored, "");
+        EXPECT_LE(bytes_read_by_this_process() - read_before, uint64_t(64 * 1024));
+        EXPECT_EQ(err.empty(), !c.said) << err;
+    }
 
     std::strcpy(rom_path, "/roms/chosen.nes");
     rom_cfg_save();

@@ -24,10 +24,12 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The start of a command that runs under an X server of its own (xvfb-run -a) on a 1024x768
 // screen. The server's authority file is kept in the test's directory: without -f, xvfb-run makes
 // a directory of its own for it and ends with status 5, whatever the program's, when removing that
-// directory fails, as it was seen to under load. The command's own words follow.
+// directory fails, as it was seen to under load. The server does not reset when its last client
+// leaves: a tool that looks at the screen and leaves would otherwise have it reset while the
+// program connects. The command's own words follow.
 inline std::vector<std::string> xvfb_run_command(const std::string& xvfb_run, const TempDir& dir,
                                                  const std::vector<std::string>& command = {}) {
-    std::vector<std::string> words = {xvfb_run, "-a", "-f", dir.path("Xauthority"), "-s", "-screen 0 1024x768x24"};
+    std::vector<std::string> words = {xvfb_run, "-a", "-f", dir.path("Xauthority"), "-s", "-screen 0 1024x768x24 -noreset"};
     words.insert(words.end(), command.begin(), command.end());
     return words;
 }

@@ -216,15 +216,10 @@ bool x11_add_bottom_panel(int height) {
     return true;
 }
 
-bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb) {
-    Connection connection;
-    Display* display = connection.get();
-    if (!display) return false;
-    Screen* screen = DefaultScreenOfDisplay(display);
-    width = WidthOfScreen(screen);
-    height = HeightOfScreen(screen);
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (!image) return false;
+namespace {
+
+// The pixels of a drawable's image as 8-bit RGB rows from the top.
+void image_rgb(XImage* image, int width, int height, std::vector<uint8_t>& rgb) {
     rgb.resize(size_t(width) * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -234,8 +229,38 @@ bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb) {
             out[1] = uint8_t((pixel & image->green_mask) >> __builtin_ctzl(image->green_mask));
             out[2] = uint8_t((pixel & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
         }
+}
+
+}  // namespace
+
+bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return false;
+    Screen* screen = DefaultScreenOfDisplay(display);
+    width = WidthOfScreen(screen);
+    height = HeightOfScreen(screen);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    image_rgb(image, width, height, rgb);
     XDestroyImage(image);
     return true;
+}
+
+bool x11_window_rgb(unsigned long window, int& width, int& height, std::vector<uint8_t>& rgb) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return false;
+    QuietErrors quiet(display);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return false;
+    width = attributes.width;
+    height = attributes.height;
+    XImage* image = XGetImage(display, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    image_rgb(image, width, height, rgb);
+    XDestroyImage(image);
+    return !quiet.failed();
 }
 
 bool within(const X11Rect& inner, const X11Rect& outer) {

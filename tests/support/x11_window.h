@@ -63,6 +63,9 @@ bool x11_add_bottom_panel(int height);
 
 // The whole screen as 8-bit RGB rows from the top.
 bool x11_screen_rgb(int& width, int& height, std::vector<uint8_t>& rgb);
+// The inside of a shown window of another program, by its X11 id, the same way. False when it
+// is not shown or gone.
+bool x11_window_rgb(unsigned long window, int& width, int& height, std::vector<uint8_t>& rgb);
 
 // Polls the condition for up to a minute, for what the window manager and other programs do in
 // their own time, which on a busy machine takes many times what it takes on an idle one (a program
