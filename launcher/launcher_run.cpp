@@ -16,6 +16,7 @@
 #include "launcher_render.h"
 #include "launcher_window.h"
 #include "nes_launcher.h"
+#include "safe_file.h"
 #include "startup.h"
 
 namespace nes_launcher {
@@ -88,11 +89,41 @@ void update_within_budget(Rml::Context* context, const SystemInterface_SDL& syst
     }
 }
 
+// A file that does not answer holds the launcher while it is read (see safe_file.h): the
+// window's title names it meanwhile, since nothing is drawn.
+SDL_Window* file_wait_window;
+std::string title_before_file_wait;
+
+void show_file_wait(const char* path) {
+    if (!file_wait_window) return;
+    if (path) {
+        title_before_file_wait = SDL_GetWindowTitle(file_wait_window);
+        SDL_SetWindowTitle(file_wait_window, (std::string("Waiting for ") + path + ", which does not answer").c_str());
+    } else {
+        SDL_SetWindowTitle(file_wait_window, title_before_file_wait.c_str());
+    }
+}
+
+class FileWaitShownInTitle {
+public:
+    explicit FileWaitShownInTitle(SDL_Window* window) {
+        file_wait_window = window;
+        file_wait_notice = show_file_wait;
+    }
+    ~FileWaitShownInTitle() {
+        file_wait_notice = nullptr;
+        file_wait_window = nullptr;
+    }
+    FileWaitShownInTitle(const FileWaitShownInTitle&) = delete;
+    FileWaitShownInTitle& operator=(const FileWaitShownInTitle&) = delete;
+};
+
 }  // namespace
 
 int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo& game, const char* asset_dir,
         const char* current_rom, char* out_path, unsigned long out_size) {
     if (out_path && out_size != 0) out_path[0] = '\0';
+    FileWaitShownInTitle file_wait_shown(window);
 
     Rml::String gl_message;
     if (!RmlGL3::Initialize(&gl_message)) {

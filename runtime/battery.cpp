@@ -90,6 +90,9 @@ const char* sram_path() { return sram_path_set ? sram_file_path : ""; }
 static int sram_held_fd = -1;        // the save file this run holds, open
 static bool sram_held_made;          // it is the empty file made at the start, not written since
 static std::string sram_held_path;   // the save file's path, links followed
+static int sram_held_directory = -1;  // its folder, open as it was at the start
+static std::string sram_held_name;    // the held file's name in that folder
+static std::string sram_kept_told;    // where the save was last said to be kept instead
 static bool sram_release_registered;  // as an exit handler
 
 static void hold_save(int fd, bool made) {
@@ -100,11 +103,42 @@ static void hold_save(int fd, bool made) {
     if (before >= 0) close(before);
 }
 
+static void forget_held_folder() {
+    if (sram_held_directory >= 0) close(sram_held_directory);
+    sram_held_directory = -1;
+    sram_held_name.clear();
+}
+
+// Whether name in the open directory is the file open at fd.
+static bool names_held_file(int directory, const std::string& name, int fd) {
+    struct stat named, opened;
+    return fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Opens the folder of the held save, which its writes go to from then on, whatever its path
+// comes to name; false when the folder is not the one the file is in (it was moved in between).
+static bool hold_save_folder(const std::string& save, int fd) {
+    forget_held_folder();
+    std::string folder, name;
+    split_path(save, folder, name);
+    int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return true;  // written by its path, as a save that cannot be held
+    if (!names_held_file(directory, name, fd)) {
+        close(directory);
+        return false;
+    }
+    sram_held_directory = directory;
+    sram_held_name = name;
+    return true;
+}
+
 enum SaveClaim { SAVE_CLAIMED, SAVE_IN_USE, SAVE_NOT_CLAIMED };
 
 // Takes the lock on the file at the save's path, made empty when there is none. A save that
 // cannot be held (no permission, a full disk, a device) is not claimed: its writes are still
-// refused where another run holds the file.
+// refused where another run holds the file. On a file system without locks the file is held
+// unlocked (see safe_file.h).
 static SaveClaim claim_save_file() {
     sram_held_path = resolved_file_path(sram_file_path);
     const char* save = sram_held_path.c_str();
@@ -123,13 +157,13 @@ static SaveClaim claim_save_file() {
             close(fd);
             return SAVE_NOT_CLAIMED;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_file(fd, LOCK_EX | LOCK_NB, AT_FDCWD, save) != 0) {
             bool held = errno == EWOULDBLOCK;
             close(fd);
             return held ? SAVE_IN_USE : SAVE_NOT_CLAIMED;
         }
         // Another run's save may have been renamed over the file between the open and the lock.
-        if (!path_names_open_file(save, fd)) {
+        if (!path_names_open_file(save, fd) || !hold_save_folder(sram_held_path, fd)) {
             close(fd);
             continue;
         }
@@ -154,23 +188,82 @@ int32_t sram_claim(const char* game_name) {
 void sram_release() {
     if (sram_held_fd < 0) return;
     struct stat info;
-    if (sram_held_made && fstat(sram_held_fd, &info) == 0 && info.st_size == 0 &&
-        path_names_open_file(sram_held_path.c_str(), sram_held_fd))
-        unlink(sram_held_path.c_str());
+    if (sram_held_made && fstat(sram_held_fd, &info) == 0 && info.st_size == 0) {
+        if (sram_held_directory >= 0 && names_held_file(sram_held_directory, sram_held_name, sram_held_fd))
+            unlinkat(sram_held_directory, sram_held_name.c_str(), 0);
+        else if (sram_held_directory < 0 && path_names_open_file(sram_held_path.c_str(), sram_held_fd))
+            unlink(sram_held_path.c_str());
+    }
     forget_live_run_file(BATTERY_SAVE_FILE.role);
     close(sram_held_fd);
     sram_held_fd = -1;
     sram_held_made = false;
+    sram_kept_told.clear();
+    forget_held_folder();
 }
 
 // ---- Writing ------------------------------------------------------------------------------
+//
+// A run writes its save to the file it loaded and holds, in the folder that file was in at the
+// start (opened then, and held), whatever the save's path comes to name: a folder moved aside and
+// replaced by another, or a link to one, receives nothing of this run. Where another file has
+// taken the held file's place in that folder (a backup moved over it), that file is left as it
+// is and the run's save goes to a new name beside it, <save>.new (or .new2 ... .new99, the first
+// name at which nothing stands), held from then on. Whenever the save's path no longer leads to
+// where the run's save is, the player is told once where it is kept.
+
+constexpr int SAVE_NEW_NAMES = 99;
+
+static std::string new_save_name(const std::string& name, int n) {
+    return name + ".new" + (n == 1 ? "" : std::to_string(n));
+}
+
+// Writes the bytes in place of the held file, or under a new name when another file has taken
+// its place; the file written is held from then on.
+static FileWriteStatus write_held_save(const uint8_t* bytes) {
+    int held = -1;
+    FileWriteStatus status = file_write_replace_held(sram_held_directory, sram_held_name.c_str(), sram_held_fd,
+                                                     bytes, SRAM_SIZE, BATTERY_SAVE_FILE, &held);
+    for (int n = 1; status.result == FILE_WRITE_TAKEN && n <= SAVE_NEW_NAMES; ++n) {
+        std::string base = sram_held_name;
+        // A save already moved to a new name takes the next one after the first name.
+        size_t new_at = base.rfind(".new");
+        if (new_at != std::string::npos && new_at + 4 <= base.size() &&
+            base.find_first_not_of("0123456789", new_at + 4) == std::string::npos)
+            base.erase(new_at);
+        std::string name = new_save_name(base, n);
+        status = file_write_replace_held(sram_held_directory, name.c_str(), -1, bytes, SRAM_SIZE, BATTERY_SAVE_FILE,
+                                         &held);
+        if (status.ok()) sram_held_name = name;
+    }
+    if (held >= 0) hold_save(held, false);
+    return status;
+}
 
 // The file written stays held in place of the one before (see above).
 static FileWriteStatus write_save_file(const uint8_t* bytes) {
+    if (sram_held_directory >= 0 && sram_held_fd >= 0) return write_held_save(bytes);
     int held = -1;
     FileWriteStatus status = file_write_replace(sram_file_path, bytes, SRAM_SIZE, BATTERY_SAVE_FILE, &held);
     if (held >= 0) hold_save(held, false);
     return status;
+}
+
+// Where the run's save is, for the player: the save's path while it leads there, otherwise
+// where the held file is now.
+static std::string saved_location() {
+    if (sram_held_fd < 0 || sram_held_directory < 0 || path_names_open_file(resolved_file_path(sram_file_path).c_str(), sram_held_fd))
+        return sram_file_path;
+    std::string folder = open_folder_location(sram_held_directory);
+    std::string location = folder.empty() ? sram_held_name : folder + "/" + sram_held_name;
+    if (location != sram_kept_told) {
+        sram_kept_told = location;
+        std::fprintf(stderr,
+                     "[SRAM] %s no longer leads to the save this run loaded: it was moved or replaced during the "
+                     "run. Nothing there is replaced; this run's save is kept in %s\n",
+                     sram_file_path, location.c_str());
+    }
+    return location;
 }
 
 // Returns false when the save holds changes that could not be written.
@@ -191,7 +284,7 @@ static bool sram_write_if_changed() {
     }
     std::memcpy(sram_last_written, snapshot, SRAM_SIZE);
     sram_write_failure_reported = 0;
-    std::printf("[SRAM] Saved %s\n", sram_file_path);
+    std::printf("[SRAM] Saved %s\n", saved_location().c_str());
     return true;
 }
 

@@ -4,7 +4,8 @@
 // Every write goes through a temporary file, and the launcher's clear and import keep a
 // verified copy in <file>.bak first, so no step can lose the player's save. A run that writes
 // the save holds it (sram_claim) from its start to its end, so that no second run plays on it
-// at the same time.
+// at the same time, and writes it to the file it holds, in the folder that file was in at the
+// start, whatever the save's path comes to name (see battery.cpp).
 #pragma once
 
 #include <cstdint>

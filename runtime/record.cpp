@@ -1,7 +1,9 @@
 #include "record.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,9 @@ struct Writer {
     uint64_t written = 0;          // bytes of the file, all of them whole lines
     std::string failure;           // the reason of a write that failed
     std::atomic<bool> failed{false};
+    std::string path;              // the recording's path, as given
+    int directory = -1;            // the folder the recording was made in, open
+    std::string name;              // the recording's name in it
 };
 
 Writer* writer;  // while a recording runs
@@ -146,11 +151,15 @@ void writer_loop(Writer* w) {
     w->idle.notify_all();
 }
 
-void writer_start(int fd, bool regular, uint64_t written) {
+void writer_start(int fd, bool regular, uint64_t written, const std::string& path, int directory,
+                  const std::string& name) {
     writer = new Writer;
     writer->fd = fd;
     writer->regular = regular;
     writer->written = written;
+    writer->path = path;
+    writer->directory = directory;
+    writer->name = name;
     writer->thread = std::thread(writer_loop, writer);
 }
 
@@ -169,6 +178,64 @@ void writer_wait() {
     });
 }
 
+// The recording is appended to the file the run made, whatever its path comes to name. When the
+// path no longer leads to it at the end (its folder was moved aside and replaced, another file
+// was moved over it), nothing there is replaced, and the player is told where the recording
+// is. A recording that is no longer at its name in the folder it was made in (another file was
+// moved over it, it was moved elsewhere) is copied to a new name in that folder, <name>.new (or
+// .new2 ... .new99, the first at which nothing stands).
+std::string keep_recording_copy(Writer* w) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", w->fd);
+    std::vector<uint8_t> bytes;
+    int fd = open(link, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || w->directory < 0) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    uint8_t block[65536];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) bytes.insert(bytes.end(), block, block + n);
+    close(fd);
+    if (n < 0) return "";
+    for (int i = 1; i <= 99; ++i) {
+        std::string name = w->name + ".new" + (i == 1 ? "" : std::to_string(i));
+        FileWriteStatus status =
+            file_write_replace_held(w->directory, name.c_str(), -1, bytes.data(), bytes.size(), RECORDING_FILE);
+        if (status.ok()) {
+            std::string folder = open_folder_location(w->directory);
+            return folder.empty() ? name : folder + "/" + name;
+        }
+        if (status.result != FILE_WRITE_TAKEN) return "";
+    }
+    return "";
+}
+
+void tell_where_the_recording_is(Writer* w) {
+    struct stat named, opened;
+    if (fstat(w->fd, &opened) != 0) return;
+    if (stat(w->path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) return;
+    std::string location;
+    if (w->directory >= 0 && path_names_open_file_at(w->directory, w->name.c_str(), w->fd)) {
+        std::string folder = open_folder_location(w->directory);
+        location = folder.empty() ? w->name : folder + "/" + w->name;
+    } else {
+        location = keep_recording_copy(w);
+    }
+    if (location.empty()) {
+        std::fprintf(stderr,
+                     "[Record] %s no longer leads to this run's recording, and no copy of it could be made in "
+                     "the folder it was made in\n",
+                     w->path.c_str());
+        return;
+    }
+    std::fprintf(stderr,
+                 "[Record] %s no longer leads to this run's recording: it was moved or replaced during the run. "
+                 "Nothing there is replaced; the recording is in %s\n",
+                 w->path.c_str(), location.c_str());
+}
+
 // Lets the thread write everything handed to it, stops it and closes the file. Returns the
 // reason of a write that failed, empty when none did.
 std::string writer_stop() {
@@ -181,6 +248,8 @@ std::string writer_stop() {
     writer->thread.join();
     forget_live_run_file(RECORDING_FILE.role);  // the file is closed below, and its lock with it
     std::string failure = writer->failed ? writer->failure : "";
+    if (writer->regular) tell_where_the_recording_is(writer);
+    if (writer->directory >= 0) close(writer->directory);
     if (close(writer->fd) != 0 && failure.empty() && writer->regular) failure = std::strerror(errno);
     delete writer;
     writer = nullptr;
@@ -251,7 +320,7 @@ void record_reset() {
 // with the reason of the failure; *opened tells whether the file was there to write to (a
 // device that takes no line was opened, a directory that does not exist was not).
 static int create_recording(const char* path, const std::string& header, bool* regular, bool* opened,
-                            std::string* reason) {
+                            std::string* reason, int* directory, std::string* name) {
     ReplacementFile file;
     FileWriteStatus status = replacement_open(file, path, RECORDING_FILE);
     *opened = status.ok();
@@ -276,11 +345,15 @@ static int create_recording(const char* path, const std::string& header, bool* r
         replacement_discard(file);
         return -1;
     }
+    *directory = file.direct ? -1 : fcntl(file.directory, F_DUPFD_CLOEXEC, 0);
+    *name = file.name;
     status = file.direct ? FileWriteStatus{} : replacement_commit(file);
     if (file.direct) replacement_discard(file);  // closes the stream; the device stays open
     if (!status.ok()) {
         *reason = status.reason();
         close(fd);
+        if (*directory >= 0) close(*directory);
+        *directory = -1;
         return -1;
     }
     if (*regular) note_live_run_file(fd, RECORDING_FILE.role, RECORDING_FILE.kind);
@@ -295,8 +368,9 @@ void record_open(const char* path) {
     std::snprintf(battery, sizeof battery, "# battery save CRC-32 %08X\n", crc32(cart_ram, sizeof cart_ram));
     std::string header = std::string(SCRIPT_RECORDING_HEADER) + "\n" + battery;
     bool regular = false, opened = false;
-    std::string failure;
-    int fd = create_recording(path, header, &regular, &opened, &failure);
+    std::string failure, name;
+    int directory = -1;
+    int fd = create_recording(path, header, &regular, &opened, &failure, &directory, &name);
     if (fd < 0) {
         // A device that opened but takes no line is a failed write; anything else did not open.
         if (opened && !regular) {
@@ -312,7 +386,7 @@ void record_open(const char* path) {
     static bool exit_handler_installed = false;
     if (!exit_handler_installed) std::atexit(stop_writer_at_exit);
     exit_handler_installed = true;
-    writer_start(fd, regular, header.size());
+    writer_start(fd, regular, header.size(), path, directory, name);
     std::printf("[Record] Recording to %s\n", path);
 }
 

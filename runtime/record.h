@@ -37,6 +37,10 @@
 // so is any other write of another run to it, a state, a screenshot or a smoke report (see
 // run_files.h).
 //
+// The appends go to the file the run made, whatever its path comes to name; when the path no
+// longer leads to it at the end, the run says where the recording is, and a recording that
+// another file was moved over is kept under a new name beside it (see record.cpp).
+//
 // A recording stops, with a message, before it grows past SCRIPT_FILE_MAX_BYTES, the most a
 // script may hold, so that every recording the recorder writes can be played back. A state
 // whose path a script cannot read back (see script_path_replayable) stops the recording too.

@@ -2,19 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -23,6 +29,7 @@ std::string FileWriteStatus::reason() const {
     if (result == FILE_WRITE_OK) return "no error";
     if (result == FILE_WRITE_RUN_FILE) return std::string("it is the run's ") + (run_file_role ? run_file_role : "input");
     if (result == FILE_WRITE_IN_USE) return "another run is writing it";
+    if (result == FILE_WRITE_TAKEN) return "another file has taken its place";
     return std::strerror(saved_errno);
 }
 
@@ -80,6 +87,63 @@ static bool resolve_destination(const std::string& path, std::string& out) {
 std::string resolved_file_path(const char* path) {
     std::string resolved;
     return resolve_destination(path, resolved) ? resolved : std::string(path);
+}
+
+// ---- Locks -------------------------------------------------------------------------------------
+
+bool lock_not_offered(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+// The folders told so far as offering no locks; the recorder's thread writes too.
+static std::mutex unguarded_mutex;
+static std::vector<std::string> unguarded_folder_names;
+
+std::string open_folder_location(int fd) {
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, PATH_MAX);
+    if (length <= 0 || target[0] != '/') return "";
+    std::string location(target, size_t(length));
+    struct stat info;
+    // A folder that was removed: the system adds " (deleted)" to the name it had.
+    if (fstat(fd, &info) != 0 || (S_ISDIR(info.st_mode) && info.st_nlink == 0)) return "";
+    return location;
+}
+
+// The absolute name of the folder of name in directory.
+static std::string folder_of(int directory, const char* name) {
+    std::string folder, last;
+    split_path(name, folder, last);
+    if (directory == AT_FDCWD || name[0] == '/') return absolute_directory(folder);
+    std::string opened = open_folder_location(directory);
+    if (opened.empty()) return absolute_directory(folder);
+    return folder == "." ? opened : join(opened, folder);
+}
+
+static void tell_unguarded(const std::string& folder, int error) {
+    std::lock_guard<std::mutex> lock(unguarded_mutex);
+    if (std::find(unguarded_folder_names.begin(), unguarded_folder_names.end(), folder) != unguarded_folder_names.end())
+        return;
+    unguarded_folder_names.push_back(folder);
+    std::fprintf(stderr,
+                 "[Files] %s offers no file locks (%s): this run writes its files there unlocked, and nothing "
+                 "there keeps a second run from writing the same files at the same time\n",
+                 folder.c_str(), std::strerror(error));
+}
+
+int lock_file(int fd, int operation, int directory, const char* name) {
+    int status;
+    while ((status = flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    if (status == 0) return 0;
+    int error = errno;
+    if (!lock_not_offered(error)) return -1;
+    tell_unguarded(folder_of(directory, name), error);
+    return 0;
+}
+
+std::vector<std::string> unguarded_folders() {
+    std::lock_guard<std::mutex> lock(unguarded_mutex);
+    return unguarded_folder_names;
 }
 
 // ---- Temporaries ---------------------------------------------------------------------------------
@@ -142,11 +206,21 @@ static bool names_the_file_at(int directory, const char* name, int fd) {
 
 bool path_names_open_file(const char* path, int fd) { return names_the_file_at(AT_FDCWD, path, fd); }
 
+bool path_names_open_file_at(int directory, const char* name, int fd) { return names_the_file_at(directory, name, fd); }
+
 static int create_locked_file_at(int directory, const char* name) {
     int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
+    // A lock that fails for another reason than a file system without locks is that reason.
+    if (lock_file(fd, LOCK_EX, directory, name) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        unlinkat(directory, name, 0);
+        errno = saved_errno;
+        return -1;
+    }
     // Another writer's sweep may have taken the file between its creation and the lock.
-    if (flock(fd, LOCK_EX) == 0 && names_the_file_at(directory, name, fd)) return fd;
+    if (names_the_file_at(directory, name, fd)) return fd;
     close(fd);
     errno = EEXIST;
     return -1;
@@ -154,14 +228,39 @@ static int create_locked_file_at(int directory, const char* name) {
 
 int create_locked_file(const char* name) { return create_locked_file_at(AT_FDCWD, name); }
 
+// The process named by a temporary's name "<stem>.tmp-<process>-<count>"; 0 for other names.
+static long temporary_writer(const std::string& name) {
+    size_t dash = name.rfind('-');
+    size_t at = name.rfind(".tmp-", dash == std::string::npos || dash == 0 ? std::string::npos : dash - 1);
+    if (dash == std::string::npos || at == std::string::npos || dash <= at + 5) return 0;
+    std::string process = name.substr(at + 5, dash - at - 5), count = name.substr(dash + 1);
+    if (count.empty() || process.find_first_not_of("0123456789") != std::string::npos ||
+        count.find_first_not_of("0123456789") != std::string::npos || process.size() > 9)
+        return 0;
+    return std::atol(process.c_str());
+}
+
+// Whether the writer of a temporary, where no lock can tell, is gone: a process of this machine
+// that no longer runs. Where locks are not offered a live writer on another machine cannot be
+// told from a gone one; it only loses its write, which fails and is tried again, never a file.
+static bool temporary_writer_gone(const std::string& name) {
+    long process = temporary_writer(name);
+    if (process <= 0 || process == long(getpid())) return false;
+    return kill(pid_t(process), 0) != 0 && errno == ESRCH;
+}
+
 static void remove_if_unlocked_at(int directory, const char* name) {
     int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat opened;
-    // Removed only while locked here, and only if the name still is the file locked.
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        names_the_file_at(directory, name, fd))
-        unlinkat(directory, name, 0);
+    // Removed only while locked here (or, where the file system offers no locks, when the name
+    // tells that its writer is gone), and only if the name still is that file.
+    bool gone = false;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) gone = true;
+        else if (lock_not_offered(errno)) gone = temporary_writer_gone(name);
+    }
+    if (gone && names_the_file_at(directory, name, fd)) unlinkat(directory, name, 0);
     close(fd);
 }
 
@@ -190,7 +289,7 @@ static int create_unnamed_temporary(const ReplacementFile& f) {
     if (access("/proc/self/fd", X_OK) != 0) return -1;  // it could not be linked into place
     int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX) != 0) {
+    if (lock_file(fd, LOCK_EX, f.directory, ".") != 0) {
         close(fd);
         return -1;
     }
@@ -249,13 +348,19 @@ static bool held_by_writer_at(int directory, const char* name, int follow) {
 static FileWriteStatus destination_refusal(const ReplacementFile& f) {
     FileIdentity identity;
     struct stat info;
-    if (fstatat(f.directory, f.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    int examined = fstatat(f.directory, f.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (examined == 0) {
         identity.exists = true;
         identity.device = info.st_dev;
         identity.inode = info.st_ino;
     } else {
         identity.name = join(f.directory_name, f.name);
     }
+    // In a held folder only the held file is replaced, or with none held only nothing.
+    if (f.held && (identity.exists ? !f.expected_exists || info.st_dev != f.expected_device ||
+                                         info.st_ino != f.expected_inode
+                                   : examined != ENOENT))
+        return write_failure(FILE_WRITE_TAKEN, EEXIST);
     bool ours = false;
     if (const char* role = run_file_refusing(identity, f.writer, &ours)) return run_file_refusal(role);
     if (identity.exists && !ours && S_ISREG(info.st_mode) && held_by_writer_at(f.directory, f.name.c_str(), 0))
@@ -321,6 +426,30 @@ static bool open_destination_directory(ReplacementFile& out) {
     return true;
 }
 
+// Makes the temporary beside the destination, once its directory is open and the destination
+// examined.
+static FileWriteStatus open_temporary(ReplacementFile& out, bool exists, mode_t mode) {
+    sweep_stale_temporaries(out);
+    int fd = create_unnamed_temporary(out);
+    if (fd < 0) fd = create_named_temporary(out);
+    if (fd < 0) {
+        int saved_errno = errno;
+        out.temporary.clear();
+        replacement_discard(out);
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+    }
+    // The new file keeps the permissions of the one it replaces.
+    if (exists) fchmod(fd, mode & 07777);
+    out.file = fdopen(fd, "wb");
+    if (!out.file) {
+        int saved_errno = errno;
+        close(fd);
+        replacement_discard(out);
+        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+    }
+    return FileWriteStatus{};
+}
+
 FileWriteStatus replacement_open(ReplacementFile& out, const char* path, RunFileWriter writer) {
     out = ReplacementFile{};
     out.writer = writer;
@@ -341,25 +470,36 @@ FileWriteStatus replacement_open(ReplacementFile& out, const char* path, RunFile
         return refusal;
     }
 
-    sweep_stale_temporaries(out);
-    int fd = create_unnamed_temporary(out);
-    if (fd < 0) fd = create_named_temporary(out);
-    if (fd < 0) {
-        int saved_errno = errno;
-        out.temporary.clear();
+    return open_temporary(out, exists, existing.st_mode);
+}
+
+FileWriteStatus replacement_open_held(ReplacementFile& out, int directory, const char* name, int expected,
+                                      RunFileWriter writer) {
+    out = ReplacementFile{};
+    out.writer = writer;
+    out.held = true;
+    struct stat info;
+    if (expected >= 0) {
+        if (fstat(expected, &info) != 0) return write_failure(FILE_WRITE_OPEN_FAILED, errno);
+        out.expected_exists = true;
+        out.expected_device = info.st_dev;
+        out.expected_inode = info.st_ino;
+    }
+    out.name = name;
+    out.directory = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (out.directory < 0 || names_a_directory(out.name) || out.name.find('/') != std::string::npos) {
+        int saved_errno = out.directory < 0 ? errno : EINVAL;
         replacement_discard(out);
         return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
     }
-    // The new file keeps the permissions of the one it replaces.
-    if (exists) fchmod(fd, existing.st_mode & 07777);
-    out.file = fdopen(fd, "wb");
-    if (!out.file) {
-        int saved_errno = errno;
-        close(fd);
+    out.directory_name = open_folder_location(out.directory);
+    out.destination = out.directory_name.empty() ? out.name : join(out.directory_name, out.name);
+    if (FileWriteStatus refusal = destination_refusal(out); !refusal.ok()) {
         replacement_discard(out);
-        return write_failure(FILE_WRITE_OPEN_FAILED, saved_errno);
+        return refusal;
     }
-    return FileWriteStatus{};
+    bool exists = fstatat(out.directory, out.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    return open_temporary(out, exists, info.st_mode);
 }
 
 void replacement_discard(ReplacementFile& f) {
@@ -418,12 +558,9 @@ FileWriteStatus replacement_commit(ReplacementFile& f) {
     return FileWriteStatus{};
 }
 
-FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size, RunFileWriter writer,
-                                   int* held) {
-    if (held) *held = -1;
-    ReplacementFile f;
-    FileWriteStatus status = replacement_open(f, path, writer);
-    if (!status.ok()) return status;
+// Writes the bytes to the file opened by replacement_open or replacement_open_held.
+static FileWriteStatus write_replacement(ReplacementFile& f, const uint8_t* data, size_t size, int* held) {
+    FileWriteStatus status;
     errno = 0;
     if (size > 0 && std::fwrite(data, 1, size, f.file) != size) {
         int saved_errno = errno ? errno : EIO;
@@ -437,6 +574,24 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
     if (held && status.ok()) *held = kept;
     else if (kept >= 0) close(kept);
     return status;
+}
+
+FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size, RunFileWriter writer,
+                                   int* held) {
+    if (held) *held = -1;
+    ReplacementFile f;
+    FileWriteStatus status = replacement_open(f, path, writer);
+    if (!status.ok()) return status;
+    return write_replacement(f, data, size, held);
+}
+
+FileWriteStatus file_write_replace_held(int directory, const char* name, int expected, const uint8_t* data,
+                                        size_t size, RunFileWriter writer, int* held) {
+    if (held) *held = -1;
+    ReplacementFile f;
+    FileWriteStatus status = replacement_open_held(f, directory, name, expected, writer);
+    if (!status.ok()) return status;
+    return write_replacement(f, data, size, held);
 }
 
 // ---- Identities ------------------------------------------------------------------------------
@@ -636,6 +791,8 @@ std::string FileCheck::reason() const {
     case FILE_OPEN_TOO_LARGE: return "too large (" + std::to_string(size) + " bytes)";
     case FILE_OPEN_RUN_FILE: return std::string("the run's ") + (role ? role : "input");
     case FILE_OPEN_IN_USE: return "being written by another run";
+    case FILE_OPEN_NO_ANSWER:
+        return "not answering: given up after " + std::to_string((file_read_give_up_ms + 999) / 1000) + " s";
     }
     return "unknown error";
 }
@@ -643,7 +800,7 @@ std::string FileCheck::reason() const {
 static FILE* refuse(FileCheck* check, FileOpenError error, int saved_errno) {
     check->error = error;
     check->saved_errno = saved_errno;
-    static constexpr int errors[] = {0, 0, EINVAL, EFBIG, EEXIST, EBUSY};  // by FileOpenError
+    static constexpr int errors[] = {0, 0, EINVAL, EFBIG, EEXIST, EBUSY, ETIMEDOUT};  // by FileOpenError
     errno = error == FILE_OPEN_SYSTEM ? saved_errno : errors[error];
     return nullptr;
 }
@@ -676,21 +833,166 @@ static FILE* stream_of(int fd, const char* mode, FileCheck* check) {
     return file;
 }
 
-FILE* file_open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
-    FileCheck ignored;
-    if (!check) check = &ignored;
+// ---- Reads that may not answer ---------------------------------------------------------------------
+//
+// One thread makes the reads, one at a time, while the reader waits for its answer with a time
+// limit. A read given up is left to that thread, which ends once the read returns, if ever; the
+// next read is made by a new one. A child process made by fork has none of its parent's threads
+// and makes its own.
+
+int file_read_notice_ms = FILE_READ_NOTICE_MS;
+int file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
+void (*file_wait_notice)(const char* path);
+
+namespace {
+
+struct ReadRequest {
+    int fd = -1;
+    std::vector<uint8_t> data;  // the bytes read, owned here: a given-up read may still fill them
+    ssize_t result = 0;
+    int error = 0;
+    bool done = false;
+};
+
+struct FileReader {
+    std::mutex mutex;
+    std::condition_variable wake;      // a request was handed over
+    std::condition_variable answered;  // the request was done
+    std::shared_ptr<ReadRequest> request;
+    pid_t process = 0;
+    bool abandoned = false;  // a read was given up: the thread ends once it returns
+};
+
+void reader_loop(std::shared_ptr<FileReader> reader) {
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    for (;;) {
+        reader->wake.wait(lock, [&] { return reader->request || reader->abandoned; });
+        if (reader->abandoned) return;
+        std::shared_ptr<ReadRequest> request = reader->request;
+        lock.unlock();
+        ssize_t n;
+        while ((n = read(request->fd, request->data.data(), request->data.size())) < 0 && errno == EINTR) {
+        }
+        int error = n < 0 ? errno : 0;
+        close(request->fd);
+        lock.lock();
+        request->result = n;
+        request->error = error;
+        request->done = true;
+        reader->request.reset();
+        reader->answered.notify_all();
+        if (reader->abandoned) return;
+    }
+}
+
+std::mutex readers_mutex;  // one read at a time, from any thread
+std::shared_ptr<FileReader> current_reader;
+
+std::shared_ptr<FileReader> file_reader() {
+    if (!current_reader || current_reader->process != getpid()) {
+        current_reader = std::make_shared<FileReader>();
+        current_reader->process = getpid();
+        std::thread(reader_loop, current_reader).detach();
+    }
+    return current_reader;
+}
+
+}  // namespace
+
+// Reads up to size bytes of fd (the file at path) into buffer, as read() does, with the wait
+// told and bounded. -1 with errno ETIMEDOUT when the read was given up.
+static ssize_t read_answering(int fd, void* buffer, size_t size, const char* path) {
+    std::lock_guard<std::mutex> one_at_a_time(readers_mutex);
+    std::shared_ptr<FileReader> reader = file_reader();
+    auto request = std::make_shared<ReadRequest>();
+    // The thread reads through a descriptor of its own, which it closes: one given up may still
+    // read after the caller has closed its descriptor and the number has gone to another file.
+    request->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (request->fd < 0) return -1;
+    request->data.resize(size);
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    reader->request = request;
+    reader->wake.notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    if (!reader->answered.wait_until(lock, start + std::chrono::milliseconds(file_read_notice_ms),
+                                     [&] { return request->done; })) {
+        told = true;
+        lock.unlock();
+        std::fprintf(stderr, "[Files] Waiting for %s, which does not answer; it is given up in %d s\n", path,
+                     (file_read_give_up_ms - file_read_notice_ms + 999) / 1000);
+        if (file_wait_notice) file_wait_notice(path);
+        lock.lock();
+    }
+    bool done = reader->answered.wait_until(lock, start + std::chrono::milliseconds(file_read_give_up_ms),
+                                            [&] { return request->done; });
+    if (!done) {
+        reader->abandoned = true;
+        reader->wake.notify_one();
+        current_reader.reset();
+    }
+    lock.unlock();
+    if (told) {
+        if (done) std::fprintf(stderr, "[Files] %s answered\n", path);
+        else std::fprintf(stderr, "[Files] Gave up reading %s: it did not answer\n", path);
+        if (file_wait_notice) file_wait_notice(nullptr);
+    }
+    if (!done) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (request->result > 0) std::memcpy(buffer, request->data.data(), size_t(request->result));
+    errno = request->error;
+    return request->result;
+}
+
+// Reads the first bytes of an opened file, at most limit of them, through read_answering, and
+// goes back to its start; false with the reason in *check when it did not answer or failed.
+static bool first_bytes_answer(int fd, const char* path, int64_t size, FileCheck* check) {
+    const size_t limit = size_t(std::min<int64_t>(std::max<int64_t>(size, 1), int64_t(FILE_READ_PROBE_BYTES)));
+    std::vector<uint8_t> block(std::min<size_t>(limit, 65536));
+    for (size_t done = 0; done < limit;) {
+        ssize_t n = read_answering(fd, block.data(), std::min(block.size(), limit - done), path);
+        if (n < 0) {
+            int error = errno;
+            refuse(check, error == ETIMEDOUT ? FILE_OPEN_NO_ANSWER : FILE_OPEN_SYSTEM, error);
+            return false;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    // A file that cannot go back (a file of /proc that reads as a stream) is read on from there.
+    lseek(fd, 0, SEEK_SET);
+    return true;
+}
+
+// Opens path for reading when it is a regular file of at most max_bytes bytes; -1 otherwise,
+// with the reason in *check.
+static int open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
     *check = FileCheck{};
     // The name is examined first, so that a device or a FIFO is never opened at all ...
     struct stat info;
-    if (stat(path, &info) != 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
-    if (!S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0);
+    if (stat(path, &info) != 0) return refuse(check, FILE_OPEN_SYSTEM, errno), -1;
+    if (!S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0), -1;
     // ... and what was opened is examined again, since the name may have changed in between.
     // O_NONBLOCK keeps even that open from waiting for a FIFO's writer.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno);
-    if (!opened_regular_file(fd, check, &info)) return nullptr;
+    if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno), -1;
+    if (!opened_regular_file(fd, check, &info)) return -1;
     check->size = int64_t(info.st_size);
-    if (check->size > max_bytes) return refuse_closing(fd, check, FILE_OPEN_TOO_LARGE, 0);
+    if (check->size > max_bytes) return refuse_closing(fd, check, FILE_OPEN_TOO_LARGE, 0), -1;
+    return fd;
+}
+
+FILE* file_open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
+    FileCheck ignored;
+    if (!check) check = &ignored;
+    int fd = open_regular(path, max_bytes, check);
+    if (fd < 0) return nullptr;
+    if (!first_bytes_answer(fd, path, check->size, check)) {
+        close(fd);
+        return nullptr;
+    }
     return stream_of(fd, "rb", check);
 }
 
@@ -698,30 +1000,32 @@ int32_t file_read_all(const char* path, std::vector<uint8_t>& out, int64_t max_b
     FileCheck ignored;
     if (!check) check = &ignored;
     out.clear();
-    FILE* file = file_open_regular(path, max_bytes, check);
-    if (!file) return 0;
+    int fd = open_regular(path, max_bytes, check);
+    if (fd < 0) return 0;
     out.reserve(size_t(check->size));
-    uint8_t block[4096];
-    size_t got;
+    std::vector<uint8_t> block(65536);
     bool failed = false;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+    for (;;) {
+        ssize_t got = read_answering(fd, block.data(), block.size(), path);
+        if (got < 0) {
+            refuse(check, errno == ETIMEDOUT ? FILE_OPEN_NO_ANSWER : FILE_OPEN_SYSTEM, errno);
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
         // A file that grew since it was examined is still held to the limit.
-        if (int64_t(out.size() + got) > max_bytes) {
-            check->size = int64_t(out.size() + got);
+        if (int64_t(out.size()) + got > max_bytes) {
+            check->size = int64_t(out.size()) + got;
             refuse(check, FILE_OPEN_TOO_LARGE, 0);
             failed = true;
             break;
         }
-        out.insert(out.end(), block, block + got);
+        out.insert(out.end(), block.begin(), block.begin() + got);
     }
-    if (!failed && std::ferror(file)) {
-        refuse(check, FILE_OPEN_SYSTEM, EIO);
-        failed = true;
-    }
-    std::fclose(file);
+    close(fd);
     if (failed) {
         out.clear();
-        errno = check->error == FILE_OPEN_SYSTEM ? check->saved_errno : EFBIG;
+        errno = check->error == FILE_OPEN_SYSTEM || check->error == FILE_OPEN_NO_ANSWER ? check->saved_errno : EFBIG;
         return 0;
     }
     return 1;
@@ -755,7 +1059,7 @@ FILE* file_open_stream_output(const char* path, bool append, FileCheck* check, R
     }
     // Held from here until it is closed: exclusively when it is emptied and written, shared with
     // other appenders when appended to. A file this run holds already needs no second lock.
-    if (flock(fd, (append ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK && !ours)
+    if (lock_file(fd, (append ? LOCK_SH : LOCK_EX) | LOCK_NB, AT_FDCWD, path) != 0 && errno == EWOULDBLOCK && !ours)
         return refuse_closing(fd, check, FILE_OPEN_IN_USE, 0);
     if (!append && ftruncate(fd, 0) != 0) return refuse_closing(fd, check, FILE_OPEN_SYSTEM, errno);
     if (!append && writer.role) note_live_run_file(fd, writer.role, writer.kind);

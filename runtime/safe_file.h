@@ -48,6 +48,7 @@ enum FileWriteResult {
     FILE_WRITE_RENAME_FAILED,  // the finished file could not replace the old one
     FILE_WRITE_RUN_FILE,       // the destination is another file of this run
     FILE_WRITE_IN_USE,         // the destination is a file another run is writing
+    FILE_WRITE_TAKEN,          // another file has taken the place of the one the writer holds
 };
 
 struct FileWriteStatus {
@@ -55,8 +56,8 @@ struct FileWriteStatus {
     int saved_errno = 0;
     const char* run_file_role = nullptr;  // with FILE_WRITE_RUN_FILE: "ROM", "recording", ...
     bool ok() const { return result == FILE_WRITE_OK; }
-    // A short reason for a message: the system's error text, "it is the run's ROM" or
-    // "another run is writing it".
+    // A short reason for a message: the system's error text, "it is the run's ROM",
+    // "another run is writing it" or "another file has taken its place".
     std::string reason() const;
 };
 
@@ -71,11 +72,24 @@ struct ReplacementFile {
     std::string temporary;    // the temporary's name in it; empty while it has none yet
     bool direct = false;      // the destination itself is written (a device, a pipe)
     RunFileWriter writer;
+    // Written in place of a file the writer holds (replacement_open_held): the one file that may
+    // be replaced; none expected: nothing may stand at the name.
+    bool held = false;
+    bool expected_exists = false;
+    dev_t expected_device = 0;
+    ino_t expected_inode = 0;
 };
 
 // Opens a new temporary beside the destination of path, to be written as the given file of the
 // run.
 FileWriteStatus replacement_open(ReplacementFile& out, const char* path, RunFileWriter writer = {});
+// The same for the file at name in an open directory, the folder a writer opened at its start
+// and holds, whatever its path comes to name: what stands at name is replaced only when it is
+// the file open at expected (or nothing, with expected -1 nothing may stand there). Anything else
+// there, a file moved over the held one, a link put in its place, is refused with
+// FILE_WRITE_TAKEN, before anything is written and again at the rename.
+FileWriteStatus replacement_open_held(ReplacementFile& out, int directory, const char* name, int expected,
+                                      RunFileWriter writer = {});
 // Flushes the data to the disk, closes the file and renames it over the destination, unless the
 // destination is then a file the writer may not replace (see above). On any failure the
 // temporary is removed and the destination keeps its old content. The temporary is locked
@@ -90,6 +104,33 @@ void replacement_discard(ReplacementFile& file);
 // there (a descriptor the caller closes) once it is in place; -1 when it is not.
 FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t size, RunFileWriter writer = {},
                                    int* held = nullptr);
+// The same in a held folder (see replacement_open_held).
+FileWriteStatus file_write_replace_held(int directory, const char* name, int expected, const uint8_t* data,
+                                        size_t size, RunFileWriter writer = {}, int* held = nullptr);
+
+// Where the folder open at fd is now, by its absolute name, as the system tells it (it may have
+// been moved since it was opened); "" when it cannot be told. (For a file the system's answer
+// may be the name it had when it was made, or none for one made without a name.)
+std::string open_folder_location(int fd);
+
+// ---- Locks -----------------------------------------------------------------------------------
+//
+// The files a run writes are locked (flock) to keep a second run from writing them at the same
+// time. Some file systems offer no such locks: an NFS v3 mount whose lock manager does not
+// answer fails them with ENOLCK, some FUSE and network file systems with EOPNOTSUPP or ENOSYS.
+// There the files are written unlocked, as if no other run could write them, and the folder is
+// named once on standard error as one that is not guarded against a second run. A temporary
+// that nobody can hold locked there is known to belong to a gone writer by the process its name
+// carries (see safe_file.cpp).
+
+// Whether a lock failed with error because the file system offers none.
+bool lock_not_offered(int error);
+// Takes the lock (flock operation) on fd, the file at name in directory (AT_FDCWD: name is a
+// path). 0 when it is taken, and also where the file system offers no locks (the folder is then
+// named, once); -1 with errno otherwise (EWOULDBLOCK: another open file holds it).
+int lock_file(int fd, int operation, int directory, const char* name);
+// The folders named so far as offering no locks, by their absolute names.
+std::vector<std::string> unguarded_folders();
 
 // The two steps of a temporary that other writers may sweep, for writers with names of their
 // own. create_locked_file creates a new file at name for writing, exclusively and without
@@ -100,8 +141,10 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
 int create_locked_file(const char* name);
 void remove_if_unlocked(const char* name);
 
-// True when path (links not followed) still names the file open at fd.
+// True when path (links not followed) still names the file open at fd; the same for name in an
+// open directory.
 bool path_names_open_file(const char* path, int fd);
+bool path_names_open_file_at(int directory, const char* name, int fd);
 
 // The file that path names once symbolic links are followed (it need not exist yet); path
 // itself when that cannot be found out. What a link names is what is written, renamed or
@@ -166,6 +209,25 @@ bool file_held_by_writer(const char* path);
 // asset) are opened for reading only when they are regular files of a sane size. A directory,
 // a device or a FIFO is refused before anything is read from it, and opening never waits: a
 // FIFO without a writer, or a device, would otherwise hold the program for ever.
+//
+// A regular file may still not answer: one on a network or FUSE mount that stopped answering,
+// or a file of /proc such as /proc/kmsg, whose read waits until the kernel has something to
+// say. Reads are therefore made by a thread of their own while the reader waits: after
+// FILE_READ_NOTICE_MS the file is named on standard error ("[Files] Waiting for ...") and to
+// file_wait_notice, and after FILE_READ_GIVE_UP_MS the read is given up and the file is one
+// that could not be read (FILE_OPEN_NO_ANSWER); the thread is left to its read. file_read_all
+// reads the whole file so; file_open_regular reads the first FILE_READ_PROBE_BYTES so before it
+// hands the file out, so that a file that does not answer at all is known before any of it is
+// read (one that answered those and stops answering later still holds its reader).
+constexpr int FILE_READ_NOTICE_MS = 3000;
+constexpr int FILE_READ_GIVE_UP_MS = 10000;
+constexpr size_t FILE_READ_PROBE_BYTES = 4096;
+// The bounds in force: the ones above, shortened by tests.
+extern int file_read_notice_ms;
+extern int file_read_give_up_ms;
+// Called on the waiting thread with the file's path when a read is told as not answering, and
+// with null when that read has answered or was given up; null: nobody else is told.
+extern void (*file_wait_notice)(const char* path);
 enum FileOpenError {
     FILE_OPEN_OK = 0,
     FILE_OPEN_SYSTEM,       // open, stat or read failed; saved_errno tells why (ENOENT: missing)
@@ -173,6 +235,7 @@ enum FileOpenError {
     FILE_OPEN_TOO_LARGE,    // larger than the reader allows; size holds the file's size
     FILE_OPEN_RUN_FILE,     // a file of this run that the writer may not write; role names it
     FILE_OPEN_IN_USE,       // a file another run is writing
+    FILE_OPEN_NO_ANSWER,    // its read did not answer within file_read_give_up_ms
 };
 
 struct FileCheck {
@@ -182,7 +245,8 @@ struct FileCheck {
     const char* role = nullptr;  // FILE_OPEN_RUN_FILE
     bool missing() const { return error == FILE_OPEN_SYSTEM && saved_errno == ENOENT; }
     // A short reason for a message: the system's error text, "not a regular file",
-    // "too large (N bytes)", "the run's recording" or "being written by another run".
+    // "too large (N bytes)", "the run's recording", "being written by another run" or "not
+    // answering: given up after N s".
     std::string reason() const;
 };
 

@@ -102,12 +102,17 @@ static void apply_config_line(char* piece, int line_number, const char* path) {
     }
 }
 
+// A config.ini whose read was given up holds settings that the defaults must not replace.
+static std::string config_unanswered;
+
 void config_load(const char* path) {
     default_settings(&runtime_settings);
+    config_unanswered.clear();
     if (!path || !path[0]) return;
     FileCheck check;
     FILE* file = file_open_regular(path, SETTINGS_FILE_MAX_BYTES, &check);
     if (!file) {
+        if (check.error == FILE_OPEN_NO_ANSWER) config_unanswered = path;
         // A missing or unreadable file gives the defaults silently; something that is no
         // settings file at all is worth a word.
         if (check.error != FILE_OPEN_SYSTEM)
@@ -133,6 +138,10 @@ void config_load(const char* path) {
 void config_save(const char* path) {
     if (!path || !path[0]) {
         std::fprintf(stderr, "[Config] Cannot write config.ini: the program's directory is unknown\n");
+        return;
+    }
+    if (!config_unanswered.empty() && config_unanswered == path) {
+        std::fprintf(stderr, "[Config] %s did not answer when it was read; it is not replaced\n", path);
         return;
     }
     const RuntimeSettings& s = runtime_settings;

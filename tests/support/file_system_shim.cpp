@@ -1,0 +1,100 @@
+#include "file_system_shim.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" int __real_flock(int fd, int operation);
+extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
+
+namespace {
+
+std::mutex shim_mutex;
+bool from_environment_read;
+int flock_error;
+std::string flock_folder;
+std::string hanging_path;
+std::atomic<int> hanging_reads;
+std::atomic<unsigned> release_generation;
+
+int error_by_name(const char* name) {
+    if (!name) return 0;
+    if (std::strcmp(name, "ENOLCK") == 0) return ENOLCK;
+    if (std::strcmp(name, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
+    if (std::strcmp(name, "ENOSYS") == 0) return ENOSYS;
+    return 0;
+}
+
+// The environment gives the first settings of a program started by a test.
+void read_environment() {
+    if (from_environment_read) return;
+    from_environment_read = true;
+    flock_error = error_by_name(std::getenv("CORVATINE_TEST_FLOCK_ERROR"));
+    if (const char* folder = std::getenv("CORVATINE_TEST_FLOCK_FOLDER")) flock_folder = folder;
+    if (const char* path = std::getenv("CORVATINE_TEST_READ_HANGS")) hanging_path = path;
+}
+
+std::string name_of(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : "";
+}
+
+}  // namespace
+
+void shim_set_flock_error(int error, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(shim_mutex);
+    from_environment_read = true;
+    flock_error = error;
+    flock_folder = folder;
+}
+
+void shim_set_hanging_read(const std::string& path) {
+    std::lock_guard<std::mutex> lock(shim_mutex);
+    from_environment_read = true;
+    hanging_path = path;
+}
+
+void shim_release_reads() { ++release_generation; }
+
+int shim_hanging_reads() { return hanging_reads; }
+
+extern "C" int __wrap_flock(int fd, int operation) {
+    int error;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(shim_mutex);
+        read_environment();
+        error = flock_error;
+        folder = flock_folder;
+    }
+    if (error && name_of(fd).rfind(folder, 0) == 0) {
+        errno = error;
+        return -1;
+    }
+    return __real_flock(fd, operation);
+}
+
+extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(shim_mutex);
+        read_environment();
+        path = hanging_path;
+    }
+    if (!path.empty() && name_of(fd) == path) {
+        ++hanging_reads;
+        const unsigned generation = release_generation;
+        while (release_generation == generation) usleep(10000);
+        errno = EIO;
+        return -1;
+    }
+    return __real_read(fd, buffer, size);
+}
