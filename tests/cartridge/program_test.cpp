@@ -837,7 +837,7 @@ TEST_F(LiveRuns, ASecondRunOnABatterySaveInUseStopsAtItsStart) {
         "ls saves > saves-while-both.txt\n"
         "touch resume-5\n"
         "wait $first; echo $? > first.status\n"
-        "cp saves/corvatine_test_cartridge.srm first.srm\n"
+        "cp saves/corvatine_test_cartridge.srm first.srm && cp loaded.srm saves/corvatine_test_cartridge.srm || exit 2\n"
         "\"$0\" \"$1\" --script second.txt > third.out 2> third.err; echo $? > third.status\n"
         "rm -f paused-5 resume-5 saves/corvatine_test_cartridge.srm\n"
         "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > killed.out 2> killed.err & killed=$!\n"
@@ -865,6 +865,138 @@ TEST_F(LiveRuns, ASecondRunOnABatterySaveInUseStopsAtItsStart) {
         << read_text(dir.path("saves-after-kill.txt"));
     EXPECT_EQ(read_text(dir.path("fourth.status")), "0\n") << read_text(dir.path("fourth.err"));
     EXPECT_NE(read_text(dir.path("fourth.out")).find("[SRAM] No save yet (" + save_path + ")"), std::string::npos);
+}
+
+// Where flock fails because the file system offers no locks (ENOLCK, as on an NFS v3 mount whose
+// lock manager does not answer; EOPNOTSUPP, as on some FUSE mounts), a run plays and writes its
+// battery save, its recording and a script's state all the same. It names each folder once as
+// not guarded against a second run, never gives the failed lock as another reason, and leaves
+// no temporary.
+TEST_F(LiveRuns, WithoutLocksARunWritesItsFilesAndSaysOnceWhereNothingGuardsThem) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("s.txt"), "WAIT 70\nSAVE_STATE st.sav\nEXIT 0\n");
+    const std::string script =
+        "for error in ENOLCK EOPNOTSUPP; do\n"
+        "  mkdir -p $error/saves && cd $error || exit 2\n"
+        "  CORVATINE_TEST_FLOCK_ERROR=$error CORVATINE_TEST_FLOCK_FOLDER=\"$(pwd -P)\" \"$2\" \"$1\" --script ../s.txt "
+        "--record r.txt > out.txt 2> err.txt; echo $? > status.txt\n"
+        "  cd ..\n"
+        "done\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [error, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"ENOLCK", "No locks available"}, {"EOPNOTSUPP", "Operation not supported"}}) {
+        SCOPED_TRACE(error);
+        const std::string folder = std::filesystem::canonical(dir.path(error)).string();
+        const std::string err = read_text(folder + "/err.txt"), out = read_text(folder + "/out.txt");
+        EXPECT_EQ(read_text(folder + "/status.txt"), "0\n") << err;
+        EXPECT_NE(out.find("[SRAM] Saved ./" + save + "\n"), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::file_size(folder + "/" + save), 8192u);
+        EXPECT_EQ(std::filesystem::file_size(folder + "/st.sav"), 14701u);
+        const std::string recording = read_text(folder + "/r.txt");
+        EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+        EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+        EXPECT_EQ(err.find("File exists"), std::string::npos) << err;
+        for (const std::string& unguarded : {folder, folder + "/saves"}) {
+            const std::string told = "[Files] " + unguarded + " offers no file locks (" + reason + "): this run writes its "
+                                     "files there unlocked, and nothing there keeps a second run from writing the same "
+                                     "files at the same time\n";
+            size_t at = err.find(told);
+            EXPECT_NE(at, std::string::npos) << told << err;
+            EXPECT_EQ(err.find(told, at + 1), std::string::npos) << err;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            names.push_back(std::filesystem::relative(entry.path(), folder).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "out.txt", "r.txt", "saves", save, "st.sav", "status.txt"}));
+    }
+}
+
+// The battery save and the recording go to the files the run made or loaded: the saves folder
+// moved aside and replaced by a link to another folder, and the recording's folder moved aside
+// and made anew, during the run, receive nothing of it; nor does a backup moved over the held
+// save, and the run's save goes to a new name beside it. The run says where its play is, and it
+// is there.
+TEST_F(LiveRuns, FoldersAndFilesMovedDuringTheRunAreNotReplaced) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directories(dir.path("saves"));
+    std::filesystem::create_directories(dir.path("other"));
+    std::filesystem::create_directories(dir.path("rec"));
+    const std::vector<uint8_t> loaded(8192, 0x44), others(8192, 0x55), backup(8192, 0x66);
+    write_bytes(dir.path(save), loaded);
+    write_bytes(dir.path("other/corvatine_test_cartridge.srm"), others);
+    write_bytes(dir.path("backup.srm"), backup);
+    write_bytes(dir.path("loaded.srm"), loaded);
+    write_text(dir.path("s.txt"), "WAIT 70\nEXIT 0\n");
+    const std::string script =
+        "CORVATINE_TEST_PAUSE_AT=3 \"$2\" \"$1\" --script s.txt --record rec/r.txt > moved.out 2> moved.err & run=$!\n"
+        "at . 3\n"
+        "mv saves saves.old && ln -s other saves && mv rec rec.old && mkdir rec && echo other > rec/r.txt || exit 2\n"
+        "touch resume-3\n"
+        "wait $run; echo $? > moved.status\n"
+        "rm -f paused-3 resume-3 saves && mv saves.old saves || exit 2\n"
+        "cp saves/corvatine_test_cartridge.srm first.srm && cp loaded.srm saves/corvatine_test_cartridge.srm || exit 2\n"
+        "CORVATINE_TEST_PAUSE_AT=3 \"$2\" \"$1\" --script s.txt > over.out 2> over.err & run=$!\n"
+        "at . 3\n"
+        "cp backup.srm saves/b.srm && mv saves/b.srm saves/corvatine_test_cartridge.srm || exit 2\n"
+        "touch resume-3\n"
+        "wait $run; echo $? > over.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string root = std::filesystem::canonical(dir.root()).string();
+    const std::string moved_err = read_text(dir.path("moved.err"));
+    EXPECT_EQ(read_text(dir.path("moved.status")), "0\n") << moved_err;
+    EXPECT_EQ(read_bytes(dir.path("other/corvatine_test_cartridge.srm")), others);
+    EXPECT_EQ(read_text(dir.path("rec/r.txt")), "other\n");
+    const std::string kept_save = root + "/saves.old/corvatine_test_cartridge.srm";
+    EXPECT_NE(moved_err.find("[SRAM] ./" + save + " no longer leads to the save this run loaded: it was moved or "
+                             "replaced during the run. Nothing there is replaced; this run's save is kept in " +
+                             kept_save + "\n"),
+              std::string::npos)
+        << moved_err;
+    EXPECT_NE(moved_err.find("[Record] rec/r.txt no longer leads to this run's recording: it was moved or replaced during "
+                             "the run. Nothing there is replaced; the recording is in " + root + "/rec.old/r.txt\n"),
+              std::string::npos)
+        << moved_err;
+    const std::vector<uint8_t> played = read_bytes(dir.path("first.srm"));
+    EXPECT_EQ(played.size(), 8192u);
+    EXPECT_NE(played, loaded);  // the run's play, in the folder it was loaded from
+    const std::string recording = read_text(dir.path("rec.old/r.txt"));
+    EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+    EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+
+    const std::string over_err = read_text(dir.path("over.err"));
+    EXPECT_EQ(read_text(dir.path("over.status")), "0\n") << over_err;
+    EXPECT_EQ(read_bytes(dir.path(save)), backup);
+    const std::string kept_new = root + "/" + save + ".new";
+    EXPECT_NE(over_err.find("this run's save is kept in " + kept_new + "\n"), std::string::npos) << over_err;
+    EXPECT_EQ(read_bytes(kept_new).size(), 8192u);
+    EXPECT_NE(read_text(dir.path("over.out")).find("[SRAM] Saved " + kept_new + "\n"), std::string::npos);
+}
+
+// A settings file whose read never answers (as on a mount that stopped answering) is named on
+// the terminal within a few seconds while the program waits, then given up: the run goes on with
+// the default settings and leaves the file as it is.
+TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    write_text(dir.path("config.ini"), "Volume = 50\n");
+    write_text(dir.path("s.txt"), "WAIT 5\nEXIT 0\n");
+    const std::string hanging = std::filesystem::canonical(dir.path("config.ini")).string();
+    const std::string script =
+        "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" \"$2\" \"$1\" --script s.txt > run.out 2> run.err & run=$!\n"
+        "for i in $(seq 600); do grep -q 'Waiting for' run.err && break; sleep 0.1; done\n"
+        "kill -0 $run 2> /dev/null && echo waiting > while-running.txt\n"
+        "wait $run; echo $? > run.status\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    EXPECT_EQ(read_text(dir.path("while-running.txt")), "waiting\n") << err;
+    EXPECT_EQ(read_text(dir.path("run.status")), "0\n") << err;
+    const std::string waiting = "[Files] Waiting for " + hanging + ", which does not answer; it is given up in 7 s\n";
+    const std::string gave_up = "[Files] Gave up reading " + hanging + ": it did not answer\n";
+    EXPECT_NE(err.find(waiting + gave_up), std::string::npos) << err;
+    EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
 }
 
 }  // namespace
