@@ -999,4 +999,26 @@ TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
     EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
 }
 
+// While the launcher shows, a ROM whose read never answers is named in its window's title until
+// the read is given up; the launcher then shows as for a ROM that cannot be read.
+TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
+    std::filesystem::copy_file(CART_IMAGE, dir.path("hanging.nes"));
+    const std::string hanging = std::filesystem::canonical(dir.path("hanging.nes")).string();
+    write_text(dir.path("rom.cfg"), hanging + "\n");
+    const std::string script =
+        "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" \"$2\" > run.out 2> run.err & run=$!\n"
+        "timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' getwindowname > title.txt\n"
+        "timeout 100 \"$XDOTOOL\" search --sync --name 'NES Launcher' > launcher.txt\n"
+        "kill $run; wait $run\n"
+        "exit 0\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    EXPECT_EQ(read_text(dir.path("title.txt")), "Waiting for " + hanging + ", which does not answer\n") << err;
+    EXPECT_NE(read_text(dir.path("launcher.txt")), "") << err;  // the title is the launcher's again
+    EXPECT_NE(err.find("[Files] Waiting for " + hanging + ", which does not answer"), std::string::npos) << err;
+}
+
 }  // namespace
