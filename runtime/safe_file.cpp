@@ -20,6 +20,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -888,11 +889,17 @@ void reader_loop(std::shared_ptr<FileReader> reader) {
 std::mutex readers_mutex;  // one read at a time, from any thread
 std::shared_ptr<FileReader> current_reader;
 
+// Null when no thread can be started (a limit on threads): the read is then made at once.
 std::shared_ptr<FileReader> file_reader() {
     if (!current_reader || current_reader->process != getpid()) {
-        current_reader = std::make_shared<FileReader>();
-        current_reader->process = getpid();
-        std::thread(reader_loop, current_reader).detach();
+        auto reader = std::make_shared<FileReader>();
+        reader->process = getpid();
+        try {
+            std::thread(reader_loop, reader).detach();
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        current_reader = reader;
     }
     return current_reader;
 }
@@ -904,6 +911,7 @@ std::shared_ptr<FileReader> file_reader() {
 static ssize_t read_answering(int fd, void* buffer, size_t size, const char* path) {
     std::lock_guard<std::mutex> one_at_a_time(readers_mutex);
     std::shared_ptr<FileReader> reader = file_reader();
+    if (!reader) return read(fd, buffer, size);
     auto request = std::make_shared<ReadRequest>();
     // The thread reads through a descriptor of its own, which it closes: one given up may still
     // read after the caller has closed its descriptor and the number has gone to another file.

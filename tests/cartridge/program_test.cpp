@@ -837,7 +837,7 @@ TEST_F(LiveRuns, ASecondRunOnABatterySaveInUseStopsAtItsStart) {
         "ls saves > saves-while-both.txt\n"
         "touch resume-5\n"
         "wait $first; echo $? > first.status\n"
-        "cp saves/corvatine_test_cartridge.srm first.srm && cp loaded.srm saves/corvatine_test_cartridge.srm || exit 2\n"
+        "cp saves/corvatine_test_cartridge.srm first.srm\n"
         "\"$0\" \"$1\" --script second.txt > third.out 2> third.err; echo $? > third.status\n"
         "rm -f paused-5 resume-5 saves/corvatine_test_cartridge.srm\n"
         "CORVATINE_TEST_PAUSE_AT=5 \"$2\" \"$1\" --script first.txt > killed.out 2> killed.err & killed=$!\n"
