@@ -13,14 +13,19 @@
 uint8_t nametable_ram[4096];
 uint8_t palette_ram[32];
 uint8_t oam[256];
-PpuRegisters ppu = [] {
+// The registers and latches at power-on: all clear, the sprite-0 hit found by counting polls.
+static PpuRegisters power_on_registers() {
     PpuRegisters r{};
     r.sprite0_poll_mode = 1;
     r.sprite0_hit_line = 240;
     return r;
-}();
+}
+
+PpuRegisters ppu = power_on_registers();
 ChrOverrideHooks chr_override_hooks;
 PpuDiagnostics ppu_diagnostics;
+
+void ppu_reset() { ppu = power_on_registers(); }
 
 // ---- Address decoding -----------------------------------------------------------------------
 

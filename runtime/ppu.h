@@ -43,6 +43,10 @@ struct PpuRegisters {
 
 extern PpuRegisters ppu;
 
+// Puts every register and latch back to its power-on value (the write latch, the VRAM address,
+// the read buffer, the OAM address, the sprite-0 poll count, ...); the memories stay as they are.
+void ppu_reset();
+
 // register is one of $2000-$2007 (the bus passes $2000 + (address & 7)).
 void ppu_write_register(uint16_t reg, uint8_t value);
 uint8_t ppu_read_register(uint16_t reg);

@@ -7,7 +7,11 @@
 #include <sstream>
 
 #include "behaviour_harness.h"
+#include "bus.h"
+#include "cycles.h"
+#include "ppu.h"
 
+// In every order: as written, in reverse and each case twice in a row.
 TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
@@ -15,7 +19,59 @@ TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
     std::stringstream text;
     text << in.rdbuf();
     ASSERT_FALSE(text.str().empty());
-    for (const std::string& difference : run_behaviour_cases(text.str(), "behaviour.txt")) ADD_FAILURE() << difference;
+    for (const std::string& difference : run_behaviour_cases_in_every_order(text.str(), "behaviour.txt"))
+        ADD_FAILURE() << difference;
+}
+
+// A case starts on a machine reset whole: whatever the machine held before (a picture unit
+// half-way through a $2006 pair, with a read buffered, two sprite-0 polls counted, the mask set,
+// the OAM address moved; pads held and their shift registers loaded, the strobe high; the
+// mapper's serial port one bit in; a vertical blank pending half-way through a frame), the pad
+// read, the PPU set-up (a $2006 pair, then $2007 writes) and a routine that touches neither leave
+// what they leave on a fresh machine.
+TEST(BehaviourCases, EveryCaseStartsOnAMachineResetWhole) {
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
+    const std::string cases = "func_E600 ram:$00F8=$FF -> ram:$00F8=$00\nfunc_E73E ->\nfunc_E6F8 ram:$0012=$01 -> ram:$0012=$02\n";
+    std::vector<CaseOutcome> fresh, after_mess;
+    EXPECT_EQ(run_behaviour_cases(cases, "cases.txt", CasesOn::the_rom, nullptr, CaseOrder::as_written, &fresh),
+              std::vector<std::string>{});
+    for (size_t k = 0; k < 3; ++k) {
+        ppu.write_latch = 1;
+        ppu.vram_addr = 0x2345;
+        ppu.temp_addr = 0x1234;
+        ppu.read_buffer = 0x77;
+        ppu.poll_count = 2;
+        ppu.mask = 0x1E;
+        ppu.oam_addr = 0x09;
+        ppu.ctrl = 0x84;
+        controller_ports = ControllerPorts{0xFF, 0xFF, 1, 0x55, 0xAA};
+        bus_write(0x8000, 0x01);
+        frame_cycles = FRAME_CYCLES - 10;
+        vblank_pending = 1;
+        std::vector<CaseOutcome> one;
+        std::string only = cases;
+        for (size_t skip = 0; skip < k; ++skip) only = only.substr(only.find('\n') + 1);
+        only = std::string(k, '\n') + only.substr(0, only.find('\n') + 1);
+        run_behaviour_cases(only, "cases.txt", CasesOn::the_rom, nullptr, CaseOrder::as_written, &one);
+        after_mess.insert(after_mess.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(fresh.size(), 3u);
+    EXPECT_EQ(outcome_differences(fresh, after_mess, "after a messy machine"), std::vector<std::string>{});
+}
+
+// The comparison of outcomes names each case whose outcome differs, by the first field that
+// differs, once, and a case that ran in one set of runs only.
+TEST(BehaviourCases, OutcomesThatDifferAreNamed) {
+    std::vector<CaseOutcome> first = {{"c.txt:1", {"a=$01", "cycles=7"}}, {"c.txt:2", {"a=$02", "cycles=9"}}};
+    std::vector<CaseOutcome> then = {{"c.txt:2", {"a=$02", "cycles=10"}}, {"c.txt:2", {"a=$02", "cycles=11"}},
+                                     {"c.txt:1", {"a=$01", "cycles=7"}}, {"c.txt:3", {"a=$00"}}};
+    std::vector<std::string> expected = {
+        "c.txt:2: the outcome differs in reverse: 'cycles=9' became 'cycles=10'",
+        "c.txt:3: ran in reverse only",
+    };
+    EXPECT_EQ(outcome_differences(first, then, "in reverse"), expected);
+    EXPECT_EQ(outcome_differences(first, first, "again"), std::vector<std::string>{});
 }
 
 // The harness must see a wrong expectation, an unknown key, a malformed case, a call that never
@@ -136,7 +192,7 @@ TEST(BehaviourCases, OtherWritesReportsUnlistedRegisterWrites) {
         "cases.txt:6: other_writes: $2001 written ($1E last)",
         "cases.txt:7: wrote:$2000: expected $00, found no write",
         "cases.txt:7: unknown expectation 'wrote:$0012'",
-        "cases.txt:7: other_writes: 'all' is not 'none'",
+        "cases.txt:7: other_writes: 'all' is not 'none' or 'none_but_unmapped'",
     };
     EXPECT_EQ(found, expected);
 }

@@ -1,5 +1,6 @@
 #include "behaviour_harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include <set>
 #include <sstream>
 
+#include "bus.h"
 #include "cycles.h"
 #include "dispatch.h"
 #include "dispatch_table_builder.h"
+#include "host_frame.h"
 #include "machine.h"
 #include "mapper.h"
 #include "ppu.h"
@@ -86,14 +89,27 @@ uint8_t* ram_byte(long addr) {
     return nullptr;
 }
 
+// The whole machine as at power-on, so that a case's outcome rests on its own line alone and not
+// on what the cases before it left: the mapper (its serial shift register, its registers, bank
+// 0), the CPU, work RAM, cartridge RAM and the picture unit's memories and sound (runtime_reset),
+// every register and latch of the picture unit (the write latch, the VRAM address, the read
+// buffer, the OAM address, the mask, the sprite-0 poll count), the controller ports and their
+// shift registers, and the frame's timing and interrupt state.
 void reset_machine() {
     int32_t banks = int32_t((image.size() - 16) / 0x4000);
     mapper_init(image.data() + 16, banks, (image[6] >> 4) | (image[7] & 0xF0), image[6] & 1);
     runtime_reset();
     for (uint8_t& b : work_ram) b = 0;
+    ppu_reset();
+    ppu_diagnostics = PpuDiagnostics{};
     ppu.ctrl = 0;  // no NMI: no frame interrupts the call
     ppu.status = 0;  // no vertical blank pending: a wait for one lasts until a frame ends
+    controller_ports = ControllerPorts{};
     set_frame_timing(0, 0);
+    vblank_state_clear();
+    saved_vblank_depth = 0;
+    rti_resume_pc = 0;
+    frames_without_nmi = 0;
     trace_depth = 0;
     dispatch_miss_count = 0;
     miss_ring_next = miss_ring_count = 0;
@@ -117,6 +133,7 @@ void count_frame() {
 
 struct Case {
     std::string where, label;
+    std::string error;  // why the line is no case, reported where the case would run
     std::vector<std::pair<std::string, std::string>> settings, expectations;
     // The RAM addresses that some expectation of the case names, prefixed or not, on whichever
     // side the case runs: other_ram leaves exactly these out.
@@ -168,6 +185,8 @@ public:
 
     void run(const Case& c) {
         where_ = c.where;
+        messages_before = out_.size();
+        if (!c.error.empty()) return fail(c.error);
         Translation function = function_of(c.label);
         if (!function) return fail(c.label + " is not a translation of the linked cartridge");
         reset_machine();
@@ -192,12 +211,62 @@ public:
         prg_reads = nullptr;
         if (reads_) reads_->push_back(CaseReads{c.where, std::vector<uint32_t>(read.begin(), read.end())});
         charged_ = total_cycles - before;
-        if (ran_out && !bounded_) return fail("the call did not return within " + std::to_string(RUNAWAY_FRAMES) + " frames");
-        for (const auto& [key, value] : c.expectations) expect(key, value);
+        if (ran_out && !bounded_) fail("the call did not return within " + std::to_string(RUNAWAY_FRAMES) + " frames");
+        else
+            for (const auto& [key, value] : c.expectations) expect(key, value);
+        if (outcomes_) outcomes_->push_back(CaseOutcome{c.where, outcome_fields(out_.size() - messages_before)});
     }
+
+    void keep_outcomes(std::vector<CaseOutcome>* outcomes) { outcomes_ = outcomes; }
 
 private:
     void fail(const std::string& message) { out_.push_back(where_ + ": " + message); }
+
+    // All that the call left that a case could look at, one field a line: the registers and
+    // flags, the cycles charged, the mapped bank, the trace stack, the misses and BRKs, every
+    // register and mapper write, digests of the RAM and of the picture unit's memories, the
+    // picture unit's registers and latches, and the case's own messages (the last `messages`).
+    std::vector<std::string> outcome_fields(size_t messages) const {
+        std::vector<std::string> fields;
+        auto add = [&fields](const char* format, auto... values) {
+            char text[160];
+            std::snprintf(text, sizeof text, format, values...);
+            fields.push_back(text);
+        };
+        add("a=$%02X x=$%02X y=$%02X s=$%02X", cpu.a, cpu.x, cpu.y, cpu.s);
+        add("n=%d v=%d d=%d i=%d z=%d c=%d", cpu.n, cpu.v, cpu.d, cpu.i, cpu.z, cpu.c);
+        add("cycles=%u bank=%d", unsigned(charged_), int(prg_bank));
+        std::string stack = "trace stack:";
+        for (int32_t k = 0; k < trace_depth && k < TRACE_STACK_SIZE; ++k) stack += std::string(" ") + (trace_stack[k] ? trace_stack[k] : "?");
+        fields.push_back(stack);
+        add("misses=%d last miss key=%d last table-jump miss key=%d last BRK key=%u", int(dispatch_miss_count),
+            int(last_miss_key), int(last_inline_key), unsigned(last_brk_key));
+        std::string writes = "register writes:";
+        for (const auto& [addr, value] : register_written) {
+            char text[16];
+            std::snprintf(text, sizeof text, " $%04lX=$%02X", addr, value);
+            writes += text;
+        }
+        fields.push_back(writes);
+        add("work RAM %016llX, cartridge RAM %016llX", digest(work_ram, sizeof work_ram), digest(cart_ram, sizeof cart_ram));
+        add("OAM %016llX, name tables %016llX, palette %016llX, pattern memory %016llX", digest(oam, sizeof oam),
+            digest(nametable_ram, sizeof nametable_ram), digest(palette_ram, sizeof palette_ram),
+            digest(chr_memory, sizeof chr_memory));
+        add("ppu ctrl=$%02X mask=$%02X status=$%02X oam address=$%02X vram address=$%04X temp address=$%04X fine x=%d",
+            ppu.ctrl, ppu.mask, ppu.status, ppu.oam_addr, ppu.vram_addr, ppu.temp_addr, ppu.fine_x);
+        add("ppu write latch=%d read buffer=$%02X sprite-0 polls=%d scroll=%d,%d", int(ppu.write_latch), ppu.read_buffer,
+            int(ppu.poll_count), ppu.scroll_x, ppu.scroll_y);
+        add("controller strobe=%d shift registers=$%02X,$%02X", controller_ports.strobe, controller_ports.shift1,
+            controller_ports.shift2);
+        for (size_t k = out_.size() - messages; k < out_.size(); ++k) fields.push_back("message: " + out_[k]);
+        return fields;
+    }
+
+    static unsigned long long digest(const uint8_t* bytes, size_t size) {
+        unsigned long long h = 14695981039346656037ull;  // FNV-1a
+        for (size_t k = 0; k < size; ++k) h = (h ^ bytes[k]) * 1099511628211ull;
+        return h;
+    }
 
     bool set(const std::string& key, const std::string& value) {
         long v = 0;
@@ -238,8 +307,9 @@ private:
     void expect(const std::string& key, const std::string& value) {
         if (key == "other_ram") return expect_other_ram_kept(value);
         if (key == "other_writes") {
-            if (value != "none") return fail("other_writes: '" + value + "' is not 'none'");
-            return expect_no_other_writes();
+            if (value != "none" && value != "none_but_unmapped")
+                return fail("other_writes: '" + value + "' is not 'none' or 'none_but_unmapped'");
+            return expect_no_other_writes(value == "none_but_unmapped");
         }
         if (key == "top") {
             std::string top = trace_depth > 0 ? trace_stack[trace_depth - 1] : "(none)";
@@ -297,10 +367,12 @@ private:
     }
 
     // Every register address that the call wrote is one that a wrote: or apu: expectation names:
-    // one message for each other, with the last value written there.
-    void expect_no_other_writes() {
+    // one message for each other, with the last value written there. `but_unmapped` leaves out
+    // $4018-$401F, where no device of the console answers a write.
+    void expect_no_other_writes(bool but_unmapped) {
         for (const auto& [addr, value] : register_written) {
             if (listed_registers_->count(addr)) continue;
+            if (but_unmapped && addr >= 0x4018 && addr <= 0x401F) continue;
             char text[96];
             std::snprintf(text, sizeof text, "other_writes: $%04lX written ($%02X last)", addr, value);
             fail(text);
@@ -309,6 +381,8 @@ private:
 
     std::vector<std::string>& out_;
     std::vector<CaseReads>* reads_;
+    std::vector<CaseOutcome>* outcomes_ = nullptr;
+    size_t messages_before = 0;
     RamCopy ram_before_;
     const std::set<long>* listed_ram_ = nullptr;
     const std::set<long>* listed_registers_ = nullptr;
@@ -356,10 +430,11 @@ bool load_behaviour_cartridge(const std::string& path, std::string* error) {
     return load_behaviour_cartridge(file, path, error);
 }
 
-std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, CasesOn on,
-                                             std::vector<CaseReads>* reads) {
-    std::vector<std::string> out;
-    Runner runner(out, reads);
+namespace {
+
+// The cases of a file's text, in the file's order; a line that is no case holds why.
+std::vector<Case> parse_cases(const std::string& text, const std::string& file, CasesOn on) {
+    std::vector<Case> cases;
     std::istringstream lines(text);
     std::string raw;
     for (int number = 1; std::getline(lines, raw); ++number) {
@@ -376,7 +451,7 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
             }
             size_t equals = word.find('=');
             if (equals == std::string::npos || equals == 0) {
-                out.push_back(c.where + ": '" + word + "' is not key=value");
+                c.error = "'" + word + "' is not key=value";
                 ok = false;
                 break;
             }
@@ -393,12 +468,68 @@ std::vector<std::string> run_behaviour_cases(const std::string& text, const std:
             }
             (after_arrow ? c.expectations : c.settings).emplace_back(key, word.substr(equals + 1));
         }
-        if (!ok) continue;
-        if (!after_arrow) {
-            out.push_back(c.where + ": a case needs '->' before its expectations");
+        if (ok && !after_arrow) c.error = "a case needs '->' before its expectations";
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+}  // namespace
+
+std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file, CasesOn on,
+                                             std::vector<CaseReads>* reads, CaseOrder order,
+                                             std::vector<CaseOutcome>* outcomes) {
+    std::vector<std::string> out;
+    std::vector<Case> cases = parse_cases(text, file, on);
+    Runner runner(out, reads);
+    runner.keep_outcomes(outcomes);
+    if (order == CaseOrder::reversed) std::reverse(cases.begin(), cases.end());
+    for (const Case& c : cases) {
+        runner.run(c);
+        if (order == CaseOrder::each_twice) runner.run(c);
+    }
+    return out;
+}
+
+std::vector<std::string> outcome_differences(const std::vector<CaseOutcome>& first, const std::vector<CaseOutcome>& then,
+                                             const std::string& how) {
+    std::vector<std::string> out;
+    std::map<std::string, const CaseOutcome*> by_case;
+    for (const CaseOutcome& o : first) by_case.emplace(o.where, &o);
+    std::set<std::string> told;
+    for (const CaseOutcome& o : then) {
+        auto earlier = by_case.find(o.where);
+        if (earlier == by_case.end()) {
+            out.push_back(o.where + ": ran " + how + " only");
             continue;
         }
-        runner.run(c);
+        const std::vector<std::string>& a = earlier->second->fields;
+        const std::vector<std::string>& b = o.fields;
+        if (a == b || told.count(o.where)) continue;
+        told.insert(o.where);
+        size_t k = 0;
+        while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+        out.push_back(o.where + ": the outcome differs " + how + ": '" + (k < a.size() ? a[k] : "(nothing)") + "' became '" +
+                      (k < b.size() ? b[k] : "(nothing)") + "'");
     }
+    return out;
+}
+
+std::vector<std::string> run_behaviour_cases_in_every_order(const std::string& text, const std::string& file, CasesOn on,
+                                                            std::vector<CaseReads>* reads) {
+    std::vector<CaseOutcome> as_written, reversed, twice;
+    std::vector<std::string> out = run_behaviour_cases(text, file, on, reads, CaseOrder::as_written, &as_written);
+    run_behaviour_cases(text, file, on, nullptr, CaseOrder::reversed, &reversed);
+    run_behaviour_cases(text, file, on, nullptr, CaseOrder::each_twice, &twice);
+    for (const std::string& d : outcome_differences(as_written, reversed, "when the file's cases run in reverse order"))
+        out.push_back(d);
+    // Each case twice in a row: the first run follows the case before it, the second the case
+    // itself.
+    std::vector<CaseOutcome> first_runs, second_runs;
+    for (size_t k = 0; k < twice.size(); ++k) (k % 2 ? second_runs : first_runs).push_back(twice[k]);
+    for (const std::string& d : outcome_differences(as_written, first_runs, "when each case runs twice in a row (its first run)"))
+        out.push_back(d);
+    for (const std::string& d : outcome_differences(as_written, second_runs, "when it runs again at once"))
+        out.push_back(d);
     return out;
 }

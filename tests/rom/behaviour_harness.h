@@ -31,7 +31,33 @@ struct CaseReads {
     std::vector<uint32_t> prg;
 };
 
+// The order in which the cases of a file run: as written, last to first, or as written with each
+// case run twice in a row.
+enum class CaseOrder { as_written, reversed, each_twice };
+
+// What one run of a case left (registers, flags, cycles, trace stack, misses, register writes,
+// digests of the RAM and the picture unit's memories, the picture unit's registers and latches,
+// the controller ports) and the messages of its run, one field each.
+struct CaseOutcome {
+    std::string where;  // file:line
+    std::vector<std::string> fields;
+};
+
 // Runs the cases of a file's text; when `reads` is given, one record for each case that ran is
-// added to it.
+// added to it, and when `outcomes` is given, one for each run of a case.
 std::vector<std::string> run_behaviour_cases(const std::string& text, const std::string& file,
-                                             CasesOn on = CasesOn::the_rom, std::vector<CaseReads>* reads = nullptr);
+                                             CasesOn on = CasesOn::the_rom, std::vector<CaseReads>* reads = nullptr,
+                                             CaseOrder order = CaseOrder::as_written,
+                                             std::vector<CaseOutcome>* outcomes = nullptr);
+
+// One message for each case whose outcome in `then` differs from the one in `first` (the first
+// field that differs), saying `how` it ran.
+std::vector<std::string> outcome_differences(const std::vector<CaseOutcome>& first, const std::vector<CaseOutcome>& then,
+                                             const std::string& how);
+
+// Runs the cases as written (their messages come first), then in reverse order and each twice in
+// a row, and adds a message for each case whose outcome differs between those runs: every case
+// starts on a machine reset whole, so what it leaves may rest on nothing but its own line.
+std::vector<std::string> run_behaviour_cases_in_every_order(const std::string& text, const std::string& file,
+                                                            CasesOn on = CasesOn::the_rom,
+                                                            std::vector<CaseReads>* reads = nullptr);

@@ -27,7 +27,9 @@ TEST_P(GameBehaviour, CasesHold) {
     std::ifstream in(std::string(BEHAVIOUR_DIR) + "/" + GetParam());
     std::stringstream text;
     text << in.rdbuf();
-    for (const std::string& difference : run_behaviour_cases(text.str(), GetParam())) ADD_FAILURE() << difference;
+    // As written, in reverse order and each case twice in a row: no outcome may differ.
+    for (const std::string& difference : run_behaviour_cases_in_every_order(text.str(), GetParam()))
+        ADD_FAILURE() << difference;
 #endif
 }
 

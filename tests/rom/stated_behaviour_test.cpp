@@ -62,6 +62,26 @@ TEST(StatedBehaviour, ApuExpectationsCompareTheLastWrite) {
     EXPECT_EQ(run_behaviour_cases(start + "apu:$4010=$0C apu:$4015=$0F apu:$4000=$30\n", "cases.txt", CasesOn::chosen_image), expected);
 }
 
+// other_writes=none_but_unmapped leaves $4018-$401F out, where no device answers, and reports
+// every other register write as other_writes=none does: $C8B0 increments the byte at $3F1E + X,
+// which for X = $FA is $4018 and for X = $E2 the APU's $4000.
+TEST(StatedBehaviour, OtherWritesButUnmappedLeavesOut4018To401F) {
+    const OneImage& o = one_image();
+    ASSERT_TRUE(o.error.empty()) << o.error;
+    std::string error;
+    ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
+    std::vector<std::string> found = run_behaviour_cases(
+        "func_C8B0 x=$FA -> other_writes=none\n"
+        "func_C8B0 x=$FA -> other_writes=none_but_unmapped\n"
+        "func_C8B0 x=$E2 -> other_writes=none_but_unmapped\n",
+        "cases.txt", CasesOn::chosen_image);
+    std::vector<std::string> expected = {
+        "cases.txt:1: other_writes: $4018 written ($01 last)",
+        "cases.txt:3: other_writes: $4000 written ($01 last)",
+    };
+    EXPECT_EQ(found, expected);
+}
+
 // A case records the bytes of the cartridge that its call reads, by their place in the PRG banks:
 // the DMC player starting the sample $80 reads one entry of each of its three tables at $9BF5,
 // $9BFC and $9C03 of bank 0, and nothing else of the cartridge; the JMP ($A995) of bank 4 reads
@@ -111,9 +131,11 @@ TEST_P(StatedBehaviour, CasesOnStatedBytesHold) {
     ASSERT_TRUE(load_behaviour_cartridge(SYNTHETIC_ROM, &error)) << error;
     int cases = 0, run = 0;
     std::string text = cases_on_stated_bytes(o, GetParam(), &cases, &run);
-    for (const std::string& difference : run_behaviour_cases(text, GetParam(), CasesOn::chosen_image))
+    // As written, in reverse order and each case twice in a row: no outcome may differ.
+    for (const std::string& difference : run_behaviour_cases_in_every_order(text, GetParam(), CasesOn::chosen_image))
         ADD_FAILURE() << difference;
-    std::printf("%s: %d cases, %d on stated bytes\n", GetParam().c_str(), cases, run);
+    std::printf("%s: %d cases, %d on stated bytes, each run as written, in reverse order and twice in a row\n",
+                GetParam().c_str(), cases, run);
 }
 
 // The bytes of the one image that no description states, which the checks change to show the
@@ -163,7 +185,8 @@ const std::pair<ChosenChange, const char*> CHANGES[] = {{ChosenChange::plus_13, 
 
 // The cases hold on every ROM that the descriptions fit, not only on the bytes chosen for the
 // image: with the chosen bytes changed, in two ways, every expectation not written image: holds
-// as before. Each case runs again with every chosen byte that it reads changed at once, and with
+// as before, and, there too, the cases leave the same whether they run as written, in reverse
+// order or each twice in a row. Each case runs again with every chosen byte that it reads changed at once, and with
 // the chosen bytes of each layout line that it reads changed on their own (changing all at once
 // can hide a case that rests on two lines' bytes together), and with the filler that it reads
 // changed on its own. A case that reads no byte of what is changed runs as on the image, so only
@@ -204,7 +227,7 @@ TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
         for (const auto& [how, name] : CHANGES) {
             std::vector<uint8_t> changed = change_bytes(o.image.prg, offsets, how);
             ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
-            for (const std::string& difference : run_behaviour_cases(those, GetParam(), CasesOn::changed_image))
+            for (const std::string& difference : run_behaviour_cases_in_every_order(those, GetParam(), CasesOn::changed_image))
                 ADD_FAILURE() << "with every chosen byte it reads " << name << ": " << difference;
             together += int(readers.size());
         }
@@ -224,7 +247,7 @@ TEST_P(StatedBehaviour, CasesHoldWithTheChosenBytesChanged) {
         for (const auto& [how, name] : CHANGES) {
             std::vector<uint8_t> changed = change_bytes(o.image.prg, offsets, how);
             ASSERT_TRUE(load_behaviour_cartridge(synthetic_ines_file(changed), name, &error)) << error;
-            for (const std::string& difference : run_behaviour_cases(those, GetParam(), CasesOn::changed_image))
+            for (const std::string& difference : run_behaviour_cases_in_every_order(those, GetParam(), CasesOn::changed_image))
                 ADD_FAILURE() << "with " << (line == FILLER ? line : "the bytes chosen at " + line) << " " << name << ": "
                               << difference;
             reruns += int(readers.size());
