@@ -201,10 +201,11 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     // sleeps until the next event or the next read of the controllers, so an idle launcher
     // costs next to no processor time.
     bool drawn = false, picture_lost = true;
-    // The focus is given to the first view once its bindings are applied: only then does play
-    // know whether it can act (without a ROM or a file chooser it cannot, and then the view's
-    // first control that can act takes the focus).
-    std::string shown_view;
+    std::string shown_view = view.view;
+    // Whether play can act is known once the bindings are applied, at the first update: without
+    // a ROM or a file chooser it cannot, and the view's first control that can act takes the
+    // focus in its place.
+    bool start_focus_checked = false;
     ControllersReadByTheLoop controllers;
     FrameBorders placed_for;  // the window was opened before its frame was known
     while (session.running) {
@@ -262,11 +263,18 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             }
         }
         update_within_budget(context, *system_interface, document, session);
+        if (!start_focus_checked && session.running) {
+            start_focus_checked = true;
+            Rml::Element* play = document->GetElementById("play");
+            if (play && play->IsDisabled()) {
+                focus_view(document, shown_view, false);
+                update_within_budget(context, *system_interface, document, session);
+            }
+        }
         // A view that was just shown gets the focus, so that the keyboard goes on from there.
         if (view.view != shown_view) {
-            // The first view's focus is not shown as the keyboard's, as play's at start-up.
-            focus_view(document, view.view, !shown_view.empty());
             shown_view = view.view;
+            focus_view(document, shown_view);
             // so that the first picture of the view shows where the focus is
             update_within_budget(context, *system_interface, document, session);
         }
