@@ -94,11 +94,13 @@ void send_direction(Rml::Context* context, int direction) {
     else send_focus_step(context, direction);
 }
 
-void focus_view(Rml::ElementDocument* document, const std::string& view) {
+void focus_view(Rml::ElementDocument* document, const std::string& view, bool focus_visible) {
     if (!document) return;
     Rml::Element* target = view == "dashboard" ? document->GetElementById("play") : nullptr;
-    if (!target) {
-        // The view's first control in document order.
+    if (!target || !target->IsTabStop() || !target->IsVisible()) {
+        // The view's first control in document order that takes the focus (a disabled one
+        // takes none).
+        target = nullptr;
         std::vector<Rml::Element*> stack;
         if (Rml::Element* page = document->GetElementById(view)) stack.push_back(page);
         while (!stack.empty() && !target) {
@@ -108,7 +110,7 @@ void focus_view(Rml::ElementDocument* document, const std::string& view) {
             for (int i = e->GetNumChildren() - 1; i >= 0; --i) stack.push_back(e->GetChild(i));
         }
     }
-    if (target && target->IsVisible()) target->Focus(true);
+    if (target) target->Focus(focus_visible);
 }
 
 void handle_controller_button(int button, Rml::Context* context, Rml::ElementDocument* document,

@@ -233,6 +233,10 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
     // costs next to no processor time.
     bool drawn = false, picture_lost = true;
     std::string shown_view = view.view;
+    // Whether play can act is known once the bindings are applied, at the first update: without
+    // a ROM or a file chooser it cannot, and the view's first control that can act takes the
+    // focus in its place.
+    bool start_focus_checked = false;
     ControllersReadByTheLoop controllers;
     FrameBorders placed_for;  // the window was opened before its frame was known
     while (session.running) {
@@ -290,6 +294,14 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             }
         }
         update_within_budget(context, *system_interface, document, session);
+        if (!start_focus_checked && session.running) {
+            start_focus_checked = true;
+            Rml::Element* play = document->GetElementById("play");
+            if (play && play->IsDisabled()) {
+                focus_view(document, shown_view, false);
+                update_within_budget(context, *system_interface, document, session);
+            }
+        }
         // A view that was just shown gets the focus, so that the keyboard goes on from there.
         if (view.view != shown_view) {
             shown_view = view.view;

@@ -207,9 +207,10 @@ void send_focus_step(Rml::Context* context, int direction);
 void send_direction(Rml::Context* context, int direction);
 // Whether the focused control is a select whose list is open (Escape then closes the list).
 bool select_list_open(Rml::Context* context);
-// Gives the keyboard's focus to a view that was just shown: play on the dashboard, else the
-// first control of the view's element (whose id is the view's name).
-void focus_view(Rml::ElementDocument* document, const std::string& view);
+// Gives the keyboard's focus to a view that was just shown: play on the dashboard, else (and
+// when play is disabled) the first control of the view's element (whose id is the view's name)
+// that can act. The focus never lands on a disabled control; with none that can act, it stays.
+void focus_view(Rml::ElementDocument* document, const std::string& view, bool focus_visible = true);
 
 // Called after each frame is drawn and before it is shown, when set (used by the tests to read
 // the frame and to send input).

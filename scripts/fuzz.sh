@@ -32,9 +32,19 @@ for target in "$@"; do
 done
 
 build="$corvatine_root/build-fuzz"
+# What the last run found is gone before anything else can fail (scripts/test.sh reads it).
+rm -f "$build/runs/results"
 CC=clang CXX=clang++ corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVATINE_FUZZ=ON \
   > /dev/null
-cmake --build "$build" --target corvatine_fuzzers -j "$corvatine_jobs"
+# The build's own output goes to its log, shown when the build fails.
+echo "Building the fuzz targets in $build (its output: $build/build.log)"
+build_status=0
+cmake --build "$build" --target corvatine_fuzzers -j "$corvatine_jobs" > "$build/build.log" 2>&1 || build_status=$?
+if [ "$build_status" -ne 0 ]; then
+  tail -n 60 "$build/build.log" >&2
+  echo "fuzz.sh: the fuzz targets did not build (status $build_status); the end of $build/build.log is above" >&2
+  exit "$build_status"
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -51,7 +61,9 @@ export UBSAN_OPTIONS="print_stacktrace=1"
 scratch_root="$build/runs"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_root=/dev/shm; fi
 
-# One target: its own directory for new inputs, findings and the files the target writes.
+# One target: its own directory for new inputs, findings and the files the target writes. It
+# runs in its scratch directory, so that what the program writes beside itself (the developer
+# traces under C:/temp/, when such a directory is there) never lands where fuzz.sh was started.
 fuzz_one() {
   local target="$1" run="$build/runs/$1"
   rm -rf "$run/findings"
@@ -59,9 +71,9 @@ fuzz_one() {
   local scratch
   scratch="$(mktemp -d -p "$scratch_root" "corvatine-fuzz-$target.XXXXXX")"
   local status=0
-  TMPDIR="$scratch" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+  (cd "$scratch" && TMPDIR="$scratch" exec "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$run/findings/" \
-    "$run/corpus" "$corvatine_root/fuzz/corpus/$target" > "$run/log" 2>&1 || status=$?
+    "$run/corpus" "$corvatine_root/fuzz/corpus/$target") > "$run/log" 2>&1 || status=$?
   echo "$status" > "$run/status"
   rm -rf "$scratch"
 }
@@ -69,6 +81,9 @@ export -f fuzz_one
 export build seconds corvatine_root scratch_root
 
 jobs="${CORVATINE_FUZZ_JOBS:-$corvatine_jobs}"
+# A target that does not get to run leaves no status, and counts as failed.
+mkdir -p "$build/runs"
+for target in "${targets[@]}"; do rm -f "$build/runs/$target/status"; done
 echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 
@@ -76,6 +91,7 @@ printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ 
 # its first report, or that never started): "?" stands for what is missing, and nothing missing
 # stops the listing.
 failed=0
+results=""
 printf '\n%-22s %12s %8s %8s %8s  %s\n' target executions cov ft corpus crashes
 for target in "${targets[@]}"; do
   run="$build/runs/$target"
@@ -87,8 +103,15 @@ for target in "${targets[@]}"; do
   corpus="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<< "$progress")"
   crashes="$(find "$run/findings" -type f 2>/dev/null | wc -l || true)"
   printf '%-22s %12s %8s %8s %8s  %s\n' "$target" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$crashes"
-  if [ "$status" != 0 ] || [ "$crashes" != 0 ]; then failed=1; fi
+  if [ "$status" != 0 ] || [ "$crashes" != 0 ]; then
+    failed=1
+    results+="$target failed"$'\n'
+  else
+    results+="$target clean"$'\n'
+  fi
 done
+# One line per target, "<target> clean" or "<target> failed", for scripts/test.sh's summary.
+printf '%s' "$results" > "$build/runs/results"
 
 if [ "$failed" != 0 ]; then
   for target in "${targets[@]}"; do

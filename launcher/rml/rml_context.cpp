@@ -138,7 +138,12 @@ bool Context::Update() {
         if (document->IsShown()) relaid |= document->layout_->Update(dimensions_);
     }
     if (relaid) {
+        // The focus that moves here (into a dialog that appeared, off a control that went or was
+        // disabled) changes how both controls are drawn: what that changed is laid out again at
+        // once, so that no picture shows the focus where it no longer is.
         KeepFocusShown();
+        for (auto& document : documents_)
+            if (document->IsShown()) document->layout_->Update(dimensions_);
         // A window made smaller may lay the keyboard's focus or an open list out of sight, or
         // under a bar that the new size brings: both are brought back into view.
         if (resized_) {

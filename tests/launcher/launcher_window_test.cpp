@@ -607,6 +607,107 @@ TEST_F(LauncherWindow, TheKeyboardFollowsViewsAndStaysInADialog) {
     EXPECT_EQ(std::string(out), dir.path("cart.nes"));
 }
 
+// Whether a picture shows an element's left border in the focus's colour (#ffc94d), also
+// darkened under a dialog's backdrop: yellow, where every other border is grey, blue, green or
+// red. Out of the picture counts as not shown.
+bool focus_drawn_on(const Shot& shot, Rml::Element* element) {
+    Rml::Rectanglef box = element->GetBorderBox();
+    int x = int(box.Left() + 1), y = int(box.Top() + box.Height() / 2);
+    if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return false;
+    const uint8_t* p = &shot.rgb[(size_t(y) * shot.width + size_t(x)) * 3];
+    return p[0] > p[2] + 30 && p[1] > p[2] + 20;
+}
+
+// The focus lands only on a control that can act, and every picture shows it where it is:
+// without a ROM or a file chooser play is disabled, and neither the first view nor Escape back
+// from the settings gives it the focus (the view's first control that can act takes it, and
+// Return works there); a dialog that opens has the focus drawn in it from its first picture,
+// none on the control behind it.
+TEST_F(LauncherWindow, TheFocusLandsOnlyOnWhatCanActAndIsDrawnThereAtOnce) {
+    auto name = [](Rml::Element* e) { return e ? (e->GetId().empty() ? e->GetTextContent() : e->GetId()) : "(none)"; };
+    // What the picture and the context show of the focus: a list of what is wrong.
+    auto check_focus = [&](const Shot& shot, Rml::ElementDocument* d, const std::string& when, std::vector<std::string>& wrong) {
+        Rml::Element* focus = d->GetContext()->GetFocusElement();
+        Rml::Element* play = d->GetElementById("play");
+        if (!focus || focus == d || !focus->IsVisible() || !focus->IsTabStop())
+            wrong.push_back(when + ": the focus is on " + name(focus) + ", which cannot act");
+        else if (!focus_drawn_on(shot, focus))
+            wrong.push_back(when + ": the focus on " + name(focus) + " is not drawn");
+        if (play->IsDisabled() && focus_drawn_on(shot, play)) wrong.push_back(when + ": the disabled play is drawn with the focus");
+    };
+
+    {
+        SCOPED_TRACE("play disabled");
+        ChooserOnPath chooser(dir.path("bin"), false);
+        std::vector<std::string> wrong, trail;
+        Steps steps;
+        steps.Then([&](SDL_Window* window, Rml::ElementDocument* d) {
+                 EXPECT_TRUE(d->GetElementById("play")->IsDisabled());
+                 check_focus(read_window(window), d, "first picture", wrong);
+                 trail.push_back("first " + name(d->GetContext()->GetFocusElement()));
+                 real_click(window, find_button(d, "Settings"));
+             })
+            .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+                  [&](SDL_Window* window, Rml::ElementDocument*) { real_keys(window, "Escape"); })
+            .Then([](Rml::ElementDocument* d) { return visible(d, "dashboard"); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      check_focus(read_window(window), d, "back from the settings", wrong);
+                      trail.push_back("back " + name(d->GetContext()->GetFocusElement()));
+                      real_keys(window, "Return");
+                  })
+            // Return acts on the focused control (the first player's list opens): a change to
+            // draw. On a control that does nothing, no picture would come, and the run would end
+            // at rest.
+            .Then([&](SDL_Window*, Rml::ElementDocument* d) {
+                trail.push_back("Return " + std::string(nes_launcher::select_list_open(d->GetContext()) ? "opened a list" : "changed something"));
+                push_quit();
+            });
+        step = std::ref(steps);
+        EXPECT_EQ(Run(""), 1);
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+        EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+        EXPECT_EQ(trail, (std::vector<std::string>{"first p1src", "back p1src", "Return opened a list"}));
+    }
+    {
+        SCOPED_TRACE("the dialog");
+        std::vector<std::string> wrong, trail;
+        Rml::Element* toggle = nullptr;
+        Steps steps;
+        steps.Then([](SDL_Window* window, Rml::ElementDocument* d) { real_click(window, find_button(d, "Settings")); })
+            .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+                  [&](SDL_Window*, Rml::ElementDocument* d) {
+                      toggle = find_by_event(d, "toggle_skip_launcher");
+                      toggle->Focus(true);
+                  })
+            .Then([&](Rml::ElementDocument* d) { return d->GetContext()->GetFocusElement() == toggle; },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      check_focus(read_window(window), d, "before the dialog", wrong);
+                      real_keys(window, "Return");
+                  })
+            // The first picture with the dialog.
+            .Then([](Rml::ElementDocument* d) { return find_button(d, "Keep it") && find_button(d, "Keep it")->IsVisible(); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      Shot shot = read_window(window);
+                      check_focus(shot, d, "the dialog's first picture", wrong);
+                      trail.push_back("dialog " + name(d->GetContext()->GetFocusElement()));
+                      if (focus_drawn_on(shot, toggle)) wrong.push_back("the dialog's first picture: the focus is drawn behind it");
+                      real_keys(window, "Escape");
+                  })
+            // The first picture after it closed: the focus is back on the toggle, and drawn there.
+            .Then([](Rml::ElementDocument* d) { return !find_button(d, "Keep it") || !find_button(d, "Keep it")->IsVisible(); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      check_focus(read_window(window), d, "the dialog closed", wrong);
+                      trail.push_back("closed " + std::string(d->GetContext()->GetFocusElement() == toggle ? "the toggle" : "elsewhere"));
+                      push_quit();
+                  });
+        step = std::ref(steps);
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        EXPECT_FALSE(timed_out) << "stopped before step " << steps.next() << " after " << ::testing::PrintToString(trail);
+        EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+        EXPECT_EQ(trail, (std::vector<std::string>{"dialog Keep it", "closed the toggle"}));
+    }
+}
+
 // A FIFO in place of one of the launcher's files is refused without waiting for a writer: the
 // document makes the launcher unavailable, anything else only goes missing.
 TEST_F(LauncherWindow, AFifoInPlaceOfALauncherFileIsRefusedAtOnce) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "log_capture.h"
@@ -252,6 +254,18 @@ protected:
     }
     void SetShown(const char* id, bool shown) { page->GetElementById(id)->SetAttribute("style", shown ? "" : "display: none"); }
     std::string Focus() { return context->GetFocusElement() ? context->GetFocusElement()->GetId() : "(none)"; }
+    // The ids of the elements that the last layout (what the next picture shows) has focused.
+    std::vector<std::string> LaidOutFocused() {
+        std::vector<std::string> ids;
+        static const std::regex tag(R"RE(<[^<>]* id="([^"]*)"[^<>]* class="([^"]*)")RE");
+        const std::string& markup = page->LayoutMarkup();
+        for (auto it = std::sregex_iterator(markup.begin(), markup.end(), tag); it != std::sregex_iterator(); ++it) {
+            std::istringstream classes((*it)[2].str());
+            for (std::string name; classes >> name;)
+                if (name == "rml-focus") ids.push_back((*it)[1].str());
+        }
+        return ids;
+    }
     void Key(Rml::Input::KeyIdentifier key, int modifiers = 0) { context->ProcessKeyDown(key, modifiers); }
 };
 
@@ -272,6 +286,7 @@ TEST_F(Dialogs, SpaceAndReturnPressTheFocusedButtonButNoDisabledOrHiddenOne) {
     page->GetElementById("low")->SetAttribute("disabled", "");
     context->Update();
     EXPECT_EQ(Focus(), "open");
+    EXPECT_EQ(LaidOutFocused(), (std::vector<std::string>{"open"}));  // drawn there at once
     page->GetElementById("hide")->Focus();
     SetShown("hide", false);
     context->Update();
@@ -287,6 +302,8 @@ TEST_F(Dialogs, ADialogTakesTheFocusHoldsItAndGivesItBack) {
     context->Update();
     EXPECT_EQ(Focus(), "no");  // its autofocus button
     EXPECT_TRUE(context->GetFocusElement()->IsPseudoClassSet("focus-visible"));
+    // The dialog's first picture shows the focus in it, not on the button behind it.
+    EXPECT_EQ(LaidOutFocused(), (std::vector<std::string>{"no"}));
     // Tab goes round the dialog's buttons only.
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
@@ -308,6 +325,7 @@ TEST_F(Dialogs, ADialogTakesTheFocusHoldsItAndGivesItBack) {
     SetShown("modal", false);
     context->Update();
     EXPECT_EQ(Focus(), "hide");
+    EXPECT_EQ(LaidOutFocused(), (std::vector<std::string>{"hide"}));
 }
 
 TEST_F(Dialogs, FocusByKeyScrollsItsElementIntoViewAndFixedElementsStay) {
