@@ -174,6 +174,7 @@ bool Initialise() {
 void Shutdown() {
     Globals& g = globals();
     g.contexts.clear();  // documents, their geometry and images go with their contexts
+    ForgetFilesNotAnswering();
     GetFontEngine().ReleaseTextures();
     GetFontEngine().Stop();
     g.initialised = false;

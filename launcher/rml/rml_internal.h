@@ -325,6 +325,8 @@ TrialReport RunLayoutTrial(const std::function<void()>& layout, const String& so
 // server is gone, say): it is not opened again, by a copy or by this process, which would wait
 // as the copy did with nothing to end the wait.
 bool FileAnswers(const String& path);
+// Forgets those files (when the layer is shut down: a new start may find them answering).
+void ForgetFilesNotAnswering();
 // While one lives in a trial layout's copy, the file named is taken as the one being opened,
 // for the launcher to name should the copy wait there. Elsewhere it does nothing.
 class FileOpening {

@@ -468,6 +468,8 @@ FileOpening::~FileOpening() {
     if (in_trial && opening_note && opening_note->depth > 0) --opening_note->depth;
 }
 
+void ForgetFilesNotAnswering() { files_not_answering.clear(); }
+
 bool FileAnswers(const String& path) {
     return std::find(files_not_answering.begin(), files_not_answering.end(), path) == files_not_answering.end();
 }
