@@ -222,6 +222,7 @@ protected:
     // Starts the program; with copies_forbidden, where it can make no copy of itself.
     ProgramRun Start(bool copies_forbidden = false) {
         ProgramRun run;
+        std::fflush(nullptr);  // what the test printed is not printed again by the child
         run.pid = fork();
         if (run.pid == 0) {
             if (chdir(dir.root().c_str()) != 0) _exit(126);
@@ -469,16 +470,29 @@ TEST_F(HostileLauncherFiles, CopiesKilledFromOutsideAreMadeAgain) {
         ProgramRun run = Start();
         std::atomic<bool> watching{true};
         std::atomic<int> killed{0};
+        // Kills one copy at work at a time, and counts it once the launcher has said so: a copy
+        // killed as it ended its work anyway is not counted.
+        const std::string again = "was ended by a signal the launcher did not send (Killed), after ";
+        auto said = [&] {
+            const std::string errors = Errors();
+            int count = 0;
+            for (size_t at = errors.find(again); at != std::string::npos; at = errors.find(again, at + 1)) ++count;
+            return count;
+        };
         std::thread killer([&] {
             std::vector<pid_t> seen;
             while (watching && killed < kills) {
                 // A copy that lays out: still the program, and at work (a child that is about to
                 // run another program, as the message bus's start does, uses next to nothing).
                 for (pid_t copy : Copies(run.pid))
-                    if (std::find(seen.begin(), seen.end(), copy) == seen.end() && killed < kills && !Gone(copy) &&
+                    if (std::find(seen.begin(), seen.end(), copy) == seen.end() && !Gone(copy) &&
                         processor_seconds(copy) >= 0.01) {
                         seen.push_back(copy);
-                        if (kill(copy, SIGKILL) == 0) ++killed;
+                        if (kill(copy, SIGKILL) != 0) continue;
+                        for (auto until = Clock::now() + std::chrono::seconds(5); watching && Clock::now() < until && said() == killed;)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        killed = said();
+                        break;
                     }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -495,13 +509,10 @@ TEST_F(HostileLauncherFiles, CopiesKilledFromOutsideAreMadeAgain) {
         EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << Errors();
         Stop(run);
         EXPECT_EQ(run.status, 0) << Errors();
-        const std::string errors = Errors(),
-                          again = "was ended by a signal the launcher did not send (Killed), after ";
+        const std::string errors = Errors();
         EXPECT_EQ(errors.find("given up"), std::string::npos) << errors;
         EXPECT_EQ(errors.find("without a trial"), std::string::npos) << errors;
-        size_t said = 0;
-        for (size_t at = errors.find(again); at != std::string::npos; at = errors.find(again, at + 1)) ++said;
-        EXPECT_EQ(said, size_t(kills)) << errors;
+        EXPECT_EQ(said(), kills) << errors;
     }
     for (int kills : {1, 2}) {
         ASSERT_FALSE(pictures[kills].empty());
