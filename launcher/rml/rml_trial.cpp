@@ -351,6 +351,8 @@ CopyRun run_in_copies(const std::function<void()>& work, double seconds, size_t 
     }
 }
 
+CopyRun last_reference_run;
+
 // Measures the reference layout in a copy, as trials are run, and keeps its processor time when
 // it ended well, or the most it may take when it took more; how the copy ended.
 CopyEnd measure_reference() {
@@ -363,6 +365,7 @@ CopyEnd measure_reference() {
             context->Update();
         },
         reference_max_seconds, budget.memory_bytes, "the reference layout");
+    last_reference_run = run;
     if (run.end == CopyEnd::Done) reference_seconds = run.seconds;
     if (run.end == CopyEnd::PastTime) {
         Log::Message(Log::LT_WARNING,
@@ -446,6 +449,22 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
                         report.seconds_allowed = time_allowed(limits);
                         report.allowed_by_reference = true;
                         continue;
+                    }
+                    // A reference whose copy could not be made, waited without running or was
+                    // killed from outside says nothing of the machine: nor does the trial, which
+                    // may have been as slow as the machine is.
+                    if (reference == CopyEnd::NotMade || reference == CopyEnd::HeldUp || reference == CopyEnd::KilledFromOutside) {
+                        Log::Message(Log::LT_WARNING,
+                                     "The layout of %s took more than %.3g s of processor time, and the reference layout "
+                                     "could not be measured to tell whether the machine is that slow.",
+                                     source.c_str(), report.seconds_allowed);
+                        report.error = last_reference_run.error;
+                        report.waited = last_reference_run.waited;
+                        report.signal = last_reference_run.signal;
+                        report.outcome = reference == CopyEnd::NotMade ? TrialOutcome::NoCopy
+                                         : reference == CopyEnd::HeldUp ? TrialOutcome::HeldUp
+                                                                         : TrialOutcome::KilledFromOutside;
+                        return report;
                     }
                 }
                 report.outcome = TrialOutcome::PastTime;
