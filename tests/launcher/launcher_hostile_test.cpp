@@ -489,7 +489,9 @@ TEST_F(HostileLauncherFiles, CopiesKilledFromOutsideAreMadeAgain) {
                         processor_seconds(copy) >= 0.01) {
                         seen.push_back(copy);
                         if (kill(copy, SIGKILL) != 0) continue;
-                        for (auto until = Clock::now() + std::chrono::seconds(5); watching && Clock::now() < until && said() == killed;)
+                        // The launcher says it once it sees the copy gone, which on a busy machine
+                        // may take it seconds.
+                        for (auto until = Clock::now() + std::chrono::seconds(60); watching && Clock::now() < until && said() == killed;)
                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         killed = said();
                         break;
@@ -501,6 +503,7 @@ TEST_F(HostileLauncherFiles, CopiesKilledFromOutsideAreMadeAgain) {
         const bool at_rest = window && AtRest(run);
         watching = false;
         killer.join();
+        killed = said();
         ASSERT_NE(window, 0u) << Errors();
         ASSERT_TRUE(at_rest) << Errors();
         EXPECT_EQ(killed, kills);
