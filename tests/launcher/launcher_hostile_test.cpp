@@ -229,6 +229,9 @@ protected:
             if (copies_forbidden && !forbid_process_copies()) _exit(125);
             setenv("APPIMAGE", dir.path("corvatine_testcart").c_str(), 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
+            // No session bus is started for the program: that start is a child of the program
+            // too, which the tests would take for a copy of it.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
             unsetenv("CORVATINE_NO_LAUNCHER");
             setenv("SDL_VIDEODRIVER", "x11", 1);  // the tests' X server
             // How soon the program ends is checked here, its leaks by the other tests: the
