@@ -309,6 +309,10 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
             // so that the first picture of the view shows where the focus is
             update_within_budget(context, *system_interface, document, session);
         }
+        // A window being closed is not drawn again: on the software renderer a picture of the
+        // whole window costs more processor time than everything else the launcher does to end,
+        // many times more on a busy machine. The picture after the play event is drawn.
+        if (!session.running && session.result == 1) break;
         drawn = picture_lost || context->NeedsRender() || !session.running;
         if (!drawn) continue;
         picture_lost = false;

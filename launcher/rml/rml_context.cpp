@@ -115,6 +115,12 @@ DataModelConstructor Context::GetDataModel(const String& name) {
 const Context::Image& Context::GetImage(const String& path) {
     auto spelling = image_real_paths_.find(path);
     if (spelling == image_real_paths_.end()) {
+        // A file that held a trial up is not looked up again (its directory may not answer either).
+        if (!FileAnswers(path)) {
+            static const Image none;
+            return none;
+        }
+        FileOpening opening(path);
         char* real = path.find('\0') == String::npos ? realpath(path.c_str(), nullptr) : nullptr;
         spelling = image_real_paths_.emplace(path, real ? String(real) : path).first;
         std::free(real);

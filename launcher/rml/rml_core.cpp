@@ -30,12 +30,32 @@ public:
     }
 };
 
+FileInterface* installed_file_interface();
+
+// The installed file interface as the layer uses it: a file that held a trial layout's copy up
+// (see LayoutBudget) is not opened again, and in a copy the name of the file being opened is
+// noted for the launcher to read, should the copy wait there.
+class GuardedFileInterface final : public FileInterface {
+public:
+    FileHandle Open(const String& path) override {
+        if (!FileAnswers(path)) return 0;
+        FileOpening opening(path);
+        return installed_file_interface()->Open(path);
+    }
+    void Close(FileHandle file) override { installed_file_interface()->Close(file); }
+    size_t Read(void* buffer, size_t size, FileHandle file) override { return installed_file_interface()->Read(buffer, size, file); }
+    bool Seek(FileHandle file, long offset, int origin) override { return installed_file_interface()->Seek(file, offset, origin); }
+    size_t Tell(FileHandle file) override { return installed_file_interface()->Tell(file); }
+    size_t Length(FileHandle file) override { return installed_file_interface()->Length(file); }
+};
+
 struct Globals {
     SystemInterface* system_interface = nullptr;
     RenderInterface* render_interface = nullptr;
     FileInterface* file_interface = nullptr;
     DefaultSystemInterface default_system_interface;
     DefaultFileInterface default_file_interface;
+    GuardedFileInterface guarded_file_interface;
     bool initialised = false;
     std::map<String, std::unique_ptr<Context>> contexts;
 };
@@ -43,6 +63,10 @@ struct Globals {
 Globals& globals() {
     static Globals g;
     return g;
+}
+
+FileInterface* installed_file_interface() {
+    return globals().file_interface ? globals().file_interface : &globals().default_file_interface;
 }
 
 }  // namespace
@@ -133,9 +157,7 @@ SystemInterface* GetSystemInterface() {
 void SetRenderInterface(RenderInterface* render_interface) { globals().render_interface = render_interface; }
 RenderInterface* GetRenderInterface() { return globals().render_interface; }
 void SetFileInterface(FileInterface* file_interface) { globals().file_interface = file_interface; }
-FileInterface* GetFileInterface() {
-    return globals().file_interface ? globals().file_interface : &globals().default_file_interface;
-}
+FileInterface* GetFileInterface() { return &globals().guarded_file_interface; }
 
 // ---- Start and end ---------------------------------------------------------------------------
 
@@ -152,6 +174,7 @@ bool Initialise() {
 void Shutdown() {
     Globals& g = globals();
     g.contexts.clear();  // documents, their geometry and images go with their contexts
+    ForgetFilesNotAnswering();
     GetFontEngine().ReleaseTextures();
     GetFontEngine().Stop();
     g.initialised = false;

@@ -194,6 +194,23 @@ struct MatchingWork {
 constexpr uint64_t MatchingMaxSteps = 1000000;
 constexpr uint64_t MatchingMaxDeclarations = 100000;
 
+// A layout that cannot be tried in a copy of the process (see LayoutBudget) is made in place, in
+// the one thread that also answers the window, only within far tighter bounds, set at four to
+// eight times what the launcher's own files take (markup of 12 KB, 880 elements, words and
+// spaces, style sheets of 6 KB, 15,000 steps, 900 declarations), so that every cost that
+// makes a layout slow stays small: the siblings walked for each step (at most the nodes, so
+// steps times nodes is bounded), the classes compared (an element's times a compound's), the
+// selector text read again for each try, the declarations applied. A document past them is
+// given up, with its style sheets first.
+constexpr size_t InPlaceMaxMarkupBytes = 64 * 1024;
+constexpr size_t InPlaceMaxNodes = 4000;
+constexpr size_t InPlaceMaxStyleSheetBytes = 32 * 1024;
+constexpr size_t InPlaceMaxSelectorBytes = 1024;        // one rule's list of selectors
+constexpr size_t InPlaceMaxClassComparisons = 64;       // an element's classes times a compound's
+constexpr uint64_t InPlaceMaxSteps = 100000;
+constexpr uint64_t InPlaceMaxStepsTimesNodes = 100000000;
+constexpr uint64_t InPlaceMaxDeclarations = 10000;
+
 // The layout engine's elements, as it builds them from the markup the layer writes: each with
 // its parent and previous sibling element (-1 for none), its tag, classes and id, in document
 // order.
@@ -286,8 +303,10 @@ void AttachDataControllers(Element* subtree, DataModel* model);
 // How a trial layout ended: within the budget, past its time or its memory (and ended there),
 // failed in the copy of the process, given up because the system interface stopped waiting,
 // or not made at all: no copy of the process could be made, or every copy made waited without
-// running (for a file that does not answer, or a lock held at the fork).
-enum class TrialOutcome { Done, PastTime, PastMemory, Failed, Abandoned, NoCopy, HeldUp };
+// running (for a file that does not answer, or a lock held at the fork),
+// or every copy made was ended by a signal this process did not send (as the kernel's
+// out-of-memory killer sends), which says nothing of the layout either.
+enum class TrialOutcome { Done, PastTime, PastMemory, Failed, Abandoned, NoCopy, HeldUp, KilledFromOutside };
 struct TrialReport {
     TrialOutcome outcome = TrialOutcome::Done;
     double seconds = 0;          // the processor time the last copy used, as the kernel counted it
@@ -295,10 +314,28 @@ struct TrialReport {
     bool allowed_by_reference = false;  // that time was the budget's multiple of the reference layout
     double waited = 0;           // HeldUp: how long the last copy waited without running
     int error = 0;               // NoCopy: why (the errno of fork)
+    int signal = 0;              // KilledFromOutside: the signal that ended the last copy
 };
 // Runs layout in a copy of the process within the layout budget (see LayoutBudget). A copy
-// that waits too long without running is made again once, with a message naming source.
+// that waits too long without running is made again, with a message naming source and the
+// file it waited to open, if any (that file is not opened again: FileAnswers); a copy ended by
+// a signal this process did not send is made again too.
 TrialReport RunLayoutTrial(const std::function<void()>& layout, const String& source);
+// False for a file that held a trial layout's copy up as it was opened (a file on a mount whose
+// server is gone, say): it is not opened again, by a copy or by this process, which would wait
+// as the copy did with nothing to end the wait.
+bool FileAnswers(const String& path);
+// Forgets those files (when the layer is shut down: a new start may find them answering).
+void ForgetFilesNotAnswering();
+// While one lives in a trial layout's copy, the file named is taken as the one being opened,
+// for the launcher to name should the copy wait there. Elsewhere it does nothing.
+class FileOpening {
+public:
+    explicit FileOpening(const String& path);
+    ~FileOpening();
+    FileOpening(const FileOpening&) = delete;
+    FileOpening& operator=(const FileOpening&) = delete;
+};
 // The report of the last trial, for the layout benchmark.
 const TrialReport& LastTrialReport();
 // Measures the reference layout now, in a copy of the process as trials are run; its
@@ -361,6 +398,10 @@ private:
     // are left out (and it is tried again), and then the document itself. False when no layout
     // is to be made: the document is given up, or the wait for the trial was given up.
     bool TrialWithinBudget();
+    // Where no trial of a layout can be made: "" when the markup of the document's state and its
+    // style sheets are within the bounds on a layout made without one (InPlaceMax...), else
+    // what passes them.
+    String BeyondInPlaceBounds(const String& markup) const;
     // Lays the document out for the viewport: its texts at full length, then cut to fit.
     void LayOutWithCuts();
     // Cuts the text of each element whose style asks for "text-overflow: ellipsis" and whose

@@ -5,6 +5,7 @@
 #include <litehtml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -531,26 +532,35 @@ bool DocumentLayout::TrialWithinBudget() {
             return true;
         }
         if (trial.outcome == TrialOutcome::Abandoned) return false;
-        if (trial.outcome == TrialOutcome::NoCopy || trial.outcome == TrialOutcome::HeldUp) {
-            // Nothing was learnt of the layout's cost: it is made for real, within the bounds
-            // counted ahead of it, and tried again at its next state.
-            if (!untried_said_) {
-                if (trial.outcome == TrialOutcome::NoCopy)
-                    Log::Message(Log::LT_WARNING,
-                                 "The layout of %s is made without a trial: no copy of the program could be made to try it in "
-                                 "(%s).",
-                                 document_->GetSourceURL().c_str(), std::strerror(trial.error));
-                else
-                    Log::Message(Log::LT_WARNING,
-                                 "The layout of %s is made without a trial: its copies of the program waited %.1f s without "
-                                 "running, as for a file that does not answer or a lock held when they were made.",
-                                 document_->GetSourceURL().c_str(), trial.waited);
-            }
+        char why[512];
+        const bool untried = trial.outcome == TrialOutcome::NoCopy || trial.outcome == TrialOutcome::HeldUp ||
+                             trial.outcome == TrialOutcome::KilledFromOutside;
+        char no_trial[256] = "";
+        if (trial.outcome == TrialOutcome::NoCopy)
+            std::snprintf(no_trial, sizeof no_trial, "no copy of the program could be made to try it in (%s)", std::strerror(trial.error));
+        else if (trial.outcome == TrialOutcome::HeldUp)
+            std::snprintf(no_trial, sizeof no_trial,
+                          "its copies of the program waited %.1f s without running, as for a file that does not answer or a lock "
+                          "held when they were made",
+                          trial.waited);
+        else if (trial.outcome == TrialOutcome::KilledFromOutside)
+            std::snprintf(no_trial, sizeof no_trial, "its copies of the program were ended by a signal the launcher did not send (%s)",
+                          strsignal(trial.signal));
+        const String beyond = untried ? BeyondInPlaceBounds(markup) : String();
+        if (untried && beyond.empty()) {
+            // Nothing was learnt of the layout's cost: it is made for real, where no more is laid
+            // out than the bounds on a layout without a trial let through, and tried again at its
+            // next state.
+            if (!untried_said_)
+                Log::Message(Log::LT_WARNING, "The layout of %s is made without a trial: %s.", document_->GetSourceURL().c_str(),
+                             no_trial);
             untried_said_ = true;
             return true;
         }
-        char why[160];
-        if (trial.outcome == TrialOutcome::PastTime)
+        if (untried)
+            std::snprintf(why, sizeof why, "no trial could be made of it (%s), and %s, more than a layout without a trial may hold",
+                          no_trial, beyond.c_str());
+        else if (trial.outcome == TrialOutcome::PastTime)
             std::snprintf(why, sizeof why, "it took more than %.3g s of processor time%s", trial.seconds_allowed,
                           trial.allowed_by_reference ? ", the budget on this machine" : "");
         else if (trial.outcome == TrialOutcome::PastMemory)
@@ -568,6 +578,60 @@ bool DocumentLayout::TrialWithinBudget() {
         given_up_ = true;
         return false;
     }
+}
+
+String DocumentLayout::BeyondInPlaceBounds(const String& markup) const {
+    if (markup.size() > InPlaceMaxMarkupBytes)
+        return "its markup has " + std::to_string(markup.size()) + " bytes (at most " + std::to_string(InPlaceMaxMarkupBytes) + ")";
+    // The engine's nodes: its elements, and each word and each space between them.
+    size_t nodes = 0;
+    bool in_tag = false, in_word = false, in_space = false;
+    for (char c : markup) {
+        if (c == '<') in_tag = true, ++nodes, in_word = in_space = false;
+        else if (c == '>') in_tag = false;
+        else if (in_tag) continue;
+        else if (std::isspace(static_cast<unsigned char>(c))) nodes += !in_space, in_space = true, in_word = false;
+        else nodes += !in_word, in_word = true, in_space = false;
+    }
+    if (nodes > InPlaceMaxNodes)
+        return "it makes " + std::to_string(nodes) + " elements, words and spaces (at most " + std::to_string(InPlaceMaxNodes) + ")";
+    if (without_style_sheets_) return {};
+    size_t sheet_bytes = 0;
+    std::vector<SelectorShape> selectors;
+    bool generated_content = false;
+    for (const DocumentStyleSheet& sheet : style_sheets_) {
+        sheet_bytes += sheet.text.size();
+        selectors.insert(selectors.end(), sheet.selectors.begin(), sheet.selectors.end());
+        for (const SelectorShape& selector : sheet.selectors) generated_content |= selector.generated_content;
+    }
+    if (sheet_bytes > InPlaceMaxStyleSheetBytes)
+        return "its style sheets have " + std::to_string(sheet_bytes) + " bytes (at most " + std::to_string(InPlaceMaxStyleSheetBytes) + ")";
+    // The text before each rule's '{' (comments and at-rules included, which only makes it longer).
+    for (const DocumentStyleSheet& sheet : style_sheets_)
+        for (size_t start = 0; start < sheet.text.size();) {
+            size_t open = std::min(sheet.text.find('{', start), sheet.text.size());
+            if (open - start > InPlaceMaxSelectorBytes)
+                return "a rule's selectors have " + std::to_string(open - start) + " bytes (at most " +
+                       std::to_string(InPlaceMaxSelectorBytes) + ")";
+            size_t close = sheet.text.find('}', open);
+            start = close == String::npos ? sheet.text.size() : close + 1;
+        }
+    size_t compound_classes = 0;
+    for (const SelectorShape& selector : selectors)
+        for (const SelectorShape::Compound& compound : selector.compounds) compound_classes = std::max(compound_classes, compound.classes.size());
+    const LayoutTree tree = ReadLayoutTree(markup, generated_content);
+    for (const LayoutTree::Node& node : tree.nodes)
+        if (node.classes.size() * std::max<size_t>(compound_classes, 1) > InPlaceMaxClassComparisons)
+            return "an element has " + std::to_string(node.classes.size()) + " classes where a selector names " +
+                   std::to_string(compound_classes) + " (at most " + std::to_string(InPlaceMaxClassComparisons) + " comparisons)";
+    const MatchingWork work = CountMatchingWork(tree, selectors, {InPlaceMaxSteps, InPlaceMaxDeclarations});
+    if (work.steps > InPlaceMaxSteps || work.steps * nodes > InPlaceMaxStepsTimesNodes)
+        return "matching its selectors against it takes " + std::to_string(work.steps) + " steps among " + std::to_string(nodes) +
+               " nodes (at most " + std::to_string(InPlaceMaxSteps) + " steps, and " + std::to_string(InPlaceMaxStepsTimesNodes) +
+               " steps times nodes)";
+    if (work.declarations > InPlaceMaxDeclarations)
+        return "its rules apply more than " + std::to_string(InPlaceMaxDeclarations) + " declarations to its elements";
+    return {};
 }
 
 void DocumentLayout::LayOut() {
@@ -612,7 +676,9 @@ void DocumentLayout::LayOut() {
 }
 
 String DocumentLayout::StyleSheetsWithinBound() {
-    if (without_style_sheets_) return {};
+    // Without its style sheets a document is drawn as a plain page: dark text on a light page
+    // that fills the window, never the engine's black text on the window's black.
+    if (without_style_sheets_) return "html { display: block; background-color: #ffffff; color: #000000; min-height: 100%; }\n";
     bool generated_content = false;
     for (const DocumentStyleSheet& sheet : style_sheets_)
         for (const SelectorShape& selector : sheet.selectors) generated_content |= selector.generated_content;

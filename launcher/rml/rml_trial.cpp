@@ -12,6 +12,7 @@
 // held at the fork) is no layout past its budget either.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,9 +45,53 @@ bool copies_failing = false;
 bool copies_held_up = false;
 
 // How long a copy may wait without running (neither on a processor nor ready for one) before
-// it is taken as held up, and how often a copy is made again after it was.
+// it is taken as held up, and how often a copy is made again after it was: once when it waited
+// for nothing it named (a lock held at the fork), and while each names a file not named before,
+// up to copies_held_up_on_files copies in all.
 constexpr double copy_wait_limit_seconds = 2.0;
 constexpr int copies_held_up_at_most = 2;
+constexpr int copies_held_up_on_files = 4;
+// How many copies ended by a signal this process did not send are made again, one after the
+// other, before the layout is taken as one no trial can be made of.
+constexpr int copies_killed_at_most = 3;
+// The processor time the reference layout may take: ten times what the sanitizers' build takes
+// on a loaded machine. Past it the reference is taken to have taken this long, so that no
+// budget passes reference_layouts times it, whatever holds the reference up.
+constexpr double reference_max_seconds = 2.0;
+// How long a copy ended here is waited for to go; one still there then (in a wait the kernel
+// does not break, as on a mount whose server is gone) is looked for again at later trials.
+constexpr double copy_end_wait_seconds = 1.0;
+std::vector<pid_t> copies_not_gone;
+
+// The page shared with the copies, where a copy notes the file it is opening (FileOpening).
+struct OpeningNote {
+    int depth;  // FileOpening objects alive in the copy
+    int length;
+    char path[4096 - 2 * sizeof(int)];
+};
+OpeningNote* opening_note = nullptr;
+std::vector<String> files_not_answering;
+
+OpeningNote* shared_opening_note() {
+    if (!opening_note) {
+        void* page = mmap(nullptr, sizeof(OpeningNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) opening_note = static_cast<OpeningNote*>(page);
+    }
+    return opening_note;
+}
+
+// The signals a copy's own faults end it with; any other (SIGKILL above all) came from outside.
+bool own_fault(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGABRT ||
+           signal == SIGTRAP || signal == SIGSYS;
+}
+
+// Looks once more for copies that had not gone when they were ended.
+void reap_copies_not_gone() {
+    copies_not_gone.erase(std::remove_if(copies_not_gone.begin(), copies_not_gone.end(),
+                                         [](pid_t copy) { return waitpid(copy, nullptr, WNOHANG) != 0; }),
+                          copies_not_gone.end());
+}
 // A fork that fails for want of processes or memory (EAGAIN, ENOMEM) is tried again this many
 // times, the pauses between growing from 10 ms, before the layout is made without a trial.
 constexpr int fork_attempts = 6;
@@ -107,13 +152,15 @@ long long own_resident_pages() {
 double seconds_of(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; }
 
 // How a copy ended.
-enum class CopyEnd { Done, Failed, PastTime, PastMemory, Abandoned, NotMade, HeldUp };
+enum class CopyEnd { Done, Failed, PastTime, PastMemory, Abandoned, NotMade, HeldUp, KilledFromOutside };
 
 struct CopyRun {
     CopyEnd end = CopyEnd::Done;
     double seconds = 0;  // processor time the copy used, counted by the kernel
     double waited = 0;   // wall-clock time it spent neither running nor ready to run
     int error = 0;       // why no copy could be made
+    int signal = 0;      // KilledFromOutside: the signal
+    String opening;      // HeldUp: the file it was opening, if any
 };
 
 // Sleeps for about the given time while the system interface is asked whether to wait on;
@@ -132,7 +179,10 @@ bool pause_waiting(double seconds) {
 // or memory given, waits too long without running, or the system interface stops the wait.
 CopyRun run_in_copy(const std::function<void()>& work, double seconds, size_t memory_bytes) {
     CopyRun run;
+    reap_copies_not_gone();
     const long long start_pages = own_resident_pages();
+    OpeningNote* note = shared_opening_note();
+    if (note) note->depth = note->length = 0;
     std::fflush(nullptr);  // nothing buffered here is written twice by the copy
     const pid_t launcher = getpid();
     pid_t child = -1;
@@ -182,7 +232,10 @@ CopyRun run_in_copy(const std::function<void()>& work, double seconds, size_t me
             // passed it all the same.
             run.seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
             const int exit_status = ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            if (exit_status != 0 && exit_status != copy_past_memory) run.end = CopyEnd::Failed;
+            if (ended == child && WIFSIGNALED(status) && !own_fault(WTERMSIG(status))) {
+                run.end = CopyEnd::KilledFromOutside;
+                run.signal = WTERMSIG(status);
+            } else if (exit_status != 0 && exit_status != copy_past_memory) run.end = CopyEnd::Failed;
             else if (run.seconds > seconds) run.end = CopyEnd::PastTime;
             else if (exit_status == copy_past_memory) run.end = CopyEnd::PastMemory;
             return run;
@@ -212,13 +265,33 @@ CopyRun run_in_copy(const std::function<void()>& work, double seconds, size_t me
             nanosleep(&pause, nullptr);
         }
     }
-    if (ended_fd >= 0) close(ended_fd);
+    if (run.end == CopyEnd::HeldUp && note && note->depth > 0)
+        run.opening.assign(note->path, size_t(std::clamp(note->length, 0, int(sizeof note->path))));
     kill(child, SIGKILL);
-    rusage usage{};
-    while (wait4(child, nullptr, 0, &usage) < 0 && errno == EINTR) {
+    // A copy ended while the kernel holds it in a wait it does not break may take long to go:
+    // it is not waited for here for more than a moment.
+    const Clock::time_point ending = Clock::now();
+    for (;;) {
+        rusage usage{};
+        const pid_t gone = wait4(child, nullptr, WNOHANG, &usage);
+        if (gone == child || (gone < 0 && errno != EINTR)) {
+            // The kernel's count at the end, finer than the ticks of the last look.
+            run.seconds = std::max(run.seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime));
+            break;
+        }
+        if (std::chrono::duration<double>(Clock::now() - ending).count() > copy_end_wait_seconds) {
+            copies_not_gone.push_back(child);
+            break;
+        }
+        if (ended_fd >= 0) {
+            pollfd wait{ended_fd, POLLIN, 0};
+            poll(&wait, 1, 10);
+        } else {
+            timespec pause{0, 2 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
     }
-    // The kernel's count at the end, finer than the ticks of the last look.
-    run.seconds = std::max(run.seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime));
+    if (ended_fd >= 0) close(ended_fd);
     return run;
 }
 
@@ -265,10 +338,25 @@ String reference_document() {
            "</select></div></div></body></rml>";
 }
 
+// Runs work in copies as run_in_copy does, making the copy again when one is ended by a signal
+// this process did not send, up to copies_killed_at_most times.
+CopyRun run_in_copies(const std::function<void()>& work, double seconds, size_t memory_bytes, const String& source) {
+    for (int killed = 0;; ++killed) {
+        CopyRun run = run_in_copy(work, seconds, memory_bytes);
+        if (run.end != CopyEnd::KilledFromOutside || killed >= copies_killed_at_most) return run;
+        Log::Message(Log::LT_WARNING,
+                     "The trial layout of %s was ended by a signal the launcher did not send (%s), after %.2f s of processor "
+                     "time; it is tried again in a new copy of the program.",
+                     source.c_str(), strsignal(run.signal), run.seconds);
+    }
+}
+
+CopyRun last_reference_run;
+
 // Measures the reference layout in a copy, as trials are run, and keeps its processor time when
-// it ended well; how the copy ended.
+// it ended well, or the most it may take when it took more; how the copy ended.
 CopyEnd measure_reference() {
-    CopyRun run = run_in_copy(
+    CopyRun run = run_in_copies(
         [] {
             Context* context = CreateContext("reference layout", {1024, 768});
             ElementDocument* document = context ? context->LoadDocumentFromMemory(reference_document(), "reference layout") : nullptr;
@@ -276,8 +364,16 @@ CopyEnd measure_reference() {
             document->Show();
             context->Update();
         },
-        1e9, budget.memory_bytes);
+        reference_max_seconds, budget.memory_bytes, "the reference layout");
+    last_reference_run = run;
     if (run.end == CopyEnd::Done) reference_seconds = run.seconds;
+    if (run.end == CopyEnd::PastTime) {
+        Log::Message(Log::LT_WARNING,
+                     "The reference layout took more than %.3g s of processor time; the layout budget is counted from %.3g s.",
+                     reference_max_seconds, reference_max_seconds);
+        reference_seconds = reference_max_seconds;
+        return CopyEnd::Done;
+    }
     return run.end;
 }
 
@@ -291,10 +387,12 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
     report.seconds_allowed = time_allowed(limits);
     report.allowed_by_reference = allowed_by_reference(limits);
     bool measured = false;
-    for (int held_up = 0;;) {
-        CopyRun run = run_in_copy(layout, report.seconds_allowed, limits.memory_bytes);
+    for (int held_up = 0, held_up_on_files = 0;;) {
+        CopyRun run = run_in_copies(layout, report.seconds_allowed, limits.memory_bytes, source);
         report.seconds = run.seconds;
-        if (run.end != CopyEnd::HeldUp && run.end != CopyEnd::NotMade && run.end != CopyEnd::Abandoned) copies_held_up = false;
+        if (run.end != CopyEnd::HeldUp && run.end != CopyEnd::NotMade && run.end != CopyEnd::Abandoned &&
+            run.end != CopyEnd::KilledFromOutside)
+            copies_held_up = false;
         switch (run.end) {
             case CopyEnd::Done: report.outcome = TrialOutcome::Done; return report;
             case CopyEnd::Failed: report.outcome = TrialOutcome::Failed; return report;
@@ -304,11 +402,29 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
                 report.outcome = TrialOutcome::NoCopy;
                 report.error = run.error;
                 return report;
+            case CopyEnd::KilledFromOutside:
+                report.outcome = TrialOutcome::KilledFromOutside;
+                report.signal = run.signal;
+                return report;
             case CopyEnd::HeldUp:
                 // A lock held at the fork, or a file that does not answer: nothing to do with
-                // what the layout costs. A new copy may not wait; one that waits again is no
-                // reason to keep the document from the player either.
+                // what the layout costs. A file the copy waited to open is not opened again
+                // (this process would wait there with nothing to end the wait), and a new copy
+                // goes on without it. A new copy may not wait; one that waits again is no reason
+                // to keep the document from the player either.
                 report.waited = run.waited;
+                if (!run.opening.empty() && FileAnswers(run.opening)) {
+                    files_not_answering.push_back(run.opening);
+                    const bool again = ++held_up_on_files < copies_held_up_on_files;
+                    Log::Message(Log::LT_ERROR,
+                                 "The trial layout of %s waited %.1f s for the file %s to open; the launcher goes on without "
+                                 "that file%s.",
+                                 source.c_str(), run.waited, run.opening.c_str(), again ? ", in a new copy of the program" : "");
+                    if (again) continue;
+                    copies_held_up = true;
+                    report.outcome = TrialOutcome::HeldUp;
+                    return report;
+                }
                 if (++held_up < (copies_held_up ? 1 : copies_held_up_at_most)) {
                     Log::Message(Log::LT_WARNING,
                                  "The trial layout of %s waited %.1f s without running, after %.2f s of processor time; it is "
@@ -334,6 +450,22 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
                         report.allowed_by_reference = true;
                         continue;
                     }
+                    // A reference whose copy could not be made, waited without running or was
+                    // killed from outside says nothing of the machine: nor does the trial, which
+                    // may have been as slow as the machine is.
+                    if (reference == CopyEnd::NotMade || reference == CopyEnd::HeldUp || reference == CopyEnd::KilledFromOutside) {
+                        Log::Message(Log::LT_WARNING,
+                                     "The layout of %s took more than %.3g s of processor time, and the reference layout "
+                                     "could not be measured to tell whether the machine is that slow.",
+                                     source.c_str(), report.seconds_allowed);
+                        report.error = last_reference_run.error;
+                        report.waited = last_reference_run.waited;
+                        report.signal = last_reference_run.signal;
+                        report.outcome = reference == CopyEnd::NotMade ? TrialOutcome::NoCopy
+                                         : reference == CopyEnd::HeldUp ? TrialOutcome::HeldUp
+                                                                         : TrialOutcome::KilledFromOutside;
+                        return report;
+                    }
                 }
                 report.outcome = TrialOutcome::PastTime;
                 return report;
@@ -342,6 +474,24 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
 }
 
 }  // namespace
+
+FileOpening::FileOpening(const String& path) {
+    if (!in_trial || !opening_note) return;
+    const size_t length = std::min(path.size(), sizeof opening_note->path);
+    std::memcpy(opening_note->path, path.data(), length);
+    opening_note->length = int(length);
+    ++opening_note->depth;
+}
+
+FileOpening::~FileOpening() {
+    if (in_trial && opening_note && opening_note->depth > 0) --opening_note->depth;
+}
+
+void ForgetFilesNotAnswering() { files_not_answering.clear(); }
+
+bool FileAnswers(const String& path) {
+    return std::find(files_not_answering.begin(), files_not_answering.end(), path) == files_not_answering.end();
+}
 
 void SetLayoutBudget(const LayoutBudget& new_budget) { budget = new_budget; }
 const LayoutBudget& GetLayoutBudget() { return budget; }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -40,6 +43,15 @@ constexpr long launcher_peak_memory_mib = 512;
 constexpr double end_processor_seconds = 4.0;
 #else
 constexpr double end_processor_seconds = 1.0;
+#endif
+
+// Twice the layout budget, in processor time: 0.5 s in the Release build, and where the
+// sanitizers make every step several times dearer, ten times the reference layout there
+// (README: about 0.5 s).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double twice_the_budget = 2 * 5.0;
+#else
+constexpr double twice_the_budget = 2 * 0.5;
 #endif
 
 std::string repeat(const std::string& s, int n) {
@@ -171,6 +183,15 @@ std::vector<pid_t> Copies(pid_t pid) {
     return copies;
 }
 
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool Gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t after_name = line.rfind(')');
+    return after_name == std::string::npos || line.compare(after_name + 2, 1, "Z") == 0 || line.compare(after_name + 2, 1, "X") == 0;
+}
+
 double seconds_of(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; }
 
 class HostileLauncherFiles : public ::testing::Test {
@@ -188,6 +209,8 @@ protected:
         for (const char* name : {"fonts", "gamedb.json", "cartridge.png"})
             std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir.path(std::string("launcher/") + name));
     }
+    // Without the cartridge's picture, whatever the window shows besides its background is text.
+    void WithoutThePicture() { std::filesystem::remove(dir.path("launcher/cartridge.png")); }
 
     void Write(const std::string& added_to_body, const std::string& added_to_sheet) {
         std::string document = own_document;
@@ -199,12 +222,16 @@ protected:
     // Starts the program; with copies_forbidden, where it can make no copy of itself.
     ProgramRun Start(bool copies_forbidden = false) {
         ProgramRun run;
+        std::fflush(nullptr);  // what the test printed is not printed again by the child
         run.pid = fork();
         if (run.pid == 0) {
             if (chdir(dir.root().c_str()) != 0) _exit(126);
             if (copies_forbidden && !forbid_process_copies()) _exit(125);
             setenv("APPIMAGE", dir.path("corvatine_testcart").c_str(), 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
+            // No session bus is started for the program: that start is a child of the program
+            // too, which the tests would take for a copy of it.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
             unsetenv("CORVATINE_NO_LAUNCHER");
             setenv("SDL_VIDEODRIVER", "x11", 1);  // the tests' X server
             // How soon the program ends is checked here, its leaks by the other tests: the
@@ -292,11 +319,12 @@ protected:
 
     // Runs the program on the files written: once closed as soon as its window shows (while the
     // first layout is tried), and once left until it says what it gives up or bounds, then
-    // Escape. Each time it must end at once, and stay under the memory figure.
-    void Check(const std::string& message) {
+    // Escape. Each time it must end at once, and stay under the memory figure. Where no copy
+    // can be made, what it says comes within twice the budget's processor time of the window.
+    void Check(const std::string& message, bool copies_forbidden = false) {
         {
             SCOPED_TRACE("closed while the first layout runs");
-            ProgramRun run = Start();
+            ProgramRun run = Start(copies_forbidden);
             unsigned long window = LauncherWindow(run);
             ASSERT_NE(window, 0u) << Errors();
             EndThroughTheWindow(run, window, false, "the close");
@@ -305,13 +333,24 @@ protected:
         }
         {
             SCOPED_TRACE("closed with Escape after the message");
-            ProgramRun run = Start();
+            ProgramRun run = Start(copies_forbidden);
+            double at_window = -1;
+            if (copies_forbidden) {
+                ASSERT_NE(LauncherWindow(run), 0u) << Errors();
+                at_window = processor_seconds(run.pid);
+            }
             bool said = false;
+            double at_message = 0;
             while (!said && !Ended(run, Clock::now())) {
+                at_message = processor_seconds(run.pid);
                 said = Errors().find(message) != std::string::npos;
                 if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             EXPECT_TRUE(said) << Errors();
+            if (copies_forbidden && said) {
+                std::printf("said %.2f s of processor time after the window showed\n", at_message - at_window);
+                EXPECT_LT(at_message - at_window, twice_the_budget) << Errors();
+            }
             // What the launcher does after it (the layout it makes for real, the first picture)
             // is bounded by the same budgets, but is not done while events are read: Escape
             // comes once it is done.
@@ -332,14 +371,6 @@ protected:
 
 const std::string given_up = "The layout of launcher/launcher.rml is given up: ";
 
-// Whether a process has ended (gone, or a zombie nobody has reaped yet).
-bool Gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t after_name = line.rfind(')');
-    return after_name == std::string::npos || line.compare(after_name + 2, 1, "Z") == 0 || line.compare(after_name + 2, 1, "X") == 0;
-}
 
 // A launcher killed while a copy of it tries a layout takes the copy with it: nothing goes on
 // laying out (for a minute, here) after the program is gone.
@@ -430,6 +461,127 @@ TEST_F(HostileLauncherFiles, WhereNoCopyCanBeMadeTheLauncherIsLaidOutWithoutTria
     EXPECT_LT(double(differing) / double(pictures[0].size() / 3), 0.004) << "the launcher looks otherwise where no copy of it can be made";
 }
 
+// Copies of the launcher ended by a signal it did not send (SIGKILL, as the kernel's
+// out-of-memory killer sends on a machine short of memory) say nothing of its files: each is
+// made again, and the launcher shows its own files as it does where nothing is killed, style
+// sheets and all.
+TEST_F(HostileLauncherFiles, CopiesKilledFromOutsideAreMadeAgain) {
+    Write("", "");
+    std::vector<uint8_t> pictures[3];
+    for (int kills : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(kills) + " copies killed");
+        ProgramRun run = Start();
+        std::atomic<bool> watching{true};
+        std::atomic<int> killed{0};
+        // Kills one copy at work at a time, and counts it once the launcher has said so: a copy
+        // killed as it ended its work anyway is not counted.
+        const std::string again = "was ended by a signal the launcher did not send (Killed), after ";
+        auto said = [&] {
+            const std::string errors = Errors();
+            int count = 0;
+            for (size_t at = errors.find(again); at != std::string::npos; at = errors.find(again, at + 1)) ++count;
+            return count;
+        };
+        std::thread killer([&] {
+            std::vector<pid_t> seen;
+            while (watching && killed < kills) {
+                // A copy that lays out: still the program, and at work (a child that is about to
+                // run another program, as the message bus's start does, uses next to nothing).
+                for (pid_t copy : Copies(run.pid))
+                    if (std::find(seen.begin(), seen.end(), copy) == seen.end() && !Gone(copy) &&
+                        processor_seconds(copy) >= 0.01) {
+                        seen.push_back(copy);
+                        if (kill(copy, SIGKILL) != 0) continue;
+                        // The launcher says it once it sees the copy gone, which on a busy machine
+                        // may take it seconds.
+                        for (auto until = Clock::now() + std::chrono::seconds(60); watching && Clock::now() < until && said() == killed;)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        killed = said();
+                        break;
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        unsigned long window = LauncherWindow(run);
+        const bool at_rest = window && AtRest(run);
+        watching = false;
+        killer.join();
+        killed = said();
+        ASSERT_NE(window, 0u) << Errors();
+        ASSERT_TRUE(at_rest) << Errors();
+        EXPECT_EQ(killed, kills);
+        pictures[kills] = SettledPicture(window, [&] { return Ended(run, Clock::now()); });
+        x11_close_window(window);
+        EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << Errors();
+        Stop(run);
+        EXPECT_EQ(run.status, 0) << Errors();
+        const std::string errors = Errors();
+        EXPECT_EQ(errors.find("given up"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("without a trial"), std::string::npos) << errors;
+        EXPECT_EQ(said(), kills) << errors;
+    }
+    for (int kills : {1, 2}) {
+        ASSERT_FALSE(pictures[kills].empty());
+        ASSERT_EQ(pictures[0].size(), pictures[kills].size());
+        size_t differing = 0;
+        for (size_t i = 0; i < pictures[0].size(); i += 3) {
+            int d = 0;
+            for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int(pictures[0][i + c]) - int(pictures[kills][i + c])));
+            differing += d > 48;
+        }
+        EXPECT_LT(double(differing) / double(pictures[0].size() / 3), 0.004) << kills << " copies killed change the launcher";
+    }
+}
+
+// The relative luminance of a colour (sRGB, as the contrast of text is judged).
+double luminance(const uint8_t* rgb) {
+    double sum = 0;
+    const double weights[3] = {0.2126, 0.7152, 0.0722};
+    for (int c = 0; c < 3; ++c) {
+        double v = rgb[c] / 255.0;
+        sum += weights[c] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+
+// Its style sheets given up, the launcher is a plain page that can be read: its text (all the
+// window shows besides its background, without the cartridge's picture) stands out from the
+// background as text must, at a contrast of at least 4.5 to 1, over a good part of the window.
+TEST_F(HostileLauncherFiles, ThePlainPageCanBeRead) {
+    WithoutThePicture();
+    std::string classes, compound;
+    for (int i = 0; i < 30; ++i) classes += "k" + std::to_string(i) + " ", compound += ".k" + std::to_string(i);
+    Write("<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>",
+          repeat(compound + " span { }\n", 5));
+    ProgramRun run = Start();
+    unsigned long window = LauncherWindow(run);
+    ASSERT_NE(window, 0u) << Errors();
+    ASSERT_TRUE(AtRest(run)) << Errors();
+    ASSERT_NE(Errors().find("; it is laid out without its style sheets."), std::string::npos) << Errors();
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    for (int tries = 0; tries < 50 && !x11_window_rgb(window, width, height, rgb); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(rgb.empty());
+    x11_close_window(window);
+    EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << Errors();
+    Stop(run);
+    // The background: the colour of most pixels.
+    std::map<uint32_t, size_t> counts;
+    for (size_t i = 0; i < rgb.size(); i += 3) ++counts[uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]];
+    auto most = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const uint8_t background[3] = {uint8_t(most->first >> 16), uint8_t(most->first >> 8), uint8_t(most->first)};
+    const double lb = luminance(background);
+    size_t legible = 0;
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        double l = luminance(&rgb[i]);
+        legible += (std::max(l, lb) + 0.05) / (std::min(l, lb) + 0.05) >= 4.5;
+    }
+    const double share = double(legible) / double(rgb.size() / 3);
+    std::printf("background #%06x, %.2f%% of the window in text that stands out from it\n", unsigned(most->first), 100 * share);
+    EXPECT_GT(share, 0.005) << "the text of the plain page does not stand out from its background";
+}
+
 // The engine compares each class of a compound selector with every class of the element.
 TEST_F(HostileLauncherFiles, TwentyThousandClassesAndCompoundsOfThirty) {
     std::string classes, compound;
@@ -437,6 +589,40 @@ TEST_F(HostileLauncherFiles, TwentyThousandClassesAndCompoundsOfThirty) {
     Write("<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>",
           repeat(compound + " span { }\n", 5));
     Check(given_up);
+}
+
+// Where no copy can be made, files that would hold a layout made in place for seconds or
+// minutes are given up before it is made: the window answers, and the message comes within
+// twice the budget.
+TEST_F(HostileLauncherFiles, WhereNoCopyCanBeMadeHostileFilesAreGivenUpInPlace) {
+    std::string classes, compound;
+    for (int i = 0; i < 30; ++i) classes += "k" + std::to_string(i) + " ", compound += ".k" + std::to_string(i);
+    std::string sibling_rules;
+    for (int i = 0; i < 60; ++i) sibling_rules += "p.q" + std::to_string(i) + " + span { }\n";
+    const struct {
+        const char* name;
+        std::string body, sheet;
+    } cases[] = {
+        {"20,030 classes, compounds of 30, five rules",
+         "<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>",
+         repeat(compound + " span { }\n", 5)},
+        {"the same with sixty rules",
+         "<div class=\"" + classes + repeat("x ", 20000 - 30) + "\">" + repeat("<span></span>", 1000) + "</div>",
+         repeat(compound + " span { }\n", 60)},
+        {"30,000 words before spans, sibling rules", "<div>" + repeat("w ", 30000) + repeat("<span></span>", 1000) + "</div>",
+         sibling_rules},
+        {"3,000 words before 500 spans, sibling rules", "<div>" + repeat("w ", 1500) + repeat("<span></span>", 500) + "</div>",
+         sibling_rules + sibling_rules},
+        {"thirty nested :not()", repeat("<span></span>", 300),
+         "span" + repeat(":not(", 30) + "[title=\"" + std::string(200000, 'v') + "\"]" + repeat(")", 30) + " { }\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.body, c.sheet);
+        Check(given_up, true);
+        EXPECT_NE(Errors().find("no trial could be made of it (no copy of the program could be made to try it in"), std::string::npos)
+            << Errors();
+    }
 }
 
 // Finding an element's previous sibling walks every child, words and spaces included.

@@ -25,6 +25,7 @@
 #include <stb/stb_image.h>
 
 #include "RmlUi_Platform_SDL.h"
+#include "file_not_answering.h"
 #include "gl3_functions.h"
 #include "hostile_files.h"
 #include "launcher.h"
@@ -391,6 +392,68 @@ TEST_F(LauncherWindow, CopiesThatWaitWithoutRunningLeaveTheLauncherWhole) {
     EXPECT_NE(err.find("; it is tried again in a new copy of the program."), std::string::npos) << err;
     EXPECT_NE(err.find(in_place), std::string::npos) << err;
     EXPECT_EQ(err.find("given up"), std::string::npos) << err;
+}
+
+double own_processor_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The cartridge's picture on a mount that does not answer: the copy that tries the first layout
+// waits on it and is ended, the launcher names the file and goes on without it, never opening it
+// itself (where nothing would end the wait); a close while a copy waits is answered at once.
+TEST_F(LauncherWindow, AFileThatDoesNotAnswerIsNamedAndNotOpenedByTheLauncher) {
+    const std::string named = "The trial layout of " LAUNCHER_ASSETS "/launcher.rml waited ",
+                      file = " s for the file " LAUNCHER_ASSETS "/cartridge.png to open; the launcher goes on without that file";
+    {
+        SCOPED_TRACE("left to show");
+        FileNotAnswering picture("/cartridge.png");
+        Shot shot;
+        step = [&](SDL_Window* window, Rml::Context*) {
+            if (frame != 1) return;
+            shot = read_window(window);
+            push_quit();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(shot.width, 1024);
+        EXPECT_GE(picture.copies_waiting(), 1);
+        EXPECT_EQ(picture.opened_in_place(), 0);
+        EXPECT_NE(err.find(named), std::string::npos) << err;
+        EXPECT_NE(err.find(file), std::string::npos) << err;
+        EXPECT_EQ(err.find("given up"), std::string::npos) << err;
+    }
+    {
+        SCOPED_TRACE("closed while a copy waits");
+        FileNotAnswering picture("/cartridge.png");
+        std::atomic<double> closed_at{-1};
+        TimerCalls close_while_waiting(20, [&](Uint32 interval) -> Uint32 {
+            if (picture.copies_waiting() == 0) return interval;
+            closed_at = own_processor_seconds();
+            push_quit();
+            return 0;
+        });
+        step = [](SDL_Window*, Rml::Context*) {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(dir.path("cart.nes").c_str()), 1);
+        const double ended_at = own_processor_seconds();
+        close_while_waiting.Stop();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(frame, 0) << "the close came after the first picture";
+        ASSERT_GE(closed_at.load(), 0.0);
+        std::printf("ended with %.3f s of processor time after the close\n", ended_at - closed_at);
+        // A second, and more where the sanitizers make freeing what the launcher held dearer.
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(ended_at - closed_at, 4.0) << err;
+#else
+        EXPECT_LT(ended_at - closed_at, 1.0) << err;
+#endif
+        EXPECT_EQ(picture.opened_in_place(), 0);
+    }
 }
 
 TEST_F(LauncherWindow, ClickingPlayHandsBackTheRomAndTheEditedSettings) {
