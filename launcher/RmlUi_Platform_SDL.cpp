@@ -1,6 +1,8 @@
 // The SDL system interface and the key table and event translation of the launcher's input.
 #include "RmlUi_Platform_SDL.h"
 
+#include "launcher.h"
+
 namespace {
 
 // The elapsed-time origin, taken at the first call.
@@ -60,6 +62,7 @@ bool SystemInterface_SDL::KeepWaitingForLayout() {
     int keys = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN);
     for (int i = 0; i < keys; ++i)
         if (events[i].key.keysym.sym == SDLK_ESCAPE) end_asked_ = true;
+    if (end_asked_ && launcher_closed_ends_program) launcher_closed_ends_program();
     return !end_asked_;
 }
 

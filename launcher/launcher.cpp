@@ -9,6 +9,8 @@
 #include "nes_launcher.h"
 #include "window_place.h"
 
+void (*launcher_closed_ends_program)() = nullptr;
+
 int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameInfo* info, const char* asset_dir,
                      const char* current_rom, char* rom_out, size_t rom_out_size) {
     if (rom_out && rom_out_size > 0) rom_out[0] = '\0';

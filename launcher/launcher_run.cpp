@@ -12,6 +12,7 @@
 
 #include "RmlUi_Platform_SDL.h"
 #include "battery.h"
+#include "launcher.h"
 #include "launcher_files.h"
 #include "launcher_render.h"
 #include "launcher_window.h"
@@ -325,6 +326,7 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         SDL_Delay(8);
     }
 
+    if (session.result == 1 && launcher_closed_ends_program) launcher_closed_ends_program();
     close_controllers();
     Rml::Shutdown();
     RmlGL3::Shutdown();

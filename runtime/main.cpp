@@ -1,5 +1,7 @@
 // The program's entry: finds the executable's directory, reads the settings, runs the launcher
 // or finds a ROM of the right game, and hands the ROM and the remaining options to the runner.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,13 @@
 
 // The digest of the ROM the program was built for, from the translated code.
 uint32_t expected_rom_crc();
+
+// The launcher's window was closed: the program ends with status 0, as when launcher_step
+// returns LAUNCHER_EXIT, without freeing what the launcher holds.
+[[noreturn]] static void end_program_at_launcher_close() {
+    std::fflush(nullptr);
+    _exit(0);
+}
 
 struct ProgramArgs {
     int argc;
@@ -38,6 +47,9 @@ static int program(void* arguments) {
         if (!direct_run_rom(argv[1], expected)) return 1;
         found = true;
     } else if (choice == LAUNCH_LAUNCHER) {
+        // Nothing is written before the launcher hands a choice back: a closed launcher ends
+        // the program there and then.
+        launcher_closed_ends_program = end_program_at_launcher_close;
         LauncherOutcome outcome = launcher_step(run_launcher, expected);
         if (outcome == LAUNCHER_EXIT) return 0;
         found = outcome == LAUNCHER_PLAY;

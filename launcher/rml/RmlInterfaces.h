@@ -32,7 +32,9 @@ public:
     virtual void DeactivateKeyboard();
     // Asked every few milliseconds while a trial layout runs (see LayoutBudget): false gives
     // the layout up at once and leaves the document as it was, for a program that is ending
-    // (its window was closed). True by default.
+    // (its window was closed). Asked as often while a layout or a drawing is made in this
+    // process, which goes on whatever the answer: there it lets the interface read the window's
+    // events, and end the program when it is asked to. True by default.
     virtual bool KeepWaitingForLayout();
 };
 

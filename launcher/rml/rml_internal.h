@@ -315,6 +315,10 @@ struct TrialReport {
     double waited = 0;           // HeldUp: how long the last copy waited without running
     int error = 0;               // NoCopy: why (the errno of fork)
     int signal = 0;              // KilledFromOutside: the signal that ended the last copy
+    // HeldUp: how many files the copies waited to open, each named and not opened again. A
+    // document that names more than a trial makes copies for may name more such files, which
+    // a layout made in this process would wait on for ever: it is no layout to make here.
+    int files_not_answering = 0;
 };
 // Runs layout in a copy of the process within the layout budget (see LayoutBudget). A copy
 // that waits too long without running is made again, with a message naming source and the
@@ -327,6 +331,10 @@ TrialReport RunLayoutTrial(const std::function<void()>& layout, const String& so
 bool FileAnswers(const String& path);
 // Forgets those files (when the layer is shut down: a new start may find them answering).
 void ForgetFilesNotAnswering();
+// Called by the layout engine's callbacks while a layout or a drawing is made in this process
+// (never in a trial's copy, which must not touch the window): every 10 ms or so it asks the
+// system interface whether to wait on, so that a window closed meanwhile is seen at once.
+void KeepAnsweringDuringLayout();
 // While one lives in a trial layout's copy, the file named is taken as the one being opened,
 // for the launcher to name should the copy wait there. Elsewhere it does nothing.
 class FileOpening {

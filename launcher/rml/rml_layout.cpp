@@ -274,6 +274,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
 
     litehtml::uint_ptr create_font(const litehtml::tchar_t* face_name, int size, int weight, litehtml::font_style italic,
                                    unsigned int decoration, litehtml::font_metrics* fm) override {
+        KeepAnsweringDuringLayout();
         FontInstance* instance = GetFontEngine().Instance(face_name ? face_name : "", size, weight,
                                                           italic == litehtml::fontStyleItalic);
         auto* handle = new FontHandle{instance, decoration, instance ? instance->ascent() : size * 4 / 5,
@@ -290,11 +291,13 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     }
     void delete_font(litehtml::uint_ptr font) override { delete reinterpret_cast<FontHandle*>(font); }
     int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr font) override {
+        KeepAnsweringDuringLayout();
         auto* handle = reinterpret_cast<FontHandle*>(font);
         return handle && handle->instance ? handle->instance->TextWidth(text) : 0;
     }
     void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr font, litehtml::web_color color,
                    const litehtml::position& pos) override {
+        KeepAnsweringDuringLayout();
         auto* handle = reinterpret_cast<FontHandle*>(font);
         if (!handle || !handle->instance || color.alpha == 0) return;
         FontInstance* instance = handle->instance;
@@ -329,7 +332,10 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
         if (handle->decoration & litehtml::font_decoration_linethrough)
             Quad({float(pos.x), float(baseline - handle->ascent / 3)}, {float(pen - pos.x), 1.0f}, colour);
     }
-    int pt_to_px(int pt) const override { return clamp_to_int(int64_t(pt) * 96 / 72); }
+    int pt_to_px(int pt) const override {
+        KeepAnsweringDuringLayout();
+        return clamp_to_int(int64_t(pt) * 96 / 72);
+    }
     int get_default_font_size() const override { return 16; }
     const litehtml::tchar_t* get_default_font_name() const override { return default_family.c_str(); }
     void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
@@ -347,6 +353,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
         size.height = image.dimensions.y;
     }
     void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
+        KeepAnsweringDuringLayout();
         if (!bg.image.empty()) {
             const Context::Image& image = document->context_->GetImage(bg.image);
             if (!image.texture) return;
@@ -428,6 +435,7 @@ struct DocumentLayout::Impl final : public litehtml::document_container {
     void get_client_rect(litehtml::position& client) const override { client = litehtml::position(0, 0, viewport.x, viewport.y); }
     std::shared_ptr<litehtml::element> create_element(const litehtml::tchar_t*, const litehtml::string_map&,
                                                       const std::shared_ptr<litehtml::document>&) override {
+        KeepAnsweringDuringLayout();
         return nullptr;
     }
     void get_media_features(litehtml::media_features& media) const override {
@@ -533,7 +541,8 @@ bool DocumentLayout::TrialWithinBudget() {
         }
         if (trial.outcome == TrialOutcome::Abandoned) return false;
         char why[512];
-        const bool untried = trial.outcome == TrialOutcome::NoCopy || trial.outcome == TrialOutcome::HeldUp ||
+        const bool untried = trial.outcome == TrialOutcome::NoCopy ||
+                             (trial.outcome == TrialOutcome::HeldUp && trial.files_not_answering == 0) ||
                              trial.outcome == TrialOutcome::KilledFromOutside;
         char no_trial[256] = "";
         if (trial.outcome == TrialOutcome::NoCopy)
@@ -563,6 +572,9 @@ bool DocumentLayout::TrialWithinBudget() {
         else if (trial.outcome == TrialOutcome::PastTime)
             std::snprintf(why, sizeof why, "it took more than %.3g s of processor time%s", trial.seconds_allowed,
                           trial.allowed_by_reference ? ", the budget on this machine" : "");
+        else if (trial.outcome == TrialOutcome::HeldUp)
+            std::snprintf(why, sizeof why, "its copies of the program waited for %d files that do not answer, and it may name more",
+                          trial.files_not_answering);
         else if (trial.outcome == TrialOutcome::PastMemory)
             std::snprintf(why, sizeof why, "it took more than %zu MiB of memory", budget.memory_bytes >> 20);
         else std::snprintf(why, sizeof why, "its trial in a copy of the program failed");

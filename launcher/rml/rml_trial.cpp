@@ -423,6 +423,7 @@ TrialReport run_trial(const std::function<void()>& layout, const String& source)
                     if (again) continue;
                     copies_held_up = true;
                     report.outcome = TrialOutcome::HeldUp;
+                    report.files_not_answering = held_up_on_files;
                     return report;
                 }
                 if (++held_up < (copies_held_up ? 1 : copies_held_up_at_most)) {
@@ -488,6 +489,18 @@ FileOpening::~FileOpening() {
 }
 
 void ForgetFilesNotAnswering() { files_not_answering.clear(); }
+
+void KeepAnsweringDuringLayout() {
+    if (in_trial) return;
+    // The clock is read once every few dozen calls: the engine calls for each word it measures.
+    static unsigned calls = 0;
+    if (++calls % 32 != 0) return;
+    static Clock::time_point asked;
+    const Clock::time_point now = Clock::now();
+    if (now - asked < std::chrono::milliseconds(10)) return;
+    asked = now;
+    if (SystemInterface* system = GetSystemInterface()) system->KeepWaitingForLayout();
+}
 
 bool FileAnswers(const String& path) {
     return std::find(files_not_answering.begin(), files_not_answering.end(), path) == files_not_answering.end();

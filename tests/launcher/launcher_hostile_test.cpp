@@ -37,8 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long launcher_peak_memory_mib = 512;
 
 // The processor time the program may take to end after its window is closed or Escape pressed:
-// a second, and more where the sanitizers make every step several times dearer (freeing what the
-// launcher held takes most of it there).
+// a second, and more where the sanitizers make every step several times dearer.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double end_processor_seconds = 4.0;
 #else
@@ -235,8 +234,11 @@ protected:
             unsetenv("CORVATINE_NO_LAUNCHER");
             setenv("SDL_VIDEODRIVER", "x11", 1);  // the tests' X server
             // How soon the program ends is checked here, its leaks by the other tests: the
-            // sanitizer's search for leaks at exit would take a good part of the second.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            // sanitizer's search for leaks at exit would take a good part of the second. Its
+            // quarantine of freed memory (256 MiB unless bounded) is the sanitizer's, not
+            // memory the program holds: it is kept small, so that the peak measured is the
+            // program's.
+            setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16", 1);
             if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(126);
             alarm(120);  // a run that hangs fails instead of holding up the tests
             execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);

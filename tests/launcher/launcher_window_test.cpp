@@ -810,6 +810,40 @@ std::string assets_without(const std::string& dir, const std::vector<std::string
     return dir;
 }
 
+// A document that names more files that do not answer than a trial makes copies for may name
+// yet more: it is not laid out in the launcher, where the next such file would hold the window,
+// but given up as one past its budget is, first with its style sheets. The file the copies of
+// the plain page still wait on is named too, and the plain page is shown without any of them.
+TEST_F(LauncherWindow, ADocumentNamingManyFilesThatDoNotAnswerIsNeverLaidOutWhereTheyWouldHoldIt) {
+    std::string assets = assets_without(dir.path("assets"), {"launcher.rml"});
+    std::string document = read_text(std::string(LAUNCHER_ASSETS) + "/launcher.rml");
+    std::string pictures;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "none-" + std::to_string(i) + ".png";
+        std::filesystem::copy_file(std::string(LAUNCHER_ASSETS) + "/cartridge.png", assets + "/" + name);
+        pictures += "<img src=\"" + name + "\"/>";
+    }
+    document.insert(document.rfind("</body>"), pictures);
+    write_text(assets + "/launcher.rml", document);
+    FileNotAnswering files("/none-", true);
+    step = [&](SDL_Window*, Rml::Context*) {
+        if (frame == 1) push_quit();
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str(), 60000), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(files.opened_in_place(), 0) << err;
+    EXPECT_GE(files.copies_waiting(), 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(err.find(" s for the file " + assets + "/none-" + std::to_string(i) + ".png to open"), std::string::npos) << err;
+    EXPECT_NE(err.find("The layout of " + assets + "/launcher.rml is given up: its copies of the program waited for 4 files that "
+                       "do not answer, and it may name more; it is laid out without its style sheets."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("made without a trial"), std::string::npos) << err;
+}
+
 // The share of pixels brighter than the launcher's darkest text colour could be on its own.
 double light_share(const Shot& shot) {
     size_t light = 0;

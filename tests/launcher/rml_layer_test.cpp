@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1261,6 +1265,57 @@ TEST_F(Layer, ALayoutWhoseCopyCannotBeMadeOrWaitsIsMadeWithoutATrial) {
     log.messages.clear();
     ASSERT_TRUE(lay_out_twice("free.rml"));
     EXPECT_TRUE(log.messages.empty()) << log.All();
+}
+
+// A layout made in this process, however long, keeps asking the system interface whether to go
+// on, which is where the launcher reads its window's events: a window closed meanwhile is seen
+// at once, not when the layout is done. A trial's copy never asks: the window is not its own.
+TEST_F(Layer, ALayoutMadeHereKeepsAskingWhetherToGoOnAndATrialsCopyNever) {
+    struct Restore {
+        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+        ~Restore() { Rml::SetLayoutBudget(saved); }
+    } restore;
+    using Clock = std::chrono::steady_clock;
+    struct Asked : LogCapture {
+        pid_t owner = getpid();
+        std::atomic<int>* in_copies = nullptr;  // in a page shared with the copies
+        std::vector<Clock::time_point> at;
+        bool KeepWaitingForLayout() override {
+            if (getpid() != owner) ++*in_copies;
+            else at.push_back(Clock::now());
+            return true;
+        }
+    } asked;
+    void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    asked.in_copies = new (page) std::atomic<int>(0);
+
+    std::string words;
+    for (int i = 0; i < 30000; ++i) words += "w ";
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>p { display: block; }</style></head><body><p id=\"p\">" + words + "</p></body></rml>", "words.rml");
+    ASSERT_NE(doc, nullptr) << asked.All();
+    document->Hide();
+    doc->Show();
+
+    // Made here, without a trial: asked while it runs, not only before or after it.
+    Rml::SetLayoutBudget({0, size_t(128) << 20, 0});
+    const Clock::time_point start = Clock::now();
+    context->Update();
+    const Clock::time_point end = Clock::now();
+    ASSERT_GT(doc->GetElementById("p")->GetOffsetHeight(), 1000.0f) << "the words were not laid out";
+    ASSERT_GT(end - start, std::chrono::milliseconds(30)) << "a layout this quick shows nothing";
+    ASSERT_FALSE(asked.at.empty());
+    EXPECT_GT(asked.at.front(), start);
+    EXPECT_LT(asked.at.back(), end);
+
+    // Tried in a copy first: the copy asks nothing, whatever it lays out.
+    Rml::SetLayoutBudget({30, size_t(512) << 20, 0});
+    doc->GetElementById("p")->SetClass("changed", true);
+    context->Update();
+    EXPECT_FALSE(doc->IsLayoutGivenUp()) << asked.All();
+    EXPECT_EQ(asked.in_copies->load(), 0);
+    munmap(page, sizeof(std::atomic<int>));
 }
 
 // Text in hundreds of sizes is laid out in each of them, but its glyphs are drawn in no more

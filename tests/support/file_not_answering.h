@@ -18,7 +18,9 @@
 
 class FileNotAnswering {
 public:
-    explicit FileNotAnswering(std::string name) {
+    // With every_file_named_so, any path that holds name (as "/none-" for "/none-1.png",
+    // "/none-2.png"...) is such a file, each of them waited on.
+    explicit FileNotAnswering(std::string name, bool every_file_named_so = false) : every_file_named_so_(every_file_named_so) {
         shared_ = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         if (shared_ == MAP_FAILED) shared_ = nullptr;
         name_ = std::move(name);
@@ -41,8 +43,12 @@ public:
         FileNotAnswering* file = active_;
         if (!file || !path) return false;
         const size_t length = std::strlen(path);
-        if (length < file->name_.size() || file->name_.compare(0, std::string::npos, path + length - file->name_.size()) != 0)
+        if (file->every_file_named_so_) {
+            if (!std::strstr(path, file->name_.c_str())) return false;
+        } else if (length < file->name_.size() ||
+                   file->name_.compare(0, std::string::npos, path + length - file->name_.size()) != 0) {
             return false;
+        }
         if (getpid() == file->owner_) {
             ++file->opened_in_place_;
             sleep(3);
@@ -62,6 +68,7 @@ private:
     std::string name_;
     pid_t owner_ = 0;
     int opened_in_place_ = 0;
+    bool every_file_named_so_ = false;
     static inline FileNotAnswering* volatile active_ = nullptr;
 };
 
