@@ -21,6 +21,7 @@
 #include "mapper.h"
 #include "record.h"
 #include "safe_file.h"
+#include "save_bytes.h"
 #include "savestate.h"
 #include "settings.h"
 #include "stand_ins.h"
@@ -32,14 +33,6 @@ namespace {
 
 constexpr const char* GAME = "The Ballad of Orwen";
 const std::string SAVE = "./saves/the_ballad_of_orwen.srm";
-
-std::vector<uint8_t> pattern(uint8_t seed, size_t size = SRAM_SIZE) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7);
-    return bytes;
-}
-
-std::vector<uint8_t> cart_ram_bytes() { return std::vector<uint8_t>(cart_ram, cart_ram + SRAM_SIZE); }
 
 // The names in a folder and all folders below it, relative to it.
 std::set<std::string> names_below(const fs::path& folder) {
