@@ -59,6 +59,10 @@ struct LayoutBudget {
     double seconds = 0.5;
     size_t memory_bytes = size_t(128) << 20;
     double reference_layouts = 10;  // 0: the seconds alone
+    // The processor time the reference layout may take: ten times what the sanitizers' build
+    // takes on a loaded machine. Past it the reference is ended and taken to have taken this
+    // long, so that no budget passes reference_layouts times it, whatever holds the reference up.
+    double reference_max_seconds = 2.0;
 };
 // The budget of every layout from now on; one of 0 seconds lays out without trials, unbounded
 // (the fuzz targets, which look for slow files with a time limit of their own).

@@ -54,10 +54,6 @@ constexpr int copies_held_up_on_files = 4;
 // How many copies ended by a signal this process did not send are made again, one after the
 // other, before the layout is taken as one no trial can be made of.
 constexpr int copies_killed_at_most = 3;
-// The processor time the reference layout may take: ten times what the sanitizers' build takes
-// on a loaded machine. Past it the reference is taken to have taken this long, so that no
-// budget passes reference_layouts times it, whatever holds the reference up.
-constexpr double reference_max_seconds = 2.0;
 // How long a copy ended here is waited for to go; one still there then (in a wait the kernel
 // does not break, as on a mount whose server is gone) is looked for again at later trials.
 constexpr double copy_end_wait_seconds = 1.0;
@@ -356,6 +352,7 @@ CopyRun last_reference_run;
 // Measures the reference layout in a copy, as trials are run, and keeps its processor time when
 // it ended well, or the most it may take when it took more; how the copy ended.
 CopyEnd measure_reference() {
+    const double reference_max_seconds = budget.reference_max_seconds;
     CopyRun run = run_in_copies(
         [] {
             Context* context = CreateContext("reference layout", {1024, 768});

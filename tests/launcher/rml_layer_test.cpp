@@ -1162,6 +1162,41 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
     }
 }
 
+// The reference layout has a bound of its own: one that takes longer (here than a microsecond,
+// as when something holds it up) is ended there and taken to have taken that long, so that the
+// budget grows to the multiple of the bound and no further. Said once for each measure.
+TEST_F(Layer, AReferencePastItsBoundCountsAsItsBound) {
+    struct Restore {
+        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+        ~Restore() { Rml::SetLayoutBudget(saved); }
+    } restore;
+    std::string paragraphs;
+    for (int i = 0; i < 1500; ++i) paragraphs += "<p>some words of text</p>";
+    Rml::SetLayoutBudget({1e-6, size_t(1) << 30, 10, 1e-6});
+    // Whatever the reference took before, it is measured here against its bound.
+    EXPECT_DOUBLE_EQ(Rml::MeasureReferenceLayout(), 1e-6);
+    document->Hide();
+    log.messages.clear();
+    Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+        "<rml><head><style>p { display: block; }</style></head><body>" + paragraphs + "</body></rml>", "bounded.rml");
+    ASSERT_NE(doc, nullptr) << log.All();
+    doc->Show();
+    context->Update();
+    const std::string reference =
+        "The reference layout took more than 1e-06 s of processor time; the layout budget is counted from 1e-06 s.";
+    const std::string why = "it took more than 1e-05 s of processor time, the budget on this machine";
+    EXPECT_EQ(log.messages, (std::vector<std::pair<Rml::Log::Type, std::string>>{
+                                {Rml::Log::LT_WARNING, reference},
+                                {Rml::Log::LT_ERROR, "The layout of bounded.rml is given up: " + why +
+                                                         "; it is laid out without its style sheets."},
+                                {Rml::Log::LT_WARNING, reference},
+                                {Rml::Log::LT_ERROR, "The layout of bounded.rml is given up: " + why +
+                                                         " even without its style sheets; it is not shown."}}));
+    EXPECT_DOUBLE_EQ(Rml::LayoutTimeAllowed(), 1e-5);
+    EXPECT_TRUE(doc->IsLayoutGivenUp());
+    doc->Close();
+}
+
 // Copies of this process made so far, counted as they are made.
 std::atomic<int> copies_made{0};
 
