@@ -145,11 +145,32 @@ unsigned long launcher_window_id() {
     return id;
 }
 
+// A process's processor time as the kernel counts it: its own, and that of the children it
+// waited for.
+struct ProcessorTime {
+    double own = 0, children = 0;
+};
+
+ProcessorTime processor_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    ProcessorTime time;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return time;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    // Fields 3 (state) to 17, counted from 1: 14 to 17 are utime, stime, cutime and cstime.
+    for (int number = 3; number <= 17 && fields >> field; ++number)
+        if (number >= 14) (number <= 15 ? time.own : time.children) += std::stod(field) / double(sysconf(_SC_CLK_TCK));
+    return time;
+}
+
 struct ProgramRun {
     pid_t pid = -1;
     int status = -1;
     long max_rss_kib = 0;
     double processor_seconds = 0;  // at its end, its own and that of the processes it waited for
+    // At its end, as a zombie: its own processor time, and that of the processes it waited for.
+    ProcessorTime at_end;
     bool ended = false;
 };
 
@@ -253,8 +274,11 @@ protected:
         while (!run.ended) {
             int status = 0;
             rusage usage{};
-            pid_t done = wait4(run.pid, &status, WNOHANG, &usage);
-            if (done == run.pid) {
+            // Read once ended but not yet reaped, the counts are final.
+            siginfo_t info{};
+            const bool over = waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+            if (over) run.at_end = processor_time(run.pid);
+            if (over && wait4(run.pid, &status, 0, &usage) == run.pid) {
                 run.ended = true;
                 run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 run.max_rss_kib = usage.ru_maxrss;
@@ -302,7 +326,12 @@ protected:
     // at once: how much it did after that is counted in processor time, which a busy machine
     // hands out slowly but does not add to. The time it took is printed.
     void EndThroughTheWindow(ProgramRun& run, unsigned long window, bool escape, const char* what) {
-        const double used_before = processor_seconds(run.pid);
+        // A copy at work then (a trial of a state the window's focus made) is counted with all
+        // it did when the program waits for it: what it did before is not the program's doing
+        // after the close. A copy the program ends without waiting for is not counted at all.
+        const ProcessorTime before = processor_time(run.pid);
+        double copies_before = 0;
+        for (pid_t copy : Copies(run.pid)) copies_before += processor_seconds(copy);
         Clock::time_point asked = Clock::now();
         if (escape) {
             std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key Escape";
@@ -311,11 +340,12 @@ protected:
             ASSERT_TRUE(x11_close_window(window));
         }
         bool ended = Ended(run, asked + std::chrono::seconds(60));
+        const double since = run.at_end.own - before.own + std::max(0.0, run.at_end.children - before.children - copies_before);
         std::printf("ended %.2f s after %s, with %.2f s of processor time since\n",
-                    std::chrono::duration<double>(Clock::now() - asked).count(), what, run.processor_seconds - used_before);
+                    std::chrono::duration<double>(Clock::now() - asked).count(), what, since);
         EXPECT_TRUE(ended) << "still running a minute after " << what << "\n" << Errors();
         if (ended) {
-            EXPECT_LT(run.processor_seconds - used_before, end_processor_seconds) << "after " << what << "\n" << Errors();
+            EXPECT_LT(since, end_processor_seconds) << "after " << what << "\n" << Errors();
         }
     }
 
