@@ -1089,6 +1089,19 @@ TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
     }
 }
 
+// The layout budget as it was, set again when a test that changes it ends.
+struct BudgetRestoredAtTheEnd {
+    Rml::LayoutBudget saved = Rml::GetLayoutBudget();
+    ~BudgetRestoredAtTheEnd() { Rml::SetLayoutBudget(saved); }
+};
+
+// count paragraphs of a few words each: a document slow to lay out only for its text.
+std::string paragraphs_of_text(int count) {
+    std::string paragraphs;
+    for (int i = 0; i < count; ++i) paragraphs += "<p>some words of text</p>";
+    return paragraphs;
+}
+
 // The budget of every layout holds whatever makes a layout slow or large: here only text, laid
 // out under a budget too small for it. The layout is given up with a message naming the file,
 // tried again without the style sheets, and given up for good: the document shows nothing,
@@ -1096,12 +1109,8 @@ TEST_F(Layer, DocumentsPastTheirBoundsAreRefused) {
 // the reference layout, and a layout within the multiple of it is made. Under the layer's own
 // budget the same document is laid out.
 TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
-    struct Restore {
-        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
-        ~Restore() { Rml::SetLayoutBudget(saved); }
-    } restore;
-    std::string paragraphs;
-    for (int i = 0; i < 1500; ++i) paragraphs += "<p>some words of text</p>";
+    BudgetRestoredAtTheEnd restore;
+    const std::string paragraphs = paragraphs_of_text(1500);
     const std::string rml =
         "<rml><head><style>p { display: block; }</style></head><body><p id=\"first\">first</p>" + paragraphs + "</body></rml>";
     const std::string on_this_machine = "s of processor time, the budget on this machine";
@@ -1166,12 +1175,8 @@ TEST_F(Layer, ALayoutPastItsBudgetIsGivenUpWhateverMakesItSlow) {
 // as when something holds it up) is ended there and taken to have taken that long, so that the
 // budget grows to the multiple of the bound and no further. Said once for each measure.
 TEST_F(Layer, AReferencePastItsBoundCountsAsItsBound) {
-    struct Restore {
-        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
-        ~Restore() { Rml::SetLayoutBudget(saved); }
-    } restore;
-    std::string paragraphs;
-    for (int i = 0; i < 1500; ++i) paragraphs += "<p>some words of text</p>";
+    BudgetRestoredAtTheEnd restore;
+    const std::string paragraphs = paragraphs_of_text(1500);
     Rml::SetLayoutBudget({1e-6, size_t(1) << 30, 10, 1e-6});
     // Whatever the reference took before, it is measured here against its bound.
     EXPECT_DOUBLE_EQ(Rml::MeasureReferenceLayout(), 1e-6);
@@ -1206,10 +1211,7 @@ std::atomic<int> copies_made{0};
 TEST_F(Layer, AWaitStoppedWhileTheReferenceIsMeasuredGivesNothingUp) {
     static const int registered = pthread_atfork(nullptr, [] { ++copies_made; }, nullptr);
     ASSERT_EQ(registered, 0);
-    struct Restore {
-        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
-        ~Restore() { Rml::SetLayoutBudget(saved); }
-    } restore;
+    BudgetRestoredAtTheEnd restore;
     // A budget no layout keeps within, whatever the reference measured before.
     Rml::SetLayoutBudget({1e-6, size_t(128) << 20, 0.01});
     struct CloseAtTheSecondCopy : LogCapture {
@@ -1306,10 +1308,7 @@ TEST_F(Layer, ALayoutWhoseCopyCannotBeMadeOrWaitsIsMadeWithoutATrial) {
 // on, which is where the launcher reads its window's events: a window closed meanwhile is seen
 // at once, not when the layout is done. A trial's copy never asks: the window is not its own.
 TEST_F(Layer, ALayoutMadeHereKeepsAskingWhetherToGoOnAndATrialsCopyNever) {
-    struct Restore {
-        Rml::LayoutBudget saved = Rml::GetLayoutBudget();
-        ~Restore() { Rml::SetLayoutBudget(saved); }
-    } restore;
+    BudgetRestoredAtTheEnd restore;
     using Clock = std::chrono::steady_clock;
     struct Asked : LogCapture {
         pid_t owner = getpid();
