@@ -105,14 +105,24 @@ void show_file_wait(const char* path) {
     }
 }
 
+// While a file is waited for, the window's events are read as during a layout: a close then
+// ends the program (launcher_closed_ends_program) rather than wait for the file. Never in a
+// trial's copy, whose window is not its own.
+void read_window_events_while_waiting() {
+    if (Rml::IsLayoutTrial()) return;
+    if (Rml::SystemInterface* system = Rml::GetSystemInterface()) system->KeepWaitingForLayout();
+}
+
 class FileWaitShownInTitle {
 public:
     explicit FileWaitShownInTitle(SDL_Window* window) {
         file_wait_window = window;
         file_wait_notice = show_file_wait;
+        file_wait_poll = read_window_events_while_waiting;
     }
     ~FileWaitShownInTitle() {
         file_wait_notice = nullptr;
+        file_wait_poll = nullptr;
         file_wait_window = nullptr;
     }
     FileWaitShownInTitle(const FileWaitShownInTitle&) = delete;

@@ -844,16 +844,40 @@ static FILE* stream_of(int fd, const char* mode, FileCheck* check) {
 int file_read_notice_ms = FILE_READ_NOTICE_MS;
 int file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
 void (*file_wait_notice)(const char* path);
+void (*file_wait_poll)();
 
 namespace {
 
+// What the reader thread is asked to do: read from fd, or examine the file at path (stat) and
+// open it for reading when it is a regular file.
 struct ReadRequest {
     int fd = -1;
     std::vector<uint8_t> data;  // the bytes read, owned here: a given-up read may still fill them
     ssize_t result = 0;
     int error = 0;
     bool done = false;
+    // An open: the path, what stat found, and the descriptor opened (-1: none). One given up is
+    // closed by the thread when it is done.
+    std::string path;
+    struct stat info {};
+    bool not_regular = false;
+    int opened = -1;
 };
+
+// Examines and opens request.path as open_regular asks: a name that is no regular file is never
+// opened, and the open never waits for a FIFO's writer.
+void open_for_reading(ReadRequest& request) {
+    if (stat(request.path.c_str(), &request.info) != 0) {
+        request.error = errno;
+        return;
+    }
+    if (!S_ISREG(request.info.st_mode)) {
+        request.not_regular = true;
+        return;
+    }
+    request.opened = open(request.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (request.opened < 0) request.error = errno;
+}
 
 struct FileReader {
     std::mutex mutex;
@@ -871,18 +895,29 @@ void reader_loop(std::shared_ptr<FileReader> reader) {
         if (reader->abandoned) return;
         std::shared_ptr<ReadRequest> request = reader->request;
         lock.unlock();
-        ssize_t n;
-        while ((n = read(request->fd, request->data.data(), request->data.size())) < 0 && errno == EINTR) {
+        ssize_t n = 0;
+        int error = 0;
+        if (!request->path.empty()) {
+            open_for_reading(*request);
+        } else {
+            while ((n = read(request->fd, request->data.data(), request->data.size())) < 0 && errno == EINTR) {
+            }
+            error = n < 0 ? errno : 0;
+            close(request->fd);
         }
-        int error = n < 0 ? errno : 0;
-        close(request->fd);
         lock.lock();
-        request->result = n;
-        request->error = error;
+        if (request->path.empty()) {
+            request->result = n;
+            request->error = error;
+        }
         request->done = true;
         reader->request.reset();
         reader->answered.notify_all();
-        if (reader->abandoned) return;
+        if (reader->abandoned) {
+            // Nobody takes what an open given up opened.
+            if (request->opened >= 0) close(request->opened);
+            return;
+        }
     }
 }
 
@@ -906,6 +941,53 @@ std::shared_ptr<FileReader> file_reader() {
 
 }  // namespace
 
+// Hands request to the reader thread and waits for it to be done, with the wait told and
+// bounded, and file_wait_poll called every few milliseconds meanwhile; false when it was given
+// up. Called with readers_mutex held.
+static bool wait_answered(FileReader& reader, const std::shared_ptr<ReadRequest>& request, const char* path) {
+    std::unique_lock<std::mutex> lock(reader.mutex);
+    reader.request = request;
+    reader.wake.notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    const auto notice_at = start + std::chrono::milliseconds(file_read_notice_ms);
+    const auto give_up_at = start + std::chrono::milliseconds(file_read_give_up_ms);
+    bool told = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (request->done || now >= give_up_at) break;
+        if (!told && now >= notice_at) {
+            told = true;
+            lock.unlock();
+            std::fprintf(stderr, "[Files] Waiting for %s, which does not answer; it is given up in %d s\n", path,
+                         (file_read_give_up_ms - file_read_notice_ms + 999) / 1000);
+            if (file_wait_notice) file_wait_notice(path);
+            lock.lock();
+            continue;
+        }
+        auto until = told ? give_up_at : notice_at;
+        if (file_wait_poll) until = std::min(until, now + std::chrono::milliseconds(10));
+        if (reader.answered.wait_until(lock, until, [&] { return request->done; })) break;
+        if (file_wait_poll) {
+            lock.unlock();
+            file_wait_poll();
+            lock.lock();
+        }
+    }
+    const bool done = request->done;
+    if (!done) {
+        reader.abandoned = true;
+        reader.wake.notify_one();
+        current_reader.reset();
+    }
+    lock.unlock();
+    if (told) {
+        if (done) std::fprintf(stderr, "[Files] %s answered\n", path);
+        else std::fprintf(stderr, "[Files] Gave up reading %s: it did not answer\n", path);
+        if (file_wait_notice) file_wait_notice(nullptr);
+    }
+    return done;
+}
+
 // Reads up to size bytes of fd (the file at path) into buffer, as read() does, with the wait
 // told and bounded. -1 with errno ETIMEDOUT when the read was given up.
 static ssize_t read_answering(int fd, void* buffer, size_t size, const char* path) {
@@ -918,40 +1000,34 @@ static ssize_t read_answering(int fd, void* buffer, size_t size, const char* pat
     request->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (request->fd < 0) return -1;
     request->data.resize(size);
-    std::unique_lock<std::mutex> lock(reader->mutex);
-    reader->request = request;
-    reader->wake.notify_one();
-    const auto start = std::chrono::steady_clock::now();
-    bool told = false;
-    if (!reader->answered.wait_until(lock, start + std::chrono::milliseconds(file_read_notice_ms),
-                                     [&] { return request->done; })) {
-        told = true;
-        lock.unlock();
-        std::fprintf(stderr, "[Files] Waiting for %s, which does not answer; it is given up in %d s\n", path,
-                     (file_read_give_up_ms - file_read_notice_ms + 999) / 1000);
-        if (file_wait_notice) file_wait_notice(path);
-        lock.lock();
-    }
-    bool done = reader->answered.wait_until(lock, start + std::chrono::milliseconds(file_read_give_up_ms),
-                                            [&] { return request->done; });
-    if (!done) {
-        reader->abandoned = true;
-        reader->wake.notify_one();
-        current_reader.reset();
-    }
-    lock.unlock();
-    if (told) {
-        if (done) std::fprintf(stderr, "[Files] %s answered\n", path);
-        else std::fprintf(stderr, "[Files] Gave up reading %s: it did not answer\n", path);
-        if (file_wait_notice) file_wait_notice(nullptr);
-    }
-    if (!done) {
+    if (!wait_answered(*reader, request, path)) {
         errno = ETIMEDOUT;
         return -1;
     }
     if (request->result > 0) std::memcpy(buffer, request->data.data(), size_t(request->result));
     errno = request->error;
     return request->result;
+}
+
+// Examines path and opens it for reading when it is a regular file, as the reader thread does
+// (open_for_reading), with the wait told and bounded: the name of a file on a mount that stopped
+// answering holds stat and open as it holds read. The descriptor, or -1 with errno (ETIMEDOUT:
+// given up) or with *not_regular set; *info holds what stat found.
+static int open_answering(const char* path, struct stat* info, bool* not_regular) {
+    auto request = std::make_shared<ReadRequest>();
+    request->path = path;
+    std::lock_guard<std::mutex> one_at_a_time(readers_mutex);
+    std::shared_ptr<FileReader> reader = file_reader();
+    if (!reader) {
+        open_for_reading(*request);
+    } else if (!wait_answered(*reader, request, path)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    *info = request->info;
+    *not_regular = request->not_regular;
+    errno = request->error;
+    return request->opened;
 }
 
 // Reads the first bytes of an opened file, at most limit of them, through read_answering, and
@@ -980,12 +1056,12 @@ static int open_regular(const char* path, int64_t max_bytes, FileCheck* check) {
     *check = FileCheck{};
     // The name is examined first, so that a device or a FIFO is never opened at all ...
     struct stat info;
-    if (stat(path, &info) != 0) return refuse(check, FILE_OPEN_SYSTEM, errno), -1;
-    if (!S_ISREG(info.st_mode)) return refuse(check, FILE_OPEN_NOT_REGULAR, 0), -1;
+    bool not_regular = false;
+    int fd = open_answering(path, &info, &not_regular);
+    if (not_regular) return refuse(check, FILE_OPEN_NOT_REGULAR, 0), -1;
+    if (fd < 0) return refuse(check, errno == ETIMEDOUT ? FILE_OPEN_NO_ANSWER : FILE_OPEN_SYSTEM, errno), -1;
     // ... and what was opened is examined again, since the name may have changed in between.
     // O_NONBLOCK keeps even that open from waiting for a FIFO's writer.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(check, FILE_OPEN_SYSTEM, errno), -1;
     if (!opened_regular_file(fd, check, &info)) return -1;
     check->size = int64_t(info.st_size);
     if (check->size > max_bytes) return refuse_closing(fd, check, FILE_OPEN_TOO_LARGE, 0), -1;

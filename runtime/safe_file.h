@@ -212,7 +212,8 @@ bool file_held_by_writer(const char* path);
 //
 // A regular file may still not answer: one on a network or FUSE mount that stopped answering,
 // or a file of /proc such as /proc/kmsg, whose read waits until the kernel has something to
-// say. Reads are therefore made by a thread of their own while the reader waits: after
+// say. Reads, and the examination and opening of the file (which wait on such a mount as
+// well), are therefore made by a thread of their own while the reader waits: after
 // FILE_READ_NOTICE_MS the file is named on standard error ("[Files] Waiting for ...") and to
 // file_wait_notice, and after FILE_READ_GIVE_UP_MS the read is given up and the file is one
 // that could not be read (FILE_OPEN_NO_ANSWER); the thread is left to its read. file_read_all
@@ -228,6 +229,9 @@ extern int file_read_give_up_ms;
 // Called on the waiting thread with the file's path when a read is told as not answering, and
 // with null when that read has answered or was given up; null: nobody else is told.
 extern void (*file_wait_notice)(const char* path);
+// Called on the waiting thread every 10 ms or so while a read or an open waits, so that a
+// program with a window goes on reading its events; null: nothing is called.
+extern void (*file_wait_poll)();
 enum FileOpenError {
     FILE_OPEN_OK = 0,
     FILE_OPEN_SYSTEM,       // open, stat or read failed; saved_errno tells why (ENOENT: missing)
@@ -235,7 +239,7 @@ enum FileOpenError {
     FILE_OPEN_TOO_LARGE,    // larger than the reader allows; size holds the file's size
     FILE_OPEN_RUN_FILE,     // a file of this run that the writer may not write; role names it
     FILE_OPEN_IN_USE,       // a file another run is writing
-    FILE_OPEN_NO_ANSWER,    // its read did not answer within file_read_give_up_ms
+    FILE_OPEN_NO_ANSWER,    // its open or read did not answer within file_read_give_up_ms
 };
 
 struct FileCheck {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <climits>
@@ -1019,6 +1020,31 @@ TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
     EXPECT_EQ(read_text(dir.path("title.txt")), "Waiting for " + hanging + ", which does not answer\n") << err;
     EXPECT_NE(read_text(dir.path("launcher.txt")), "") << err;  // the title is the launcher's again
     EXPECT_NE(err.find("[Files] Waiting for " + hanging + ", which does not answer"), std::string::npos) << err;
+}
+
+// Escape (or the window's close) while the launcher waits for a file that does not answer ends
+// the program there and then, without waiting for the read to be given up: here it would be
+// given up after two minutes.
+TEST_F(LiveRuns, TheLauncherEndsAtOnceWhileAFileDoesNotAnswer) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
+    std::filesystem::copy_file(CART_IMAGE, dir.path("hanging.nes"));
+    const std::string hanging = std::filesystem::canonical(dir.path("hanging.nes")).string();
+    write_text(dir.path("rom.cfg"), hanging + "\n");
+    const std::string script =
+        "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" CORVATINE_TEST_READ_GIVE_UP_MS=120000 \"$2\" > run.out 2> run.err & run=$!\n"
+        "window=$(timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' | head -n 1)\n"
+        "\"$XDOTOOL\" windowfocus --sync $window key Escape\n"
+        "wait $run; echo $? > run.status\n";
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    EXPECT_EQ(read_text(dir.path("run.status")), "0\n") << err;
+    EXPECT_NE(err.find("[Files] Waiting for " + hanging + ", which does not answer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Gave up reading"), std::string::npos) << err;
+    // Well before the read would have been given up, on any machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
 }
 
 }  // namespace

@@ -63,10 +63,12 @@ protected:
         reset_runtime_for_test();
         shim_set_flock_error(0);
         shim_set_hanging_read("");
+        shim_set_hanging_open("");
         shim_release_reads();
         file_read_notice_ms = FILE_READ_NOTICE_MS;
         file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
         file_wait_notice = nullptr;
+        file_wait_poll = nullptr;
     }
 
     template <typename F>
@@ -305,6 +307,44 @@ TEST_F(FileSystems, AReadThatDoesNotAnswerIsNamedAndGivenUp) {
     write_text("answering.txt", "here");
     EXPECT_EQ(file_read_all("answering.txt", bytes, 4096), 1);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "here");
+    shim_release_reads();
+}
+
+// A file whose very name does not answer (its open waits, as on a mount whose server is gone)
+// is named and given up as one whose read does not answer. While it is waited for, whoever
+// asked is called every few milliseconds (a program with a window reads its events there).
+TEST_F(FileSystems, AnOpenThatDoesNotAnswerIsNamedAndGivenUpAndTheWaitCallsBack) {
+    file_read_notice_ms = 100;
+    file_read_give_up_ms = 400;
+    static int polls;
+    polls = 0;
+    file_wait_poll = [] { ++polls; };
+    const std::string hanging = root + "/gone.bin";
+    write_text(hanging, "bytes");
+    shim_set_hanging_open(hanging);
+
+    const std::string told = "[Files] Waiting for " + hanging + ", which does not answer; it is given up in 1 s\n" +
+                             "[Files] Gave up reading " + hanging + ": it did not answer\n";
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    auto [out, err] = output_of([&] { EXPECT_EQ(file_read_all(hanging.c_str(), bytes, 4096, &check), 0); });
+    EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
+    EXPECT_EQ(err, told);
+    EXPECT_GE(polls, 10);
+    std::tie(out, err) = output_of([&] { EXPECT_EQ(file_open_regular(hanging.c_str(), 4096, &check), nullptr); });
+    EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
+    EXPECT_EQ(err, told);
+    EXPECT_EQ(shim_hanging_opens(), 2);
+
+    // Other files open and read as before, also while the given-up opens still wait; what is
+    // no regular file is still refused without being opened.
+    write_text("answering.txt", "here");
+    EXPECT_EQ(file_read_all("answering.txt", bytes, 4096, &check), 1);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "here");
+    EXPECT_EQ(file_read_all(root.c_str(), bytes, 4096, &check), 0);
+    EXPECT_EQ(check.error, FILE_OPEN_NOT_REGULAR);
+    EXPECT_EQ(file_read_all("missing.txt", bytes, 4096, &check), 0);
+    EXPECT_TRUE(check.missing());
     shim_release_reads();
 }
 

@@ -1,7 +1,12 @@
 #include "file_system_shim.h"
 
+#include "safe_file.h"
+
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <stdarg.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +17,7 @@
 
 extern "C" int __real_flock(int fd, int operation);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
+extern "C" int __real_open(const char* path, int flags, ...);
 
 namespace {
 
@@ -21,6 +27,8 @@ int flock_error;
 std::string flock_folder;
 std::string hanging_path;
 std::atomic<int> hanging_reads;
+std::string hanging_open_path;
+std::atomic<int> hanging_opens;
 std::atomic<unsigned> release_generation;
 
 int error_by_name(const char* name) {
@@ -47,6 +55,15 @@ std::string name_of(int fd) {
     return length > 0 ? std::string(target, size_t(length)) : "";
 }
 
+// A program started by a test may be given a longer wait before a read is given up
+// (CORVATINE_TEST_READ_GIVE_UP_MS), so that what it does meanwhile is told apart from what it
+// does after; set before anything is read.
+const bool give_up_set = [] {
+    const char* milliseconds = std::getenv("CORVATINE_TEST_READ_GIVE_UP_MS");
+    if (milliseconds && std::atoi(milliseconds) > 0) file_read_give_up_ms = std::atoi(milliseconds);
+    return true;
+}();
+
 }  // namespace
 
 void shim_set_flock_error(int error, const std::string& folder) {
@@ -61,6 +78,14 @@ void shim_set_hanging_read(const std::string& path) {
     from_environment_read = true;
     hanging_path = path;
 }
+
+void shim_set_hanging_open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(shim_mutex);
+    from_environment_read = true;
+    hanging_open_path = path;
+}
+
+int shim_hanging_opens() { return hanging_opens; }
 
 void shim_release_reads() { ++release_generation; }
 
@@ -97,4 +122,27 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
         return -1;
     }
     return __real_read(fd, buffer, size);
+}
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    std::string hanging;
+    {
+        std::lock_guard<std::mutex> lock(shim_mutex);
+        hanging = hanging_open_path;
+    }
+    if (!hanging.empty() && path && hanging == path) {
+        ++hanging_opens;
+        const unsigned generation = release_generation;
+        while (release_generation == generation) usleep(10000);
+        errno = EIO;
+        return -1;
+    }
+    return __real_open(path, flags, mode);
 }
