@@ -696,6 +696,16 @@ protected:
                    {{"XDOTOOL", XDOTOOL}});
     }
 
+    // The launcher's files beside the program, and rom.cfg naming a copy of the test cartridge
+    // (hanging.nes), whose absolute name is returned for CORVATINE_TEST_READ_HANGS.
+    std::string LauncherWithAHangingRom() {
+        std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
+        std::filesystem::copy_file(CART_IMAGE, dir.path("hanging.nes"));
+        const std::string hanging = std::filesystem::canonical(dir.path("hanging.nes")).string();
+        write_text(dir.path("rom.cfg"), hanging + "\n");
+        return hanging;
+    }
+
     const std::string save = "saves/corvatine_test_cartridge.srm";
 };
 
@@ -1004,10 +1014,7 @@ TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
 // the read is given up; the launcher then shows as for a ROM that cannot be read.
 TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-    std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
-    std::filesystem::copy_file(CART_IMAGE, dir.path("hanging.nes"));
-    const std::string hanging = std::filesystem::canonical(dir.path("hanging.nes")).string();
-    write_text(dir.path("rom.cfg"), hanging + "\n");
+    const std::string hanging = LauncherWithAHangingRom();
     const std::string script =
         "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" \"$2\" > run.out 2> run.err & run=$!\n"
         "timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' getwindowname > title.txt\n"
@@ -1027,10 +1034,7 @@ TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
 // given up after two minutes.
 TEST_F(LiveRuns, TheLauncherEndsAtOnceWhileAFileDoesNotAnswer) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-    std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
-    std::filesystem::copy_file(CART_IMAGE, dir.path("hanging.nes"));
-    const std::string hanging = std::filesystem::canonical(dir.path("hanging.nes")).string();
-    write_text(dir.path("rom.cfg"), hanging + "\n");
+    const std::string hanging = LauncherWithAHangingRom();
     const std::string script =
         "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" CORVATINE_TEST_READ_GIVE_UP_MS=120000 \"$2\" > run.out 2> run.err & run=$!\n"
         "window=$(timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' | head -n 1)\n"

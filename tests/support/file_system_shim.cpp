@@ -55,6 +55,16 @@ std::string name_of(int fd) {
     return length > 0 ? std::string(target, size_t(length)) : "";
 }
 
+// A call held as on a mount that stopped answering, counted in count: it waits until
+// shim_release_reads, then fails with EIO.
+int held_until_released(std::atomic<int>& count) {
+    ++count;
+    const unsigned generation = release_generation;
+    while (release_generation == generation) usleep(10000);
+    errno = EIO;
+    return -1;
+}
+
 // A program started by a test may be given a longer wait before a read is given up
 // (CORVATINE_TEST_READ_GIVE_UP_MS), so that what it does meanwhile is told apart from what it
 // does after; set before anything is read.
@@ -114,13 +124,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
         read_environment();
         path = hanging_path;
     }
-    if (!path.empty() && name_of(fd) == path) {
-        ++hanging_reads;
-        const unsigned generation = release_generation;
-        while (release_generation == generation) usleep(10000);
-        errno = EIO;
-        return -1;
-    }
+    if (!path.empty() && name_of(fd) == path) return held_until_released(hanging_reads);
     return __real_read(fd, buffer, size);
 }
 
@@ -137,12 +141,6 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         std::lock_guard<std::mutex> lock(shim_mutex);
         hanging = hanging_open_path;
     }
-    if (!hanging.empty() && path && hanging == path) {
-        ++hanging_opens;
-        const unsigned generation = release_generation;
-        while (release_generation == generation) usleep(10000);
-        errno = EIO;
-        return -1;
-    }
+    if (!hanging.empty() && path && hanging == path) return held_until_released(hanging_opens);
     return __real_open(path, flags, mode);
 }
