@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "hostile_files.h"
 #include "machine.h"
+#include "output_of.h"
 #include "safe_file.h"
 #include "save_bytes.h"
 #include "stand_ins.h"
@@ -35,15 +36,6 @@ protected:
     }
     void TearDown() override { reset_runtime_for_test(); }
 
-    // Runs f and returns what it printed to stdout and stderr.
-    template <typename F>
-    std::pair<std::string, std::string> output_of(F f) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        f();
-        std::string err = testing::internal::GetCapturedStderr();
-        return {testing::internal::GetCapturedStdout(), err};
-    }
     std::string stdout_of_autosaves(int calls) {
         return output_of([&] {
                    for (int i = 0; i < calls; ++i) sram_autosave();

@@ -20,6 +20,7 @@
 #include "machine.h"
 #include "mapper.h"
 #include "record.h"
+#include "output_of.h"
 #include "safe_file.h"
 #include "save_bytes.h"
 #include "savestate.h"
@@ -69,15 +70,6 @@ protected:
         file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
         file_wait_notice = nullptr;
         file_wait_poll = nullptr;
-    }
-
-    template <typename F>
-    std::pair<std::string, std::string> output_of(F f) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        f();
-        std::string err = testing::internal::GetCapturedStderr();
-        return {testing::internal::GetCapturedStdout(), err};
     }
 
     // A run that claims and loads its battery save and starts a recording.
