@@ -32,7 +32,7 @@ TEST(BehaviourCases, TestCartridgeRunsAsItsSourceStates) {
 TEST(BehaviourCases, EveryCaseStartsOnAMachineResetWhole) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
-    const std::string cases = "func_E600 ram:$00F8=$FF -> ram:$00F8=$00\nfunc_E73E ->\nfunc_E6F8 ram:$0012=$01 -> ram:$0012=$02\n";
+    const std::string cases = "func_E600 ram:$00F8=$FF -> ram:$00F8=$00\nfunc_E73E ->\nfunc_E6F8 ram:$0014=$01 -> ram:$0014=$02\n";
     std::vector<CaseOutcome> fresh, after_mess;
     EXPECT_EQ(run_behaviour_cases(cases, "cases.txt", CasesOn::the_rom, nullptr, CaseOrder::as_written, &fresh),
               std::vector<std::string>{});
@@ -81,9 +81,9 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
     std::vector<std::string> found = run_behaviour_cases(
-        "func_E6F8 ram:$0012=$01 -> cycles=70 ram:$0021=$02 top=func_E710\n"
+        "func_E6F8 ram:$0014=$01 -> cycles=70 ram:$0021=$02 top=func_E710\n"
         "func_E6F8 -> colour=$01\n"
-        "func_E6F8 ram:$0012\n"
+        "func_E6F8 ram:$0014\n"
         "func_9999 -> a=$00\n"
         "func_E45B -> depth=1\n"
         "func_E600 ram:$00F8=$FF -> apu:$4015=$0F apu:$4016=$00\n",
@@ -93,7 +93,7 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
         "cases.txt:1: ram:$0021: expected $02, found $01",
         "cases.txt:1: top: expected func_E710, found func_E6F8",
         "cases.txt:2: unknown expectation 'colour'",
-        "cases.txt:3: 'ram:$0012' is not key=value",
+        "cases.txt:3: 'ram:$0014' is not key=value",
         "cases.txt:4: func_9999 is not a translation of the linked cartridge",
         "cases.txt:5: the call did not return within 120 frames",
         "cases.txt:6: apu:$4015: expected $0F, found no write",
@@ -107,7 +107,7 @@ TEST(BehaviourCases, ReportsWhatDiffers) {
 TEST(BehaviourCases, PrefixedExpectationsAreCheckedOnTheirSideOnly) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
-    const std::string text = "func_E6F8 ram:$0012=$01 -> rom:cycles=70 image:cycles=71\n";
+    const std::string text = "func_E6F8 ram:$0014=$01 -> rom:cycles=70 image:cycles=71\n";
     EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::the_rom),
               std::vector<std::string>{"cases.txt:1: cycles: expected 70, found 69"});
     EXPECT_EQ(run_behaviour_cases(text, "cases.txt", CasesOn::chosen_image),
@@ -120,12 +120,12 @@ TEST(BehaviourCases, PrefixedExpectationsAreCheckedOnTheirSideOnly) {
 TEST(BehaviourCases, OtherRamKeptReportsUnlistedChanges) {
     std::string error;
     ASSERT_TRUE(load_behaviour_cartridge(CART_IMAGE, &error)) << error;
-    const std::string leftovers = "ram:$0012=$02 ram:$0000=$FC ram:$0001=$E6 ram:$0002=$10 ram:$0003=$E7";
+    const std::string leftovers = "ram:$0014=$02 ram:$0000=$FC ram:$0001=$E6 ram:$0002=$10 ram:$0003=$E7";
     std::vector<std::string> found = run_behaviour_cases(
-        "func_E6F8 ram:$0012=$01 -> " + leftovers + " other_ram=kept\n" +
-        "func_E6F8 ram:$0012=$01 -> " + leftovers + " image:ram:$0021=$01 other_ram=kept\n" +
-        "func_E6F8 ram:$0012=$01 ram:$7000=$5A -> " + leftovers + " ram:$0021=$01 other_ram=kept\n" +
-        "func_E6F8 ram:$0012=$01 -> ram:$0021=$01 other_ram=all\n",
+        "func_E6F8 ram:$0014=$01 -> " + leftovers + " other_ram=kept\n" +
+        "func_E6F8 ram:$0014=$01 -> " + leftovers + " image:ram:$0021=$01 other_ram=kept\n" +
+        "func_E6F8 ram:$0014=$01 ram:$7000=$5A -> " + leftovers + " ram:$0021=$01 other_ram=kept\n" +
+        "func_E6F8 ram:$0014=$01 -> ram:$0021=$01 other_ram=all\n",
         "cases.txt");
     std::vector<std::string> expected = {
         "cases.txt:1: other_ram: $0021 was $00, found $01",
@@ -184,14 +184,14 @@ TEST(BehaviourCases, OtherWritesReportsUnlistedRegisterWrites) {
         "func_E600 ram:$00F8=$FF -> wrote:$4016=$01\n"
         "func_FFAC a=$03 -> wrote:$E000=$00 bank=3 other_writes=none\n"
         "func_E73E -> wrote:$2006=$10 wrote:$2007=$00 other_writes=none\n"
-        "func_E6F8 ram:$0012=$01 -> wrote:$2000=$00 wrote:$0012=$02 other_writes=all\n",
+        "func_E6F8 ram:$0014=$01 -> wrote:$2000=$00 wrote:$0014=$02 other_writes=all\n",
         "cases.txt");
     std::vector<std::string> expected = {
         "cases.txt:1: other_writes: $4016 written ($00 last)",
         "cases.txt:4: wrote:$4016: expected $01, found $00",
         "cases.txt:6: other_writes: $2001 written ($1E last)",
         "cases.txt:7: wrote:$2000: expected $00, found no write",
-        "cases.txt:7: unknown expectation 'wrote:$0012'",
+        "cases.txt:7: unknown expectation 'wrote:$0014'",
         "cases.txt:7: other_writes: 'all' is not 'none' or 'none_but_unmapped'",
     };
     EXPECT_EQ(found, expected);

@@ -7,8 +7,12 @@
 ; Numbers in brackets are the cycles each instruction charges.
 
 frame       = $10   ; NMIs run
-mode        = $12   ; the mode that the table-jump step runs (0, 1, 2)
-sub         = $13   ; step counter of the banked table jump
+; $12 and $13 stay 0: the game keeps its game mode and sub-mode there, and the system prints a
+; "[Mode]" line on every change of them. This cartridge shows one screen from its start to its
+; end (its flickering tile follows the frame count), so its per-frame counters live elsewhere and
+; a run prints one such line, at its first frame.
+mode        = $14   ; the mode that the table-jump step runs (0, 1, 2)
+sub         = $15   ; step counter of the banked table jump
 mode0_count = $20
 mode1_count = $21
 mode2_count = $22

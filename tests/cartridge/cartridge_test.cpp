@@ -48,7 +48,7 @@ TEST(TestCartridge, TenFramesLeaveWhatTheSourceStates) {
         int addr, expected;
         const char* name;
     } bytes[] = {
-        {0x10, 10, "frame"},          {0x12, 1, "mode"},           {0x13, 10, "sub"},
+        {0x10, 10, "frame"},          {0x14, 1, "mode"},           {0x15, 10, "sub"},
         {0x20, 8, "mode0_count"},     {0x21, 1, "mode1_count"},    {0x22, 1, "mode2_count"},
         {0x23, 5, "even_count"},      {0x24, 0x15, "odd_value"},   {0x25, 10, "bank3_count"},
         {0x26, 20, "bank3_twice"},    {0x30, 0xE6, "lib_byte0"},   {0x31, 0x25, "lib_byte1"},

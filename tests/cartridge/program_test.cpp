@@ -83,6 +83,20 @@ TEST_F(Program, SmokeRunMatchesTheReviewedFrameHashesAndLeavesTheSaveAlone) {
     EXPECT_EQ(saves, std::vector<std::string>{"corvatine_test_cartridge.srm"});
 }
 
+// The terminal keeps the lines that matter readable during play: the "[Mode]" line, printed on
+// every change of the game mode or sub-mode bytes, comes a handful of times in a run of the test
+// cartridge, not once a frame. The rule itself still prints, at the first frame.
+TEST_F(Program, ARunPrintsAFewModeLinesNotOneAFrame) {
+    ProgramRun r = run({program, CART_IMAGE, "--smoke", "600", "--smoke-output", "report.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int mode_lines = 0;
+    while (std::getline(lines, line)) mode_lines += line.rfind("[Mode] ", 0) == 0;
+    EXPECT_GE(mode_lines, 1) << r.out;
+    EXPECT_LE(mode_lines, 36) << "600 frames printed " << mode_lines << " [Mode] lines";
+}
+
 // The program needs a few KiB of native stack: under the smallest stack limits a shell gives,
 // and under none, the smoke run is the reviewed one. Under the two smallest the program runs on
 // a thread with a stack of its own.

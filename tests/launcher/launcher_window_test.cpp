@@ -289,7 +289,7 @@ protected:
     void SetUp() override {
         info.name = "The Ballad of Orwen";
         info.region = "NTSC-U (USA)";
-        info.expected_crc = 0x0CFE4AA3;  // the test cartridge's digest
+        info.expected_crc = 0x520DC768;  // the test cartridge's digest
         info.crc_known = 1;
         info.save_name = "Launcher Test";
         std::filesystem::copy_file(CART_IMAGE, dir.path("cart.nes"));
@@ -941,9 +941,9 @@ TEST_F(LauncherWindow, HostileLauncherFilesLeaveAWorkingLauncher) {
          "nested more than 64 deep"},
         {"exclamation_marks_in_a_data_if", "launcher.rml", deep_title(repeat("!", 60000) + "true"), "nested more than 64 deep"},
         {"nested_data_for_in_the_document", "launcher.rml", nested_copies(), "makes more than 1000 elements"},
-        {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"Test\0Cart\"}]"s, ""},
+        {"nul_in_the_game_title", "gamedb.json", "[{\"crc\": \"520DC768\", \"name\": \"Test\0Cart\"}]"s, ""},
         // The game's name of 100 KB in the game database is shown cut.
-        {"long_title_in_the_game_database", "gamedb.json", "[{\"crc\": \"0CFE4AA3\", \"name\": \"" + repeat("Orwen ", 17000) + "\"}]",
+        {"long_title_in_the_game_database", "gamedb.json", "[{\"crc\": \"520DC768\", \"name\": \"" + repeat("Orwen ", 17000) + "\"}]",
          "longer than 8192 bytes"},
         {"a_rule_of_21_descendant_selectors_over_40_nested_blocks", "launcher.rcss", original_sheet + long_rule,
          "would take more than 1000000 steps", "launcher.rml", nested_blocks(40)},
