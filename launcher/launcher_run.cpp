@@ -91,12 +91,14 @@ void update_within_budget(Rml::Context* context, const SystemInterface_SDL& syst
 }
 
 // A file that does not answer holds the launcher while it is read (see safe_file.h): the
-// window's title names it meanwhile, since nothing is drawn.
+// window's title names it meanwhile, since nothing is drawn. Never from a trial's copy: the
+// window and its display connection are the launcher's, and a request the copy put on that
+// connection would leave the launcher's own requests out of step with the display's answers.
 SDL_Window* file_wait_window;
 std::string title_before_file_wait;
 
 void show_file_wait(const char* path) {
-    if (!file_wait_window) return;
+    if (!file_wait_window || Rml::IsLayoutTrial()) return;
     if (path) {
         title_before_file_wait = SDL_GetWindowTitle(file_wait_window);
         SDL_SetWindowTitle(file_wait_window, (std::string("Waiting for ") + path + ", which does not answer").c_str());

@@ -31,6 +31,7 @@
 #include "launcher.h"
 #include "nes_launcher.h"
 #include "png.h"
+#include "safe_file.h"
 #include "process_copies.h"
 #include "temp_dir.h"
 #include "x11_window.h"
@@ -829,9 +830,14 @@ TEST_F(LauncherWindow, ADocumentNamingManyFilesThatDoNotAnswerIsNeverLaidOutWher
     step = [&](SDL_Window*, Rml::Context*) {
         if (frame == 1) push_quit();
     };
+    // Every copy is told that its file does not answer long before it is given up: what a copy
+    // does then must leave the window, which is the launcher's and not its own, alone (a title
+    // set from a copy puts requests on the launcher's display connection, which then aborts).
+    file_read_notice_ms = 100;
     testing::internal::CaptureStderr();
     EXPECT_EQ(Run(dir.path("cart.nes").c_str(), nullptr, assets.c_str(), 60000), 1);
     const std::string err = testing::internal::GetCapturedStderr();
+    file_read_notice_ms = FILE_READ_NOTICE_MS;
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(files.opened_in_place(), 0) << err;
     EXPECT_GE(files.copies_waiting(), 5);
