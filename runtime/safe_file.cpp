@@ -112,7 +112,9 @@ std::string open_folder_location(int fd) {
 
 bool open_folder_removed(int fd) {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 0;
+    // A network file system tells a folder removed by another machine by a stale handle.
+    if (fstat(fd, &info) != 0) return errno == ESTALE;
+    return S_ISDIR(info.st_mode) && info.st_nlink == 0;
 }
 
 // The absolute name of the folder of name in directory.
