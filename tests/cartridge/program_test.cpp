@@ -1060,7 +1060,7 @@ TEST_F(LiveRuns, FoldersRemovedAndRemadeDuringTheRunTakeItsPlay) {
                 << err;
             const std::string recording = read_text(folder + "/" + c.recording);
             EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
-            EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+            EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
             expected.insert(expected.end(), {"rec", c.recording});
         }
         if (c.save == save + ".new") {

@@ -466,7 +466,7 @@ TEST_F(FileSystems, ARecordingWhoseFolderWasRemovedIsKeptInTheFolderAtItsPathOrS
         EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
         EXPECT_NE(recording.find("HOLD A\n"), std::string::npos) << recording;
         EXPECT_NE(recording.find("HOLD B\n"), std::string::npos) << recording;
-        EXPECT_EQ(recording.substr(recording.size() - 7), "EXIT 0\n");
+        EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
         std::set<std::string> names = {"rec", "rec/run.rec"};
         if (c.standing) names.insert("rec/run.rec.new");
         EXPECT_EQ(names_below("."), names);
