@@ -305,9 +305,16 @@ static std::string saved_location() {
 }
 
 // Returns false when the save holds changes that could not be written.
+// The save this run holds went with its folder, removed during the run: the save is written
+// again even without a change, so that it is kept. An empty file made to hold the place of a
+// save that was not there is no save to keep.
+static bool held_save_removed() {
+    return sram_held_fd >= 0 && sram_held_directory >= 0 && !sram_held_made && open_folder_removed(sram_held_directory);
+}
+
 static bool sram_write_if_changed() {
     if (!sram_enabled) return true;
-    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
+    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0 && !held_save_removed()) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
     FileWriteStatus status = write_save_file(snapshot);

@@ -302,7 +302,8 @@ TEST_F(FileSystems, TheRecordingIsFoundWhereTheRunSaysItIs) {
 }
 
 // A saves folder removed during the run and made anew (rm -rf and mkdir, a sync tool, a backup
-// put back) takes the run's save: under its own name where nothing stands there, else under a
+// put back) takes the run's save, changed since it was last written or not (the file it was
+// written to went with the folder): under its own name where nothing stands there, else under a
 // new name, and the file written there is the run's, held and locked, from then on. Where no
 // folder stands at its path, or one that takes no file, the write fails with its reason, and a
 // later write goes to the folder once one that takes it stands there.
@@ -315,12 +316,15 @@ TEST_F(FileSystems, TheBatterySaveGoesToAFolderRemadeAtItsPath) {
         bool remade;
         std::vector<uint8_t> standing;  // put at the save's name in the new folder; empty: nothing
         bool unwritable;
+        bool changed;      // the game changed the save since it was loaded
         std::string kept;  // where the save is then; empty: it cannot be written
     } cases[] = {
-        {"remade empty", true, {}, false, own},
-        {"remade with a save in it", true, pattern(5), false, own + ".new"},
-        {"not remade", false, {}, false, ""},
-        {"remade unwritable", true, {}, true, ""},
+        {"remade empty", true, {}, false, true, own},
+        {"remade empty, the save unchanged", true, {}, false, false, own},
+        {"remade with a save in it", true, pattern(5), false, true, own + ".new"},
+        {"not remade", false, {}, false, true, ""},
+        {"not remade, the save unchanged", false, {}, false, false, ""},
+        {"remade unwritable", true, {}, true, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +347,7 @@ TEST_F(FileSystems, TheBatterySaveGoesToAFolderRemadeAtItsPath) {
                 continue;
             }
         }
-        cart_ram[0] ^= 0xFF;
+        if (c.changed) cart_ram[0] ^= 0xFF;
         int saved = -1;
         auto [out, err] = output_of([&] { saved = sram_save_now(); });
         std::string kept = c.kept;
