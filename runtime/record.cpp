@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "script.h"
 
 RecordState record_state;
+int record_folder_check_ms = RECORD_FOLDER_CHECK_MS;
 
 // ---- The recorded lines ------------------------------------------------------------------------
 
@@ -190,20 +192,28 @@ void writer_loop(Writer* w) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
+    // The folder is looked at at every sync, and every record_folder_check_ms while nothing is.
+    const auto folder_check_interval = std::chrono::milliseconds(record_folder_check_ms);
+    auto folder_checked = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(w->mutex);
     for (;;) {
-        w->wake.wait(lock, [w] { return !w->pending.empty() || w->sync_due || w->stopping; });
-        if (w->pending.empty() && !w->sync_due) break;  // stopping, with everything written
+        bool work = w->wake.wait_for(lock, folder_check_interval,
+                                     [w] { return !w->pending.empty() || w->sync_due || w->stopping; });
+        if (work && w->pending.empty() && !w->sync_due) break;  // stopping, with everything written
         std::string lines = std::move(w->pending);
         w->pending.clear();
         bool sync = w->sync_due;
         w->sync_due = false;
         w->writing = true;
         lock.unlock();
-        std::string failure = append(w, lines, sync);
-        // Once a second or so: a folder removed during the run takes nothing any more.
-        if (failure.empty() && sync && w->directory >= 0 && open_folder_removed(w->directory))
-            move_to_folder_at_path(w);  // tried again at the next sync and at the end
+        std::string failure = lines.empty() && !sync ? "" : append(w, lines, sync);
+        // A folder removed during the run takes nothing any more.
+        const auto now = std::chrono::steady_clock::now();
+        if (failure.empty() && (sync || now - folder_checked >= folder_check_interval)) {
+            folder_checked = now;
+            if (w->directory >= 0 && open_folder_removed(w->directory))
+                move_to_folder_at_path(w);  // tried again at the next check and at the end
+        }
         lock.lock();
         w->writing = false;
         if (!failure.empty()) {

@@ -55,6 +55,11 @@
 #include <vector>
 
 constexpr uint64_t RECORD_SYNC_INTERVAL = 60;
+// How often the recorder's thread looks whether the recording's folder was removed, besides at
+// every sync; the bound in force, lengthened by tests, is record_folder_check_ms (read when the
+// recording starts).
+constexpr int RECORD_FOLDER_CHECK_MS = 1000;
+extern int record_folder_check_ms;
 
 // A state saved or loaded in the current frame, written with the frame's other commands.
 struct RecordedState {

@@ -113,6 +113,7 @@ protected:
         file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
         file_wait_notice = nullptr;
         file_wait_poll = nullptr;
+        record_folder_check_ms = RECORD_FOLDER_CHECK_MS;
     }
 
     // A run that claims and loads its battery save and starts a recording.
@@ -385,8 +386,8 @@ TEST_F(FileSystems, TheBatterySaveGoesToAFolderRemadeAtItsPath) {
 
 // The recording's folder removed during the run and made anew: the recording goes on in the new
 // folder, under its own name where nothing stands there, else under a new name, held from the
-// next sync on (or from the end, when the folder came back after the last one), and the run
-// says where. A recording that can be kept nowhere (no folder at its path, one that takes no
+// next sync on (or from the end, when the folder came back after the last one; the check made
+// while nothing is written is put off past the test here), and the run says where. A recording that can be kept nowhere (no folder at its path, one that takes no
 // file, a moved-over recording in a folder that takes no copy) is said to be lost, and the run
 // cannot end in success.
 TEST_F(FileSystems, ARecordingWhoseFolderWasRemovedIsKeptInTheFolderAtItsPathOrSaidLost) {
@@ -407,6 +408,7 @@ TEST_F(FileSystems, ARecordingWhoseFolderWasRemovedIsKeptInTheFolderAtItsPathOrS
         {"remade unwritable", "removed", true, false, 70, true, ""},
         {"moved over in a folder that takes no copy", "moved over", true, true, 3, true, ""},
     };
+    record_folder_check_ms = 3600 * 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all("rec");
@@ -475,6 +477,36 @@ TEST_F(FileSystems, ARecordingWhoseFolderWasRemovedIsKeptInTheFolderAtItsPathOrS
         if (c.standing) names.insert("rec/run.rec.new");
         EXPECT_EQ(names_below("."), names);
     }
+}
+
+// While nothing is recorded, the recorder still looks after its folder: a folder removed and made
+// anew receives the recording before any further frame is fed.
+TEST_F(FileSystems, ARecordingMovesToAFolderRemadeAtItsPathWhileNothingIsRecorded) {
+    record_folder_check_ms = 20;
+    fs::create_directory("rec");
+    output_of([] { record_open("rec/run.rec"); });
+    record_frame(0, 0);
+    record_frame(0x80, 0);
+    record_wait_for_writes();
+    fs::remove_all("rec");
+    fs::create_directory("rec.next");
+    fs::rename("rec.next", "rec");
+    auto [out, err] = output_of([] {
+        // Bounded generously for a busy machine; it takes a few tens of milliseconds.
+        for (int wait = 0; wait < 3000 && !file_held_by_writer("rec/run.rec"); ++wait) usleep(10 * 1000);
+        record_wait_for_writes();  // the move, and its message, done
+    });
+    EXPECT_TRUE(file_held_by_writer("rec/run.rec"));
+    EXPECT_EQ(err, "[Record] The folder that held this run's recording was removed during the run, and another now "
+                   "stands at rec; the recording is in " + root + "/rec/run.rec\n");
+    EXPECT_EQ(read_text("rec/run.rec").rfind("# NES input recording\n", 0), 0u);
+    record_frame(0, 0);
+    std::tie(out, err) = output_of([] { EXPECT_EQ(record_close(), 1); });
+    EXPECT_EQ(err, "");
+    const std::string recording = read_text("rec/run.rec");
+    EXPECT_NE(recording.find("HOLD A\n"), std::string::npos) << recording;
+    EXPECT_NE(recording.find("RELEASE A\n"), std::string::npos) << recording;
+    EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
 }
 
 // A file whose read does not answer is named after file_read_notice_ms, to the terminal and to
