@@ -209,31 +209,69 @@ void sram_release() {
 // replaced by another, or a link to one, receives nothing of this run. Where another file has
 // taken the held file's place in that folder (a backup moved over it), that file is left as it
 // is and the run's save goes to a new name beside it, <save>.new (or .new2 ... .new99, the first
-// name at which nothing stands), held from then on. Whenever the save's path no longer leads to
-// where the run's save is, the player is told once where it is kept.
+// name at which nothing stands), held from then on. A folder removed during the run takes
+// nothing any more: the save then goes to the folder that stands at its path, if any (see
+// write_save_in_folder_at_path). Whenever the save's path no longer leads to where the run's
+// save is, the player is told once where it is kept.
 
-constexpr int SAVE_NEW_NAMES = 99;
+// The held save's name without the .new suffix that a file taking its place gave it.
+static std::string own_save_name(const std::string& name) {
+    std::string base = name;
+    size_t new_at = base.rfind(".new");
+    if (new_at != std::string::npos && new_at + 4 <= base.size() &&
+        base.find_first_not_of("0123456789", new_at + 4) == std::string::npos)
+        base.erase(new_at);
+    return base;
+}
 
-static std::string new_save_name(const std::string& name, int n) {
-    return name + ".new" + (n == 1 ? "" : std::to_string(n));
+// The held folder was removed during the run (rm -rf and mkdir, a sync tool or a backup putting
+// another folder at its path): the save goes to the folder that now stands at its path, under
+// its own name where nothing stands there, else under a new name, and that file and folder are
+// held from then on. Nothing there is replaced. The player is told where it is.
+static FileWriteStatus write_save_in_folder_at_path(const uint8_t* bytes) {
+    std::string folder_path, ignored;
+    split_path(sram_held_path, folder_path, ignored);
+    int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        FileWriteStatus status;
+        status.result = FILE_WRITE_OPEN_FAILED;
+        status.saved_errno = errno;
+        return status;
+    }
+    int held = -1;
+    std::string name;
+    FileWriteStatus status = file_write_free_name_held(folder, own_save_name(sram_held_name).c_str(), true, bytes,
+                                                       SRAM_SIZE, BATTERY_SAVE_FILE, &held, &name);
+    if (!status.ok()) {
+        close(folder);
+        return status;
+    }
+    forget_held_folder();
+    sram_held_directory = folder;
+    sram_held_name = name;
+    hold_save(held, false);
+    std::string location = open_folder_location(folder);
+    location = location.empty() ? name : location + "/" + name;
+    sram_kept_told = location;  // told here, not again by saved_location
+    std::fprintf(stderr,
+                 "[SRAM] The folder that held this run's save was removed during the run, and another now stands "
+                 "at %s; this run's save is kept in %s\n",
+                 folder_path.c_str(), location.c_str());
+    return status;
 }
 
 // Writes the bytes in place of the held file, or under a new name when another file has taken
 // its place; the file written is held from then on.
 static FileWriteStatus write_held_save(const uint8_t* bytes) {
+    if (open_folder_removed(sram_held_directory)) return write_save_in_folder_at_path(bytes);
     int held = -1;
     FileWriteStatus status = file_write_replace_held(sram_held_directory, sram_held_name.c_str(), sram_held_fd,
                                                      bytes, SRAM_SIZE, BATTERY_SAVE_FILE, &held);
-    for (int n = 1; status.result == FILE_WRITE_TAKEN && n <= SAVE_NEW_NAMES; ++n) {
-        std::string base = sram_held_name;
+    if (status.result == FILE_WRITE_TAKEN) {
         // A save already moved to a new name takes the next one after the first name.
-        size_t new_at = base.rfind(".new");
-        if (new_at != std::string::npos && new_at + 4 <= base.size() &&
-            base.find_first_not_of("0123456789", new_at + 4) == std::string::npos)
-            base.erase(new_at);
-        std::string name = new_save_name(base, n);
-        status = file_write_replace_held(sram_held_directory, name.c_str(), -1, bytes, SRAM_SIZE, BATTERY_SAVE_FILE,
-                                         &held);
+        std::string name;
+        status = file_write_free_name_held(sram_held_directory, own_save_name(sram_held_name).c_str(), false, bytes,
+                                           SRAM_SIZE, BATTERY_SAVE_FILE, &held, &name);
         if (status.ok()) sram_held_name = name;
     }
     if (held >= 0) hold_save(held, false);
@@ -267,9 +305,16 @@ static std::string saved_location() {
 }
 
 // Returns false when the save holds changes that could not be written.
+// The save this run holds went with its folder, removed during the run: the save is written
+// again even without a change, so that it is kept. An empty file made to hold the place of a
+// save that was not there is no save to keep.
+static bool held_save_removed() {
+    return sram_held_fd >= 0 && sram_held_directory >= 0 && !sram_held_made && open_folder_removed(sram_held_directory);
+}
+
 static bool sram_write_if_changed() {
     if (!sram_enabled) return true;
-    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0) return true;
+    if (std::memcmp(cart_ram, sram_last_written, SRAM_SIZE) == 0 && !held_save_removed()) return true;
     uint8_t snapshot[SRAM_SIZE];
     std::memcpy(snapshot, cart_ram, SRAM_SIZE);
     FileWriteStatus status = write_save_file(snapshot);

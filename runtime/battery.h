@@ -5,7 +5,8 @@
 // verified copy in <file>.bak first, so no step can lose the player's save. A run that writes
 // the save holds it (sram_claim) from its start to its end, so that no second run plays on it
 // at the same time, and writes it to the file it holds, in the folder that file was in at the
-// start, whatever the save's path comes to name (see battery.cpp).
+// start, whatever the save's path comes to name, and where that folder is removed during the
+// run, in the folder that then stands at the save's path (see battery.cpp).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "script.h"
 
 RecordState record_state;
+int record_folder_check_ms = RECORD_FOLDER_CHECK_MS;
 
 // ---- The recorded lines ------------------------------------------------------------------------
 
@@ -92,6 +94,9 @@ struct Writer {
     std::string path;              // the recording's path, as given
     int directory = -1;            // the folder the recording was made in, open
     std::string name;              // the recording's name in it
+    std::string folder;            // that folder's path, as the recording's path named it at the start
+    std::string own_name;          // the recording's name there at the start
+    std::string told;              // where the recording was last said to be
 };
 
 Writer* writer;  // while a recording runs
@@ -120,6 +125,66 @@ std::string append(Writer* w, const std::string& lines, bool sync) {
     return "";
 }
 
+// The recording as written so far, read back through the descriptor the run holds (its name may
+// be gone); false with errno when it cannot be read.
+bool read_recording(Writer* w, std::vector<uint8_t>& bytes) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", w->fd);
+    int fd = open(link, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t block[65536];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) bytes.insert(bytes.end(), block, block + n);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return n == 0;
+}
+
+// Where the file at name in the open folder is, for the player.
+std::string location_of(int directory, const std::string& name) {
+    std::string folder = open_folder_location(directory);
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+// The folder the recording was made in was removed during the run (rm -rf and mkdir, a sync tool
+// or a backup putting another folder at its path): the recording is written anew in the folder
+// that now stands at its path, under its own name where nothing stands there, else under a new
+// name (<name>.new, .new2 ...), and goes on in that file from then on, held and locked as the one
+// before. Nothing there is replaced. Returns the reason it could not be, empty when it is there.
+std::string move_to_folder_at_path(Writer* w) {
+    int folder = open(w->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::strerror(errno);
+    std::vector<uint8_t> bytes;
+    if (!read_recording(w, bytes)) {
+        int error = errno ? errno : EIO;
+        close(folder);
+        return std::strerror(error);
+    }
+    int held = -1;
+    std::string name;
+    FileWriteStatus status = file_write_free_name_held(folder, w->own_name.c_str(), true, bytes.data(), bytes.size(),
+                                                       RECORDING_FILE, &held, &name);
+    if (status.ok() && held < 0) status = FileWriteStatus{FILE_WRITE_OPEN_FAILED, EMFILE};
+    if (!status.ok()) {
+        close(folder);
+        return status.reason();
+    }
+    close(w->fd);  // and its lock: the file the run holds is the new one
+    w->fd = held;
+    close(w->directory);
+    w->directory = folder;
+    w->name = name;
+    note_live_run_file(held, RECORDING_FILE.role, RECORDING_FILE.kind);
+    w->told = location_of(folder, name);
+    std::fprintf(stderr,
+                 "[Record] The folder that held this run's recording was removed during the run, and another now "
+                 "stands at %s; the recording is in %s\n",
+                 w->folder.c_str(), w->told.c_str());
+    return "";
+}
+
 void writer_loop(Writer* w) {
     // A reader of a pipe that goes away fails the write (EPIPE) instead of ending the program.
     sigset_t pipe_signal;
@@ -127,17 +192,28 @@ void writer_loop(Writer* w) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
+    // The folder is looked at at every sync, and every record_folder_check_ms while nothing is.
+    const auto folder_check_interval = std::chrono::milliseconds(record_folder_check_ms);
+    auto folder_checked = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(w->mutex);
     for (;;) {
-        w->wake.wait(lock, [w] { return !w->pending.empty() || w->sync_due || w->stopping; });
-        if (w->pending.empty() && !w->sync_due) break;  // stopping, with everything written
+        bool work = w->wake.wait_for(lock, folder_check_interval,
+                                     [w] { return !w->pending.empty() || w->sync_due || w->stopping; });
+        if (work && w->pending.empty() && !w->sync_due) break;  // stopping, with everything written
         std::string lines = std::move(w->pending);
         w->pending.clear();
         bool sync = w->sync_due;
         w->sync_due = false;
         w->writing = true;
         lock.unlock();
-        std::string failure = append(w, lines, sync);
+        std::string failure = lines.empty() && !sync ? "" : append(w, lines, sync);
+        // A folder removed during the run takes nothing any more.
+        const auto now = std::chrono::steady_clock::now();
+        if (failure.empty() && (sync || now - folder_checked >= folder_check_interval)) {
+            folder_checked = now;
+            if (w->directory >= 0 && open_folder_removed(w->directory))
+                move_to_folder_at_path(w);  // tried again at the next check and at the end
+        }
         lock.lock();
         w->writing = false;
         if (!failure.empty()) {
@@ -152,7 +228,7 @@ void writer_loop(Writer* w) {
 }
 
 void writer_start(int fd, bool regular, uint64_t written, const std::string& path, int directory,
-                  const std::string& name) {
+                  const std::string& name, const std::string& folder) {
     writer = new Writer;
     writer->fd = fd;
     writer->regular = regular;
@@ -160,6 +236,8 @@ void writer_start(int fd, bool regular, uint64_t written, const std::string& pat
     writer->path = path;
     writer->directory = directory;
     writer->name = name;
+    writer->folder = folder;
+    writer->own_name = name;
     writer->thread = std::thread(writer_loop, writer);
 }
 
@@ -183,62 +261,60 @@ void writer_wait() {
 // was moved over it), nothing there is replaced, and the player is told where the recording
 // is. A recording that is no longer at its name in the folder it was made in (another file was
 // moved over it, it was moved elsewhere) is copied to a new name in that folder, <name>.new (or
-// .new2 ... .new99, the first at which nothing stands).
-std::string keep_recording_copy(Writer* w) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", w->fd);
+// .new2 ... .new99, the first at which nothing stands). Returns the reason when no copy could be
+// made, empty with the copy's place in location.
+std::string keep_recording_copy(Writer* w, std::string& location) {
     std::vector<uint8_t> bytes;
-    int fd = open(link, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || w->directory < 0) {
-        if (fd >= 0) close(fd);
-        return "";
-    }
-    uint8_t block[65536];
-    ssize_t n;
-    while ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) bytes.insert(bytes.end(), block, block + n);
-    close(fd);
-    if (n < 0) return "";
-    for (int i = 1; i <= 99; ++i) {
-        std::string name = w->name + ".new" + (i == 1 ? "" : std::to_string(i));
-        FileWriteStatus status =
-            file_write_replace_held(w->directory, name.c_str(), -1, bytes.data(), bytes.size(), RECORDING_FILE);
-        if (status.ok()) {
-            std::string folder = open_folder_location(w->directory);
-            return folder.empty() ? name : folder + "/" + name;
-        }
-        if (status.result != FILE_WRITE_TAKEN) return "";
-    }
+    if (w->directory < 0) return std::strerror(ENOENT);
+    if (!read_recording(w, bytes)) return std::strerror(errno ? errno : EIO);
+    std::string name;
+    FileWriteStatus status = file_write_free_name_held(w->directory, w->name.c_str(), false, bytes.data(),
+                                                       bytes.size(), RECORDING_FILE, nullptr, &name);
+    if (!status.ok()) return status.reason();
+    location = location_of(w->directory, name);
     return "";
 }
 
-void tell_where_the_recording_is(Writer* w) {
+// Says where the recording is when its path no longer leads to it at the end. Returns false,
+// after saying so, when it could be kept nowhere: the run's recording is lost.
+bool tell_where_the_recording_is(Writer* w) {
+    // A folder removed since the last sync: the recording goes to the one at its path now.
+    if (w->directory >= 0 && open_folder_removed(w->directory)) {
+        if (std::string why = move_to_folder_at_path(w); !why.empty()) {
+            std::fprintf(stderr,
+                         "[Record] The folder that held this run's recording was removed during the run, and the "
+                         "recording could not be written in %s (%s): this run's recording is lost\n",
+                         w->folder.c_str(), why.c_str());
+            return false;
+        }
+    }
     struct stat named, opened;
-    if (fstat(w->fd, &opened) != 0) return;
-    if (stat(w->path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) return;
+    if (fstat(w->fd, &opened) != 0) return true;
+    if (stat(w->path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        return true;
     std::string location;
     if (w->directory >= 0 && path_names_open_file_at(w->directory, w->name.c_str(), w->fd)) {
-        std::string folder = open_folder_location(w->directory);
-        location = folder.empty() ? w->name : folder + "/" + w->name;
-    } else {
-        location = keep_recording_copy(w);
-    }
-    if (location.empty()) {
+        location = location_of(w->directory, w->name);
+    } else if (std::string why = keep_recording_copy(w, location); !why.empty()) {
         std::fprintf(stderr,
                      "[Record] %s no longer leads to this run's recording, and no copy of it could be made in "
-                     "the folder it was made in\n",
-                     w->path.c_str());
-        return;
+                     "the folder it was made in (%s): this run's recording is lost\n",
+                     w->path.c_str(), why.c_str());
+        return false;
     }
+    if (location == w->told) return true;  // said when it went there
     std::fprintf(stderr,
                  "[Record] %s no longer leads to this run's recording: it was moved or replaced during the run. "
                  "Nothing there is replaced; the recording is in %s\n",
                  w->path.c_str(), location.c_str());
+    return true;
 }
 
 // Lets the thread write everything handed to it, stops it and closes the file. Returns the
-// reason of a write that failed, empty when none did.
-std::string writer_stop() {
+// reason of a write that failed, empty when none did; *lost (when given) tells whether the
+// recording could be kept nowhere (said so).
+std::string writer_stop(bool* lost = nullptr) {
+    if (lost) *lost = false;
     if (!writer) return "";
     {
         std::lock_guard<std::mutex> lock(writer->mutex);
@@ -246,9 +322,9 @@ std::string writer_stop() {
         writer->wake.notify_one();
     }
     writer->thread.join();
-    forget_live_run_file(RECORDING_FILE.role);  // the file is closed below, and its lock with it
     std::string failure = writer->failed ? writer->failure : "";
-    if (writer->regular) tell_where_the_recording_is(writer);
+    if (writer->regular && !tell_where_the_recording_is(writer) && lost) *lost = true;
+    forget_live_run_file(RECORDING_FILE.role);  // the file is closed below, and its lock with it
     if (writer->directory >= 0) close(writer->directory);
     if (close(writer->fd) != 0 && failure.empty() && writer->regular) failure = std::strerror(errno);
     delete writer;
@@ -301,8 +377,10 @@ static std::string finish_file(const std::string& last_lines) {
     RecordState& r = record_state;
     writer_hand_over(last_lines, true);
     r.bytes += last_lines.size();
-    std::string failure = writer_stop();
+    bool lost = false;
+    std::string failure = writer_stop(&lost);
     r.active = 0;
+    if (lost) r.failed = 1;
     if (!failure.empty()) {
         std::fprintf(stderr, "[Record] Failed to write %s (%s); the recording stops here\n", r.path.c_str(),
                      failure.c_str());
@@ -318,9 +396,10 @@ void record_reset() {
 
 // Creates the file with its header lines and returns it open for writing at its end, or -1
 // with the reason of the failure; *opened tells whether the file was there to write to (a
-// device that takes no line was opened, a directory that does not exist was not).
+// device that takes no line was opened, a directory that does not exist was not). *directory is
+// the file's folder, open, *name its name there and *folder that folder's path.
 static int create_recording(const char* path, const std::string& header, bool* regular, bool* opened,
-                            std::string* reason, int* directory, std::string* name) {
+                            std::string* reason, int* directory, std::string* name, std::string* folder) {
     ReplacementFile file;
     FileWriteStatus status = replacement_open(file, path, RECORDING_FILE);
     *opened = status.ok();
@@ -347,6 +426,8 @@ static int create_recording(const char* path, const std::string& header, bool* r
     }
     *directory = file.direct ? -1 : fcntl(file.directory, F_DUPFD_CLOEXEC, 0);
     *name = file.name;
+    std::string ignored;
+    split_path(file.destination, *folder, ignored);
     status = file.direct ? FileWriteStatus{} : replacement_commit(file);
     if (file.direct) replacement_discard(file);  // closes the stream; the device stays open
     if (!status.ok()) {
@@ -368,9 +449,9 @@ void record_open(const char* path) {
     std::snprintf(battery, sizeof battery, "# battery save CRC-32 %08X\n", crc32(cart_ram, sizeof cart_ram));
     std::string header = std::string(SCRIPT_RECORDING_HEADER) + "\n" + battery;
     bool regular = false, opened = false;
-    std::string failure, name;
+    std::string failure, name, folder;
     int directory = -1;
-    int fd = create_recording(path, header, &regular, &opened, &failure, &directory, &name);
+    int fd = create_recording(path, header, &regular, &opened, &failure, &directory, &name, &folder);
     if (fd < 0) {
         // A device that opened but takes no line is a failed write; anything else did not open.
         if (opened && !regular) {
@@ -386,7 +467,7 @@ void record_open(const char* path) {
     static bool exit_handler_installed = false;
     if (!exit_handler_installed) std::atexit(stop_writer_at_exit);
     exit_handler_installed = true;
-    writer_start(fd, regular, header.size(), path, directory, name);
+    writer_start(fd, regular, header.size(), path, directory, name, folder);
     std::printf("[Record] Recording to %s\n", path);
 }
 

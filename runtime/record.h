@@ -39,7 +39,9 @@
 //
 // The appends go to the file the run made, whatever its path comes to name; when the path no
 // longer leads to it at the end, the run says where the recording is, and a recording that
-// another file was moved over is kept under a new name beside it (see record.cpp).
+// another file was moved over is kept under a new name beside it (see record.cpp). One whose
+// folder was removed during the run goes on in the folder that then stands at its path. A
+// recording that can be kept nowhere is said to be lost, and the run cannot end in success.
 //
 // A recording stops, with a message, before it grows past SCRIPT_FILE_MAX_BYTES, the most a
 // script may hold, so that every recording the recorder writes can be played back. A state
@@ -53,6 +55,11 @@
 #include <vector>
 
 constexpr uint64_t RECORD_SYNC_INTERVAL = 60;
+// How often the recorder's thread looks whether the recording's folder was removed, besides at
+// every sync; the bound in force, lengthened by tests, is record_folder_check_ms (read when the
+// recording starts).
+constexpr int RECORD_FOLDER_CHECK_MS = 1000;
+extern int record_folder_check_ms;
 
 // A state saved or loaded in the current frame, written with the frame's other commands.
 struct RecordedState {

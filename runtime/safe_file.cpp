@@ -110,6 +110,13 @@ std::string open_folder_location(int fd) {
     return location;
 }
 
+bool open_folder_removed(int fd) {
+    struct stat info;
+    // A network file system tells a folder removed by another machine by a stale handle.
+    if (fstat(fd, &info) != 0) return errno == ESTALE;
+    return S_ISDIR(info.st_mode) && info.st_nlink == 0;
+}
+
 // The absolute name of the folder of name in directory.
 static std::string folder_of(int directory, const char* name) {
     std::string folder, last;
@@ -593,6 +600,18 @@ FileWriteStatus file_write_replace_held(int directory, const char* name, int exp
     FileWriteStatus status = replacement_open_held(f, directory, name, expected, writer);
     if (!status.ok()) return status;
     return write_replacement(f, data, size, held);
+}
+
+FileWriteStatus file_write_free_name_held(int directory, const char* name, bool own_name, const uint8_t* data,
+                                          size_t size, RunFileWriter writer, int* held, std::string* written) {
+    if (held) *held = -1;
+    FileWriteStatus status = write_failure(FILE_WRITE_TAKEN, EEXIST);
+    for (int n = own_name ? 0 : 1; status.result == FILE_WRITE_TAKEN && n <= 99; ++n) {
+        std::string candidate = std::string(name) + (n == 0 ? "" : n == 1 ? ".new" : ".new" + std::to_string(n));
+        status = file_write_replace_held(directory, candidate.c_str(), -1, data, size, writer, held);
+        if (status.ok() && written) *written = candidate;
+    }
+    return status;
 }
 
 // ---- Identities ------------------------------------------------------------------------------

@@ -108,10 +108,20 @@ FileWriteStatus file_write_replace(const char* path, const uint8_t* data, size_t
 FileWriteStatus file_write_replace_held(int directory, const char* name, int expected, const uint8_t* data,
                                         size_t size, RunFileWriter writer = {}, int* held = nullptr);
 
+// The same under the first of name (only when own_name), <name>.new, <name>.new2 ...
+// <name>.new99 at which nothing stands in the held folder, never replacing anything; the name
+// written in *written. FILE_WRITE_TAKEN when every one of them is taken.
+FileWriteStatus file_write_free_name_held(int directory, const char* name, bool own_name, const uint8_t* data,
+                                          size_t size, RunFileWriter writer, int* held, std::string* written);
+
 // Where the folder open at fd is now, by its absolute name, as the system tells it (it may have
 // been moved since it was opened); "" when it cannot be told. (For a file the system's answer
 // may be the name it had when it was made, or none for one made without a name.)
 std::string open_folder_location(int fd);
+// True when the folder open at fd was removed (rm -rf, a sync tool putting another folder in
+// its place): nothing can be made in it any more, and a writer that holds it writes to the
+// folder that now stands at its path, if any.
+bool open_folder_removed(int fd);
 
 // ---- Locks -----------------------------------------------------------------------------------
 //

@@ -1000,6 +1000,93 @@ TEST_F(LiveRuns, FoldersAndFilesMovedDuringTheRunAreNotReplaced) {
     EXPECT_NE(read_text(dir.path("over.out")).find("[SRAM] Saved " + kept_new + "\n"), std::string::npos);
 }
 
+// The saves folder and the recording's folder removed during the run, and made anew (rm -rf and
+// mkdir, a sync tool, a backup put back): the run's save and recording go to the new folders,
+// under their own names where nothing stands there, else under new names, and are found where
+// the run says they are. Removed and not made anew, they can be kept nowhere: the run says so,
+// and ends with status 1, for a lost recording as for a lost save.
+TEST_F(LiveRuns, FoldersRemovedAndRemadeDuringTheRunTakeItsPlay) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    const std::vector<uint8_t> loaded(8192, 0x44), others(8192, 0x55);
+    write_bytes(dir.path("loaded.srm"), loaded);
+    write_bytes(dir.path("others.srm"), others);
+    write_text(dir.path("s.txt"), "WAIT 70\nEXIT 0\n");
+    struct Case {
+        std::string name;
+        std::string change;  // run in the run's folder while it is stopped before frame 3
+        std::string status;
+        std::string save;       // where the save is kept, in the run's folder; empty: nowhere
+        bool save_moved;        // the save went to a folder made anew
+        std::string recording;  // where the recording is kept; empty: nowhere
+    } cases[] = {
+        {"remade", "rm -rf saves rec && mkdir saves rec", "0\n", save, true, "rec/r.txt"},
+        {"taken", "rm -rf saves rec && mkdir saves rec && cp ../others.srm " + save + " && echo other > rec/r.txt",
+         "0\n", save + ".new", true, "rec/r.txt.new"},
+        {"gone", "rm -rf saves rec", "1\n", "", false, ""},
+        {"recording gone", "rm -rf rec", "1\n", save, false, ""},
+    };
+    std::string script;
+    for (const Case& c : cases)
+        script += "mkdir -p '" + c.name + "/saves' '" + c.name + "/rec' && cp loaded.srm '" + c.name + "/" + save +
+                  "' && cd '" + c.name + "' || exit 2\n"
+                  "CORVATINE_TEST_PAUSE_AT=3 \"$2\" \"$1\" --script ../s.txt --record rec/r.txt > out.txt 2> err.txt & "
+                  "run=$!\n"
+                  "at . 3\n" +
+                  c.change + " || exit 2\n"
+                  "touch resume-3\n"
+                  "wait $run; echo $? > status.txt\n"
+                  "rm -f paused-3 resume-3; cd ..\n";
+    ProgramRun r = run_script(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::filesystem::canonical(dir.path(c.name)).string();
+        const std::string err = read_text(folder + "/err.txt");
+        EXPECT_EQ(read_text(folder + "/status.txt"), c.status) << err;
+        std::vector<std::string> names, expected = {"err.txt", "out.txt", "status.txt"};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            names.push_back(std::filesystem::relative(entry.path(), folder).string());
+        std::sort(names.begin(), names.end());
+        if (c.save.empty()) {
+            EXPECT_NE(err.find("[SRAM] Failed to write ./" + save + " (No such file or directory)\n"), std::string::npos)
+                << err;
+        } else {
+            const std::string told = "[SRAM] The folder that held this run's save was removed during the run, and "
+                                     "another now stands at ./saves; this run's save is kept in " + folder + "/" + c.save +
+                                     "\n";
+            EXPECT_EQ(err.find(told) != std::string::npos, c.save_moved) << err;
+            const std::vector<uint8_t> played = read_bytes(folder + "/" + c.save);
+            EXPECT_EQ(played.size(), 8192u);
+            EXPECT_NE(played, loaded);
+            EXPECT_NE(played, others);
+            expected.insert(expected.end(), {"saves", c.save});
+        }
+        if (c.recording.empty()) {
+            EXPECT_NE(err.find("[Record] The folder that held this run's recording was removed during the run, and "
+                               "the recording could not be written in rec (No such file or directory): this run's "
+                               "recording is lost\n"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_NE(err.find("[Record] The folder that held this run's recording was removed during the run, and "
+                               "another now stands at rec; the recording is in " + folder + "/" + c.recording + "\n"),
+                      std::string::npos)
+                << err;
+            const std::string recording = read_text(folder + "/" + c.recording);
+            EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+            EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
+            expected.insert(expected.end(), {"rec", c.recording});
+        }
+        if (c.save == save + ".new") {
+            EXPECT_EQ(read_bytes(folder + "/" + save), others);
+            EXPECT_EQ(read_text(folder + "/rec/r.txt"), "other\n");
+            expected.insert(expected.end(), {save, "rec/r.txt"});
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+}
+
 // A settings file whose read never answers (as on a mount that stopped answering) is named on
 // the terminal within a few seconds while the program waits, then given up: the run goes on with
 // the default settings and leaves the file as it is.

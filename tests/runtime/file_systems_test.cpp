@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +53,45 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A folder that takes no new file while this lives: no write permission, and for root, who
+// writes all the same, the immutable flag where the file system has it.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::string& path) : path_(path) {
+        chmod(path_.c_str(), 0555);
+        if (geteuid() == 0) set_immutable(true);
+    }
+    ~UnwritableFolder() {
+        if (immutable_) set_immutable(false);
+        chmod(path_.c_str(), 0755);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+    // False where a file can be made in it all the same (root on a file system without the flag).
+    bool holds() const {
+        const std::string probe = path_ + "/probe";
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return true;
+        close(fd);
+        unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    void set_immutable(bool on) {
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
+        }
+        close(fd);
+    }
+    std::string path_;
+    bool immutable_ = false;
+};
+
 class FileSystems : public ::testing::Test {
 protected:
     TempDir dir{true};
@@ -70,6 +113,7 @@ protected:
         file_read_give_up_ms = FILE_READ_GIVE_UP_MS;
         file_wait_notice = nullptr;
         file_wait_poll = nullptr;
+        record_folder_check_ms = RECORD_FOLDER_CHECK_MS;
     }
 
     // A run that claims and loads its battery save and starts a recording.
@@ -256,6 +300,213 @@ TEST_F(FileSystems, TheRecordingIsFoundWhereTheRunSaysItIs) {
         EXPECT_EQ(err, "[Record] rec/run.rec no longer leads to this run's recording: it was moved or replaced "
                        "during the run. Nothing there is replaced; the recording is in " + c.kept + "\n");
     }
+}
+
+// A saves folder removed during the run and made anew (rm -rf and mkdir, a sync tool, a backup
+// put back) takes the run's save, changed since it was last written or not (the file it was
+// written to went with the folder): under its own name where nothing stands there, else under a
+// new name, and the file written there is the run's, held and locked, from then on. Where no
+// folder stands at its path, or one that takes no file, the write fails with its reason, and a
+// later write goes to the folder once one that takes it stands there.
+TEST_F(FileSystems, TheBatterySaveGoesToAFolderRemadeAtItsPath) {
+    const std::string kept_in = "[SRAM] The folder that held this run's save was removed during the run, and another "
+                                "now stands at ./saves; this run's save is kept in ";
+    const std::string own = root + "/saves/the_ballad_of_orwen.srm";
+    struct Case {
+        const char* name;
+        bool remade;
+        std::vector<uint8_t> standing;  // put at the save's name in the new folder; empty: nothing
+        bool unwritable;
+        bool changed;      // the game changed the save since it was loaded
+        std::string kept;  // where the save is then; empty: it cannot be written
+    } cases[] = {
+        {"remade empty", true, {}, false, true, own},
+        {"remade empty, the save unchanged", true, {}, false, false, own},
+        {"remade with a save in it", true, pattern(5), false, true, own + ".new"},
+        {"not remade", false, {}, false, true, ""},
+        {"not remade, the save unchanged", false, {}, false, false, ""},
+        {"remade unwritable", true, {}, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_runtime_for_test();
+        fs::remove_all("saves");
+        fs::create_directories("saves");
+        write_bytes(SAVE, pattern(1));
+        output_of([&] {
+            EXPECT_EQ(sram_claim(GAME), 1);
+            sram_load(GAME, 1);
+        });
+        fs::remove_all("saves");
+        if (c.remade) fs::create_directory("saves");
+        if (!c.standing.empty()) write_bytes(SAVE, c.standing);
+        std::optional<UnwritableFolder> unwritable;
+        if (c.unwritable) {
+            unwritable.emplace("saves");
+            if (!unwritable->holds()) {
+                std::printf("[ SKIPPED  ] %s: no folder here refuses a new file\n", c.name);
+                continue;
+            }
+        }
+        if (c.changed) cart_ram[0] ^= 0xFF;
+        int saved = -1;
+        auto [out, err] = output_of([&] { saved = sram_save_now(); });
+        std::string kept = c.kept;
+        if (kept.empty()) {
+            EXPECT_EQ(saved, 0);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err.rfind("[SRAM] Failed to write " + SAVE + " (", 0), 0u) << err;
+            EXPECT_EQ(err.find("No such file or directory"), c.remade ? std::string::npos : err.find('(') + 1) << err;
+            // Once a folder that takes it stands there, the save goes there.
+            unwritable.reset();
+            fs::create_directories("saves");
+            std::tie(out, err) = output_of([&] { saved = sram_save_now(); });
+            kept = own;
+        }
+        EXPECT_EQ(saved, 1);
+        EXPECT_EQ(read_bytes(kept), cart_ram_bytes());
+        EXPECT_EQ(err, kept_in + kept + "\n");
+        EXPECT_EQ(out, "[SRAM] Saved " + (kept == own ? SAVE : kept) + "\n");
+        if (!c.standing.empty()) {
+            EXPECT_EQ(read_bytes(SAVE), c.standing);
+        }
+        EXPECT_TRUE(file_held_by_writer(kept.c_str()));
+        // The file is the run's from then on: the next write replaces it, told no more.
+        cart_ram[1] ^= 0xFF;
+        std::tie(out, err) = output_of([&] { EXPECT_EQ(sram_save_now(), 1); });
+        EXPECT_EQ(read_bytes(kept), cart_ram_bytes());
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(file_held_by_writer(kept.c_str()));
+        std::set<std::string> names = {"the_ballad_of_orwen.srm"};
+        if (kept != own) names.insert("the_ballad_of_orwen.srm.new");
+        EXPECT_EQ(names_below("saves"), names);
+        sram_release();
+    }
+}
+
+// The recording's folder removed during the run and made anew: the recording goes on in the new
+// folder, under its own name where nothing stands there, else under a new name, held from the
+// next sync on (or from the end, when the folder came back after the last one; the check made
+// while nothing is written is put off past the test here), and the run says where. A recording that can be kept nowhere (no folder at its path, one that takes no
+// file, a moved-over recording in a folder that takes no copy) is said to be lost, and the run
+// cannot end in success.
+TEST_F(FileSystems, ARecordingWhoseFolderWasRemovedIsKeptInTheFolderAtItsPathOrSaidLost) {
+    const std::string removed = "[Record] The folder that held this run's recording was removed during the run, and ";
+    struct Case {
+        const char* name;
+        std::string change;   // "removed", "moved over": what is done to the recording's place
+        bool remade;          // a folder is made at its path again
+        bool standing;        // another file is put at the recording's name
+        int frames;           // frames recorded after the change (a sync every 60)
+        bool unwritable;      // the folder then takes no file
+        std::string kept;     // where the recording is then; empty: it is lost
+    } cases[] = {
+        {"remade", "removed", true, false, 70, false, root + "/rec/run.rec"},
+        {"remade after the last sync", "removed", true, false, 3, false, root + "/rec/run.rec"},
+        {"remade with a file at its name", "removed", true, true, 70, false, root + "/rec/run.rec.new"},
+        {"not remade", "removed", false, false, 70, false, ""},
+        {"remade unwritable", "removed", true, false, 70, true, ""},
+        {"moved over in a folder that takes no copy", "moved over", true, true, 3, true, ""},
+    };
+    record_folder_check_ms = 3600 * 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("rec");
+        fs::create_directory("rec");
+        reset_runtime_for_test();
+        output_of([] { record_open("rec/run.rec"); });
+        record_frame(0, 0);
+        record_frame(0x80, 0);
+        if (c.change == "removed") fs::remove_all("rec");
+        if (c.change == "removed" && c.remade) fs::create_directory("rec");
+        if (c.standing) {
+            write_text("other.rec", "another file\n");
+            fs::rename("other.rec", "rec/run.rec");
+        }
+        std::optional<UnwritableFolder> unwritable;
+        if (c.unwritable) {
+            unwritable.emplace("rec");
+            if (!unwritable->holds()) {
+                std::printf("[ SKIPPED  ] %s: no folder here refuses a new file\n", c.name);
+                continue;
+            }
+        }
+        std::string err;
+        std::tie(std::ignore, err) = output_of([&] {
+            for (int frame = 0; frame < c.frames; ++frame) record_frame(frame == c.frames / 2 ? 0x40 : 0, 0);
+            record_wait_for_writes();
+        });
+        const std::string there = removed + "another now stands at rec; the recording is in " + c.kept + "\n";
+        if (c.frames > 60 && !c.kept.empty()) {
+            // Moved at the sync: it is there, and held, while the run goes on.
+            EXPECT_EQ(err, there);
+            EXPECT_EQ(read_text(c.kept).rfind("# NES input recording\n", 0), 0u);
+            EXPECT_TRUE(file_held_by_writer(c.kept.c_str()));
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        int closed = -1;
+        std::tie(std::ignore, err) = output_of([&] { closed = record_close(); });
+        unwritable.reset();
+        if (c.standing) {
+            EXPECT_EQ(read_text("rec/run.rec"), "another file\n");
+        }
+        if (c.kept.empty()) {
+            EXPECT_EQ(closed, 0);
+            const std::string lost = c.change == "removed"
+                                         ? removed + "the recording could not be written in rec ("
+                                         : "[Record] rec/run.rec no longer leads to this run's recording, and no copy "
+                                           "of it could be made in the folder it was made in (";
+            EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
+            EXPECT_NE(err.find("): this run's recording is lost\n"), std::string::npos) << err;
+            EXPECT_EQ(err.find("No such file or directory"), c.remade ? std::string::npos : lost.size()) << err;
+            std::set<std::string> names;
+            if (c.remade) names.insert("rec");
+            if (c.standing) names.insert("rec/run.rec");
+            EXPECT_EQ(names_below("."), names) << err;
+            continue;
+        }
+        EXPECT_EQ(closed, 1);
+        EXPECT_EQ(err, c.frames > 60 ? "" : there);
+        const std::string recording = read_text(c.kept);
+        EXPECT_EQ(recording.rfind("# NES input recording\n", 0), 0u) << recording;
+        EXPECT_NE(recording.find("HOLD A\n"), std::string::npos) << recording;
+        EXPECT_NE(recording.find("HOLD B\n"), std::string::npos) << recording;
+        EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
+        std::set<std::string> names = {"rec", "rec/run.rec"};
+        if (c.standing) names.insert("rec/run.rec.new");
+        EXPECT_EQ(names_below("."), names);
+    }
+}
+
+// While nothing is recorded, the recorder still looks after its folder: a folder removed and made
+// anew receives the recording before any further frame is fed.
+TEST_F(FileSystems, ARecordingMovesToAFolderRemadeAtItsPathWhileNothingIsRecorded) {
+    record_folder_check_ms = 20;
+    fs::create_directory("rec");
+    output_of([] { record_open("rec/run.rec"); });
+    record_frame(0, 0);
+    record_frame(0x80, 0);
+    record_wait_for_writes();
+    fs::remove_all("rec");
+    fs::create_directory("rec.next");
+    fs::rename("rec.next", "rec");
+    auto [out, err] = output_of([] {
+        // Bounded generously for a busy machine; it takes a few tens of milliseconds.
+        for (int wait = 0; wait < 3000 && !file_held_by_writer("rec/run.rec"); ++wait) usleep(10 * 1000);
+        record_wait_for_writes();  // the move, and its message, done
+    });
+    EXPECT_TRUE(file_held_by_writer("rec/run.rec"));
+    EXPECT_EQ(err, "[Record] The folder that held this run's recording was removed during the run, and another now "
+                   "stands at rec; the recording is in " + root + "/rec/run.rec\n");
+    EXPECT_EQ(read_text("rec/run.rec").rfind("# NES input recording\n", 0), 0u);
+    record_frame(0, 0);
+    std::tie(out, err) = output_of([] { EXPECT_EQ(record_close(), 1); });
+    EXPECT_EQ(err, "");
+    const std::string recording = read_text("rec/run.rec");
+    EXPECT_NE(recording.find("HOLD A\n"), std::string::npos) << recording;
+    EXPECT_NE(recording.find("RELEASE A\n"), std::string::npos) << recording;
+    EXPECT_TRUE(recording.ends_with("EXIT 0\n")) << recording;
 }
 
 // A file whose read does not answer is named after file_read_notice_ms, to the terminal and to
