@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "safe_file.h"
 #include "text.h"
@@ -148,16 +150,17 @@ static void parse_key_line(Section section, const char* key, const char* value) 
 
 void keybinds_parse() {
     FileCheck check;
-    FILE* file = file_open_regular(keybinds_path, SETTINGS_FILE_MAX_BYTES, &check);
-    if (!file) {
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(keybinds_path, bytes, SETTINGS_FILE_MAX_BYTES, &check)) {
         if (check.error != FILE_OPEN_SYSTEM)
             std::fprintf(stderr, "[Keybinds] %s is %s; the default bindings are used\n", keybinds_path,
                          check.reason().c_str());
         return;
     }
     Section section = SECTION_NONE;
+    TextLines lines(bytes.data(), bytes.size());
     std::string text;
-    for (int line_number = 1; read_text_line(file, text); ++line_number) {
+    for (int line_number = 1; lines.next(text); ++line_number) {
         // An over-long line is one line, skipped whole: its tail is never read as a binding.
         if (text.size() > TEXT_LINE_MAX) {
             std::fprintf(stderr, "[Keybinds] Line %d of %s is longer than %zu characters; skipped\n",
@@ -180,7 +183,6 @@ void keybinds_parse() {
         lower_case(key);
         parse_key_line(section, key, value);
     }
-    std::fclose(file);
     std::printf("[Keybinds] Loaded %s\n", keybinds_path);
 }
 

@@ -283,13 +283,13 @@ TEST_F(FileSystems, AReadThatDoesNotAnswerIsNamedAndGivenUp) {
     EXPECT_EQ(err, "[Config] " + hanging + " did not answer when it was read; it is not replaced\n");
     EXPECT_EQ(read_text(hanging), "Volume = 50\n");
 
-    // The other readers: the whole file, and a stream.
+    // The other readers: the whole file, and its start.
     std::vector<uint8_t> bytes;
     FileCheck check;
     std::tie(out, err) = output_of([&] { EXPECT_EQ(file_read_all(hanging.c_str(), bytes, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, waiting + gave_up);
-    output_of([&] { EXPECT_EQ(file_open_regular(hanging.c_str(), 4096, &check), nullptr); });
+    output_of([&] { EXPECT_EQ(file_read_start(hanging.c_str(), bytes, 4, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(shim_hanging_reads(), 3);
     // The waiting costs no processor time to speak of.
@@ -323,7 +323,7 @@ TEST_F(FileSystems, AnOpenThatDoesNotAnswerIsNamedAndGivenUpAndTheWaitCallsBack)
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, told);
     EXPECT_GE(polls, 10);
-    std::tie(out, err) = output_of([&] { EXPECT_EQ(file_open_regular(hanging.c_str(), 4096, &check), nullptr); });
+    std::tie(out, err) = output_of([&] { EXPECT_EQ(file_read_start(hanging.c_str(), bytes, 4, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, told);
     EXPECT_EQ(shim_hanging_opens(), 2);
