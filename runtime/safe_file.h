@@ -1,6 +1,6 @@
-// Whole-file reads and writes of the files the program shares with its user: readers that never
-// wait and never read more than they allow, writers that never leave a half-written file where
-// the old one was.
+// Writes of the files the program shares with its user, by writers that never leave a
+// half-written file where the old one was, and the locks and identities of those files. Their
+// reads, which never wait and never read more than they allow, are in file_read.h.
 #pragma once
 
 #include <cerrno>
@@ -206,10 +206,9 @@ bool same_file(const char* a, const char* b);
 // traces), which stays locked from its creation to the run's end under any name it is given.
 bool file_held_by_writer(const char* path);
 
-
 // Files the program writes line by line while it runs (the developer traces, the dispatch-miss
 // log) are opened in place, created when missing, emptied first unless appended to. Like the
-// readers above they accept only a regular file, and opening never waits: a FIFO, a device or a
+// readers of file_read.h they accept only a regular file, and opening never waits: a FIFO, a device or a
 // directory at the path is refused with FILE_OPEN_NOT_REGULAR before anything is written. So is
 // a file of the run that the writer may not write (FILE_OPEN_RUN_FILE), and a file another run
 // is writing (FILE_OPEN_IN_USE): a file opened to be emptied and written stays locked until it

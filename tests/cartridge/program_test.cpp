@@ -1014,9 +1014,16 @@ TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
 // under the notice, is named once on the terminal and given up once, as a file that cannot be
 // read, and the run goes on as it does without that file (a script that cannot be read ends it,
 // a starting state that cannot be loaded fails the script's run, rom.cfg given up leaves the
-// launcher without a ROM). Here the notice comes after 0.9 s and the
-// give-up after 3 s, a slow read takes 0.87 s, and every file takes eight of them.
-TEST_F(LiveRuns, EachFileOfARunThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoesOn) {
+// launcher without a ROM). Here the notice comes after 0.9 s and the give-up after 3 s, a slow
+// read takes 0.87 s, and every file takes eight of them. One run for each file and each way.
+struct FileOfARun {
+    const char* file;
+    bool slow;
+};
+
+class FilesOfARun : public LiveRuns, public ::testing::WithParamInterface<FileOfARun> {};
+
+TEST_P(FilesOfARun, AFileThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoesOn) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
     std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
     const std::string root = std::filesystem::canonical(dir.root()).string();
@@ -1053,39 +1060,42 @@ TEST_F(LiveRuns, EachFileOfARunThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheR
          "kill $launcher; wait $launcher",
          "shown", ""},
     };
-    std::string script = "ln -s \"$2\" frames; run=./frames\n"
-                         "export CORVATINE_TEST_READ_NOTICE_MS=900 CORVATINE_TEST_READ_GIVE_UP_MS=3000\n";
-    int number = 0;
-    for (bool slow : {false, true}) {
-        for (const Case& c : cases) {
-            write_text(dir.path(c.file), c.text);
-            const std::string hanging = root + "/" + c.file;
-            const std::string how = slow ? "CORVATINE_TEST_READ_SLOW_MS=870 CORVATINE_TEST_READ_SLOW_BYTES=" +
-                                               std::to_string(c.text.size() / 8)
-                                         : "CORVATINE_TEST_READ_ANSWERS_BYTES=" +
-                                               std::to_string(std::min<size_t>(4096, c.text.size() / 4));
-            const std::string n = std::to_string(number++);
-            script += "(export CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" " + how + "; " + c.command + ") > " + n +
-                      ".status 2> " + n + ".err\n";
-        }
+    const Case* found = nullptr;
+    for (const Case& c : cases) {
+        write_text(dir.path(c.file), c.text);  // every file is there, one of them does not answer
+        if (c.file == GetParam().file) found = &c;
     }
-    ProgramRun r = run_script(script + "exit 0\n");
+    ASSERT_NE(found, nullptr);
+    const Case& c = *found;
+    const std::string how = GetParam().slow ? "CORVATINE_TEST_READ_SLOW_MS=870 CORVATINE_TEST_READ_SLOW_BYTES=" +
+                                                  std::to_string(c.text.size() / 8)
+                                            : "CORVATINE_TEST_READ_ANSWERS_BYTES=" +
+                                                  std::to_string(std::min<size_t>(4096, c.text.size() / 4));
+    ProgramRun r = run_script("ln -s \"$2\" frames; run=./frames\n"
+                              "export CORVATINE_TEST_READ_NOTICE_MS=900 CORVATINE_TEST_READ_GIVE_UP_MS=3000 "
+                              "CORVATINE_TEST_READ_HANGS=\"" + root + "/" + c.file + "\" " + how + "\n" +
+                              "(" + c.command + ") > run.status 2> run.err\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    number = 0;
-    for (bool slow : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(slow ? "every read slow: " : "stops answering: ") + c.file);
-            const std::string n = std::to_string(number++);
-            const std::string err = read_text(dir.path(n + ".err"));
-            const std::string status = read_text(dir.path(n + ".status"));
-            EXPECT_EQ(status.substr(status.find_last_of('\n', status.size() - 2) + 1), c.status + "\n") << err;
-            const std::string told = "[Files] Waiting for " + c.named + ", which does not answer; it is given up in 3 s\n" +
-                                     "[Files] Gave up reading " + c.named + ": it did not answer\n" + c.said;
-            EXPECT_NE(err.find(told), std::string::npos) << err;
-            EXPECT_EQ(err.find("Waiting for"), err.rfind("Waiting for")) << err;  // named once
-        }
-    }
+    const std::string err = read_text(dir.path("run.err"));
+    const std::string status = read_text(dir.path("run.status"));
+    EXPECT_EQ(status.substr(status.find_last_of('\n', status.size() - 2) + 1), c.status + "\n") << err;
+    const std::string told = "[Files] Waiting for " + c.named + ", which does not answer; it is given up in 3 s\n" +
+                             "[Files] Gave up reading " + c.named + ": it did not answer\n" + c.said;
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find("Waiting for"), err.rfind("Waiting for")) << err;  // named once
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFile, FilesOfARun,
+                         ::testing::Values(FileOfARun{"s.txt", false}, FileOfARun{"s.txt", true},
+                                           FileOfARun{"st.sav", false}, FileOfARun{"st.sav", true},
+                                           FileOfARun{"config.ini", false}, FileOfARun{"config.ini", true},
+                                           FileOfARun{"keybinds.ini", false}, FileOfARun{"keybinds.ini", true},
+                                           FileOfARun{"rom.cfg", false}, FileOfARun{"rom.cfg", true}),
+                         [](const ::testing::TestParamInfo<FileOfARun>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.')) + (info.param.slow ? "AnsweringSlowly" : "StoppingToAnswer");
+                             return name;
+                         });
 
 // While the launcher shows, a ROM whose read never answers is named in its window's title until
 // the read is given up; the launcher then shows as for a ROM that cannot be read.
