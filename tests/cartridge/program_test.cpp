@@ -1018,8 +1018,11 @@ TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
 // read takes 0.87 s, and every file takes eight of them. One run for each file and each way.
 struct FileOfARun {
     const char* file;
+    const char* kind;  // for the test's name
     bool slow;
 };
+
+void PrintTo(const FileOfARun& file, std::ostream* out) { *out << file.file << (file.slow ? ", slow" : ", stopping"); }
 
 class FilesOfARun : public LiveRuns, public ::testing::WithParamInterface<FileOfARun> {};
 
@@ -1086,15 +1089,15 @@ TEST_P(FilesOfARun, AFileThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoes
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFile, FilesOfARun,
-                         ::testing::Values(FileOfARun{"s.txt", false}, FileOfARun{"s.txt", true},
-                                           FileOfARun{"st.sav", false}, FileOfARun{"st.sav", true},
-                                           FileOfARun{"config.ini", false}, FileOfARun{"config.ini", true},
-                                           FileOfARun{"keybinds.ini", false}, FileOfARun{"keybinds.ini", true},
-                                           FileOfARun{"rom.cfg", false}, FileOfARun{"rom.cfg", true}),
+                         ::testing::Values(FileOfARun{"s.txt", "Script", false}, FileOfARun{"s.txt", "Script", true},
+                                           FileOfARun{"st.sav", "State", false}, FileOfARun{"st.sav", "State", true},
+                                           FileOfARun{"config.ini", "Config", false},
+                                           FileOfARun{"config.ini", "Config", true},
+                                           FileOfARun{"keybinds.ini", "Keybinds", false},
+                                           FileOfARun{"keybinds.ini", "Keybinds", true},
+                                           FileOfARun{"rom.cfg", "RomCfg", false}, FileOfARun{"rom.cfg", "RomCfg", true}),
                          [](const ::testing::TestParamInfo<FileOfARun>& info) {
-                             std::string name = info.param.file;
-                             name = name.substr(0, name.find('.')) + (info.param.slow ? "AnsweringSlowly" : "StoppingToAnswer");
-                             return name;
+                             return std::string(info.param.kind) + (info.param.slow ? "AnsweringSlowly" : "StoppingToAnswer");
                          });
 
 // While the launcher shows, a ROM whose read never answers is named in its window's title until
