@@ -1052,10 +1052,10 @@ TEST_P(FilesOfARun, AFileThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoes
          "[Script] Cannot open: s.txt (" + given_up + ")\n"},
         {"st.sav", state, "st.sav", "$run \"$1\" --loadstate st.sav --script ok.txt; echo $?", "1",
          "[SaveState] Cannot open: st.sav (" + given_up + ")\n"},
-        {"config.ini", repeated(padding, 100) + "Volume = 50\n", root + "/config.ini",
+        {"config.ini", repeated(padding, 200) + "Volume = 50\n", root + "/config.ini",
          "$run \"$1\" --script ok.txt; echo $?", "0",
          "[Config] " + root + "/config.ini is " + given_up + "; the default settings are used\n"},
-        {"keybinds.ini", "[Player1]\n" + repeated(padding, 100) + "a = Q\n", "./keybinds.ini",
+        {"keybinds.ini", "[Player1]\n" + repeated(padding, 200) + "a = Q\n", "./keybinds.ini",
          "$run \"$1\" --script ok.txt; echo $?", "0",
          "[Keybinds] ./keybinds.ini is " + given_up + "; the default bindings are used\n"},
         {"rom.cfg", root + "/chosen.nes\n", root + "/rom.cfg",
@@ -1073,7 +1073,7 @@ TEST_P(FilesOfARun, AFileThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoes
     const std::string how = GetParam().slow ? "CORVATINE_TEST_READ_SLOW_MS=870 CORVATINE_TEST_READ_SLOW_BYTES=" +
                                                   std::to_string(c.text.size() / 8)
                                             : "CORVATINE_TEST_READ_ANSWERS_BYTES=" +
-                                                  std::to_string(std::min<size_t>(4096, c.text.size() / 4));
+                                                  std::to_string(std::min<size_t>(4096, c.text.size() / 2));
     ProgramRun r = run_script("ln -s \"$2\" frames; run=./frames\n"
                               "export CORVATINE_TEST_READ_NOTICE_MS=900 CORVATINE_TEST_READ_GIVE_UP_MS=3000 "
                               "CORVATINE_TEST_READ_HANGS=\"" + root + "/" + c.file + "\" " + how + "\n" +

@@ -345,13 +345,13 @@ TEST_F(FileSystems, EachKindOfFileIsBoundedAsAWholeFromItsOpenToItsLastByte) {
          "[Script] Cannot open: " + root + "/s.txt (" + given_up + ")\n"},
         {"state.sav", state, [](const char* path) { EXPECT_EQ(save_state_load(path), 0); },
          "[SaveState] Cannot open: " + root + "/state.sav (" + given_up + ")\n"},
-        {"config.ini", repeated(padding, 100) + "Volume = 50\n",
+        {"config.ini", repeated(padding, 200) + "Volume = 50\n",
          [](const char* path) {
              config_load(path);
              EXPECT_EQ(runtime_settings.volume, 100);
          },
          "[Config] " + root + "/config.ini is " + given_up + "; the default settings are used\n"},
-        {"keybinds.ini", "[Player1]\n" + repeated(padding, 100) + "a = Q\n", [](const char*) { keybinds_parse(); },
+        {"keybinds.ini", "[Player1]\n" + repeated(padding, 200) + "a = Q\n", [](const char*) { keybinds_parse(); },
          "[Keybinds] " + root + "/keybinds.ini is " + given_up + "; the default bindings are used\n"},
         // rom.cfg: a path, of which every byte is needed; its problems are silent.
         {"rom.cfg", root + "/" + std::string(300, 'r') + ".nes\n",
@@ -366,9 +366,10 @@ TEST_F(FileSystems, EachKindOfFileIsBoundedAsAWholeFromItsOpenToItsLastByte) {
             const std::string path = root + "/" + c.name;
             SCOPED_TRACE(std::string(slow ? "every read slow: " : "stops answering: ") + path);
             write_text(path, c.text);
-            // A few blocks answer before the file stops answering; a slow file takes eight reads.
+            // Its first 4 KiB (half of rom.cfg) answer before it stops answering; a slow file takes
+            // eight reads.
             if (slow) shim_set_slow_read(path, slow_read_ms, c.text.size() / 8);
-            else shim_set_hanging_read(path, long(std::min<size_t>(4096, c.text.size() / 4)));
+            else shim_set_hanging_read(path, long(std::min<size_t>(4096, c.text.size() / 2)));
             notices.clear();
             named = {};
             opened = Clock::now();
