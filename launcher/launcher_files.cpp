@@ -4,11 +4,25 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "safe_file.h"
 
 namespace nes_launcher {
+
+namespace {
+
+// A launcher file, read whole when it is opened and handed out from memory.
+struct LauncherFile {
+    std::vector<uint8_t> bytes;
+    size_t position = 0;
+};
+
+}  // namespace
 
 Rml::FileHandle LauncherFileInterface::Open(const Rml::String& path) {
     // The system takes the name as a C string: a NUL byte in it would open the file its start
@@ -18,27 +32,43 @@ Rml::FileHandle LauncherFileInterface::Open(const Rml::String& path) {
         return 0;
     }
     FileCheck check;
-    FILE* file = file_open_regular(path.c_str(), LAUNCHER_FILE_MAX_BYTES, &check);
-    // A missing file is for the caller to report; a file of the wrong kind or size is said here.
-    if (!file && !check.missing())
-        Rml::Log::Message(Rml::Log::LT_WARNING, "Refused '%s': %s.", path.c_str(), check.reason().c_str());
-    return Rml::FileHandle(file);
+    auto file = std::make_unique<LauncherFile>();
+    if (!file_read_all(path.c_str(), file->bytes, LAUNCHER_FILE_MAX_BYTES, &check)) {
+        // A missing file is for the caller to report; a file of the wrong kind or size is said here.
+        if (!check.missing())
+            Rml::Log::Message(Rml::Log::LT_WARNING, "Refused '%s': %s.", path.c_str(), check.reason().c_str());
+        return 0;
+    }
+    return Rml::FileHandle(file.release());
 }
 
-void LauncherFileInterface::Close(Rml::FileHandle file) { std::fclose(reinterpret_cast<FILE*>(file)); }
+void LauncherFileInterface::Close(Rml::FileHandle file) { delete reinterpret_cast<LauncherFile*>(file); }
 
-size_t LauncherFileInterface::Read(void* buffer, size_t size, Rml::FileHandle file) {
-    return std::fread(buffer, 1, size, reinterpret_cast<FILE*>(file));
+size_t LauncherFileInterface::Read(void* buffer, size_t size, Rml::FileHandle handle) {
+    LauncherFile& file = *reinterpret_cast<LauncherFile*>(handle);
+    if (file.position >= file.bytes.size()) return 0;
+    const size_t count = std::min(size, file.bytes.size() - file.position);
+    std::memcpy(buffer, file.bytes.data() + file.position, count);
+    file.position += count;
+    return count;
 }
 
-bool LauncherFileInterface::Seek(Rml::FileHandle file, long offset, int origin) {
-    return std::fseek(reinterpret_cast<FILE*>(file), offset, origin) == 0;
+// As a stream seeks: to any place from the start on, also past the end, where nothing is read.
+bool LauncherFileInterface::Seek(Rml::FileHandle handle, long offset, int origin) {
+    LauncherFile& file = *reinterpret_cast<LauncherFile*>(handle);
+    long base;
+    switch (origin) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = long(file.position); break;
+    case SEEK_END: base = long(file.bytes.size()); break;
+    default: return false;
+    }
+    if (offset < 0 && -offset > base) return false;
+    file.position = size_t(base + offset);
+    return true;
 }
 
-size_t LauncherFileInterface::Tell(Rml::FileHandle file) {
-    long position = std::ftell(reinterpret_cast<FILE*>(file));
-    return position < 0 ? 0 : size_t(position);
-}
+size_t LauncherFileInterface::Tell(Rml::FileHandle handle) { return reinterpret_cast<LauncherFile*>(handle)->position; }
 
 std::string system_font_file(const std::string& pattern) {
     // A configuration of its own each time: this runs at most once per launcher, and nothing of

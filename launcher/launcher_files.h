@@ -13,8 +13,10 @@ namespace nes_launcher {
 constexpr int64_t LAUNCHER_FILE_MAX_BYTES = int64_t(16) << 20;
 
 // Opens only regular files of at most LAUNCHER_FILE_MAX_BYTES bytes, without waiting: a FIFO or
-// a device in place of a launcher file would otherwise hold the launcher for ever. A name that
-// holds a NUL byte is refused too. A refusal other than a missing file is logged with its reason.
+// a device in place of a launcher file would otherwise hold the launcher for ever. A file is read
+// whole when it is opened, through the program's bounded reader (a file that does not answer is
+// given up as one that cannot be read), and then read from memory. A name that holds a NUL byte
+// is refused too. A refusal other than a missing file is logged with its reason.
 class LauncherFileInterface : public Rml::FileInterface {
 public:
     Rml::FileHandle Open(const Rml::String& path) override;

@@ -573,20 +573,18 @@ void sram_load(const char* game_name, int32_t battery) {
 
 // ---- The launcher's queries and actions ----------------------------------------------------
 
+// A save that can be read: a regular file whose first bytes (those a save holds) answer.
 int32_t sram_exists() {
     if (!sram_path_set) return 0;
-    FILE* file = file_open_regular(sram_file_path, FILE_SIZE_UNLIMITED, nullptr);
-    if (!file) return 0;
-    std::fclose(file);
-    return 1;
+    std::vector<uint8_t> start;
+    return file_read_start(sram_file_path, start, SRAM_SIZE, FILE_SIZE_UNLIMITED);
 }
 
 int64_t sram_file_size() {
     if (!sram_path_set) return 0;
     FileCheck check;
-    FILE* file = file_open_regular(sram_file_path, FILE_SIZE_UNLIMITED, &check);
-    if (!file) return 0;
-    std::fclose(file);
+    std::vector<uint8_t> start;
+    if (!file_read_start(sram_file_path, start, SRAM_SIZE, FILE_SIZE_UNLIMITED, &check)) return 0;
     return check.size;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "png.h"
 #include "safe_file.h"
@@ -42,23 +43,22 @@ bool chr_codec_cache_path(const char* path, char* out, size_t size) {
 // Reads a whole PNG file of at most CHR_CODEC_MAX_PNG_FILE bytes; null with a message otherwise.
 static uint8_t* read_png_file(const char* path, int32_t* size) {
     FileCheck check;
-    FILE* file = file_open_regular(path, CHR_CODEC_MAX_PNG_FILE, &check);
-    if (!file) {
+    std::vector<uint8_t> file;
+    if (!file_read_all(path, file, CHR_CODEC_MAX_PNG_FILE, &check)) {
         std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path,
                      check.error == FILE_OPEN_TOO_LARGE ? "file larger than 1 MiB" : check.reason().c_str());
         return nullptr;
     }
-    int64_t file_size = check.size;
+    const size_t file_size = file.size();
     uint8_t* bytes = nullptr;
     const char* reason = nullptr;
-    if (file_size <= 0) {
+    if (file_size == 0) {
         reason = "empty file";
-    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(file_size))))) {
+    } else if (!(bytes = static_cast<uint8_t*>(std::malloc(file_size)))) {
         reason = "out of memory";
-    } else if (std::fread(bytes, 1, size_t(file_size), file) != size_t(file_size)) {
-        reason = "short read";
+    } else {
+        std::memcpy(bytes, file.data(), file_size);
     }
-    std::fclose(file);
     if (reason) {
         std::free(bytes);
         std::fprintf(stderr, "[ChrCodec] Failed to load PNG: %s (%s)\n", path, reason);
@@ -182,24 +182,15 @@ uint8_t* chr_codec_png_to_chr(const char* path, int32_t* out_len) {
 // The cache's tiles when the cache is at least as new as the picture (a picture that cannot be
 // examined counts as time 0) and holds whole tiles that fit in pattern memory.
 static uint8_t* read_fresh_cache(const char* cache, int64_t picture_time, int32_t* out_len) {
-    FILE* file = file_open_regular(cache, FILE_SIZE_UNLIMITED, nullptr);
-    if (!file) return nullptr;
-    struct stat info;
-    uint8_t* data = nullptr;
-    if (fstat(fileno(file), &info) == 0) {
-        int64_t cache_time = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        bool usable = cache_time > 0 && cache_time >= picture_time && info.st_size > 0 &&
-                      info.st_size % 16 == 0 && info.st_size <= CHR_TILE_AREA;
-        if (usable && (data = static_cast<uint8_t*>(std::malloc(size_t(info.st_size))))) {
-            if (std::fread(data, 1, size_t(info.st_size), file) == size_t(info.st_size)) {
-                *out_len = int32_t(info.st_size);
-            } else {
-                std::free(data);
-                data = nullptr;
-            }
-        }
-    }
-    std::fclose(file);
+    // A cache larger than pattern memory is of no use, and is not read.
+    FileCheck check;
+    std::vector<uint8_t> file;
+    if (!file_read_all(cache, file, CHR_TILE_AREA, &check)) return nullptr;
+    const bool usable = check.mtime_ns > 0 && check.mtime_ns >= picture_time && !file.empty() && file.size() % 16 == 0;
+    uint8_t* data = usable ? static_cast<uint8_t*>(std::malloc(file.size())) : nullptr;
+    if (!data) return nullptr;
+    std::memcpy(data, file.data(), file.size());
+    *out_len = int32_t(file.size());
     return data;
 }
 

@@ -266,19 +266,17 @@ static bool has_parent_component(const char* file) {
     return false;
 }
 
-static bool read_exact(FILE* file, long offset, uint8_t* out, size_t size) {
-    return std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out, 1, size, file) == size;
-}
+// A companion .bin is the whole upload as it was dumped, a few bytes more than the picture's
+// tiles; one far larger than pattern memory is none, and is not read.
+constexpr int64_t CHR_COMPANION_MAX_BYTES = 1 << 20;
 
 // The picture's tiles with the bytes before and after them from the companion .bin (the whole
 // upload as it was dumped). Bytes that the .bin cannot supply stay zero.
 static uint8_t* join_companion(const char* bin_path, uint8_t* picture, int32_t picture_size,
                                const ManifestEntry& e, int32_t* out_size) {
     int32_t lead = int32_t(e.lead_bytes), trail = int32_t(e.trail_bytes);
-    FILE* file = file_open_regular(bin_path, FILE_SIZE_UNLIMITED, nullptr);
-    struct stat info;
-    if (!file || fstat(fileno(file), &info) != 0) {
-        if (file) std::fclose(file);
+    std::vector<uint8_t> bin;
+    if (!file_read_all(bin_path, bin, CHR_COMPANION_MAX_BYTES)) {
         std::fprintf(stderr,
                      "[ChrOverride] Need companion .bin for non-tile-aligned asset but not found: "
                      "%s\n",
@@ -289,20 +287,14 @@ static uint8_t* join_companion(const char* bin_path, uint8_t* picture, int32_t p
     int32_t size = lead + picture_size + trail;
     uint8_t* data = static_cast<uint8_t*>(std::calloc(size_t(size), 1));
     if (!data) {
-        std::fclose(file);
         *out_size = picture_size;
         return picture;
     }
-    int64_t bin_size = info.st_size;
-    if (lead > 0 && bin_size >= lead && !read_exact(file, 0, data, size_t(lead))) {
-        std::memset(data, 0, size_t(lead));
-    }
+    const int64_t bin_size = int64_t(bin.size());
+    if (lead > 0 && bin_size >= lead) std::memcpy(data, bin.data(), size_t(lead));
     std::memcpy(data + lead, picture, size_t(picture_size));
-    if (trail > 0 && bin_size >= lead + picture_size &&
-        !read_exact(file, long(bin_size - trail), data + lead + picture_size, size_t(trail))) {
-        std::memset(data + lead + picture_size, 0, size_t(trail));
-    }
-    std::fclose(file);
+    if (trail > 0 && bin_size >= lead + picture_size && bin_size >= trail)
+        std::memcpy(data + lead + picture_size, bin.data() + (bin_size - trail), size_t(trail));
     std::free(picture);
     *out_size = size;
     return data;
@@ -310,28 +302,20 @@ static uint8_t* join_companion(const char* bin_path, uint8_t* picture, int32_t p
 
 // A file's bytes, at most CHR_TILE_AREA of them; null with a message otherwise.
 static uint8_t* read_raw_asset(const char* path, const ManifestEntry& e, int32_t* out_size) {
-    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, nullptr);
-    struct stat info;
-    if (!file || fstat(fileno(file), &info) != 0 || info.st_size <= 0) {
-        if (file) std::fclose(file);
-        std::fprintf(stderr, "[ChrOverride] Cannot open: %s\n", path);
-        return nullptr;
-    }
-    if (info.st_size > CHR_TILE_AREA) {
-        std::fclose(file);
+    FileCheck check;
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(path, bytes, CHR_TILE_AREA, &check) && check.error == FILE_OPEN_TOO_LARGE) {
         refuse_entry(e, "file larger than 8192 bytes");
         return nullptr;
     }
-    int32_t size = int32_t(info.st_size);
-    uint8_t* data = static_cast<uint8_t*>(std::malloc(size_t(size)));
-    if (!data || !read_exact(file, 0, data, size_t(size))) {
-        std::free(data);
-        std::fclose(file);
+    uint8_t* data = nullptr;
+    if (check.error == FILE_OPEN_OK && !bytes.empty()) data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    if (!data) {
         std::fprintf(stderr, "[ChrOverride] Cannot open: %s\n", path);
         return nullptr;
     }
-    std::fclose(file);
-    *out_size = size;
+    std::memcpy(data, bytes.data(), bytes.size());
+    *out_size = int32_t(bytes.size());
     return data;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "safe_file.h"
 #include "text.h"
@@ -146,18 +148,21 @@ static void parse_key_line(Section section, const char* key, const char* value) 
     }
 }
 
-void keybinds_parse() {
-    FileCheck check;
-    FILE* file = file_open_regular(keybinds_path, SETTINGS_FILE_MAX_BYTES, &check);
-    if (!file) {
-        if (check.error != FILE_OPEN_SYSTEM)
-            std::fprintf(stderr, "[Keybinds] %s is %s; the default bindings are used\n", keybinds_path,
-                         check.reason().c_str());
-        return;
-    }
+// Reads keybinds_path whole into bytes; false, with a word when it is something other than a
+// file that cannot be opened, when the default bindings stay.
+static bool read_keybinds_file(std::vector<uint8_t>& bytes, FileCheck& check) {
+    if (file_read_all(keybinds_path, bytes, SETTINGS_FILE_MAX_BYTES, &check)) return true;
+    if (check.error != FILE_OPEN_SYSTEM)
+        std::fprintf(stderr, "[Keybinds] %s is %s; the default bindings are used\n", keybinds_path,
+                     check.reason().c_str());
+    return false;
+}
+
+static void parse_keybinds(const std::vector<uint8_t>& bytes) {
     Section section = SECTION_NONE;
+    TextLines lines(bytes.data(), bytes.size());
     std::string text;
-    for (int line_number = 1; read_text_line(file, text); ++line_number) {
+    for (int line_number = 1; lines.next(text); ++line_number) {
         // An over-long line is one line, skipped whole: its tail is never read as a binding.
         if (text.size() > TEXT_LINE_MAX) {
             std::fprintf(stderr, "[Keybinds] Line %d of %s is longer than %zu characters; skipped\n",
@@ -180,7 +185,6 @@ void keybinds_parse() {
         lower_case(key);
         parse_key_line(section, key, value);
     }
-    std::fclose(file);
     std::printf("[Keybinds] Loaded %s\n", keybinds_path);
 }
 
@@ -277,15 +281,20 @@ void keybinds_resolve_path(const char* program_path) {
                   program_path);
 }
 
+void keybinds_parse() {
+    FileCheck check;
+    std::vector<uint8_t> bytes;
+    if (read_keybinds_file(bytes, check)) parse_keybinds(bytes);
+}
+
 void keybinds_load(const char* program_path) {
     keybinds_resolve_path(program_path);
     if (!keybinds_path[0]) return;
     // Only a missing file is generated: writing to whatever else stands there (a FIFO, a
-    // device) could wait for ever or destroy something that is not ours.
-    struct stat info;
-    if (stat(keybinds_path, &info) != 0 && errno == ENOENT) {
-        keybinds_generate();
-    } else {
-        keybinds_parse();
-    }
+    // device) could wait for ever or destroy something that is not ours. The file is examined by
+    // reading it, so that a name that does not answer holds the start no longer than its read.
+    FileCheck check;
+    std::vector<uint8_t> bytes;
+    if (read_keybinds_file(bytes, check)) parse_keybinds(bytes);
+    else if (check.missing()) keybinds_generate();
 }

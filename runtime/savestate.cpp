@@ -231,8 +231,8 @@ int32_t save_state_load(const char* path, uint32_t* crc) {
     // Only the first SAVE_STATE_FILE_SIZE bytes are read, so the file's size does not matter,
     // but a device or a FIFO is refused: reading one could take for ever.
     FileCheck check;
-    FILE* file = file_open_regular(path, FILE_SIZE_UNLIMITED, &check);
-    if (!file) {
+    std::vector<uint8_t> file;
+    if (!file_read_start(path, file, SAVE_STATE_FILE_SIZE, FILE_SIZE_UNLIMITED, &check)) {
         if (check.error == FILE_OPEN_SYSTEM) {
             std::fprintf(stderr, "[SaveState] Cannot open: %s\n", path);
         } else {
@@ -240,31 +240,30 @@ int32_t save_state_load(const char* path, uint32_t* crc) {
         }
         return 0;
     }
-    uint8_t header[SAVE_STATE_HEADER_SIZE];
-    std::vector<uint8_t> bytes(SAVE_STATE_BODY_SIZE);
+    const uint8_t* header = file.data();
+    const uint8_t* bytes = file.data() + SAVE_STATE_HEADER_SIZE;
     const char* refusal = nullptr;
-    if (std::fread(header, 1, 4, file) != 4 || std::memcmp(header, save_state_magic, 4) != 0) {
+    if (file.size() < 4 || std::memcmp(header, save_state_magic, 4) != 0) {
         refusal = "Bad magic in";
-    } else if (std::fread(header + 4, 1, 1, file) != 1 || header[4] != SAVE_STATE_VERSION) {
+    } else if (file.size() < 5 || header[4] != SAVE_STATE_VERSION) {
         refusal = "Version mismatch in";
-    } else if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    } else if (file.size() < size_t(SAVE_STATE_FILE_SIZE)) {
         refusal = "Truncated data in";  // bytes after the body are never read
     }
-    std::fclose(file);
     if (refusal) {
         std::fprintf(stderr, "[SaveState] %s %s\n", refusal, path);
         return 0;
     }
 
     SaveStateBody body{};
-    body_from_bytes(bytes.data(), body);
+    body_from_bytes(bytes, body);
     char why[160];
     if (!body_fits_machine(body, why, sizeof why)) {
         std::fprintf(stderr, "[SaveState] Refused %s: %s\n", path, why);
         return 0;
     }
     apply_body(body);
-    if (crc) *crc = crc32_update(crc32(header, sizeof header), bytes.data(), bytes.size());
+    if (crc) *crc = crc32(file.data(), file.size());
     std::printf("[SaveState] Loaded from %s (frame %llu)\n", path, (unsigned long long)host_frame);
     return 1;
 }

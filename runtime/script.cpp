@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bus.h"
 #include "crc32.h"
@@ -227,8 +228,8 @@ static void read_comment(const char* comment, Loading& l) {
 
 int32_t script_load(const char* path) {
     FileCheck check;
-    FILE* file = file_open_regular(path, SCRIPT_FILE_MAX_BYTES, &check);
-    if (!file) {
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(path, bytes, SCRIPT_FILE_MAX_BYTES, &check)) {
         if (check.error == FILE_OPEN_SYSTEM) {
             std::fprintf(stderr, "[Script] Cannot open: %s\n", path);
         } else {
@@ -240,17 +241,19 @@ int32_t script_load(const char* path) {
     // least 4 bytes, "LOG" and its line end), taken at once: the lists are never copied while
     // they grow, and take at most six times the file's size.
     forget_commands();
-    script_commands.reserve(size_t(check.size / 4 + 1));
-    script_texts.reserve(size_t(check.size + 1));
+    script_commands.reserve(bytes.size() / 4 + 1);
+    script_texts.reserve(bytes.size() + 1);
     Loading l{path};
+    TextLines lines(bytes.data(), bytes.size());
     std::string text;
-    while (read_text_line(file, text)) {
+    bool ended = true;
+    while (lines.next(text, SIZE_MAX, &ended)) {
         ++l.line_number;
         if (l.line_number == 1) l.recording = text == SCRIPT_RECORDING_HEADER;
         // The recorder ends every line it writes: a last line without its end is what a
         // recording killed while it wrote (or out of disk space) leaves, and may be a part of a
         // command.
-        if (l.recording && std::feof(file)) {
+        if (l.recording && !ended) {
             std::fprintf(stderr, "[Script] Line %d of %s is cut short (it has no line end); it is left out\n",
                          l.line_number, path);
             break;
@@ -289,13 +292,6 @@ int32_t script_load(const char* path) {
             std::fprintf(stderr, "[Script] Line %d of %s: %s\n", l.line_number, path, why);
             if (result == LINE_REFUSED) ++l.refused;
         }
-    }
-    bool read_failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (read_failed) {
-        std::fprintf(stderr, "[Script] Cannot read %s\n", path);
-        script_reset();
-        return 0;
     }
     // A recording ends with EXIT; one without it was cut short. Its replay plays one frame past
     // its last step, so that a HOLD or RELEASE there reaches the game.

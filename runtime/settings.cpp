@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "safe_file.h"
 #include "startup.h"
@@ -110,8 +111,8 @@ void config_load(const char* path) {
     config_unanswered.clear();
     if (!path || !path[0]) return;
     FileCheck check;
-    FILE* file = file_open_regular(path, SETTINGS_FILE_MAX_BYTES, &check);
-    if (!file) {
+    std::vector<uint8_t> bytes;
+    if (!file_read_all(path, bytes, SETTINGS_FILE_MAX_BYTES, &check)) {
         if (check.error == FILE_OPEN_NO_ANSWER) config_unanswered = path;
         // A missing or unreadable file gives the defaults silently; something that is no
         // settings file at all is worth a word.
@@ -120,8 +121,9 @@ void config_load(const char* path) {
                          check.reason().c_str());
         return;
     }
+    TextLines lines(bytes.data(), bytes.size());
     std::string line;
-    for (int line_number = 1; read_text_line(file, line); ++line_number) {
+    for (int line_number = 1; lines.next(line); ++line_number) {
         // An over-long line is one line, skipped whole: its tail is never read as a setting.
         if (line.size() > TEXT_LINE_MAX) {
             std::fprintf(stderr, "[Config] Line %d of %s is longer than %zu characters; skipped\n",
@@ -132,7 +134,6 @@ void config_load(const char* path) {
         if (line_number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         apply_config_line(line.data(), line_number, path);
     }
-    std::fclose(file);
 }
 
 void config_save(const char* path) {
@@ -174,16 +175,19 @@ void rom_cfg_load(char out[ROM_PATH_SIZE]) {
     if (!path[0]) return;
     // rom.cfg problems are silent: without a usable file the ROM search goes on to the choosers.
     // Like config.ini it is a small file; a larger one is not read at all.
-    FILE* file = file_open_regular(path, SETTINGS_FILE_MAX_BYTES, nullptr);
-    if (!file) return;
     // Only the first line, and of it no more than a path and a carriage return can take, and
-    // one character more to tell a longer line by: the rest of the file is never read.
+    // one character more to tell a longer line by, then its line end: the rest of the file is
+    // never read.
     char line[ROM_PATH_SIZE + 1];
+    std::vector<uint8_t> bytes;
+    if (!file_read_start(path, bytes, sizeof line + 1, SETTINGS_FILE_MAX_BYTES)) return;
     size_t length = 0;
-    int ch;
-    while ((ch = std::getc(file)) != EOF && ch != '\n' && length < sizeof line) line[length++] = char(ch);
-    const bool whole_line = ch == EOF || ch == '\n';
-    std::fclose(file);
+    while (length < bytes.size() && bytes[length] != '\n' && length < sizeof line) {
+        line[length] = char(bytes[length]);
+        ++length;
+    }
+    // The line ends within what was read: at its line end, or at the end of the file.
+    const bool whole_line = length == bytes.size() || bytes[length] == '\n';
     // Blanks after the path are never part of it: an editor or a shell's echo leaves them.
     while (length > 0 && std::isspace((unsigned char)line[length - 1])) --length;
     if (!whole_line || length > ROM_PATH_SIZE - 1) {

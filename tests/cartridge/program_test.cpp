@@ -1111,6 +1111,96 @@ TEST_F(LiveRuns, AFileThatNeverAnswersIsNamedAndTheRunGoesOn) {
     EXPECT_EQ(read_text(dir.path("config.ini")), "Volume = 50\n");
 }
 
+// Each file a run reads, stopping to answer after its first blocks or answering every read just
+// under the notice, is named once on the terminal and given up once, as a file that cannot be
+// read, and the run goes on as it does without that file (a script that cannot be read ends it,
+// a starting state that cannot be loaded fails the script's run, rom.cfg given up leaves the
+// launcher without a ROM). Here the notice comes after 0.9 s and the give-up after 3 s, a slow
+// read takes 0.87 s, and every file takes eight of them. One run for each file and each way.
+struct FileOfARun {
+    const char* file;
+    const char* kind;  // for the test's name
+    bool slow;
+};
+
+void PrintTo(const FileOfARun& file, std::ostream* out) { *out << file.file << (file.slow ? ", slow" : ", stopping"); }
+
+class FilesOfARun : public LiveRuns, public ::testing::WithParamInterface<FileOfARun> {};
+
+TEST_P(FilesOfARun, AFileThatStopsAnsweringOrAnswersSlowlyIsGivenUpAndTheRunGoesOn) {
+    if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    std::filesystem::create_directory_symlink(LAUNCHER_ASSETS, dir.path("launcher"));
+    const std::string root = std::filesystem::canonical(dir.root()).string();
+    auto repeated = [](const std::string& line, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += line;
+        return text;
+    };
+    const std::string padding = "# " + std::string(78, '-') + "\n";
+    std::string state(14701, '\0');  // a save state's size
+    state.replace(0, 5, "CVST\x01");
+    std::filesystem::copy_file(CART_IMAGE, dir.path("chosen.nes"));
+    write_text(dir.path("ok.txt"), "WAIT 5\nEXIT 0\n");
+    const std::string given_up = "not answering: given up after 3 s";
+    struct Case {
+        std::string file, text;
+        std::string named;    // the file as the program names it
+        std::string command;  // how the run starts ($run: the program), and its status
+        std::string status;   // that status
+        std::string said;     // what the program says of the file given up, if anything
+    } cases[] = {
+        {"s.txt", repeated("WAIT 1\n", 2000) + "EXIT 0\n", "s.txt", "$run \"$1\" --script s.txt; echo $?", "1",
+         "[Script] Cannot open: s.txt (" + given_up + ")\n"},
+        {"st.sav", state, "st.sav", "$run \"$1\" --loadstate st.sav --script ok.txt; echo $?", "1",
+         "[SaveState] Cannot open: st.sav (" + given_up + ")\n"},
+        {"config.ini", repeated(padding, 200) + "Volume = 50\n", root + "/config.ini",
+         "$run \"$1\" --script ok.txt; echo $?", "0",
+         "[Config] " + root + "/config.ini is " + given_up + "; the default settings are used\n"},
+        {"keybinds.ini", "[Player1]\n" + repeated(padding, 200) + "a = Q\n", "./keybinds.ini",
+         "$run \"$1\" --script ok.txt; echo $?", "0",
+         "[Keybinds] ./keybinds.ini is " + given_up + "; the default bindings are used\n"},
+        {"rom.cfg", root + "/chosen.nes\n", root + "/rom.cfg",
+         "$run & launcher=$!; timeout 100 \"$XDOTOOL\" search --sync --name 'NES Launcher' > /dev/null && echo shown; "
+         "kill $launcher; wait $launcher",
+         "shown", ""},
+    };
+    const Case* found = nullptr;
+    for (const Case& c : cases) {
+        write_text(dir.path(c.file), c.text);  // every file is there, one of them does not answer
+        if (c.file == GetParam().file) found = &c;
+    }
+    ASSERT_NE(found, nullptr);
+    const Case& c = *found;
+    const std::string how = GetParam().slow ? "CORVATINE_TEST_READ_SLOW_MS=870 CORVATINE_TEST_READ_SLOW_BYTES=" +
+                                                  std::to_string(c.text.size() / 8)
+                                            : "CORVATINE_TEST_READ_ANSWERS_BYTES=" +
+                                                  std::to_string(std::min<size_t>(4096, c.text.size() / 2));
+    ProgramRun r = run_script("ln -s \"$2\" frames; run=./frames\n"
+                              "export CORVATINE_TEST_READ_NOTICE_MS=900 CORVATINE_TEST_READ_GIVE_UP_MS=3000 "
+                              "CORVATINE_TEST_READ_HANGS=\"" + root + "/" + c.file + "\" " + how + "\n" +
+                              "(" + c.command + ") > run.status 2> run.err\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = read_text(dir.path("run.err"));
+    const std::string status = read_text(dir.path("run.status"));
+    EXPECT_EQ(status.substr(status.find_last_of('\n', status.size() - 2) + 1), c.status + "\n") << err;
+    const std::string told = "[Files] Waiting for " + c.named + ", which does not answer; it is given up in 3 s\n" +
+                             "[Files] Gave up reading " + c.named + ": it did not answer\n" + c.said;
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find("Waiting for"), err.rfind("Waiting for")) << err;  // named once
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, FilesOfARun,
+                         ::testing::Values(FileOfARun{"s.txt", "Script", false}, FileOfARun{"s.txt", "Script", true},
+                                           FileOfARun{"st.sav", "State", false}, FileOfARun{"st.sav", "State", true},
+                                           FileOfARun{"config.ini", "Config", false},
+                                           FileOfARun{"config.ini", "Config", true},
+                                           FileOfARun{"keybinds.ini", "Keybinds", false},
+                                           FileOfARun{"keybinds.ini", "Keybinds", true},
+                                           FileOfARun{"rom.cfg", "RomCfg", false}, FileOfARun{"rom.cfg", "RomCfg", true}),
+                         [](const ::testing::TestParamInfo<FileOfARun>& info) {
+                             return std::string(info.param.kind) + (info.param.slow ? "AnsweringSlowly" : "StoppingToAnswer");
+                         });
+
 // While the launcher shows, a ROM whose read never answers is named in its window's title until
 // the read is given up; the launcher then shows as for a ROM that cannot be read.
 TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
@@ -1132,24 +1222,39 @@ TEST_F(LiveRuns, TheLauncherNamesAFileThatNeverAnswers) {
 
 // Escape (or the window's close) while the launcher waits for a file that does not answer ends
 // the program there and then, without waiting for the read to be given up: here it would be
-// given up after two minutes.
+// given up after two minutes. So for a ROM that does not answer at all, for a launcher file that
+// stops answering after its first blocks, and for one whose every read answers slowly.
 TEST_F(LiveRuns, TheLauncherEndsAtOnceWhileAFileDoesNotAnswer) {
     if (tools_missing()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-    const std::string hanging = LauncherWithAHangingRom();
-    const std::string script =
-        "CORVATINE_TEST_READ_HANGS=\"" + hanging + "\" CORVATINE_TEST_READ_GIVE_UP_MS=120000 \"$2\" > run.out 2> run.err & run=$!\n"
-        "window=$(timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' | head -n 1)\n"
-        "\"$XDOTOOL\" windowfocus --sync $window key Escape\n"
-        "wait $run; echo $? > run.status\n";
-    const auto start = std::chrono::steady_clock::now();
-    ProgramRun r = run_script(script);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string err = read_text(dir.path("run.err"));
-    EXPECT_EQ(read_text(dir.path("run.status")), "0\n") << err;
-    EXPECT_NE(err.find("[Files] Waiting for " + hanging + ", which does not answer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Gave up reading"), std::string::npos) << err;
-    // Well before the read would have been given up, on any machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+    const std::string rom = LauncherWithAHangingRom();
+    const std::string assets = std::filesystem::canonical(LAUNCHER_ASSETS).string();
+    struct Case {
+        std::string hanging, how;
+    } cases[] = {
+        {rom, ""},
+        {assets + "/launcher.rml", "CORVATINE_TEST_READ_ANSWERS_BYTES=4096"},
+        {assets + "/launcher.rcss", "CORVATINE_TEST_READ_SLOW_MS=2700 CORVATINE_TEST_READ_SLOW_BYTES=512"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hanging + " " + c.how);
+        const std::string script =
+            "CORVATINE_TEST_READ_HANGS=\"" + c.hanging + "\" " + c.how +
+            " CORVATINE_TEST_READ_GIVE_UP_MS=120000 \"$2\" > run.out 2> run.err & run=$!\n"
+            "window=$(timeout 100 \"$XDOTOOL\" search --sync --name 'Waiting for' | head -n 1)\n"
+            "\"$XDOTOOL\" windowfocus --sync $window key Escape\n"
+            "wait $run; echo $? > run.status\n";
+        const auto start = std::chrono::steady_clock::now();
+        ProgramRun r = run_script(script);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string err = read_text(dir.path("run.err"));
+        EXPECT_EQ(read_text(dir.path("run.status")), "0\n") << err;
+        const std::string name = c.hanging.substr(c.hanging.rfind('/') + 1);
+        EXPECT_NE(err.find("[Files] Waiting for "), std::string::npos) << err;
+        EXPECT_NE(err.find(name + ", which does not answer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Gave up reading"), std::string::npos) << err;
+        // Well before the read would have been given up, on any machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+    }
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "battery.h"
 #include "file_system_shim.h"
+#include "keybinds.h"
 #include "machine.h"
 #include "mapper.h"
 #include "record.h"
@@ -28,7 +32,9 @@
 #include "safe_file.h"
 #include "save_bytes.h"
 #include "savestate.h"
+#include "script.h"
 #include "settings.h"
+#include "startup.h"
 #include "stand_ins.h"
 #include "temp_dir.h"
 
@@ -534,13 +540,13 @@ TEST_F(FileSystems, AReadThatDoesNotAnswerIsNamedAndGivenUp) {
     EXPECT_EQ(err, "[Config] " + hanging + " did not answer when it was read; it is not replaced\n");
     EXPECT_EQ(read_text(hanging), "Volume = 50\n");
 
-    // The other readers: the whole file, and a stream.
+    // The other readers: the whole file, and its start.
     std::vector<uint8_t> bytes;
     FileCheck check;
     std::tie(out, err) = output_of([&] { EXPECT_EQ(file_read_all(hanging.c_str(), bytes, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, waiting + gave_up);
-    output_of([&] { EXPECT_EQ(file_open_regular(hanging.c_str(), 4096, &check), nullptr); });
+    output_of([&] { EXPECT_EQ(file_read_start(hanging.c_str(), bytes, 4, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(shim_hanging_reads(), 3);
     // The waiting costs no processor time to speak of.
@@ -551,6 +557,90 @@ TEST_F(FileSystems, AReadThatDoesNotAnswerIsNamedAndGivenUp) {
     EXPECT_EQ(file_read_all("answering.txt", bytes, 4096), 1);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "here");
     shim_release_reads();
+}
+
+// Each small file the program reads is read whole and bounded as a whole, from its open to its
+// last byte: one that stops answering after its first bytes, and one whose every read answers
+// just under the notice (so that a bound on each read would never tell), is named once after
+// the notice and given up once after the give-up, as a file that could not be read.
+TEST_F(FileSystems, EachKindOfFileIsBoundedAsAWholeFromItsOpenToItsLastByte) {
+    using Clock = std::chrono::steady_clock;
+    file_read_notice_ms = 300;
+    file_read_give_up_ms = 1000;
+    const int slow_read_ms = 270;  // just under the notice
+    static Clock::time_point opened, named;
+    static std::vector<std::string> notices;
+    file_wait_notice = [](const char* path) {
+        if (path) named = Clock::now();
+        notices.push_back(path ? path : "(over)");
+    };
+    std::snprintf(exe_dir_path, sizeof exe_dir_path, "%s/", root.c_str());
+    std::snprintf(keybinds_path, sizeof keybinds_path, "%s/keybinds.ini", root.c_str());
+    const std::string padding = "# " + std::string(78, '-') + "\n";
+    auto repeated = [](const std::string& line, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += line;
+        return text;
+    };
+    std::string state(SAVE_STATE_FILE_SIZE, '\0');
+    state.replace(0, 5, "CVST\x01");
+    char stored[ROM_PATH_SIZE];
+    const std::string given_up = "not answering: given up after 1 s";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(const char* path)> read;
+        std::string said;  // what the reader says of a file given up
+    } cases[] = {
+        {"s.txt", repeated("WAIT 1\n", 2000), [](const char* path) { EXPECT_EQ(script_load(path), 0); },
+         "[Script] Cannot open: " + root + "/s.txt (" + given_up + ")\n"},
+        {"state.sav", state, [](const char* path) { EXPECT_EQ(save_state_load(path), 0); },
+         "[SaveState] Cannot open: " + root + "/state.sav (" + given_up + ")\n"},
+        {"config.ini", repeated(padding, 200) + "Volume = 50\n",
+         [](const char* path) {
+             config_load(path);
+             EXPECT_EQ(runtime_settings.volume, 100);
+         },
+         "[Config] " + root + "/config.ini is " + given_up + "; the default settings are used\n"},
+        {"keybinds.ini", "[Player1]\n" + repeated(padding, 200) + "a = Q\n", [](const char*) { keybinds_parse(); },
+         "[Keybinds] " + root + "/keybinds.ini is " + given_up + "; the default bindings are used\n"},
+        // rom.cfg: a path, of which every byte is needed; its problems are silent.
+        {"rom.cfg", root + "/" + std::string(300, 'r') + ".nes\n",
+         [&](const char*) {
+             rom_cfg_load(stored);
+             EXPECT_STREQ(stored, "");
+         },
+         ""},
+    };
+    for (bool slow : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string path = root + "/" + c.name;
+            SCOPED_TRACE(std::string(slow ? "every read slow: " : "stops answering: ") + path);
+            write_text(path, c.text);
+            // Its first 4 KiB (half of rom.cfg) answer before it stops answering; a slow file takes
+            // eight reads.
+            if (slow) shim_set_slow_read(path, slow_read_ms, c.text.size() / 8);
+            else shim_set_hanging_read(path, long(std::min<size_t>(4096, c.text.size() / 2)));
+            notices.clear();
+            named = {};
+            opened = Clock::now();
+            auto [out, err] = output_of([&] { c.read(path.c_str()); });
+            const auto done = Clock::now();
+            EXPECT_EQ(err, "[Files] Waiting for " + path + ", which does not answer; it is given up in 1 s\n" +
+                               "[Files] Gave up reading " + path + ": it did not answer\n" + c.said);
+            EXPECT_EQ(notices, (std::vector<std::string>{path, "(over)"}));
+            // Named after the notice and given up after the give-up, each counted from the open,
+            // and not much later on a machine that is not overloaded: the give-up does not wait
+            // for the reads that remain.
+            EXPECT_GE(named - opened, std::chrono::milliseconds(300));
+            EXPECT_GE(done - opened, std::chrono::milliseconds(1000));
+            EXPECT_LT(named - opened, std::chrono::milliseconds(1000));
+            EXPECT_LT(done - opened, std::chrono::seconds(6));
+            shim_set_hanging_read("");
+            shim_release_reads();
+        }
+    }
+    EXPECT_GT(shim_slow_reads(), 0);
 }
 
 // A file whose very name does not answer (its open waits, as on a mount whose server is gone)
@@ -574,7 +664,7 @@ TEST_F(FileSystems, AnOpenThatDoesNotAnswerIsNamedAndGivenUpAndTheWaitCallsBack)
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, told);
     EXPECT_GE(polls, 10);
-    std::tie(out, err) = output_of([&] { EXPECT_EQ(file_open_regular(hanging.c_str(), 4096, &check), nullptr); });
+    std::tie(out, err) = output_of([&] { EXPECT_EQ(file_read_start(hanging.c_str(), bytes, 4, 4096, &check), 0); });
     EXPECT_EQ(check.error, FILE_OPEN_NO_ANSWER);
     EXPECT_EQ(err, told);
     EXPECT_EQ(shim_hanging_opens(), 2);

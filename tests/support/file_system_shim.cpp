@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,13 @@ bool from_environment_read;
 int flock_error;
 std::string flock_folder;
 std::string hanging_path;
+// How the reads of hanging_path answer: the first answered_bytes of the file, then never; or,
+// with slow_ms, every read after slow_ms, with at most slow_bytes bytes.
+long answered_bytes;
+int slow_ms;
+size_t slow_bytes;
 std::atomic<int> hanging_reads;
+std::atomic<int> slow_reads;
 std::string hanging_open_path;
 std::atomic<int> hanging_opens;
 std::atomic<unsigned> release_generation;
@@ -46,6 +53,9 @@ void read_environment() {
     flock_error = error_by_name(std::getenv("CORVATINE_TEST_FLOCK_ERROR"));
     if (const char* folder = std::getenv("CORVATINE_TEST_FLOCK_FOLDER")) flock_folder = folder;
     if (const char* path = std::getenv("CORVATINE_TEST_READ_HANGS")) hanging_path = path;
+    if (const char* bytes = std::getenv("CORVATINE_TEST_READ_ANSWERS_BYTES")) answered_bytes = std::atol(bytes);
+    if (const char* milliseconds = std::getenv("CORVATINE_TEST_READ_SLOW_MS")) slow_ms = std::atoi(milliseconds);
+    if (const char* bytes = std::getenv("CORVATINE_TEST_READ_SLOW_BYTES")) slow_bytes = size_t(std::atol(bytes));
 }
 
 std::string name_of(int fd) {
@@ -68,9 +78,12 @@ int held_until_released(std::atomic<int>& count) {
 // A program started by a test may be given a longer wait before a read is given up
 // (CORVATINE_TEST_READ_GIVE_UP_MS), so that what it does meanwhile is told apart from what it
 // does after; set before anything is read.
+// A shorter notice may be given as well (CORVATINE_TEST_READ_NOTICE_MS).
 const bool give_up_set = [] {
     const char* milliseconds = std::getenv("CORVATINE_TEST_READ_GIVE_UP_MS");
     if (milliseconds && std::atoi(milliseconds) > 0) file_read_give_up_ms = std::atoi(milliseconds);
+    milliseconds = std::getenv("CORVATINE_TEST_READ_NOTICE_MS");
+    if (milliseconds && std::atoi(milliseconds) > 0) file_read_notice_ms = std::atoi(milliseconds);
     return true;
 }();
 
@@ -83,11 +96,24 @@ void shim_set_flock_error(int error, const std::string& folder) {
     flock_folder = folder;
 }
 
-void shim_set_hanging_read(const std::string& path) {
+void shim_set_hanging_read(const std::string& path, long answered) {
     std::lock_guard<std::mutex> lock(shim_mutex);
     from_environment_read = true;
     hanging_path = path;
+    answered_bytes = answered;
+    slow_ms = 0;
 }
+
+void shim_set_slow_read(const std::string& path, int milliseconds, size_t bytes) {
+    std::lock_guard<std::mutex> lock(shim_mutex);
+    from_environment_read = true;
+    hanging_path = path;
+    answered_bytes = 0;
+    slow_ms = milliseconds;
+    slow_bytes = bytes;
+}
+
+int shim_slow_reads() { return slow_reads; }
 
 void shim_set_hanging_open(const std::string& path) {
     std::lock_guard<std::mutex> lock(shim_mutex);
@@ -119,13 +145,27 @@ extern "C" int __wrap_flock(int fd, int operation) {
 
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
     std::string path;
+    long answered;
+    int milliseconds;
+    size_t most;
     {
         std::lock_guard<std::mutex> lock(shim_mutex);
         read_environment();
         path = hanging_path;
+        answered = answered_bytes;
+        milliseconds = slow_ms;
+        most = slow_bytes;
     }
-    if (!path.empty() && name_of(fd) == path) return held_until_released(hanging_reads);
-    return __real_read(fd, buffer, size);
+    if (path.empty() || name_of(fd) != path) return __real_read(fd, buffer, size);
+    if (milliseconds > 0) {
+        ++slow_reads;
+        usleep(useconds_t(milliseconds) * 1000);
+        return __real_read(fd, buffer, std::min(size, std::max<size_t>(most, 1)));
+    }
+    // The bytes that still answer, up to answered; past them the read waits.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < answered) return __real_read(fd, buffer, std::min(size, size_t(answered - at)));
+    return held_until_released(hanging_reads);
 }
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
