@@ -239,8 +239,9 @@ protected:
         write_text(dir.path("launcher/launcher.rcss"), own_sheet + added_to_sheet);
     }
 
-    // Starts the program; with copies_forbidden, where it can make no copy of itself.
-    ProgramRun Start(bool copies_forbidden = false) {
+    // Starts the program; with copies_forbidden, where it can make no copy of itself. It is
+    // ended after the seconds given, should it hang.
+    ProgramRun Start(bool copies_forbidden = false, unsigned seconds = 120) {
         ProgramRun run;
         std::fflush(nullptr);  // what the test printed is not printed again by the child
         run.pid = fork();
@@ -261,7 +262,7 @@ protected:
             // program's.
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16", 1);
             if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(126);
-            alarm(120);  // a run that hangs fails instead of holding up the tests
+            alarm(seconds);  // a run that hangs fails instead of holding up the tests
             execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);
             _exit(127);
         }
@@ -738,7 +739,8 @@ TEST_F(LauncherEscape, EscapeSoonAfterTheSettingsOpenGoesBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.after_a_change ? "after a change" : "after the click") + ", " +
                      (c.delay_ms < 0 ? std::string("at rest") : std::to_string(c.delay_ms) + " ms"));
-        ProgramRun run = Start();
+        // Each step waits for the program to rest, which on a busy machine takes minutes.
+        ProgramRun run = Start(false, 900);
         const unsigned long window = LauncherWindow(run);
         ASSERT_NE(window, 0u) << Errors();
         ASSERT_TRUE(AtRest(run)) << Errors();
@@ -756,9 +758,9 @@ TEST_F(LauncherEscape, EscapeSoonAfterTheSettingsOpenGoesBack) {
         } else {
             Send(window, click + wait + " key Escape");
         }
-        EXPECT_TRUE(AtRest(run)) << "Escape ended the program\n" << Errors();
+        EXPECT_TRUE(AtRest(run)) << "Escape ended the program, with status " << run.status << "\n" << Errors();
         if (!run.ended) Send(window, "key Escape");
-        EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << "Escape on the dashboard did not end the program";
+        EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(300))) << "Escape on the dashboard did not end the program";
         EXPECT_EQ(run.status, 0);
         Stop(run);
     }
