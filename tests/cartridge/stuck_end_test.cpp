@@ -198,7 +198,13 @@ TEST_F(StuckEnd, TheGamesWindowGoesWhileAReadIsStuck) {
         std::filesystem::remove(dir.path("end-held"));
         std::filesystem::remove(dir.path("end-released"));
         std::filesystem::remove(dir.path("err.txt"));
+        std::filesystem::remove(dir.path("out.txt"));
         Start({CART_IMAGE}, hanging, 4000);
+        // The window is made again for its renderer: the one to send keys to is there once the
+        // game runs.
+        ASSERT_TRUE(eventually([&] {
+            return read_text(dir.path("out.txt")).find("[Runner] Starting main game loop") != std::string::npos;
+        })) << Errors();
         unsigned long window = WindowTitled("Corvatine - Corvatine Test Cartridge");
         ASSERT_NE(window, 0u) << Errors();
         const std::string keys = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " key F7";
