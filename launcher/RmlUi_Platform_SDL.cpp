@@ -1,7 +1,9 @@
 // The SDL system interface and the key table and event translation of the launcher's input.
 #include "RmlUi_Platform_SDL.h"
 
-#include "launcher.h"
+#include <iterator>
+
+#include "nes_launcher.h"
 
 namespace {
 
@@ -55,14 +57,39 @@ void SystemInterface_SDL::GetClipboardText(Rml::String& text) {
     SDL_free(clipboard);
 }
 
+// Input the event loop takes before an Escape behind it, which may open a view or a dialog (a
+// click, a key, a controller's button): that Escape is then pressed where it would not end the
+// launcher.
+static bool may_open_a_view(const SDL_Event& event) {
+    switch (event.type) {
+        case SDL_KEYDOWN:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_CONTROLLERBUTTONDOWN:
+        case SDL_FINGERDOWN:
+        case SDL_FINGERUP:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool SystemInterface_SDL::KeepWaitingForLayout() {
     SDL_PumpEvents();
-    SDL_Event events[256];
+    // Mouse motion may queue many events ahead of a key: the look reaches a few hundred deep.
+    static SDL_Event events[512];
     if (SDL_PeepEvents(events, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) end_asked_ = true;
-    int keys = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN);
-    for (int i = 0; i < keys; ++i)
-        if (events[i].key.keysym.sym == SDLK_ESCAPE) end_asked_ = true;
-    if (end_asked_ && launcher_closed_ends_program) launcher_closed_ends_program();
+    if (!end_asked_ && (!escape_ends_ || escape_ends_())) {
+        const int count = SDL_PeepEvents(events, int(std::size(events)), SDL_PEEKEVENT, SDL_KEYDOWN, SDL_LASTEVENT);
+        for (int i = 0; i < count; ++i) {
+            if (events[i].type == SDL_KEYDOWN && events[i].key.keysym.sym == SDLK_ESCAPE) {
+                end_asked_ = true;
+                break;
+            }
+            if (may_open_a_view(events[i])) break;
+        }
+    }
+    if (end_asked_) nes_launcher::end_program_at_close();
     return !end_asked_;
 }
 

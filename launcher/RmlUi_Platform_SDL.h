@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 
+#include <functional>
+
 #include "Rml.h"
 
 class SystemInterface_SDL : public Rml::SystemInterface {
@@ -18,14 +20,22 @@ public:
     void SetMouseCursor(const Rml::String& cursor_name) override;
     void SetClipboardText(const Rml::String& text) override;
     void GetClipboardText(Rml::String& text) override;
-    // While a layout is tried the window's events are read and left queued for the event
-    // loop; a close of the window or Escape among them stops the wait (EndAsked).
+    // Tells whether Escape, taken now, would end the launcher (on the dashboard, nothing open);
+    // none (before the document shows, and after): it always would.
+    void SetEscapeEnds(std::function<bool()> escape_ends) { escape_ends_ = std::move(escape_ends); }
+    // While a layout is tried, made or drawn (or a file waited for) the window's events are read
+    // and left queued for the event loop. A close of the window among them stops the wait
+    // (EndAsked), and so does Escape where it ends the launcher: pressed on the dashboard, with
+    // no input before it that could open a view or a dialog. Escape anywhere else is left to the
+    // event loop, which takes it as "back" once the layout or the drawing is done.
     bool KeepWaitingForLayout() override;
-    // The window was closed, or Escape pressed, while a layout was tried: the launcher ends.
+    // The window was closed, or Escape pressed on the dashboard, while a layout was tried: the
+    // launcher ends.
     bool EndAsked() const { return end_asked_; }
 
 private:
     bool end_asked_ = false;
+    std::function<bool()> escape_ends_;
     SDL_Window* window_ = nullptr;
     SDL_Cursor* cursor_default_ = nullptr;
     SDL_Cursor* cursor_move_ = nullptr;

@@ -4,12 +4,23 @@
 
 #include <cstdio>
 
+#include "display_end.h"
 #include "launcher.h"
 #include "launcher_window.h"
 #include "nes_launcher.h"
 #include "window_place.h"
 
 void (*launcher_closed_ends_program)() = nullptr;
+
+void nes_launcher::end_program_at_close() {
+    // A trial's copy shares the window's connection with the launcher: it never acts on it.
+    if (!launcher_closed_ends_program || Rml::IsLayoutTrial()) return;
+    // A read that does not answer (a file on a mount that stopped answering), in this process or
+    // in a trial's copy, may hold the end: the window goes first, with the connection to the
+    // display (see display_end.h).
+    shut_display_connections(SDL_GL_GetCurrentWindow());
+    launcher_closed_ends_program();
+}
 
 int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameInfo* info, const char* asset_dir,
                      const char* current_rom, char* rom_out, size_t rom_out_size) {

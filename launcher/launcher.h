@@ -17,9 +17,11 @@ int32_t run_launcher(const char* title, RuntimeSettings* settings, RuntimeGameIn
                      const char* asset_dir, const char* current_rom, char* rom_out,
                      size_t rom_out_size);
 
-// What ends the program at once when the launcher's window is closed (or Escape ends it),
-// whatever the launcher is doing: a trial layout, a layout or a drawing. Left null, the launcher
-// frees what it holds and run_launcher returns 1. A program with nothing to keep at that point
-// sets it: the system ends the process for far less than freeing the launcher piece by piece
-// costs (on a busy machine, most of a second of processor time, and more after trial copies).
+// What ends the program at once when the launcher's window is closed (or Escape on the
+// dashboard ends it), whatever the launcher is doing: a trial layout, a layout or a drawing. It
+// is called once the window, its GL context and the connection to the display are closed, and
+// does not return. Left null, the launcher frees what it holds and run_launcher returns 1. A
+// program with nothing to keep at that point sets it: the system ends the process for far less
+// than freeing the launcher piece by piece costs (on a busy machine, most of a second of
+// processor time, and more after trial copies).
 extern void (*launcher_closed_ends_program)();

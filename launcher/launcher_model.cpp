@@ -216,6 +216,11 @@ const std::vector<LauncherEvent> events = {
 
 const std::vector<LauncherEvent>& launcher_events() { return events; }
 
+bool escape_ends_launcher(const LauncherView& v) {
+    return v.view == "dashboard" && !v.show_save_clear_confirm && !v.show_password_confirm && !v.show_skip_modal &&
+           !v.password_editing;
+}
+
 bool escape_pressed(LauncherSession& session) {
     LauncherView& v = session.view;
     for (bool* dialog : {&v.show_save_clear_confirm, &v.show_password_confirm, &v.show_skip_modal}) {

@@ -74,8 +74,9 @@ private:
 };
 
 // Lays the document out (each layout is first tried within the layer's layout budget, while the
-// window's events are read): the window closed or Escape pressed meanwhile ends the launcher
-// at once, and a document whose layout is given up leaves it as one past its bounds does.
+// window's events are read): the window closed meanwhile, or Escape pressed on the dashboard,
+// ends the launcher at once, and a document whose layout is given up leaves it as one past its
+// bounds does.
 void update_within_budget(Rml::Context* context, const SystemInterface_SDL& system_interface, Rml::ElementDocument* document,
                           LauncherSession& session) {
     if (!session.running) return;
@@ -107,9 +108,9 @@ void show_file_wait(const char* path) {
     }
 }
 
-// While a file is waited for, the window's events are read as during a layout: a close then
-// ends the program (launcher_closed_ends_program) rather than wait for the file. Never in a
-// trial's copy, whose window is not its own.
+// While a file is waited for, the window's events are read as during a layout: a close (or
+// Escape on the dashboard) then ends the program (end_program_at_close) rather than wait for
+// the file. Never in a trial's copy, whose window is not its own.
 void read_window_events_while_waiting() {
     if (Rml::IsLayoutTrial()) return;
     if (Rml::SystemInterface* system = Rml::GetSystemInterface()) system->KeepWaitingForLayout();
@@ -234,6 +235,9 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         return fail("launcher: failed to load launcher.rml \xE2\x80\x94 booting without launcher\n");
     }
     document->Show();
+    // Escape seen while a layout or a drawing is under way ends the launcher there only where
+    // the event loop would end it; elsewhere the loop takes it as "back" when it comes to it.
+    system_interface->SetEscapeEnds([&] { return !select_list_open(context) && escape_ends_launcher(view); });
 
     std::vector<std::unique_ptr<SelListener>> source_listeners;
     setup_source_select(document, "p1src", 0, session, model, source_listeners);
@@ -338,7 +342,8 @@ int run(SDL_Window* window, void*, NesLauncherSettings& settings, const GameInfo
         SDL_Delay(8);
     }
 
-    if (session.result == 1 && launcher_closed_ends_program) launcher_closed_ends_program();
+    if (session.result == 1) end_program_at_close();
+    system_interface->SetEscapeEnds(nullptr);
     close_controllers();
     Rml::Shutdown();
     RmlGL3::Shutdown();

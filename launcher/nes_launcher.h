@@ -51,6 +51,12 @@ struct GameInfo {
 int run(SDL_Window* window, void* gl_context, NesLauncherSettings& settings, const GameInfo& game,
         const char* asset_dir, const char* current_rom, char* out_path, unsigned long out_size);
 
+// The window was closed, or Escape pressed on the dashboard: where the program has set
+// launcher_closed_ends_program (launcher.h), the window, its GL context and the connection to
+// the display are closed and the program ends there; otherwise (and in a trial's copy) nothing
+// is done, and the launcher goes on to return 1.
+void end_program_at_close();
+
 // ---- The view state -----------------------------------------------------------------------------
 
 struct SrcOption {
@@ -125,6 +131,9 @@ const char* source_name(int32_t source);
 // The Escape key: closes the open dialog, else the password editor, else goes back to the
 // dashboard. Returns true when it changed something (the model is to be marked dirty).
 bool escape_pressed(LauncherSession& session);
+// Whether Escape would end the launcher in this view: on the dashboard, with no dialog open
+// and the password not being edited (an open list aside, which Escape closes).
+bool escape_ends_launcher(const LauncherView& view);
 
 // One event of the data model: its rule returns true when the model is to be marked dirty.
 struct LauncherEvent {

@@ -14,6 +14,7 @@
 #include "bus.h"
 #include "cycles.h"
 #include "debug_tools.h"
+#include "display_end.h"
 #include "input.h"
 #include "keybinds.h"
 #include "machine.h"
@@ -49,6 +50,9 @@ uint32_t frames_without_nmi;
 // ---- Ending the process -------------------------------------------------------------------------
 
 void end_process(int32_t status) {
+    // The windows go first, with the connection to the display: a read given up (a state file on
+    // a mount that stopped answering) may hold the process's end (see display_end.h).
+    shut_display_connections(game_window);
     // Both writes run, whichever fails; the exit handlers then find nothing left to do.
     bool save_kept = sram_save_now() != 0;
     bool recording_kept = record_close() != 0;

@@ -239,8 +239,9 @@ protected:
         write_text(dir.path("launcher/launcher.rcss"), own_sheet + added_to_sheet);
     }
 
-    // Starts the program; with copies_forbidden, where it can make no copy of itself.
-    ProgramRun Start(bool copies_forbidden = false) {
+    // Starts the program; with copies_forbidden, where it can make no copy of itself. It is
+    // ended after the seconds given, should it hang.
+    ProgramRun Start(bool copies_forbidden = false, unsigned seconds = 120) {
         ProgramRun run;
         std::fflush(nullptr);  // what the test printed is not printed again by the child
         run.pid = fork();
@@ -261,7 +262,7 @@ protected:
             // program's.
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16", 1);
             if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(126);
-            alarm(120);  // a run that hangs fails instead of holding up the tests
+            alarm(seconds);  // a run that hangs fails instead of holding up the tests
             execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);
             _exit(127);
         }
@@ -700,3 +701,67 @@ TEST_F(HostileLauncherFiles, OneLargeImageThroughTwelveSpellingsOfItsPath) {
 }
 
 }  // namespace
+
+// ---- Escape soon after the settings open --------------------------------------------------------
+
+// The program on the launcher's own files, with the test cartridge in rom.cfg.
+class LauncherEscape : public HostileLauncherFiles {
+protected:
+    void SetUp() override {
+        HostileLauncherFiles::SetUp();
+        for (const char* name : {"launcher.rml", "launcher.rcss"})
+            std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir.path(std::string("launcher/") + name));
+        std::filesystem::copy_file(CART_IMAGE, dir.path("cart.nes"));
+        write_text(dir.path("rom.cfg"), dir.path("cart.nes") + "\n");
+    }
+    // Input through the X server to the window, in xdotool's words.
+    static void Send(unsigned long window, const std::string& words) {
+        const std::string command = std::string(XDOTOOL) + " windowfocus --sync " + std::to_string(window) + " " + words;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+};
+
+// Where the Settings tab lies in the launcher's window of 1024x768 (as the window tests find it
+// in the document); the case without a delay shows that a click there opens the settings.
+constexpr int settings_tab_x = 943, settings_tab_y = 67;
+
+// Escape in the settings goes back to the dashboard however soon it follows the click that opens
+// them, or a change made there (Return on the view's first control, the window's scale): it may
+// come while the new state is laid out, first as a trial in a copy of the program, and is taken
+// once that is done. The program goes on (to rest, with nothing left to do), and Escape on the
+// dashboard then ends it, as it does only there.
+TEST_F(LauncherEscape, EscapeSoonAfterTheSettingsOpenGoesBack) {
+    struct Case {
+        bool after_a_change;
+        int delay_ms;  // from the click or the change to Escape; -1: once the launcher is at rest
+    } cases[] = {{false, -1}, {false, 0}, {false, 50}, {false, 100}, {false, 200},
+                 {true, 0},   {true, 50},  {true, 100},  {true, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.after_a_change ? "after a change" : "after the click") + ", " +
+                     (c.delay_ms < 0 ? std::string("at rest") : std::to_string(c.delay_ms) + " ms"));
+        // Each step waits for the program to rest, which on a busy machine takes minutes.
+        ProgramRun run = Start(false, 900);
+        const unsigned long window = LauncherWindow(run);
+        ASSERT_NE(window, 0u) << Errors();
+        ASSERT_TRUE(AtRest(run)) << Errors();
+        const std::string click = "mousemove --window " + std::to_string(window) + " " + std::to_string(settings_tab_x) + " " +
+                                  std::to_string(settings_tab_y) + " click 1";
+        const std::string wait = c.delay_ms > 0 ? " sleep " + std::to_string(c.delay_ms / 1000.0) : "";
+        if (c.after_a_change) {
+            Send(window, click);
+            ASSERT_TRUE(AtRest(run)) << Errors();
+            Send(window, "key Return" + wait + " key Escape");
+        } else if (c.delay_ms < 0) {
+            Send(window, click);
+            ASSERT_TRUE(AtRest(run)) << Errors();
+            Send(window, "key Escape");
+        } else {
+            Send(window, click + wait + " key Escape");
+        }
+        EXPECT_TRUE(AtRest(run)) << "Escape ended the program, with status " << run.status << "\n" << Errors();
+        if (!run.ended) Send(window, "key Escape");
+        EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(300))) << "Escape on the dashboard did not end the program";
+        EXPECT_EQ(run.status, 0);
+        Stop(run);
+    }
+}

@@ -671,6 +671,60 @@ TEST_F(LauncherWindow, TheKeyboardFollowsViewsAndStaysInADialog) {
     EXPECT_EQ(std::string(out), dir.path("cart.nes"));
 }
 
+// Escape after a change in the settings goes back to the dashboard whenever it comes. Pressed
+// up to 200 ms after the click that changes a setting, it comes while the new state is laid out
+// (first as a trial, in a copy of the launcher) or drawn, and is taken as "back" once that is
+// done: it never ends the launcher, and the change is kept. The mouse then moves over Play,
+// which only the dashboard shows: once it is seen there, the Escape sent before it has been
+// taken. (Escape right after the click that opens the settings is checked on the whole program,
+// in LauncherEscape, where the new view takes long enough to lay out to be caught so.)
+TEST_F(LauncherWindow, EscapeAfterAChangeInTheSettingsGoesBackWheneverItComes) {
+    for (int delay_ms : {0, 50, 100, 200}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms after the change");
+        settings.integer_scale = 1;
+        std::thread sender;
+        Rml::Vector2f play_at;
+        bool back = false;
+        Steps steps;
+        steps.Then([&](SDL_Window* window, Rml::ElementDocument* d) {
+                 play_at = centre_of(d->GetElementById("play"));
+                 real_click(window, find_button(d, "Settings"));
+             })
+            .Then([](Rml::ElementDocument* d) { return visible(d, "settings"); },
+                  [&](SDL_Window* window, Rml::ElementDocument* d) {
+                      // The change, Escape after the delay and the mouse to Play, in the
+                      // background while the launcher goes on.
+                      Rml::Element* toggle = find_by_event(d, "toggle_integer_scale");
+                      ASSERT_NE(toggle, nullptr);
+                      const std::string id = x11_window_id(window);
+                      const Rml::Vector2f at = centre_of(toggle);
+                      std::string command = std::string(XDOTOOL) + " windowfocus --sync " + id + " mousemove --window " + id +
+                                            " " + std::to_string(int(at.x)) + " " + std::to_string(int(at.y)) + " click 1";
+                      if (delay_ms > 0) command += " sleep " + std::to_string(delay_ms / 1000.0);
+                      command += " key Escape mousemove --window " + id + " " + std::to_string(int(play_at.x)) + " " +
+                                 std::to_string(int(play_at.y)) + " > /dev/null 2>&1";
+                      sender = std::thread([command] { EXPECT_EQ(std::system(command.c_str()), 0); });
+                  })
+            .Then(
+                [](Rml::ElementDocument* d) {
+                    Rml::Element* play = d->GetElementById("play");
+                    Rml::Element* hover = d->GetContext()->GetHoverElement();
+                    return visible(d, "dashboard") && hover && (hover == play || play->IsAncestorOf(hover));
+                },
+                [&](SDL_Window*, Rml::ElementDocument*) {
+                    back = true;
+                    push_quit();
+                });
+        step = std::ref(steps);
+        const int result = Run(dir.path("cart.nes").c_str());
+        if (sender.joinable()) sender.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(back) << "the launcher ended, or stayed, before step " << steps.next();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(settings.integer_scale, 0);
+    }
+}
+
 // Whether a picture shows an element's left border in the focus's colour (#ffc94d), also
 // darkened under a dialog's backdrop: yellow, where every other border is grey, blue, green or
 // red. Out of the picture counts as not shown.
