@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,35 @@ void launcher_asset_dir(char* out, size_t size) {
 
 // ---- The ROM on the command line -------------------------------------------------------------
 
+// What is wrong with the file named as the ROM, in one line ("" when it is an iNES file): a
+// file that cannot be read, or that is no iNES file, has no digest to compare, and the player
+// is told only what the file is.
+static std::string rom_file_problem(const char* path) {
+    std::vector<uint8_t> bytes;
+    FileCheck check;
+    if (file_read_all(path, bytes, ROM_FILE_MAX_BYTES, &check)) {
+        if (bytes.size() < 16 || std::memcmp(bytes.data(), "NES\x1A", 4) != 0)
+            return std::string(path) + " is not an iNES ROM file";
+        return "";
+    }
+    struct stat info;
+    if (check.missing()) {
+        char target[ROM_PATH_SIZE];
+        ssize_t length = lstat(path, &info) == 0 && S_ISLNK(info.st_mode) ? readlink(path, target, sizeof target) : -1;
+        if (length > 0) return std::string(path) + " is a link to a missing file (" + std::string(target, size_t(length)) + ")";
+        return std::string("no such ROM file: ") + path;
+    }
+    if (check.error == FILE_OPEN_NOT_REGULAR) {
+        if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return std::string(path) + " is a directory, not a ROM file";
+        return std::string(path) + " is not a regular file (a device, a pipe or a socket), not a ROM file";
+    }
+    if (check.error == FILE_OPEN_TOO_LARGE)
+        return std::string(path) + " is " + std::to_string(check.size) + " bytes, too large for an iNES ROM";
+    if (check.error == FILE_OPEN_SYSTEM && check.saved_errno == EACCES)
+        return std::string(path) + " cannot be read (no permission)";
+    return std::string(path) + " cannot be read (" + check.reason() + ")";
+}
+
 int32_t direct_run_rom(const char* path, uint32_t expected_crc) {
     size_t length = std::strlen(path);
     if (length > ROM_PATH_SIZE - 1) {
@@ -163,6 +193,11 @@ int32_t direct_run_rom(const char* path, uint32_t expected_crc) {
         return 0;
     }
     std::memcpy(rom_path, path, length + 1);
+    std::string problem = rom_file_problem(rom_path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "[Launcher] %s\n", problem.c_str());
+        return 0;
+    }
     if (expected_crc != 0 && !rom_crc_matches(expected_crc)) {
         std::fprintf(stderr, "[Launcher] Warning: CRC mismatch for '%s' \xE2\x80\x94 continuing anyway\n",
                      rom_path);

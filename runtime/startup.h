@@ -79,8 +79,10 @@ LauncherOutcome launcher_step(LauncherFunction launcher, uint32_t expected_crc);
 // the document "launcher.rml", else "launcher" beside the program, where the build puts them.
 void launcher_asset_dir(char* out, size_t size);
 
-// A ROM path given as the first argument: copied into rom_path and checked, a mismatch only
-// warned about. Returns 0 (with a message) only for a path too long for rom_path.
+// A ROM path given as the first argument: copied into rom_path and checked, a mismatch of the
+// digest only warned about. Returns 0, with one line that says what is wrong, for a path too long
+// for rom_path and for a file that is no iNES file to read (missing, a directory, a device, not
+// readable, too large, or without the iNES header).
 int32_t direct_run_rom(const char* path, uint32_t expected_crc);
 
 // The four file choosers, shell command lines tried in this order.

@@ -15,7 +15,7 @@
 # of building one (the tests run the benchmark this way, with few frames); the game is then
 # not timed.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}"
 
 frames="${1:-20000}"
 if ! [[ "$frames" =~ ^[1-9][0-9]{0,8}$ ]]; then
@@ -37,7 +37,7 @@ fi
 
 if [ -z "${CORVATINE_BENCH_BUILD:-}" ]; then
   corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_SANITIZE=OFF \
-    -DCORVATINE_ROM="$rom" > /dev/null
+    -DCORVATINE_TESTS=OFF -DCORVATINE_ROM="$rom" > /dev/null
   cmake --build "$build" -j "$corvatine_jobs" --target corvatine_bench
 fi
 

@@ -12,7 +12,7 @@
 # It builds in build-bench/ (Release) like scripts/bench.sh; CORVATINE_BENCH_BUILD=DIR runs the
 # program already built in the build directory DIR instead.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}" xvfb xauth python3 xdotool
 
 runs="${1:-10}"
 busy="${2:-0}"

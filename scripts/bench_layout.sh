@@ -13,7 +13,7 @@
 # It builds in build-bench/ (Release) like scripts/bench.sh; CORVATINE_BENCH_BUILD=DIR runs the
 # program already built in the build directory DIR instead (the tests run it this way).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}"
 
 layouts="${1:-10}"
 if ! [[ "$layouts" =~ ^[1-9][0-9]{0,3}$ ]]; then

@@ -13,7 +13,7 @@
 # program already built in the build directory DIR instead. The recording is written in
 # build-bench/bench-record-run/, on the disk of the build directory.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}" xvfb xauth
 
 frames="${1:-1800}"
 if ! [[ "$frames" =~ ^[1-9][0-9]{0,8}$ ]]; then

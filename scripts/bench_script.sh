@@ -13,7 +13,7 @@
 # program already built in the build directory DIR instead. The scripts are written in
 # build-bench/bench-script-run/.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}"
 
 mib="${1:-16}"
 if ! [[ "$mib" =~ ^([1-9]|1[0-6])$ ]]; then

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang's libFuzzer with AddressSanitizer and UBSan, in build-fuzz/) and
 # runs each one for the given number of seconds (default 60) on its seed corpus in fuzz/corpus/,
-# as many at once as there are cores. Then prints, per target, the executions, the coverage and
+# as many at once as there are cores (or as CORVATINE_JOBS says). Then prints, per target, the executions, the coverage and
 # the crashes, and exits with status 1 when any target found a crash, a leak, a timeout or a
 # sanitizer report. What a target found is kept in build-fuzz/runs/<target>/findings/, the
 # inputs it added in build-fuzz/runs/<target>/corpus/ (the next run starts from them too).
 #
 #   scripts/fuzz.sh [seconds] [target ...]     targets by name, e.g. "script png_tiles" (the
 #                                              names of the directories of fuzz/corpus/)
-#   CORVATINE_FUZZ_JOBS=N                      run N targets at once (default: the cores)
+#   CORVATINE_FUZZ_JOBS=N                      run N targets at once (default: CORVATINE_JOBS, else
+#                                              the cores)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}" "${corvatine_fuzz_packages[@]}"
 
 # The arguments are checked before anything is built: a misspelt target would otherwise be found
 # out only after the build, as a target that failed.

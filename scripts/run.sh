@@ -4,7 +4,7 @@
 # Options after the ROM path (or, without one, all options) go to the program. Another
 # cartridge than the game's is refused in one line before anything is translated.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}"
 
 build="$corvatine_root/build"
 rom=""
@@ -30,13 +30,13 @@ if [ -n "$rom" ]; then
   # as it was, so that the next run does not configure it again. The translator that checks it
   # does not depend on the ROM: a build configured before is used as it is, a new one is
   # configured as a run without a ROM configures it.
-  if [ ! -f "$build/build.ninja" ]; then corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_ROM=; fi
+  if [ ! -f "$build/build.ninja" ]; then corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_TESTS=OFF -DCORVATINE_ROM=; fi
   cmake --build "$build" -j "$corvatine_jobs" --target corvatine_translator
   "$build/tools/translator/corvatine_translator" --check-game-rom "$given" || exit 1
-  corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_ROM="$rom"
+  corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_TESTS=OFF -DCORVATINE_ROM="$rom"
   cmake --build "$build" -j "$corvatine_jobs" --target corvatine
   exec "$build/corvatine" "$rom" "$@"
 fi
-corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_ROM=
+corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATINE_TESTS=OFF -DCORVATINE_ROM=
 cmake --build "$build" -j "$corvatine_jobs" --target corvatine_testcart
 exec "$build/corvatine_testcart" "$build/tests/cartridge/cart.nes" "$@"

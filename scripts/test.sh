@@ -7,9 +7,10 @@
 # summary: each skipped test with the reason it gave, the failed tests, the figures of the tests
 # and of the fuzzing, and the closing line "N passed, N failed, N skipped" over the tests and
 # the fuzz targets together. The exit status is the tests' when they failed, else the
-# fuzzing's.
+# fuzzing's. CORVATINE_JOBS=N runs N compiles, tests and fuzz targets at once (default: every
+# core).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-corvatine_install_missing
+corvatine_install_missing "${corvatine_program_packages[@]}" "${corvatine_test_packages[@]}" "${corvatine_fuzz_packages[@]}"
 
 build="$corvatine_root/build-test"
 corvatine_configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATINE_SANITIZE=ON \

@@ -130,8 +130,8 @@ TEST_F(Program, EveryFatalStartUpStepEndsWithItsMessageAndStatusOne) {
         Env env;
         std::string last_line;  // a prefix of stderr's last line
     } cases[] = {
-        {"no file", {dir.path("missing.nes")}, {}, "Cannot open " + dir.path("missing.nes")},
-        {"not iNES", {dir.path("text.nes")}, {}, "Not an iNES ROM"},
+        {"no file", {dir.path("missing.nes")}, {}, "[Launcher] no such ROM file: " + dir.path("missing.nes")},
+        {"not iNES", {dir.path("text.nes")}, {}, "[Launcher] " + dir.path("text.nes") + " is not an iNES ROM file"},
         {"truncated", {dir.path("truncated.nes")}, {},
          "ROM file is truncated: " + dir.path("truncated.nes") + " is 16400 bytes, its header declares 131088"},
         {"no PRG bank", {dir.path("no_prg.nes")}, {}, "ROM declares no PRG ROM bank: " + dir.path("no_prg.nes")},
@@ -151,6 +151,30 @@ TEST_F(Program, EveryFatalStartUpStepEndsWithItsMessageAndStatusOne) {
         ProgramRun r = run(args, c.env);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(last_line(r.err).rfind(c.last_line, 0), 0u) << r.err;
+    }
+}
+
+// A ROM named on the command line that cannot be read, or that is no iNES file, has no digest to
+// compare: the program says only what the file is, in one line, and ends with status 1.
+TEST_F(Program, AFileThatIsNoRomIsNamedForWhatItIsInOneLine) {
+    std::filesystem::create_directory(dir.path("a folder"));
+    // A picture renamed: a PNG's signature, header chunk and a little of its data.
+    write_bytes(dir.path("picture.nes"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
+                                          0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 0x1F, 0x15, 0xC4, 0x89, 0, 0, 0, 10, 'I', 'D',
+                                          'A', 'T', 0x78, 0x9C, 0x63, 0, 1, 0, 0});
+    struct Case {
+        std::string path, said;
+    } cases[] = {
+        {dir.path("missing.nes"), "[Launcher] no such ROM file: " + dir.path("missing.nes") + "\n"},
+        {dir.path("a folder"), "[Launcher] " + dir.path("a folder") + " is a directory, not a ROM file\n"},
+        {dir.path("picture.nes"), "[Launcher] " + dir.path("picture.nes") + " is not an iNES ROM file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProgramRun r = run({program, c.path, "--smoke", "5"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -415,7 +439,8 @@ TEST_F(Program, AFifoInPlaceOfAFileItReadsNeverHoldsTheStart) {
     ASSERT_EQ(mkfifo(dir.path("fifo.nes").c_str(), 0644), 0);
     ProgramRun r = run({program, dir.path("fifo.nes")});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(last_line(r.err), "Cannot open " + dir.path("fifo.nes") + ": not a regular file");
+    EXPECT_EQ(last_line(r.err),
+              "[Launcher] " + dir.path("fifo.nes") + " is not a regular file (a device, a pipe or a socket), not a ROM file");
 
     ASSERT_EQ(mkfifo(dir.path("config.ini").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(dir.path("keybinds.ini").c_str(), 0644), 0);

@@ -42,7 +42,8 @@ private:
 // A file of a 16-byte header and the nine bytes "123456789", whose CRC-32 is $CBF43926.
 constexpr uint32_t CHECK_CRC = 0xCBF43926;
 void write_check_rom(const std::string& path, uint8_t header_fill = 0) {
-    std::vector<uint8_t> bytes(16, header_fill);
+    std::vector<uint8_t> bytes = {'N', 'E', 'S', 0x1A};
+    bytes.resize(16, header_fill);
     for (char c : std::string("123456789")) bytes.push_back(uint8_t(c));
     write_bytes(path, bytes);
 }
@@ -266,7 +267,9 @@ protected:
         good = dir.path("good.nes");
         bad = dir.path("bad.nes");
         write_check_rom(good);
-        write_bytes(bad, std::vector<uint8_t>(40, 7));
+        std::vector<uint8_t> other_rom = {'N', 'E', 'S', 0x1A};
+        other_rom.resize(40, 7);
+        write_bytes(bad, other_rom);
         // Every chooser is present and cancelled unless a test says otherwise.
         for (const char* name : {"zenity", "kdialog", "qarma", "osascript"}) chooser(name, "exit 1");
     }
@@ -429,6 +432,57 @@ TEST_F(RomChoice, ADirectRunChecksButKeepsAMismatchingRom) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ROM path is 512 characters long, more than 511"), std::string::npos);
     EXPECT_EQ(std::string(rom_path), bad);  // untouched
+}
+
+// The start of a PNG picture: its signature and header chunk, and a little of its data.
+const std::vector<uint8_t> png_picture = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                          0,    0,   0,   1,   0,    0,    0,    1,    8, 6, 0, 0,  0, 0x1F, 0x15, 0xC4,
+                                          0x89, 0,   0,   0,   10,   'I',  'D',  'A',  'T', 0x78, 0x9C, 0x63, 0, 1, 0, 0};
+
+// A file that cannot be read, or that is no iNES file, has no digest to compare: the run stops
+// with one line that says what the file is, whether the build carries a digest or not.
+TEST_F(RomChoice, ADirectRunOfAFileThatIsNoRomSaysOnlyWhatItIs) {
+    std::filesystem::create_directory(dir.path("folder.nes"));
+    std::filesystem::create_symlink(dir.path("gone.nes"), dir.path("link.nes"));
+    write_bytes(dir.path("picture.nes"), png_picture);
+    write_bytes(dir.path("empty.nes"), {});
+    write_bytes(dir.path("half a header.nes"), {'N', 'E', 'S', 0x1A, 1, 0, 0, 0});
+    write_text(dir.path("locked.nes"), "the game");
+    std::filesystem::permissions(dir.path("locked.nes"), std::filesystem::perms::none);
+    {
+        FILE* big = std::fopen(dir.path("big.nes").c_str(), "wb");
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(ftruncate(fileno(big), ROM_FILE_MAX_BYTES + 1), 0);
+        std::fclose(big);
+    }
+    struct Case {
+        std::string path, said;
+    } cases[] = {
+        {dir.path("missing.nes"), "no such ROM file: " + dir.path("missing.nes")},
+        {dir.path("folder.nes"), dir.path("folder.nes") + " is a directory, not a ROM file"},
+        {dir.path("picture.nes"), dir.path("picture.nes") + " is not an iNES ROM file"},
+        {dir.path("empty.nes"), dir.path("empty.nes") + " is not an iNES ROM file"},
+        {dir.path("half a header.nes"), dir.path("half a header.nes") + " is not an iNES ROM file"},
+        {dir.path("link.nes"), dir.path("link.nes") + " is a link to a missing file (" + dir.path("gone.nes") + ")"},
+        {"/dev/zero", "/dev/zero is not a regular file (a device, a pipe or a socket), not a ROM file"},
+        {dir.path("big.nes"), dir.path("big.nes") + " is 16777217 bytes, too large for an iNES ROM"},
+        {dir.path("locked.nes"), dir.path("locked.nes") + " cannot be read (no permission)"},
+        {dir.path("missing/rom.nes"), "no such ROM file: " + dir.path("missing/rom.nes")},
+        {good + "/rom.nes", good + "/rom.nes cannot be read (" + std::strerror(ENOTDIR) + ")"},
+    };
+    for (uint32_t digest : {expected, 0u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path + (digest ? ", with a digest" : ", without a digest"));
+            if (c.path == dir.path("locked.nes") && geteuid() == 0) continue;  // root reads it all the same
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(direct_run_rom(c.path.c_str(), digest), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Launcher] " + c.said + "\n");
+        }
+    }
+    // An iNES file with another digest is still played, with the warning.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(direct_run_rom(good.c_str(), expected + 1), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: CRC mismatch"), std::string::npos);
 }
 
 // ---- The launcher's result ------------------------------------------------------------------

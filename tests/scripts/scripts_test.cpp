@@ -6,13 +6,17 @@
 // - fuzz.sh runs each target in a scratch directory, whatever the directory it was started in
 //   holds, and keeps the build's output in its log;
 // - test.sh ends with one summary: each skipped test's reason, the failed tests, the fuzzing,
-//   and a closing line "N passed, N failed, N skipped" that is true of the run.
+//   and a closing line "N passed, N failed, N skipped" that is true of the run;
+// - each script installs the packages it needs and only those (run.sh none of the tests' tools),
+//   and runs as many jobs at once as CORVATINE_JOBS says.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,14 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // cmake: "configure <build directory's name> <arguments>" or "build <name> <target>" in the
-// log for each call; a build makes the stand-in of each target asked for (all of them for a
-// build without a target) and prints a line of a build's output. FAKE_FAIL_BUILD names a
-// target whose build fails.
+// log for each call, and the jobs of each build in jobs.log; a build makes the stand-in of each
+// target asked for (all of them for a build without a target) and prints a line of a build's
+// output. FAKE_FAIL_BUILD names a target whose build fails.
 const char* const fake_cmake = R"SH(#!/bin/sh
 if [ "$1" = "--build" ]; then
-  build="$2"; target=all
-  while [ $# -gt 0 ]; do [ "$1" = "--target" ] && target="$2"; shift; done
+  build="$2"; target=all; jobs=""
+  while [ $# -gt 0 ]; do [ "$1" = "--target" ] && target="$2"; [ "$1" = "-j" ] && jobs="$2"; shift; done
   echo "build $(basename "$build") $target" >> "$FAKE_ROOT/cmake.log"
+  echo "cmake --build -j $jobs" >> "$FAKE_ROOT/jobs.log"
   echo "[1/1] Building CXX object noise_of_the_build.o"
   if [ "$target" = "${FAKE_FAIL_BUILD:-}" ]; then echo "error: the build of $target broke"; exit 3; fi
   case "$target" in
@@ -79,14 +84,33 @@ fi
 exit 0
 )SH";
 
-// ctest: writes the report given to --output-junit from FAKE_JUNIT and ends with
-// FAKE_CTEST_STATUS.
+// ctest: writes the report given to --output-junit from FAKE_JUNIT, its jobs in jobs.log, and
+// ends with FAKE_CTEST_STATUS.
 const char* const fake_ctest = R"SH(#!/bin/sh
 report=""; previous=""
-for a in "$@"; do [ "$previous" = "--output-junit" ] && report="$a"; previous="$a"; done
+for a in "$@"; do [ "$previous" = "--output-junit" ] && report="$a"; [ "$previous" = "-j" ] && echo "ctest -j $a" >> "$FAKE_ROOT/jobs.log"; previous="$a"; done
 echo "100% tests passed (as ctest says it)"
 if [ -n "$report" ] && [ -n "${FAKE_JUNIT:-}" ]; then mkdir -p "$(dirname "$report")" && cp "$FAKE_JUNIT" "$report"; fi
 exit ${FAKE_CTEST_STATUS:-0}
+)SH";
+
+// The machine's packages: dpkg-query knows every package as installed but those FAKE_MISSING
+// names ("all": none is installed). apt-get notes each call in apt.log, with "sudo" before it
+// when sudo started it; id -u says FAKE_UID (0 unless set).
+const char* const fake_dpkg_query = R"SH(#!/bin/sh
+shift 2  # -W -f=...
+for package in "$@"; do
+  case " ${FAKE_MISSING:-} " in *" $package "*|" all ") ;; *) echo "ii  $package" ;; esac
+done
+)SH";
+const char* const fake_apt_get = R"SH(#!/bin/sh
+echo "${FAKE_SUDO:+sudo }apt-get $*" >> "$FAKE_ROOT/apt.log"
+)SH";
+const char* const fake_sudo = R"SH(#!/bin/sh
+FAKE_SUDO=1 exec "$@"
+)SH";
+const char* const fake_id = R"SH(#!/bin/sh
+if [ "$1" = "-u" ]; then echo "${FAKE_UID:-0}"; else exec /usr/bin/id "$@"; fi
 )SH";
 
 void write_program(const std::string& path, const char* text) {
@@ -136,6 +160,10 @@ protected:
         fs::create_directories(root + "/stand-ins");
         write_program(root + "/bin/cmake", fake_cmake);
         write_program(root + "/bin/ctest", fake_ctest);
+        write_program(root + "/bin/dpkg-query", fake_dpkg_query);
+        write_program(root + "/bin/apt-get", fake_apt_get);
+        write_program(root + "/bin/sudo", fake_sudo);
+        write_program(root + "/bin/id", fake_id);
         write_program(root + "/stand-ins/translator", fake_translator);
         write_program(root + "/stand-ins/program", fake_program);
         write_program(root + "/stand-ins/fuzz_target", fake_fuzz_target);
@@ -178,7 +206,7 @@ TEST_F(Scripts, ARefusedRomLeavesTheBuildAsItWasForThePlainRunAfterIt) {
     ProgramRun refused = Run("run.sh", {dir.path("wrong.nes")});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("is not the game's ROM"), std::string::npos) << refused.err;
-    EXPECT_EQ(NewCmakeCalls(), (std::vector<std::string>{"configure build -DCMAKE_BUILD_TYPE=Release -DCORVATINE_ROM=",
+    EXPECT_EQ(NewCmakeCalls(), (std::vector<std::string>{"configure build -DCMAKE_BUILD_TYPE=Release -DCORVATINE_TESTS=OFF -DCORVATINE_ROM=",
                                                          "build build corvatine_translator"}));
     ProgramRun plain = Run("run.sh", {"--scale", "2"});
     EXPECT_EQ(plain.status, 0) << plain.err;
@@ -190,7 +218,7 @@ TEST_F(Scripts, ARefusedRomLeavesTheBuildAsItWasForThePlainRunAfterIt) {
     EXPECT_EQ(played.status, 0) << played.err;
     EXPECT_EQ(last_line(played.out), "started corvatine " + game);
     EXPECT_EQ(NewCmakeCalls(), (std::vector<std::string>{"build build corvatine_translator",
-                                                         "configure build -DCMAKE_BUILD_TYPE=Release -DCORVATINE_ROM=" + game,
+                                                         "configure build -DCMAKE_BUILD_TYPE=Release -DCORVATINE_TESTS=OFF -DCORVATINE_ROM=" + game,
                                                          "build build corvatine"}));
     EXPECT_EQ(Run("run.sh", {dir.path("wrong.nes")}).status, 1);
     EXPECT_EQ(Run("run.sh", {dir.path("game.nes")}).status, 0);
@@ -336,6 +364,148 @@ TEST_F(Scripts, TheTestRunEndsWithOneSummaryThatIsTrueOfIt) {
         expected.insert(expected.end(), c.ending.begin(), c.ending.end());
         EXPECT_EQ(summary, expected) << r.out;
     }
+}
+
+// ---- The packages each script installs, and the jobs it runs at once ----------------------------
+
+// The packages apt-get was asked to install since the last call, each with "sudo " before it when
+// sudo started apt-get; apt-get's other calls (update) are left out.
+std::set<std::string> installed_packages(const std::string& root) {
+    std::set<std::string> packages;
+    for (const std::string& line : lines_of(read_text(root + "/apt.log"))) {
+        std::istringstream words(line);
+        std::string word, via;
+        bool install = false;
+        while (words >> word) {
+            if (word == "sudo") via = "sudo ";
+            else if (word == "install") install = true;
+            else if (install && word[0] != '-') packages.insert(via + word);
+        }
+    }
+    fs::remove(root + "/apt.log");
+    return packages;
+}
+
+// What the tests and the fuzz targets need, and the program does not.
+const std::set<std::string> test_tools = {"libgtest-dev", "libgmock-dev", "python3", "xvfb", "xauth", "xdotool",
+                                          "x11-apps", "openbox", "clang", "libclang-rt-14-dev", "llvm-14"};
+const std::set<std::string> fuzz_tools = {"clang", "libclang-rt-14-dev", "llvm-14"};
+
+TEST_F(Scripts, RunShInstallsWhatTheProgramNeedsAndTheTestsAddTheirTools) {
+    std::string missing;
+    for (const std::string& tool : test_tools) missing += tool + " ";
+    // A machine with what building and running the program needs: run.sh installs nothing and
+    // runs the program; the test and fuzz scripts install their own tools.
+    struct Case {
+        const char* script;
+        std::vector<std::string> arguments;
+        std::set<std::string> installs;
+    } cases[] = {
+        {"run.sh", {}, {}},
+        {"fuzz.sh", {"1"}, fuzz_tools},
+        {"test.sh", {}, test_tools},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProgramRun r = Run(c.script, c.arguments, "", {{"FAKE_MISSING", missing}});
+        EXPECT_EQ(installed_packages(root), c.installs) << r.out << r.err;
+        if (std::string(c.script) == "run.sh") {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(last_line(r.out), "started corvatine_testcart " + root + "/build/tests/cartridge/cart.nes");
+        }
+    }
+
+    // A machine with nothing: run.sh installs the program's packages, none of the tests' tools,
+    // through sudo when it is not run as root; test.sh installs those and its tools.
+    ProgramRun bare = Run("run.sh", {}, "", {{"FAKE_MISSING", "all"}, {"FAKE_UID", "1000"}});
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    std::set<std::string> program = installed_packages(root);
+    for (const char* needed : {"cmake", "ninja-build", "libsdl2-dev", "liblitehtml-dev", "cc65"})
+        EXPECT_EQ(program.count(std::string("sudo ") + needed), 1u) << needed;
+    for (const std::string& tool : test_tools) EXPECT_EQ(program.count("sudo " + tool), 0u) << tool;
+    for (const std::string& package : program) EXPECT_EQ(package.rfind("sudo ", 0), 0u) << package;
+    ProgramRun everything = Run("test.sh", {}, "", {{"FAKE_MISSING", "all"}});
+    std::set<std::string> tests = installed_packages(root);
+    std::set<std::string> expected;
+    for (const std::string& p : program) expected.insert(p.substr(5));
+    expected.insert(test_tools.begin(), test_tools.end());
+    EXPECT_EQ(tests, expected) << everything.out << everything.err;
+}
+
+// cmake stand-in whose configure is the real one, on the project's sources, with GoogleTest and
+// Python hidden from it; its builds are the stand-in's.
+const char* const configuring_cmake = R"SH(#!/bin/bash
+if [ "$1" = "--build" ]; then exec "$FAKE_ROOT/bin/cmake-stand-in" "$@"; fi
+arguments=(); previous=""
+for a in "$@"; do [ "$previous" = "-S" ] && a="$PROJECT_SOURCES"; arguments+=("$a"); previous="$a"; done
+"$REAL_CMAKE" "${arguments[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+  > "$FAKE_ROOT/configure.log" 2>&1 || { cat "$FAKE_ROOT/configure.log" >&2; exit 1; }
+exec "$FAKE_ROOT/bin/cmake-stand-in" "$@"
+)SH";
+
+TEST_F(Scripts, RunShConfiguresTheProgramWithoutGoogleTestOrPython) {
+    fs::rename(root + "/bin/cmake", root + "/bin/cmake-stand-in");
+    write_program(root + "/bin/cmake", configuring_cmake);
+    ProgramRun r = Run("run.sh", {}, "", {{"PROJECT_SOURCES", PROJECT_DIR}, {"REAL_CMAKE", CMAKE_PROGRAM}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The build has the program on the test cartridge, and none of the tests.
+    const std::string rules = read_text(root + "/build/build.ninja");
+    EXPECT_NE(rules.find("build corvatine_testcart:"), std::string::npos);
+    for (const char* test : {"runtime_tests", "script_tests", "program_tests", "cartridge_tests"})
+        EXPECT_EQ(rules.find(std::string("build ") + test + ":"), std::string::npos) << test;
+}
+
+// The number of processors this process may run on, as nproc counts them.
+std::string processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+    return std::to_string(CPU_COUNT(&set));
+}
+
+TEST_F(Scripts, CorvatineJobsSetsTheJobsOfBuildsTestsAndFuzzTargets) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> arguments;
+        std::vector<std::string> jobs;  // as the stand-ins noted them
+    } cases[] = {
+        {"run.sh", {}, {"cmake --build -j 3"}},
+        {"fuzz.sh", {"1"}, {"cmake --build -j 3"}},
+        {"test.sh", {}, {"cmake --build -j 3", "ctest -j 3", "cmake --build -j 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(root + "/jobs.log");
+        ProgramRun r = Run(c.script, c.arguments, "", {{"CORVATINE_JOBS", "3"}});
+        EXPECT_EQ(lines_of(read_text(root + "/jobs.log")), c.jobs) << r.out << r.err;
+        if (std::string(c.script) != "run.sh") {  // the fuzz targets too
+            EXPECT_NE(r.out.find(" s each, 3 at once"), std::string::npos) << r.out;
+        }
+    }
+    // Unset or empty: every processor.
+    for (const char* unset : std::initializer_list<const char*>{"", nullptr}) {
+        fs::remove(root + "/jobs.log");
+        Env more;
+        if (unset) more.push_back({"CORVATINE_JOBS", unset});
+        ProgramRun r = Run("run.sh", {}, "", more);
+        EXPECT_EQ(read_text(root + "/jobs.log"), "cmake --build -j " + processors() + "\n") << r.err;
+    }
+}
+
+TEST_F(Scripts, ACorvatineJobsThatIsNoNumberIsRefusedBeforeAnythingIsDone) {
+    for (const char* script : {"run.sh", "test.sh", "fuzz.sh"}) {
+        for (const char* jobs : {"0", "many", "-2", "4x", "2 3", "12345"}) {
+            SCOPED_TRACE(std::string(script) + " with CORVATINE_JOBS=" + jobs);
+            ProgramRun r = Run(script, {}, "", {{"CORVATINE_JOBS", jobs}, {"FAKE_MISSING", "all"}});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, std::string(script) +
+                                 ": CORVATINE_JOBS must be the number of jobs to run at once, from 1 to 9999, not '" + jobs +
+                                 "'\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(NewCmakeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(installed_packages(root), std::set<std::string>{});
 }
 
 }  // namespace
