@@ -125,17 +125,22 @@ protected:
     }
 
     // A key pressed in the game's window, as the player presses it.
-    void press(const std::string& key) {
-        const std::string command = std::string(XDOTOOL) + " key --window " + std::to_string(x11_find_window(TITLE)) + " " +
-                                    key + " > /dev/null 2>&1";
+    void press(const std::string& key) { xdotool("key --window " + std::to_string(x11_find_window(TITLE)) + " " + key); }
+
+    void xdotool(const std::string& arguments) {
+        const std::string command = std::string(XDOTOOL) + " " + arguments + " > /dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
-    // Escape ends the program, with status 0.
+    // Escape ends the program, with status 0. The program takes its window away as the key goes
+    // down, so the key is let go once it has ended, as the player's finger lets it go: sent to
+    // a window that is gone, the release would be lost, and the X server would hold Escape down
+    // for the next program of the test, which its repeats would end.
     void quit() {
-        press("Escape");
+        xdotool("keydown --window " + std::to_string(x11_find_window(TITLE)) + " Escape");
         int status = -1;
         const bool ended = eventually([&] { return waitpid(game, &status, WNOHANG) == game; });
+        xdotool("keyup Escape");
         EXPECT_TRUE(ended) << "the program did not end on Escape";
         if (!ended) return;
         game = -1;
