@@ -240,8 +240,7 @@ int32_t save_state_load(const char* path, uint32_t* crc) {
         }
         return 0;
     }
-    const uint8_t* header = file.data();
-    const uint8_t* bytes = file.data() + SAVE_STATE_HEADER_SIZE;
+    const uint8_t* header = file.data();  // null for an empty file: nothing is read from it then
     const char* refusal = nullptr;
     if (file.size() < 4 || std::memcmp(header, save_state_magic, 4) != 0) {
         refusal = "Bad magic in";
@@ -256,7 +255,7 @@ int32_t save_state_load(const char* path, uint32_t* crc) {
     }
 
     SaveStateBody body{};
-    body_from_bytes(bytes, body);
+    body_from_bytes(file.data() + SAVE_STATE_HEADER_SIZE, body);
     char why[160];
     if (!body_fits_machine(body, why, sizeof why)) {
         std::fprintf(stderr, "[SaveState] Refused %s: %s\n", path, why);
