@@ -136,8 +136,12 @@ std::vector<uint8_t> black_png(uint32_t side) {
 // ---- The program ----
 
 // The id of the launcher's window ("<game> - NES Launcher") while it is shown; 0 when there is none.
-unsigned long launcher_window_id() {
-    FILE* search = popen((std::string(XDOTOOL) + " search --onlyvisible --name 'NES Launcher$' 2>/dev/null").c_str(), "r");
+// The launcher's window of the given process: a window another run left behind (a program
+// that outlived a failed test, say) is never taken for it.
+unsigned long launcher_window_id(pid_t pid) {
+    const std::string command = std::string(XDOTOOL) + " search --all --onlyvisible --pid " + std::to_string(pid) +
+                                " --name 'NES Launcher$' 2>/dev/null";
+    FILE* search = popen(command.c_str(), "r");
     if (!search) return 0;
     unsigned long id = 0;
     if (std::fscanf(search, "%lu", &id) != 1) id = 0;
@@ -229,6 +233,17 @@ protected:
         for (const char* name : {"fonts", "gamedb.json", "cartridge.png"})
             std::filesystem::create_symlink(std::string(LAUNCHER_ASSETS) + "/" + name, dir.path(std::string("launcher/") + name));
     }
+    // A run that a failed assertion left running is ended here: the next test would meet its
+    // window.
+    void TearDown() override {
+        for (pid_t pid : started) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped by the test, or ended just now
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::vector<pid_t> started;
+
     // Without the cartridge's picture, whatever the window shows besides its background is text.
     void WithoutThePicture() { std::filesystem::remove(dir.path("launcher/cartridge.png")); }
 
@@ -266,6 +281,7 @@ protected:
             execl(dir.path("corvatine_testcart").c_str(), "corvatine_testcart", nullptr);
             _exit(127);
         }
+        if (run.pid > 0) started.push_back(run.pid);
         return run;
     }
 
@@ -301,7 +317,7 @@ protected:
     // The launcher's window, waited for while the program runs; 0 when it ended without one.
     static unsigned long LauncherWindow(ProgramRun& run) {
         for (;;) {
-            if (unsigned long window = launcher_window_id()) return window;
+            if (unsigned long window = launcher_window_id(run.pid)) return window;
             if (Ended(run, Clock::now())) return 0;
             // Each search is a process and a connection to the X server, which the program needs
             // too: on a busy machine they are not made hundreds of times a second.
@@ -390,7 +406,7 @@ protected:
             const bool running = AtRest(run);
             // A launcher that gave its document up has gone on without it: the program has
             // ended, or ends, by itself.
-            if (unsigned long window = launcher_window_id();
+            if (unsigned long window = launcher_window_id(run.pid);
                 running && window && said && Errors().find("booting without launcher") == std::string::npos)
                 EndThroughTheWindow(run, window, true, "Escape");
             bool ended = Ended(run, Clock::now() + std::chrono::seconds(60));
@@ -589,13 +605,15 @@ TEST_F(HostileLauncherFiles, ThePlainPageCanBeRead) {
     ProgramRun run = Start();
     unsigned long window = LauncherWindow(run);
     ASSERT_NE(window, 0u) << Errors();
+    // The message first, then the page laid out without the style sheets and drawn: a machine
+    // short of processors may hold the program still for a moment at any point before.
+    const std::string without_sheets = "; it is laid out without its style sheets.";
+    while (Errors().find(without_sheets) == std::string::npos && !Ended(run, Clock::now()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(Errors().find(without_sheets), std::string::npos) << Errors();
     ASSERT_TRUE(AtRest(run)) << Errors();
-    ASSERT_NE(Errors().find("; it is laid out without its style sheets."), std::string::npos) << Errors();
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    for (int tries = 0; tries < 50 && !x11_window_rgb(window, width, height, rgb); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_FALSE(rgb.empty());
+    const std::vector<uint8_t> rgb = SettledPicture(window, [&] { return Ended(run, Clock::now()); });
+    ASSERT_FALSE(rgb.empty()) << Errors();
     x11_close_window(window);
     EXPECT_TRUE(Ended(run, Clock::now() + std::chrono::seconds(60))) << Errors();
     Stop(run);
