@@ -216,6 +216,18 @@ bool Gone(pid_t pid) {
     return after_name == std::string::npos || line.compare(after_name + 2, 1, "Z") == 0 || line.compare(after_name + 2, 1, "X") == 0;
 }
 
+// Whether any child of a process (of any of its threads) has yet to end: a copy at work, or one
+// ending, which no longer shows what program it ran while the system takes its memory back.
+bool HasChildAlive(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;)
+            if (!Gone(child)) return true;
+    }
+    return false;
+}
+
 double seconds_of(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; }
 
 class HostileLauncherFiles : public ::testing::Test {
@@ -327,13 +339,14 @@ protected:
 
     std::string Errors() const { return read_text(dir.path("err.txt")); }
 
-    // Waits until the program is at rest: no copy of it running, and no processor time used for
-    // half a second. False when it ended first.
+    // Waits until the program is at rest: no child of it left (a copy's processor time counts
+    // only once the copy is gone), and no processor time used for half a second. False when it
+    // ended first.
     static bool AtRest(ProgramRun& run) {
         for (double before = -1;;) {
             if (Ended(run, Clock::now())) return false;
             double now = processor_seconds(run.pid);
-            if (before >= 0 && now - before < 0.02 && Copies(run.pid).empty()) return true;
+            if (before >= 0 && now - before < 0.02 && !HasChildAlive(run.pid)) return true;
             before = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
