@@ -200,13 +200,13 @@ double processor_seconds(clockid_t clock) {
 }
 
 // Tells, at each look, whether the launcher has been at rest since the last: it drew no
-// picture, ran no copy of itself or tool beside it, and (unless told to leave that out) its
-// thread used no more than a sliver of processor time. A launcher that lays out or draws is
-// never at rest, however slowly a busy machine lets it go. Made on the launcher's thread.
+// picture, ran no copy of itself or tool beside it, and its thread used no more than the share
+// of a core given (a sliver unless told otherwise). A launcher that lays out or draws is never
+// at rest, however slowly a busy machine lets it go. Made on the launcher's thread.
 class RestWatch {
 public:
-    explicit RestWatch(const std::atomic<int>& frame, bool count_processor_time = true)
-        : frame_(frame), count_processor_time_(count_processor_time) {
+    explicit RestWatch(const std::atomic<int>& frame, double most_share_of_a_core = 0.02)
+        : frame_(frame), most_share_of_a_core_(most_share_of_a_core) {
         pthread_getcpuclockid(pthread_self(), &launcher_thread_);
     }
     // The time it has been at rest, in milliseconds.
@@ -215,7 +215,7 @@ public:
         const int frame = frame_.load();
         const double used = processor_seconds(launcher_thread_);
         const bool resting = frame == last_frame_ && !children_running() &&
-                             (!count_processor_time_ || used - last_used_ < 0.02 * double(now - last_look_) / 1000.0);
+                             used - last_used_ < most_share_of_a_core_ * double(now - last_look_) / 1000.0;
         rested_ms_ = resting ? rested_ms_ + (now - last_look_) : 0;
         last_frame_ = frame;
         last_used_ = used;
@@ -225,7 +225,7 @@ public:
 
 private:
     const std::atomic<int>& frame_;
-    const bool count_processor_time_;
+    const double most_share_of_a_core_;
     clockid_t launcher_thread_{};
     int last_frame_ = -1;
     double last_used_ = 0;
@@ -1493,11 +1493,13 @@ TEST_F(LauncherWindow, AnIdleLauncherSleepsWithAndWithoutAController) {
             RestWatch rest;
             ThreadUse first, last;
             int samples = 0;
-        } sampling{gettid(), {}, joystick, frame, RestWatch(frame, false), {}, {}};
+        } sampling{gettid(), {}, joystick, frame, RestWatch(frame, 0.1), {}, {}};
         ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &sampling.clock), 0);
         // The first sample once the launcher has had nothing to do for a while (no picture
-        // drawn, no layout tried), the second two seconds later, when it had nothing to do
-        // meanwhile either. Then the window is closed, or, with a controller, its START
+        // drawn, no layout tried, nothing done that took a tenth of a core, which a busy
+        // machine may draw out for seconds), the second two seconds later, when it had nothing
+        // to do meanwhile either; reading a controller ten times a second takes a few
+        // hundredths of a core. Then the window is closed, or, with a controller, its START
         // pressed: a launcher at rest still sees it, and plays.
         auto sample = [](Uint32 interval, void* data) -> Uint32 {
             auto* s = static_cast<Sampling*>(data);
