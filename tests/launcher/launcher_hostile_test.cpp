@@ -135,9 +135,9 @@ std::vector<uint8_t> black_png(uint32_t side) {
 
 // ---- The program ----
 
-// The id of the launcher's window ("<game> - NES Launcher") while it is shown; 0 when there is none.
-// The launcher's window of the given process: a window another run left behind (a program
-// that outlived a failed test, say) is never taken for it.
+// The id of the given process's launcher window ("<game> - NES Launcher") while it is shown; 0
+// when there is none. A window another run left behind (a program that outlived a failed test,
+// say) is never taken for it.
 unsigned long launcher_window_id(pid_t pid) {
     const std::string command = std::string(XDOTOOL) + " search --all --onlyvisible --pid " + std::to_string(pid) +
                                 " --name 'NES Launcher$' 2>/dev/null";
