@@ -1045,7 +1045,11 @@ TEST_F(LiveRuns, FoldersRemovedAndRemadeDuringTheRunTakeItsPlay) {
         std::string recording;  // where the recording is kept; empty: nowhere
     } cases[] = {
         {"remade", "rm -rf saves rec && mkdir saves rec", "0\n", save, true, "rec/r.txt"},
-        {"taken", "rm -rf saves rec && mkdir saves rec && cp ../others.srm " + save + " && echo other > rec/r.txt",
+        // The new folders come whole, files and all (made aside, then renamed into place): the
+        // recording looks for its folder about once a second even while the run is stopped.
+        {"taken",
+         "mkdir -p next/saves next/rec && cp ../others.srm next/" + save + " && echo other > next/rec/r.txt && "
+         "rm -rf saves rec && mv next/saves next/rec . && rmdir next",
          "0\n", save + ".new", true, "rec/r.txt.new"},
         {"gone", "rm -rf saves rec", "1\n", "", false, ""},
         {"recording gone", "rm -rf rec", "1\n", save, false, ""},
