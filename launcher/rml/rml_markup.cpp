@@ -582,16 +582,16 @@ bool declarations_within_bound(const String& text, size_t at, const String& bloc
 
 // Whether every parenthesis of an at-rule's prelude (a media query list) closes within its own
 // query: the layout engine splits the list at each comma before it reads the parentheses, and
-// fails on a query whose parentheses do not close.
+// fails on a query whose parentheses do not close. It knows no strings there, so a parenthesis
+// in quotes counts as any other.
 bool media_queries_closed(const String& prelude) {
     int depth = 0;
-    bool closed = each_unquoted(prelude, [&](char c) {
+    for (char c : prelude) {
         if (c == '(') ++depth;
-        else if (c == ')') return depth-- > 0;
-        else if (c == ',') return depth == 0;
-        return true;
-    });
-    return closed && depth == 0;
+        else if (c == ')' && depth-- == 0) return false;
+        else if (c == ',' && depth != 0) return false;
+    }
+    return depth == 0;
 }
 
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.

@@ -979,6 +979,9 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
         {"an @media query whose quote ends at the line's end before its parenthesis",
          "p { display: block; } @media'\n( { p { display: none; } }", "", "deep",
          "parentheses of its at-rule do not close", true},
+        {"an @media query whose parenthesis is in a quote that ends at the line's end",
+         "p { display: block; } @media'\t(\n{ p { display: none; } }", "", "deep",
+         "parentheses of its at-rule do not close", true},
         {"an @media query left open after a stray brace in a selector", "[}@media({", "", "deep",
          "parentheses of its at-rule do not close", true},
         // Up to the bounds everything is read.
