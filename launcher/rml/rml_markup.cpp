@@ -594,6 +594,35 @@ bool media_queries_closed(const String& prelude) {
     return depth == 0;
 }
 
+// The layout engine starts an at-rule at any '@' it comes to, also at one that this reader finds
+// inside a declaration block (where a stray '}' in a selector has put the engine out of step with
+// it), and reads its media queries up to the next '{' or ';'. Returns where the first '@' of text
+// starts queries that do not close when read so, String::npos when none does. Read backwards in
+// one pass: a '(' never closed, or a ',' inside parentheses, spoils every query that starts before
+// it, up to the '{' or ';' before it; and a query holds only when its ')' are all opened in it.
+size_t first_at_rule_left_open(const String& text) {
+    size_t first = String::npos;
+    int closing = 0;  // ')' not yet matched, from here to the end of the query
+    bool spoilt = false;
+    for (size_t i = text.size(); i-- > 0;) {
+        char c = text[i];
+        if (c == '{' || c == ';') {
+            closing = 0;
+            spoilt = false;
+        } else if (c == ')') {
+            ++closing;
+        } else if (c == '(') {
+            spoilt |= closing == 0;
+            closing -= closing > 0;
+        } else if (c == ',') {
+            spoilt |= closing != 0;
+        } else if (c == '@' && (spoilt || closing != 0)) {
+            first = i;
+        }
+    }
+    return first;
+}
+
 // One level of rules up to the '}' that closes the block around them (depth > 0) or to the end.
 // An at-rule's block is a level of its own, translated by a call of its own; past
 // StyleSheetMaxNesting levels the sheet is refused (error says where) rather than recursing on.
@@ -705,6 +734,12 @@ String TranslateStyleSheet(const String& rcss, String& error, std::vector<Select
     std::vector<SelectorShape> sheet_shapes;
     tally.shapes = shapes ? &sheet_shapes : nullptr;
     String out = translate_rules(text, i, 0, tally, error);
+    if (size_t open = error.empty() ? first_at_rule_left_open(out) : String::npos; open != String::npos) {
+        String start;
+        for (size_t k = open; k < out.size() && start.size() < 24 && out[k] != '\n'; ++k)
+            start += std::isprint(static_cast<unsigned char>(out[k])) ? out[k] : '?';
+        error = "the parentheses of its at-rule do not close (at \"" + start + "\")";
+    }
     if (error.empty() && rcss.size() > StyleSheetMaxBytes)
         error = "it is larger than " + std::to_string(StyleSheetMaxBytes) + " bytes";
     if (!error.empty()) return String();

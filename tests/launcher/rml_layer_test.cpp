@@ -984,6 +984,11 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
          "parentheses of its at-rule do not close", true},
         {"an @media query left open after a stray brace in a selector", "[}@media({", "", "deep",
          "parentheses of its at-rule do not close", true},
+        {"an @media query left open in a block, after a stray brace in a selector", "[}@media{@media({", "", "deep",
+         "parentheses of its at-rule do not close (at \"@media({}\")", true},
+        {"an @media query split inside its parentheses, in a declaration after a stray brace",
+         "[}@media{ color: red; @media screen and (color, print) { p { display: none; } }", "", "deep",
+         "parentheses of its at-rule do not close (at \"@media screen and (color\")", true},
         // Up to the bounds everything is read.
         {"closed media queries", "@media screen and (min-width: 10px), print and (color) { p { display: block; } }", "",
          "deep", "", true},
