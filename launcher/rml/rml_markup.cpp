@@ -594,9 +594,16 @@ bool media_queries_closed(const String& prelude) {
     return depth == 0;
 }
 
-// The layout engine starts an at-rule at any '@' it comes to, also at one that this reader finds
-// inside a declaration block (where a stray '}' in a selector has put the engine out of step with
-// it), and reads its media queries up to the next '{' or ';'. Returns where the first '@' of text
+// Whether a rule can start at text[at] where the layout engine reads text: at the start, or
+// after a '{', '}' or ';' and any white space, or after the '/' that ends a comment.
+bool at_rule_start(const String& text, size_t at) {
+    while (at > 0 && std::isspace(static_cast<unsigned char>(text[at - 1]))) --at;
+    return at == 0 || std::strchr("{};/", text[at - 1]) != nullptr;
+}
+
+// The layout engine starts an at-rule at an '@' where a rule can start, also where this reader
+// finds a declaration block (a stray '}' in a selector puts the engine out of step with it), and
+// reads its media queries up to the next '{' or ';'. Returns where the first such '@' of text
 // starts queries that do not close when read so, String::npos when none does. Read backwards in
 // one pass: a '(' never closed, or a ',' inside parentheses, spoils every query that starts before
 // it, up to the '{' or ';' before it; and a query holds only when its ')' are all opened in it.
@@ -616,7 +623,7 @@ size_t first_at_rule_left_open(const String& text) {
             closing -= closing > 0;
         } else if (c == ',') {
             spoilt |= closing != 0;
-        } else if (c == '@' && (spoilt || closing != 0)) {
+        } else if (c == '@' && (spoilt || closing != 0) && at_rule_start(text, i)) {
             first = i;
         }
     }

@@ -992,6 +992,9 @@ TEST_F(Layer, SheetsAndExpressionsPastTheirBoundsAreRefused) {
         // Up to the bounds everything is read.
         {"closed media queries", "@media screen and (min-width: 10px), print and (color) { p { display: block; } }", "",
          "deep", "", true},
+        {"an @ inside a value, and after a stray brace",
+         "p { display: block; background-image: url(\"img@2x.png\"); } [}a { b: url(x@2x.png); } @media (color) { }", "",
+         "deep", "", true},
         {"blocks at the bound", repeat("@media screen {", Rml::StyleSheetMaxNesting) + " p { display: block; } ", "",
          "deep", "", true},
         // One selector of as many simple selectors as it may hold, and as many selectors and
